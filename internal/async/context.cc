@@ -1,0 +1,117 @@
+#include "internal/async/context.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace async {
+
+struct Registration::Owner {
+  std::map<std::uint64_t, std::function<void()>> listeners;
+  std::uint64_t next = 0;
+};
+
+Registration& Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    owner_ = std::move(o.owner_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Registration::reset() {
+  if (auto o = owner_.lock()) o->listeners.erase(id_);
+  owner_.reset();
+  id_ = 0;
+}
+
+struct Context::State {
+  explicit State(Executor e) : ex(e), doneSignal(e) {}
+
+  void finish(const Error& e) {
+    if (err) return;
+    err = e;
+    doneSignal.fire();
+    if (deadline) deadline->cancel();
+    parentReg.reset();
+    auto ls = std::move(owner->listeners);
+    owner->listeners.clear();
+    for (auto& [id, f] : ls) f();
+  }
+
+  Executor ex;
+  std::optional<Error> err;
+  Signal doneSignal;
+  std::shared_ptr<Registration::Owner> owner = std::make_shared<Registration::Owner>();
+  std::unique_ptr<boost::asio::steady_timer> deadline;
+  // A child keeps its parent alive (its deadline must still fire) and
+  // listens to it; the parent holds its children only weakly.
+  std::shared_ptr<State> parent;
+  Registration parentReg;
+};
+
+Context Context::background(Executor ex) { return Context(std::make_shared<State>(ex)); }
+
+std::pair<Context, CancelFunc> Context::withCancel() const {
+  auto child = std::make_shared<State>(state_->ex);
+  child->parent = state_;
+  if (state_->err) {
+    child->finish(*state_->err);
+  } else {
+    std::weak_ptr<State> w = child;
+    State* parent = state_.get();
+    child->parentReg = onDone([w, parent] {
+      if (auto c = w.lock()) c->finish(*parent->err);
+    });
+  }
+  std::weak_ptr<State> w = child;
+  CancelFunc cancel = [w] {
+    if (auto c = w.lock()) c->finish(errCanceled());
+  };
+  return {Context(child), cancel};
+}
+
+std::pair<Context, CancelFunc> Context::withTimeout(std::chrono::nanoseconds d) const {
+  auto [ctx, cancel] = withCancel();
+  auto& s = ctx.state_;
+  if (!s->err) {
+    if (d <= std::chrono::nanoseconds::zero()) {
+      s->finish(errDeadlineExceeded());
+    } else {
+      s->deadline = std::make_unique<boost::asio::steady_timer>(s->ex, d);
+      std::weak_ptr<State> w = s;
+      s->deadline->async_wait([w](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto c = w.lock()) c->finish(errDeadlineExceeded());
+      });
+    }
+  }
+  return {ctx, cancel};
+}
+
+bool Context::done() const { return state_->err.has_value(); }
+std::optional<Error> Context::err() const { return state_->err; }
+Executor Context::executor() const { return state_->ex; }
+
+Task<void> Context::wait() const {
+  auto s = state_;  // keeps the state alive across the wait
+  co_await s->doneSignal.wait();
+}
+
+Registration Context::onDone(std::function<void()> f) const {
+  Registration r;
+  if (state_->err) return r;
+  auto& o = state_->owner;
+  r.owner_ = o;
+  r.id_ = ++o->next;
+  o->listeners.emplace(r.id_, std::move(f));
+  return r;
+}
+
+CancelGuard::CancelGuard(const Context& ctx)
+    : ctx_(ctx), signal_(std::make_unique<boost::asio::cancellation_signal>()) {
+  if (ctx_.done()) return;  // callers check ended() and skip the operation
+  auto* sig = signal_.get();
+  reg_ = ctx_.onDone([sig] { sig->emit(boost::asio::cancellation_type::terminal); });
+}
+
+}  // namespace async

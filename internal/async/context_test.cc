@@ -1,0 +1,89 @@
+#include "internal/async/context.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/async/queue.h"
+
+namespace async {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T runTask(boost::asio::io_context& io, Task<T> t) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(t), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+    io.stop();  // a context's deadline timer may still be pending
+  });
+  io.run();
+  return std::move(*out);
+}
+
+TEST(Context, DeadlineEndsWaitWithDeadlineError) {
+  boost::asio::io_context io;
+  auto bg = Context::background(io.get_executor());
+  auto [ctx, cancel] = bg.withTimeout(20ms);
+  Queue<int> q(io.get_executor(), 0);
+  auto r = runTask(io, q.receive(ctx));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == errDeadlineExceeded());
+  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+}
+
+TEST(Context, ZeroTimeoutHasEndedAtOnce) {
+  boost::asio::io_context io;
+  auto [ctx, cancel] = Context::background(io.get_executor()).withTimeout(0s);
+  EXPECT_TRUE(ctx.done());
+  EXPECT_TRUE(*ctx.err() == errDeadlineExceeded());
+}
+
+TEST(Context, CancelOfParentEndsChildWithParentsError) {
+  boost::asio::io_context io;
+  auto [parent, cancelParent] = Context::background(io.get_executor()).withCancel();
+  auto [child, cancelChild] = parent.withTimeout(1h);
+  cancelParent();
+  ASSERT_TRUE(child.done());
+  EXPECT_TRUE(*child.err() == errCanceled());
+  cancelChild();  // no effect once ended
+  EXPECT_TRUE(*child.err() == errCanceled());
+}
+
+TEST(Context, BoundedReturnsOperationResultWhenItWins) {
+  boost::asio::io_context io;
+  auto [ctx, cancel] = Context::background(io.get_executor()).withTimeout(1h);
+  auto op = []() -> Task<Result<int>> { co_return 7; };
+  auto r = runTask(io, bounded<int>(ctx, op()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+}
+
+TEST(Context, BoundedCancelsSlowOperation) {
+  boost::asio::io_context io;
+  auto [ctx, cancel] = Context::background(io.get_executor()).withTimeout(20ms);
+  auto op = [&]() -> Task<Result<int>> {
+    boost::asio::steady_timer t(io, 1h);
+    co_await t.async_wait(useTuple);
+    co_return 1;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = runTask(io, bounded<int>(ctx, op()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == errDeadlineExceeded());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Context, ErrorIdentityIsNotText) {
+  Error a("decrypt message failed");
+  EXPECT_FALSE(a == errDecryptFailed());
+  Error copy = errDecryptFailed();
+  EXPECT_TRUE(copy == errDecryptFailed());
+  EXPECT_FALSE(Error::wrap("x", errDecryptFailed()) == errDecryptFailed());
+}
+
+}  // namespace
+}  // namespace async

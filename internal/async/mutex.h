@@ -1,0 +1,38 @@
+// Mutex: an asynchronous lock for coroutines on one thread, held across
+// waits (for instance from a request's write until its acknowledgement).
+#ifndef ZW_INTERNAL_ASYNC_MUTEX_H_
+#define ZW_INTERNAL_ASYNC_MUTEX_H_
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include "internal/async/context.h"
+
+namespace async {
+
+class Mutex {
+ public:
+  explicit Mutex(Executor ex) : slots_(ex, 1) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Takes the lock, or fails with the context's error when it ends first.
+  Task<Status> lock(const Context& ctx) {
+    CancelGuard g(ctx);
+    if (g.ended()) co_return fail(*ctx.err());
+    auto [ec] = co_await slots_.async_send(boost::system::error_code{}, g.bind());
+    if (ec) {
+      if (g.ended()) co_return fail(*ctx.err());
+      co_return fail("lock: " + ec.message());
+    }
+    co_return Status{};
+  }
+  void unlock() { slots_.try_receive([](boost::system::error_code) {}); }
+
+ private:
+  // Holds one token while the lock is taken.
+  boost::asio::experimental::channel<void(boost::system::error_code)> slots_;
+};
+
+}  // namespace async
+
+#endif  // ZW_INTERNAL_ASYNC_MUTEX_H_

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "internal/crypto/hex.h"
+#include "internal/crypto/hkdf.h"
+#include "internal/crypto/secretbox.h"
+#include "internal/crypto/sha256.h"
+
+namespace crypto {
+namespace {
+
+std::vector<std::uint8_t> h(std::string_view s) { return hexDecode(s).value(); }
+
+// RFC 5869 appendix A, cases 1 to 3 (SHA-256).
+TEST(Hkdf, Rfc5869Vectors) {
+  struct Case {
+    const char *ikm, *salt, *info, *okm;
+    std::size_t len;
+  } cases[] = {
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865", 42},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435"
+       "363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f",
+       "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f90919293949596"
+       "9798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6"
+       "e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8"
+       "367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87",
+       82},
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8", 42},
+  };
+  for (const auto& c : cases) {
+    auto okm = hkdfSha256(h(c.ikm), h(c.salt), h(c.info), c.len);
+    EXPECT_EQ(hexEncode(okm), c.okm);
+  }
+}
+
+TEST(Sha256, KnownAnswersAndIncremental) {
+  EXPECT_EQ(hexEncode(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hexEncode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 s;
+  s.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ab"), 2));
+  s.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("c"), 1));
+  EXPECT_EQ(s.finish(), sha256("abc"));
+}
+
+TEST(Hex, DecodeAcceptsBothCasesAndRejectsBadInput) {
+  EXPECT_EQ(hexEncode(h("00ABff")), "00abff");
+  EXPECT_EQ(hexDecode("abc").error().text(), "encoding/hex: odd length hex string");
+  EXPECT_FALSE(hexDecode("zz").has_value());
+  EXPECT_TRUE(hexDecode("").value().empty());
+}
+
+TEST(Secretbox, RoundTripTamperAndShortBox) {
+  std::array<std::uint8_t, 32> kb{};
+  kb[0] = 1;
+  Key key(kb);
+  Nonce nonce{};
+  for (std::size_t n : {0u, 1u, 100u}) {
+    std::vector<std::uint8_t> msg(n, 0x5a);
+    auto box = seal(msg, nonce, key);
+    ASSERT_EQ(box.size(), n + kMacBytes);
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(open(out, box, nonce, key));
+    EXPECT_EQ(out, msg);
+    box[box.size() - 1] ^= 1;
+    EXPECT_FALSE(open(out, box, nonce, key));
+  }
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> shortBox(15);
+  EXPECT_FALSE(open(out, shortBox, nonce, key));
+}
+
+}  // namespace
+}  // namespace crypto

@@ -1,0 +1,28 @@
+// Lowercase hexadecimal, the form of every byte string inside JSON,
+// mailbox bodies and handshake lines.
+#ifndef ZW_INTERNAL_CRYPTO_HEX_H_
+#define ZW_INTERNAL_CRYPTO_HEX_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+
+namespace crypto {
+
+// Two lowercase digits per byte, high half first.
+std::string hexEncode(std::span<const std::uint8_t> bytes);
+inline std::string hexEncode(std::string_view s) {
+  return hexEncode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+// Accepts upper- and lowercase digits. Fails with "encoding/hex: odd length
+// hex string" or "encoding/hex: invalid byte: U+00XX 'c'".
+Result<std::vector<std::uint8_t>> hexDecode(std::string_view text);
+
+}  // namespace crypto
+
+#endif  // ZW_INTERNAL_CRYPTO_HEX_H_

@@ -1,0 +1,39 @@
+#include "internal/crypto/hkdf.h"
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <algorithm>
+
+#include "internal/errors/error.h"
+
+namespace crypto {
+
+std::vector<std::uint8_t> hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                                     std::span<const std::uint8_t> info, std::size_t length) {
+  std::vector<std::uint8_t> out(length);
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  static const std::uint8_t zeroSalt[32] = {};
+  if (salt.empty()) salt = zeroSalt;
+  // OpenSSL refuses an empty key; HKDF with an empty IKM is still defined.
+  static const std::uint8_t none[1] = {0};
+  bool ok = pctx != nullptr && EVP_PKEY_derive_init(pctx) == 1 &&
+            EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(pctx, salt.data(), static_cast<int>(salt.size())) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(pctx, ikm.empty() ? none : ikm.data(), static_cast<int>(ikm.size())) == 1 &&
+            (info.empty() || EVP_PKEY_CTX_add1_hkdf_info(pctx, info.data(), static_cast<int>(info.size())) == 1);
+  std::size_t n = length;
+  ok = ok && EVP_PKEY_derive(pctx, out.data(), &n) == 1 && n == length;
+  EVP_PKEY_CTX_free(pctx);
+  if (!ok) internalFault("hkdf failed");
+  return out;
+}
+
+std::array<std::uint8_t, 32> hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info) {
+  auto v = hkdfSha256(ikm, {}, info, 32);
+  std::array<std::uint8_t, 32> a{};
+  std::copy(v.begin(), v.end(), a.begin());
+  return a;
+}
+
+}  // namespace crypto

@@ -1,0 +1,26 @@
+// HKDF with SHA-256 (RFC 5869). An empty salt means RFC 5869's default of
+// 32 zero bytes. Every derivation of the system asks for far less than
+// HKDF can give, so a failure is an internal fault.
+#ifndef ZW_INTERNAL_CRYPTO_HKDF_H_
+#define ZW_INTERNAL_CRYPTO_HKDF_H_
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace crypto {
+
+std::vector<std::uint8_t> hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                                     std::span<const std::uint8_t> info, std::size_t length);
+
+// The common case: no salt, a text label as info, 32 bytes out.
+std::array<std::uint8_t, 32> hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info);
+inline std::array<std::uint8_t, 32> hkdf32(std::span<const std::uint8_t> ikm, std::string_view info) {
+  return hkdf32(ikm, {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()});
+}
+
+}  // namespace crypto
+
+#endif  // ZW_INTERNAL_CRYPTO_HKDF_H_

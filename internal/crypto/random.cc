@@ -1,0 +1,19 @@
+#include "internal/crypto/random.h"
+
+#include <sodium.h>
+
+#include "internal/errors/error.h"
+
+namespace crypto {
+
+void ensureSodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) internalFault("libsodium could not be initialised");
+}
+
+void randomBytes(std::span<std::uint8_t> out) {
+  ensureSodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+}  // namespace crypto

@@ -1,0 +1,40 @@
+// SHA-256 (OpenSSL, which uses the CPU's SHA instructions where present).
+#ifndef ZW_INTERNAL_CRYPTO_SHA256_H_
+#define ZW_INTERNAL_CRYPTO_SHA256_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace crypto {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest sha256(std::span<const std::uint8_t> data);
+inline Digest sha256(std::string_view s) {
+  return sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+// Incremental hasher: update any number of times, then finish once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::span<const std::uint8_t> data);
+  Digest finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace crypto
+
+#endif  // ZW_INTERNAL_CRYPTO_SHA256_H_

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the build needs, then configures, builds (with AddressSanitizer
+# and UndefinedBehaviorSanitizer) and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=${ZW_TEST_BUILD_DIR:-build/test}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZW_SANITIZE=ON -DZW_TESTS=ON >/dev/null
+start=$(date +%s)
+cmake --build "$build"
+echo "build time: $(( $(date +%s) - start )) s"
+
+start=$(date +%s)
+ctest --test-dir "$build" --output-on-failure --timeout 180 -j 2
+echo "test time: $(( $(date +%s) - start )) s"
