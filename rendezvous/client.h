@@ -1,0 +1,59 @@
+// rendezvous::Client: one peer's WebSocket connection to the rendezvous
+// server for one transfer. See docs/rendezvous.md for the records and the
+// message flow.
+//
+// All operations run on the io_context's thread. Every wait is bounded by
+// the context passed in; there are no retries and no reconnection. The
+// client is shared (shared_ptr) by the transfer's tasks, its reader task and
+// its delivery tasks, and must be created with NewClient.
+#ifndef ZW_RENDEZVOUS_CLIENT_H_
+#define ZW_RENDEZVOUS_CLIENT_H_
+
+#include <memory>
+#include <string>
+
+#include "internal/async/context.h"
+#include "internal/errors/error.h"
+#include "rendezvous/mailbox_event.h"
+
+namespace rendezvous {
+
+struct ConnectInfo {
+  std::string MOTD;
+  std::string CurrentCLIVersion;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // A new client in state Pending; does no input or output.
+  static std::shared_ptr<Client> NewClient(async::Executor ex, std::string url, std::string sideID,
+                                           std::string appID);
+
+  virtual ~Client() = default;
+
+  // Dials, starts the reader task (bound to ctx for its whole life), waits
+  // for the welcome and binds. Errors: "current client state %s != pending,
+  // cannot connect", "dial %s: %s", "server error: %s", the context's error.
+  virtual async::Task<Result<ConnectInfo>> Connect(const async::Context& ctx) = 0;
+
+  // Sends "close" with the mood ("happy" when empty), waits for "closed",
+  // and closes the WebSocket with status 1000 on every way out.
+  // "Close called on non-open rendezvous connection" without a connection.
+  virtual async::Task<Status> Close(const async::Context& ctx, std::string mood) = 0;
+
+  // allocate, claim, open; returns the nameplate as the server sent it.
+  virtual async::Task<Result<std::string>> CreateMailbox(const async::Context& ctx) = 0;
+  // claim the given nameplate, open its mailbox.
+  virtual async::Task<Status> AttachMailbox(const async::Context& ctx, std::string nameplate) = 0;
+  // "add" one phase message; returns once the server has acknowledged it.
+  virtual async::Task<Status> AddMessage(const async::Context& ctx, std::string phase, std::string body) = 0;
+
+  // Starts a delivery task and returns its event queue at once: every
+  // message of the other side, in mailbox order, then one error event when
+  // the reader has stopped. The first message taken releases the nameplate.
+  virtual std::shared_ptr<EventQueue> MsgChan(const async::Context& ctx) = 0;
+};
+
+}  // namespace rendezvous
+
+#endif  // ZW_RENDEZVOUS_CLIENT_H_
