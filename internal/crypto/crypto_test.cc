@@ -2,6 +2,7 @@
 
 #include "internal/crypto/hex.h"
 #include "internal/crypto/hkdf.h"
+#include "internal/crypto/identifiers.h"
 #include "internal/crypto/secretbox.h"
 #include "internal/crypto/sha256.h"
 
@@ -70,6 +71,18 @@ TEST(Secretbox, RoundTripTamperAndShortBox) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> shortBox(15);
   EXPECT_FALSE(open(out, shortBox, nonce, key));
+}
+
+TEST(Identifiers, LengthsAndAlphabet) {
+  struct Case {
+    std::string id;
+    std::size_t len;
+  } cases[] = {{RandSideID(), 10}, {RandHex(2), 4}, {RandHex(8), 16}, {RandHex(0), 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.id.size(), c.len);
+    EXPECT_EQ(c.id.find_first_not_of("0123456789abcdef"), std::string::npos) << c.id;
+  }
+  EXPECT_NE(RandNonce(), RandNonce());
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// The application messages that peers exchange in numbered phases, once the
+// key is confirmed. Their JSON form is described in docs/session.md.
+//
+// Members that may be absent are optional; a list that may be written as
+// null is an optional vector (absent = null, empty = []).
+#ifndef ZW_WORMHOLE_APP_MESSAGES_H_
+#define ZW_WORMHOLE_APP_MESSAGES_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/errors/error.h"
+
+namespace wormhole {
+
+enum class collectType : int { Offer = 1, Transit = 2, Answer = 3 };
+
+struct offerFile {
+  std::string FileName;
+  std::int64_t FileSize = 0;
+};
+
+struct offerDirectory {
+  std::string Dirname;
+  std::string Mode;
+  std::int64_t NumBytes = 0;
+  std::int64_t NumFiles = 0;
+  std::int64_t ZipSize = 0;
+};
+
+struct offerMsg {
+  static constexpr collectType kind = collectType::Offer;
+  std::optional<std::string> Message;
+  std::optional<offerDirectory> Directory;
+  std::optional<offerFile> File;
+};
+
+struct answerMsg {
+  static constexpr collectType kind = collectType::Answer;
+  std::string MessageAck;  // omitted when empty
+  std::string FileAck;     // omitted when empty
+};
+
+struct transitAbility {
+  std::string Type;
+};
+
+struct transitHintsV1Hint {
+  std::string Hostname;
+  int Port = 0;
+  double Priority = 0;
+  std::string Type;
+};
+
+struct transitHintsV1 {
+  std::string Hostname;
+  int Port = 0;
+  double Priority = 0;
+  std::string Type;
+  std::optional<std::vector<transitHintsV1Hint>> Hints;
+};
+
+struct transitMsg {
+  static constexpr collectType kind = collectType::Transit;
+  std::optional<std::vector<transitAbility>> AbilitiesV1;
+  std::optional<std::vector<transitHintsV1>> HintsV1;
+};
+
+struct appVersionsMsg {};
+
+struct genericMessage {
+  std::optional<offerMsg> Offer;
+  std::optional<answerMsg> Answer;
+  std::optional<transitMsg> Transit;
+  std::optional<appVersionsMsg> AppVersions;
+  std::optional<std::string> Error;
+};
+
+// Compact JSON with members in declaration order and the omission rules of
+// docs/session.md.
+std::string toJSON(const genericMessage& m);
+// Lenient reading: unknown members ignored, missing or null members leave
+// the field empty; a member of the wrong JSON type fails with the JSON
+// reader's error.
+Result<genericMessage> genericMessageFromJSON(std::string_view text);
+
+}  // namespace wormhole
+
+#endif  // ZW_WORMHOLE_APP_MESSAGES_H_

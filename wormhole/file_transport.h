@@ -1,0 +1,67 @@
+// fileTransport: finds, opens and confirms the one TCP connection that
+// carries a file. The file sender listens and waits at the relay
+// (listen, listenRelay, acceptConnection); the file receiver dials the
+// sender's hints, direct first, then relayed (connectDirect,
+// connectViaRelay). Handshakes and hints: docs/transit.md.
+#ifndef ZW_WORMHOLE_FILE_TRANSPORT_H_
+#define ZW_WORMHOLE_FILE_TRANSPORT_H_
+
+#include <boost/asio/ip/tcp.hpp>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/async/context.h"
+#include "internal/errors/error.h"
+#include "wormhole/app_messages.h"
+
+namespace wormhole {
+
+// This machine's non-loopback IPv4 interface addresses, as dotted text,
+// without duplicates. Replaceable as a whole (tests advertise loopback).
+extern std::function<std::vector<std::string>()> nonLocalhostAddresses;
+
+// The deadline of the receiver's direct phase (the relayed phase has a
+// fixed 5 seconds).
+extern std::chrono::nanoseconds directConnectTimeout;
+
+class fileTransport {
+ public:
+  // newFileTransport. An empty relayAddr means no relay is used.
+  fileTransport(async::Executor ex, std::array<std::uint8_t, 32> transitKey, std::string appID,
+                std::string relayAddr);
+  ~fileTransport();
+  fileTransport(const fileTransport&) = delete;
+  fileTransport& operator=(const fileTransport&) = delete;
+
+  // File sender: listen on all addresses, system-chosen port.
+  Status listen();
+  // File sender: connect to the relay and write the relay request; nothing
+  // when relayAddr is empty. Bounded by ctx.
+  async::Task<Status> listenRelay(const async::Context& ctx);
+  // Abilities, direct hints (listener port on each nonLocalhostAddresses
+  // entry), relay hint.
+  [[nodiscard]] Result<transitMsg> makeTransitMsg() const;
+  // File sender: the first connection whose handshake completes, confirmed
+  // with "go\n"; the others get "nevermind\n". Closes the listener.
+  async::Task<Result<boost::asio::ip::tcp::socket>> acceptConnection(const async::Context& ctx);
+
+  // File receiver: dial every direct hint in parallel for up to
+  // directConnectTimeout; the confirmed connection, or none.
+  async::Task<std::optional<boost::asio::ip::tcp::socket>> connectDirect(const transitMsg& peer);
+  // File receiver: the same through every relay hint, for up to 5 seconds.
+  async::Task<std::optional<boost::asio::ip::tcp::socket>> connectViaRelay(const transitMsg& peer);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wormhole
+
+#endif  // ZW_WORMHOLE_FILE_TRANSPORT_H_

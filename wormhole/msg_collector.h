@@ -1,0 +1,37 @@
+// msgCollector: the task that reads the peer's numbered phases, opens them,
+// sorts them by kind (offer, transit, answer) and hands each to whoever
+// waits for it, whether the wait began before or after the message came.
+#ifndef ZW_WORMHOLE_MSG_COLLECTOR_H_
+#define ZW_WORMHOLE_MSG_COLLECTOR_H_
+
+#include <string>
+#include <variant>
+
+#include "internal/async/context.h"
+#include "internal/errors/error.h"
+#include "wormhole/app_messages.h"
+
+namespace wormhole {
+
+// The text form of a kind: "Offer", "Transit", "Answer", or
+// "collectTypeUnkown<%d>".
+std::string toString(collectType t);
+
+// A caller's record to fill; its type says which kind is awaited.
+using collectable = std::variant<offerMsg*, transitMsg*, answerMsg*>;
+
+class msgCollector {
+ public:
+  virtual ~msgCollector() = default;
+  // Waits for the next message of msg's kind and copies it into *msg.
+  // Errors: the collector's failure (first waiter), "msgCollector closed",
+  // "there is already a pending collect request for this type", "you must
+  // pass waitFor a pointer to a struct" (null pointer).
+  virtual async::Task<Status> waitFor(collectable msg) = 0;
+  // Closes without an error; waiting requests get "msgCollector closed".
+  virtual void close() = 0;
+};
+
+}  // namespace wormhole
+
+#endif  // ZW_WORMHOLE_MSG_COLLECTOR_H_

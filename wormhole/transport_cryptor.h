@@ -1,0 +1,49 @@
+// transportCryptor: the record layer of a transit connection. Each record
+// is a 4-byte big-endian length, a 24-byte nonce carrying the record
+// number, and a secretbox of the plaintext (docs/transit.md).
+//
+// One reader and one writer may run at the same time; never two of either.
+#ifndef ZW_WORMHOLE_TRANSPORT_CRYPTOR_H_
+#define ZW_WORMHOLE_TRANSPORT_CRYPTOR_H_
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "internal/async/task.h"
+#include "internal/errors/error.h"
+
+namespace wormhole {
+
+inline constexpr std::string_view kSenderRecordKeyLabel = "transit_record_sender_key";
+inline constexpr std::string_view kReceiverRecordKeyLabel = "transit_record_receiver_key";
+
+class transportCryptor {
+ public:
+  // newTransportCryptor: derives readKey and writeKey from the transit key.
+  transportCryptor(boost::asio::ip::tcp::socket conn, std::span<const std::uint8_t, 32> transitKey,
+                   std::string_view readPurpose, std::string_view writePurpose);
+  ~transportCryptor();
+  transportCryptor(const transportCryptor&) = delete;
+  transportCryptor& operator=(const transportCryptor&) = delete;
+
+  // The plaintext of the next record. errEOF() when the connection ended
+  // cleanly between records, errUnexpectedEOF() inside one, "received
+  // out-of-order record", errDecryptFailed(). The first failure is
+  // remembered and returned by every later call.
+  async::Task<Result<std::vector<std::uint8_t>>> readRecord();
+  // Seals msg as the next record and writes it in one call.
+  async::Task<Status> writeRecord(std::span<const std::uint8_t> msg);
+  // Closes the connection (pending reads and writes then fail).
+  Status Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wormhole
+
+#endif  // ZW_WORMHOLE_TRANSPORT_CRYPTOR_H_
