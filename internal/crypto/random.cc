@@ -13,6 +13,7 @@ void ensureSodium() {
 
 void randomBytes(std::span<std::uint8_t> out) {
   ensureSodium();
+  if (out.empty()) return;
   randombytes_buf(out.data(), out.size());
 }
 
