@@ -58,6 +58,7 @@ class IncomingMessage {
   std::size_t bufOffset = 0;
   std::int64_t readCount = 0;
   std::optional<Error> readErr;
+  async::Registration closeOnDeadline;
 };
 
 }  // namespace wormhole

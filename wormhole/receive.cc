@@ -1,0 +1,146 @@
+// Receive: meet the sender named by the code, confirm the key, and wait for
+// its offer. A text offer is answered here; a file or directory offer is
+// answered by the first Read of the returned message (the accept step) or
+// refused by Reject.
+#include <memory>
+
+#include "internal/crypto/identifiers.h"
+#include "wordlist/wordlist.h"
+#include "wormhole/closing.h"
+#include "wormhole/file_transport.h"
+#include "wormhole/incoming_message.h"
+#include "wormhole/key_derivation.h"
+#include "wormhole/msg_collector.h"
+#include "wormhole/session_setup.h"
+#include "wormhole/transport_cryptor.h"
+
+namespace wormhole {
+namespace {
+
+// What the accept and reject steps of a file or directory offer need.
+struct pendingOffer {
+  async::Context ctx;
+  std::shared_ptr<rendezvous::Client> rc;
+  std::shared_ptr<clientProtocol> proto;
+  std::array<std::uint8_t, 32> transitKey{};
+  std::shared_ptr<fileTransport> transport;
+  transitMsg peerTransit;
+};
+
+genericMessage answerWith(std::string fileAck) {
+  genericMessage m;
+  m.Answer.emplace().FileAck = std::move(fileAck);
+  return m;
+}
+
+async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
+  // The answer is bounded by the run's deadline, so a server that never
+  // acknowledges cannot hold the receiver past it.
+  if (auto r = co_await p.proto->WriteAppData(p.ctx, answerWith("ok")); !r) co_return r;
+  auto conn = co_await p.transport->connectDirect(p.peerTransit);
+  if (!conn) conn = co_await p.transport->connectViaRelay(p.peerTransit);
+  if (!conn) co_return fail("failed to establish connection");
+  m.cryptor = std::make_unique<transportCryptor>(std::move(*conn), p.transitKey, kSenderRecordKeyLabel,
+                                                 kReceiverRecordKeyLabel);
+  m.sha256 = std::make_unique<crypto::Sha256>();
+  co_return Status{};
+}
+
+async::Task<Status> acceptStep(std::shared_ptr<pendingOffer> p, IncomingMessage& m) {
+  auto r = co_await acceptSteps(*p, m);
+  (void)co_await p->rc->Close(p->ctx, closingMood(r));
+  co_return r;
+}
+
+async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
+  genericMessage rejection;
+  rejection.Error = "transfer rejected";
+  auto r = co_await p->proto->WriteAppData(p->ctx, rejection);
+  (void)co_await p->rc->Close(p->ctx, closingMood(r));
+  co_return r;
+}
+
+async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client& c, const async::Context& ctx,
+                                                                   const std::string& code,
+                                                                   std::shared_ptr<rendezvous::Client> rc,
+                                                                   const std::string& sideID,
+                                                                   const std::string& appID,
+                                                                   std::shared_ptr<msgCollector>& collector) {
+  if (auto r = co_await rc->Connect(ctx); !r) co_return fail(r.error());
+  auto nameplate = wordlist::nameplateFromCode(code);
+  if (!nameplate) co_return fail(nameplate.error());
+  if (auto r = co_await rc->AttachMailbox(ctx, *nameplate); !r) co_return fail(r.error());
+
+  auto proto = clientProtocol::newClientProtocol(ctx, rc, sideID, appID);
+  if (auto r = co_await exchangeKeys(*proto, ctx, code); !r) co_return fail(r.error());
+  if (auto r = co_await verifierCheck(c, *proto, ctx); !r) co_return fail(r.error());
+
+  auto col = proto->Collect({static_cast<int>(collectType::Offer), static_cast<int>(collectType::Transit)});
+  if (!col) co_return fail(col.error());
+  collector = *col;
+
+  offerMsg offer;
+  if (auto r = co_await collector->waitFor(&offer); !r) co_return fail(r.error());
+
+  auto msg = std::make_shared<IncomingMessage>();
+  if (offer.Message) {
+    genericMessage answer;
+    answer.Answer.emplace().MessageAck = "ok";
+    if (auto r = co_await proto->WriteAppData(ctx, answer); !r) co_return fail(r.error());
+    collector->close();
+    (void)co_await rc->Close(ctx, "happy");
+    auto n = static_cast<std::int64_t>(offer.Message->size());
+    msg->Type = TransferType::TransferText;
+    msg->TransferBytes = msg->TransferBytes64 = n;
+    msg->UncompressedBytes = msg->UncompressedBytes64 = n;
+    msg->FileCount = 0;
+    msg->textReader = std::move(*offer.Message);
+    co_return msg;
+  }
+  if (offer.File) {
+    msg->Type = TransferType::TransferFile;
+    msg->Name = offer.File->FileName;
+    msg->TransferBytes = msg->TransferBytes64 = offer.File->FileSize;
+    msg->UncompressedBytes = msg->UncompressedBytes64 = offer.File->FileSize;
+    msg->FileCount = 1;
+  } else if (offer.Directory) {
+    msg->Type = TransferType::TransferDirectory;
+    msg->Name = offer.Directory->Dirname;
+    msg->TransferBytes = msg->TransferBytes64 = offer.Directory->ZipSize;
+    msg->UncompressedBytes = msg->UncompressedBytes64 = offer.Directory->NumBytes;
+    msg->FileCount = offer.Directory->NumFiles;
+  } else {
+    co_return fail("got non-file transfer offer");
+  }
+  msg->ctx = ctx;
+
+  auto pending = std::make_shared<pendingOffer>(pendingOffer{ctx, rc, proto, {}, nullptr, {}});
+  if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return fail(r.error());
+  pending->transitKey = deriveTransitKey(proto->sharedKey(), appID);
+  pending->transport = std::make_shared<fileTransport>(ctx.executor(), pending->transitKey, appID, c.relayAddr());
+  auto own = pending->transport->makeTransitMsg();
+  if (!own) co_return fail("make transit msg error: " + own.error().text());
+  genericMessage transit;
+  transit.Transit = std::move(*own);
+  if (auto r = co_await proto->WriteAppData(ctx, transit); !r) co_return fail(r.error());
+
+  msg->initializeTransfer = [pending](IncomingMessage& m) { return acceptStep(pending, m); };
+  msg->rejectTransfer = [pending]() { return rejectStep(pending); };
+  co_return msg;
+}
+
+}  // namespace
+
+async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const async::Context& ctx,
+                                                                      std::string code) const {
+  auto sideID = crypto::RandSideID();
+  auto appID = this->appID();
+  auto rc = rendezvous::Client::NewClient(ctx.executor(), url(), sideID, appID);
+  std::shared_ptr<msgCollector> collector;
+  auto r = co_await receiveSteps(*this, ctx, code, rc, sideID, appID, collector);
+  if (collector) collector->close();
+  if (!r) (void)co_await rc->Close(ctx, closingMood(r));
+  co_return r;
+}
+
+}  // namespace wormhole

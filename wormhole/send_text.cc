@@ -1,0 +1,59 @@
+// SendText: the text travels inside the offer, through the mailbox; no
+// transit connection is opened.
+#include <memory>
+
+#include "wormhole/closing.h"
+#include "wormhole/msg_collector.h"
+#include "wormhole/session_setup.h"
+#include "wormhole/settings.h"
+
+namespace wormhole {
+namespace {
+
+async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, senderSession& s,
+                                  const std::string& text, std::shared_ptr<msgCollector>& collector) {
+  if (auto r = co_await exchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
+  if (auto r = co_await verifierCheck(c, *s.proto, ctx); !r) co_return r;
+
+  genericMessage offer;
+  offer.Offer.emplace().Message = text;
+  if (auto r = co_await s.proto->WriteAppData(ctx, offer); !r) co_return r;
+
+  auto col = s.proto->Collect({});
+  if (!col) co_return fail(col.error());
+  collector = *col;
+
+  answerMsg answer;
+  if (auto r = co_await collector->waitFor(&answer); !r) co_return r;
+  if (answer.MessageAck != "ok") co_return fail("unexpected answer");
+  if (s.options.progressFunc) {
+    auto n = static_cast<std::int64_t>(text.size());
+    s.options.progressFunc(n, n);
+  }
+  co_return Status{};
+}
+
+async::Task<void> sendTextTask(Client c, async::Context ctx, senderSession s, std::string text,
+                               std::shared_ptr<async::Queue<SendResult>> result) {
+  std::shared_ptr<msgCollector> collector;
+  auto outcome = co_await sendTextSteps(c, ctx, s, text, collector);
+  // The result goes out first: a caller that ends right after reading it
+  // does not wait for the closes below.
+  deliver(*result, outcome);
+  if (collector) collector->close();
+  (void)co_await s.rc->Close(ctx, closingMood(outcome));
+}
+
+}  // namespace
+
+async::Task<Result<SendHandle>> Client::SendText(const async::Context& ctx, std::string msg,
+                                                 std::vector<SendOption> opts) const {
+  auto session = co_await openSenderSession(*this, ctx, opts);
+  if (!session) co_return fail(session.error());
+  auto result = std::make_shared<async::Queue<SendResult>>(ctx.executor(), 1);
+  SendHandle handle{session->code, result};
+  async::spawn(ctx.executor(), sendTextTask(*this, ctx, std::move(*session), std::move(msg), result));
+  co_return handle;
+}
+
+}  // namespace wormhole

@@ -1,0 +1,43 @@
+// Steps the transfer flows share: opening the rendezvous session of a send
+// (connect, then attach to the code's nameplate or allocate a new one) or
+// of a receive, and the key exchange with its confirmation.
+#ifndef ZW_WORMHOLE_SESSION_SETUP_H_
+#define ZW_WORMHOLE_SESSION_SETUP_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/async/context.h"
+#include "rendezvous/client.h"
+#include "wormhole/client_protocol.h"
+#include "wormhole/settings.h"
+
+namespace wormhole {
+
+struct senderSession {
+  std::string sideID;
+  std::string appID;
+  sendOptions options;
+  std::shared_ptr<rendezvous::Client> rc;
+  std::shared_ptr<clientProtocol> proto;
+  std::string code;
+};
+
+// Applies the options, connects, and attaches to the option's code or
+// creates a mailbox with a fresh code. Every failure is returned unchanged;
+// the rendezvous connection is then left to the end of the process.
+async::Task<Result<senderSession>> openSenderSession(const Client& c, const async::Context& ctx,
+                                                     const std::vector<SendOption>& opts);
+
+// "pake" both ways, then "version" both ways; success shows both peers hold
+// the same key.
+async::Task<Status> exchangeKeys(clientProtocol& proto, const async::Context& ctx, const std::string& code);
+
+// Delivers the one result of a send on its queue (room for one, never
+// waits).
+void deliver(async::Queue<SendResult>& q, const Status& outcome);
+
+}  // namespace wormhole
+
+#endif  // ZW_WORMHOLE_SESSION_SETUP_H_
