@@ -1,0 +1,40 @@
+#include "sidecars/zelk-wormhole/e2e/peers.h"
+
+#include <stdexcept>
+
+namespace e2e {
+
+std::vector<std::string> Outcome::types() const {
+  std::vector<std::string> t;
+  for (const auto& e : events) t.push_back(e.value("type", "?"));
+  return t;
+}
+
+std::unique_ptr<testsupport::Process> sidecar(const std::string& command, std::vector<std::string> args) {
+  args.insert(args.begin(), {testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole"), command});
+  return std::make_unique<testsupport::Process>(args);
+}
+
+std::unique_ptr<testsupport::Process> testPeer(const std::string& command, std::vector<std::string> args) {
+  args.insert(args.begin(), {testsupport::binPath("sidecars/zelk-wormhole/e2e/zw-test-peer"), command});
+  return std::make_unique<testsupport::Process>(args);
+}
+
+std::string readCode(testsupport::Process& p) {
+  auto line = p.readLine(std::chrono::seconds(30));
+  if (!line) throw std::runtime_error("no code line; stderr: " + p.stderrText());
+  auto j = nlohmann::json::parse(*line);
+  if (j.value("type", "") != "code") throw std::runtime_error("first line is not a code event: " + *line);
+  return j.at("code").get<std::string>();
+}
+
+Outcome finish(testsupport::Process& p, std::chrono::seconds limit) {
+  Outcome o;
+  o.status = p.wait(limit);
+  o.raw = p.stdoutLines();
+  for (const auto& l : o.raw) o.events.push_back(nlohmann::json::parse(l, nullptr, false));
+  o.stderrText = p.stderrText();
+  return o;
+}
+
+}  // namespace e2e

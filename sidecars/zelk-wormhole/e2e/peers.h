@@ -1,0 +1,42 @@
+// Support for end-to-end tests: sidecar and test-peer processes run as a
+// host runs them, with their event lines parsed.
+#ifndef ZW_SIDECARS_ZELK_WORMHOLE_E2E_PEERS_H_
+#define ZW_SIDECARS_ZELK_WORMHOLE_E2E_PEERS_H_
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/process.h"
+
+namespace e2e {
+
+inline const char* kAppID = "test.zelk.app/e2e";
+
+// A finished process: exit status, stdout lines (raw and parsed), stderr.
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> raw;
+  std::vector<nlohmann::json> events;
+  std::string stderrText;
+
+  // Every event's "type", in order.
+  [[nodiscard]] std::vector<std::string> types() const;
+  // The last event (the "error" or "complete" line).
+  [[nodiscard]] const nlohmann::json& last() const { return events.back(); }
+};
+
+// Starts the sidecar with a command word and arguments.
+std::unique_ptr<testsupport::Process> sidecar(const std::string& command, std::vector<std::string> args);
+// Starts the test peer.
+std::unique_ptr<testsupport::Process> testPeer(const std::string& command, std::vector<std::string> args);
+
+// Reads the first line, which must be a "code" event, and returns the code.
+std::string readCode(testsupport::Process& p);
+// Waits for the exit and collects everything.
+Outcome finish(testsupport::Process& p, std::chrono::seconds limit = std::chrono::seconds(60));
+
+}  // namespace e2e
+
+#endif  // ZW_SIDECARS_ZELK_WORMHOLE_E2E_PEERS_H_

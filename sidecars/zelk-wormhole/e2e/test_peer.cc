@@ -1,0 +1,143 @@
+// zw-test-peer: a peer for end-to-end tests that drives the transfer client
+// in ways the sidecar never does: an empty text, a directory offer, a
+// verifier callback, a rejected offer. It prints one JSON object per line.
+//
+//   zw-test-peer send-text      --rendezvous URL --appid ID --message TEXT [--verify accept|reject]
+//   zw-test-peer send-directory --rendezvous URL --appid ID --path ZIP --dirname NAME [--transit ADDR]
+//   zw-test-peer recv           --rendezvous URL --appid ID --code CODE [--verify accept|reject] [--reject]
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "internal/async/context.h"
+#include "wormhole/app_messages.h"
+#include "wormhole/incoming_message.h"
+#include "wormhole/settings.h"
+
+namespace {
+
+void print(const nlohmann::ordered_json& j) {
+  std::cout << j.dump() << "\n" << std::flush;
+}
+
+void printError(const Error& e) { print({{"type", "error"}, {"error", e.text()}}); }
+
+async::Task<int> awaitResult(const async::Context& ctx, wormhole::SendHandle h) {
+  print({{"type", "code"}, {"code", h.code}});
+  auto r = co_await h.result->receive(ctx);
+  if (!r) {
+    printError(r.error());
+    co_return 1;
+  }
+  if (!r->OK) {
+    printError(r->Error.value_or(Error("send failed")));
+    co_return 1;
+  }
+  print({{"type", "complete"}});
+  co_return 0;
+}
+
+async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [ctx, cancel] = async::Context::background(ex).withTimeout(std::chrono::seconds(60));
+  wormhole::Client c;
+  c.AppID = a["appid"];
+  c.RendezvousURL = a["rendezvous"];
+  c.TransitRelayAddress = a["transit"];
+  if (a.count("verify")) {
+    bool accept = a["verify"] == "accept";
+    c.VerifierOk = [accept](const std::string& v) {
+      print({{"type", "verifier"}, {"verifier", v}});
+      return accept;
+    };
+  }
+  int rc = 1;
+  if (cmd == "send-text") {
+    auto h = co_await c.SendText(ctx, a["message"]);
+    if (!h) {
+      printError(h.error());
+    } else {
+      rc = co_await awaitResult(ctx, *h);
+    }
+  } else if (cmd == "send-directory") {
+    auto src = wormhole::FileReadSeeker::Open(a["path"]);
+    if (!src) {
+      printError(src.error());
+      co_return 1;
+    }
+    std::shared_ptr<wormhole::ReadSeeker> source = std::move(*src);
+    auto size = source->Seek(0, wormhole::Whence::End);
+    (void)source->Seek(0, wormhole::Whence::Start);
+    wormhole::offerMsg offer;
+    offer.Directory = wormhole::offerDirectory{a["dirname"], "0755", *size * 2, 2, *size};
+    auto h = co_await c.sendFileDirectory(ctx, offer, source);
+    if (!h) {
+      printError(h.error());
+    } else {
+      rc = co_await awaitResult(ctx, *h);
+    }
+  } else if (cmd == "recv") {
+    auto m = co_await c.Receive(ctx, a["code"]);
+    if (!m) {
+      printError(m.error());
+    } else if (a.count("reject")) {
+      auto r = co_await (*m)->Reject();
+      if (r) {
+        print({{"type", "rejected"}, {"name", (*m)->Name}});
+        rc = 0;
+      } else {
+        printError(r.error());
+      }
+    } else {
+      std::string data;
+      std::vector<std::uint8_t> buf(65536);
+      while (true) {
+        auto n = co_await (*m)->Read(buf);
+        if (!n) {
+          if (n.error() == errEOF()) break;
+          printError(n.error());
+          co_return 1;
+        }
+        data.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      print({{"type", "received"},
+             {"kind", wormhole::String((*m)->Type)},
+             {"name", (*m)->Name},
+             {"bytes", data.size()},
+             {"files", (*m)->FileCount}});
+      rc = 0;
+    }
+  } else {
+    printError(Error("unknown command " + cmd));
+  }
+  cancel();
+  co_return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::map<std::string, std::string> a;
+  for (int i = 2; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k.rfind("--", 0) != 0) return 2;
+    k = k.substr(2);
+    if (k == "reject") {
+      a[k] = "1";
+    } else if (i + 1 < argc) {
+      a[k] = argv[++i];
+    }
+  }
+  boost::asio::io_context io;
+  int rc = 1;
+  boost::asio::co_spawn(io, run(a, argv[1]), [&](std::exception_ptr e, int r) {
+    rc = e ? 1 : r;
+    io.stop();
+  });
+  io.run();
+  return rc;
+}

@@ -1,0 +1,149 @@
+// Text transfers between real sidecar processes through the local
+// rendezvous server, read as the host reads them: event lines and exit
+// status. No transit is involved, so no private network is needed.
+#include <gtest/gtest.h>
+
+#include "sidecars/zelk-wormhole/e2e/peers.h"
+#include "testing/servers.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::RendezvousServer;
+
+std::vector<std::string> common(const RendezvousServer& s) { return {"--rendezvous", s.url(), "--appid", kAppID}; }
+
+std::vector<std::string> with(std::vector<std::string> a, std::initializer_list<std::string> more) {
+  a.insert(a.end(), more);
+  return a;
+}
+
+// Moods of the "close" records the server saw.
+std::vector<std::string> moods(const RendezvousServer& s) {
+  std::vector<std::string> out;
+  for (const auto& line : s.report()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "close") out.push_back(j.value("mood", ""));
+  }
+  return out;
+}
+
+TEST(TextTransfer, SendTextToEachReceivingCommand) {
+  for (const char* recvCommand : {"recv-text", "recv"}) {
+    SCOPED_TRACE(recvCommand);
+    RendezvousServer server;
+    auto sender = sidecar("send-text", with(common(server), {"--message", "hello there"}));
+    auto code = readCode(*sender);
+    auto receiver = sidecar(recvCommand, with(common(server), {"--code", code}));
+    auto r = finish(*receiver);
+    auto s = finish(*sender);
+
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+    ASSERT_EQ(r.raw.size(), 2u);
+    EXPECT_EQ(r.raw[0], R"({"type":"message","message":"hello there","bytes":11})");
+    EXPECT_EQ(r.raw[1], R"({"type":"complete"})");
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "complete"}));
+    EXPECT_EQ(s.events[0].at("code"), code);
+    // The receiver closes its mailbox before it reports; nothing closed unhappily.
+    auto m = moods(server);
+    EXPECT_NE(std::find(m.begin(), m.end(), "happy"), m.end());
+    EXPECT_EQ(std::count(m.begin(), m.end(), "happy"), static_cast<long>(m.size()));
+  }
+}
+
+TEST(TextTransfer, EscapesAndNonAsciiArriveIntact) {
+  RendezvousServer server;
+  const std::string text = "a<b>&c \u2028 \u2029 gr\u00fc\u00dfe \u2603";
+  auto sender = sidecar("send-text", with(common(server), {"--message", text}));
+  auto receiver = sidecar("recv-text", with(common(server), {"--code", readCode(*sender)}));
+  auto r = finish(*receiver);
+  ASSERT_EQ(r.status, 0) << r.stderrText;
+  const auto& line = r.raw.at(0);
+  for (const char* esc : {"\\u003c", "\\u003e", "\\u0026", "\\u2028", "\\u2029"})
+    EXPECT_NE(line.find(esc), std::string::npos) << esc << " in " << line;
+  EXPECT_EQ(r.events[0].at("message"), text);
+  EXPECT_EQ(r.events[0].at("bytes"), text.size());
+  EXPECT_EQ(finish(*sender).status, 0);
+}
+
+TEST(TextTransfer, ZeroByteTextCarriesOnlyType) {
+  RendezvousServer server;
+  auto sender = testPeer("send-text", with(common(server), {"--message", ""}));
+  auto receiver = sidecar("recv-text", with(common(server), {"--code", readCode(*sender)}));
+  auto r = finish(*receiver);
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  EXPECT_EQ(r.raw, (std::vector<std::string>{R"({"type":"message"})", R"({"type":"complete"})"}));
+  EXPECT_EQ(finish(*sender).last().value("type", ""), "complete");
+}
+
+TEST(TextTransfer, WrongCodeFailsBothSidesAsScary) {
+  RendezvousServer server;
+  auto sender = sidecar("send-text", with(common(server), {"--message", "secret"}));
+  auto code = readCode(*sender);
+  auto wrong = code.substr(0, code.find('-')) + "-wrong-words";
+  auto receiver = sidecar("recv-text", with(common(server), {"--code", wrong}));
+  auto r = finish(*receiver);
+  auto s = finish(*sender);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.raw, (std::vector<std::string>{R"({"type":"error","error":"decrypt message failed"})"}));
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
+  EXPECT_EQ(s.last().at("error"), "decrypt message failed");
+  auto m = moods(server);
+  EXPECT_NE(std::find(m.begin(), m.end(), "scary"), m.end());
+}
+
+TEST(TextTransfer, TextTooLongForTheMailboxEndsWithAnError) {
+  RendezvousServer server;
+  auto sender = sidecar("send-text", with(common(server), {"--message", std::string(20000, 'x'), "--timeout", "20s"}));
+  auto receiver = sidecar("recv-text", with(common(server), {"--code", readCode(*sender), "--timeout", "20s"}));
+  auto s = finish(*sender);
+  auto r = finish(*receiver);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
+  EXPECT_EQ(s.last().at("error").get<std::string>().rfind("WS Read: ", 0), 0u) << s.raw.back();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.types(), (std::vector<std::string>{"error"}));
+}
+
+TEST(TextTransfer, ReceiverThatNeverComesEndsAtTheDeadline) {
+  RendezvousServer server;
+  auto start = std::chrono::steady_clock::now();
+  auto sender = sidecar("send-text", with(common(server), {"--message", "anyone?", "--timeout", "1500ms"}));
+  readCode(*sender);
+  auto s = finish(*sender);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.raw.back(), R"({"type":"error","error":"context deadline exceeded"})");
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(TextTransfer, VerifierCallbackAcceptsOrRejects) {
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accept" : "reject");
+    RendezvousServer server;
+    auto sender = testPeer("send-text", with(common(server), {"--message", "checked", "--verify", accept ? "accept" : "reject"}));
+    auto receiver = sidecar("recv-text", with(common(server), {"--code", readCode(*sender)}));
+    auto r = finish(*receiver);
+    auto s = finish(*sender);
+    std::string verifier;
+    for (const auto& e : s.events)
+      if (e.value("type", "") == "verifier") verifier = e.value("verifier", "");
+    EXPECT_EQ(verifier.size(), 64u);
+    EXPECT_EQ(verifier.find_first_not_of("0123456789abcdef"), std::string::npos);
+    if (accept) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.events.at(0).at("message"), "checked");
+      EXPECT_EQ(s.last().value("type", ""), "complete");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.last().at("error"), "TransferError: sender rejected verification check, abandoned transfer");
+      EXPECT_EQ(s.last().at("error"), "sender rejected verification check, abandoned transfer");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
