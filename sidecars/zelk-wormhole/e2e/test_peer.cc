@@ -3,6 +3,7 @@
 // verifier callback, a rejected offer. It prints one JSON object per line.
 //
 //   zw-test-peer send-text      --rendezvous URL --appid ID --message TEXT [--verify accept|reject]
+//   zw-test-peer send-file      --rendezvous URL --appid ID --path FILE --name OFFERED [--transit ADDR]
 //   zw-test-peer send-directory --rendezvous URL --appid ID --path ZIP --dirname NAME [--transit ADDR]
 //   zw-test-peer recv           --rendezvous URL --appid ID --code CODE [--verify accept|reject] [--reject]
 #include <boost/asio/io_context.hpp>
@@ -57,6 +58,18 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
   int rc = 1;
   if (cmd == "send-text") {
     auto h = co_await c.SendText(ctx, a["message"]);
+    if (!h) {
+      printError(h.error());
+    } else {
+      rc = co_await awaitResult(ctx, *h);
+    }
+  } else if (cmd == "send-file") {
+    auto src = wormhole::FileReadSeeker::Open(a["path"]);
+    if (!src) {
+      printError(src.error());
+      co_return 1;
+    }
+    auto h = co_await c.SendFile(ctx, a["name"], std::shared_ptr<wormhole::ReadSeeker>(std::move(*src)));
     if (!h) {
       printError(h.error());
     } else {

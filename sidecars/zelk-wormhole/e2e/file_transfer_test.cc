@@ -1,0 +1,254 @@
+// File transfers between real sidecar processes, over direct connections
+// and through the local transit relay. Every test runs inside a private
+// network namespace of its own: the sender advertises the test addresses
+// put on lo there (or none), and nothing can reach a real interface.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "sidecars/zelk-wormhole/e2e/peers.h"
+#include "testing/servers.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RendezvousServer;
+using testsupport::TransitRelay;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+std::vector<std::string> events(const std::vector<std::string>& report, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const auto& line : report) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == kind) out.push_back(line);
+  }
+  return out;
+}
+
+class FileTransfer : public ::testing::Test {
+ protected:
+  // Enters a private network with these addresses on lo (none: the sender
+  // has no direct hint the receiver can use).
+  void enter(const std::vector<std::string>& addresses) {
+    std::string why;
+    if (!testsupport::enterPrivateNetwork(addresses, &why)) GTEST_SKIP() << why;
+    dir_ = fs::temp_directory_path() / ("zw-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "in");
+    server_ = std::make_unique<RendezvousServer>();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> common(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"--rendezvous", server_->url(), "--appid", kAppID, "--timeout", "30s"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  fs::path input(const std::string& name, const std::string& data) const {
+    auto p = dir_ / "in" / name;
+    writeFile(p, data);
+    return p;
+  }
+  fs::path out() const { return dir_ / "out"; }
+
+  // send-file PATH with extra sender flags, then recv into out().
+  std::pair<Outcome, Outcome> transfer(const fs::path& path, std::vector<std::string> senderFlags) {
+    senderFlags.insert(senderFlags.begin(), {"--path", path.string()});
+    auto sender = sidecar("send-file", common(senderFlags));
+    auto code = readCode(*sender);
+    auto receiver = sidecar("recv", common({"--code", code, "--out", out().string()}));
+    auto r = finish(*receiver);
+    auto s = finish(*sender);
+    return {s, r};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<RendezvousServer> server_;
+};
+
+void expectDelivered(const Outcome& s, const Outcome& r, const fs::path& saved, const std::string& data,
+                     const std::string& name) {
+  EXPECT_EQ(s.status, 0) << (s.raw.empty() ? "" : s.raw.back());
+  EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "complete"}));
+  ASSERT_EQ(r.status, 0) << (r.raw.empty() ? r.stderrText : r.raw.back());
+  ASSERT_EQ(r.types(), (std::vector<std::string>{"file", "complete"}));
+  EXPECT_EQ(r.events[0].at("name"), name);
+  EXPECT_EQ(r.events[0].at("path"), saved.string());
+  EXPECT_EQ(r.events[0].value("bytes", 0), data.size());  // left out when zero
+  EXPECT_EQ(readFile(saved), data);
+}
+
+const std::size_t kSizes[] = {0, 1, 16368, 16369, 3 * 1024 * 1024 + 7};
+
+TEST_F(FileTransfer, DirectSizes) {
+  enter({"10.99.0.1"});
+  for (auto size : kSizes) {
+    SCOPED_TRACE(size);
+    auto data = randomBytes(size, static_cast<unsigned>(size));
+    auto path = input("direct-" + std::to_string(size) + ".bin", data);
+    TransitRelay relay;
+    auto [s, r] = transfer(path, {"--transit", relay.address()});
+    expectDelivered(s, r, out() / path.filename(), data, path.filename().string());
+    // Direct worked, so the receiver never came to the relay.
+    EXPECT_TRUE(events(relay.report(), "paired").empty());
+  }
+}
+
+TEST_F(FileTransfer, RelayOnlySizes) {
+  enter({});
+  for (auto size : kSizes) {
+    SCOPED_TRACE(size);
+    auto data = randomBytes(size, static_cast<unsigned>(size) + 1);
+    auto path = input("relay-" + std::to_string(size) + ".bin", data);
+    TransitRelay relay;
+    auto [s, r] = transfer(path, {"--transit", relay.address()});
+    expectDelivered(s, r, out() / path.filename(), data, path.filename().string());
+    EXPECT_EQ(events(relay.report(), "paired").size(), 1u);
+  }
+}
+
+TEST_F(FileTransfer, SenderReachableAtTwoAddresses) {
+  enter({"10.99.0.1", "10.99.0.2"});
+  auto data = randomBytes(100000, 7);
+  auto path = input("two.bin", data);
+  auto [s, r] = transfer(path, {"--direct-only"});
+  expectDelivered(s, r, out() / "two.bin", data, "two.bin");
+}
+
+TEST_F(FileTransfer, DirectOnlySenderOffersNoRelay) {
+  enter({"10.99.0.1"});
+  TransitRelay relay;
+  auto data = randomBytes(5000, 9);
+  auto path = input("direct-only.bin", data);
+  auto [s, r] = transfer(path, {"--transit", relay.address(), "--direct-only"});
+  expectDelivered(s, r, out() / "direct-only.bin", data, "direct-only.bin");
+  EXPECT_TRUE(events(relay.report(), "request").empty());
+}
+
+TEST_F(FileTransfer, DirectoryOfferIsSavedAsItsZipStream) {
+  enter({"10.99.0.1"});
+  auto zip = randomBytes(40000, 11);
+  auto path = input("photos.zip", zip);
+  auto sender = testPeer("send-directory",
+                         {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(), "--dirname", "photos"});
+  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+  auto r = finish(*receiver);
+  auto s = finish(*sender);
+  ASSERT_EQ(r.status, 0) << r.raw.back();
+  EXPECT_EQ(r.events[0].at("type"), "file");
+  EXPECT_EQ(r.events[0].at("name"), "photos");
+  EXPECT_EQ(readFile(out() / "photos"), zip);
+  EXPECT_EQ(s.last().value("type", ""), "complete");
+}
+
+TEST_F(FileTransfer, RejectedOffer) {
+  enter({"10.99.0.1"});
+  auto path = input("unwanted.bin", "no thanks");
+  auto sender = sidecar("send-file", common({"--path", path.string()}));
+  auto receiver = testPeer("recv", {"--rendezvous", server_->url(), "--appid", kAppID, "--code", readCode(*sender), "--reject"});
+  auto r = finish(*receiver);
+  auto s = finish(*sender);
+  EXPECT_EQ(r.last().value("type", ""), "rejected");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.last().at("error"), "TransferError: transfer rejected");
+}
+
+TEST_F(FileTransfer, ByteFlippedByTheRelayIsCaught) {
+  enter({});
+  // a-to-b is the sender's stream: its 87-byte header, "go\n", then the
+  // first record's 4-byte length and 24-byte nonce; 20 bytes further is
+  // inside the box.
+  TransitRelay relay({"--flip-offset", std::to_string(87 + 3 + 28 + 20)});
+  auto path = input("flipped.bin", randomBytes(50000, 3));
+  auto [s, r] = transfer(path, {"--transit", relay.address()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.last().at("error"), "decrypt message failed");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.last().value("type", ""), "error");
+  EXPECT_FALSE(fs::exists(out() / "flipped.bin"));
+}
+
+TEST_F(FileTransfer, RelayCutMidwayLeavesNoPartialFileAndKeepsTheOldOne) {
+  enter({});
+  TransitRelay relay({"--cut-after", "200000"});
+  auto path = input("cut.bin", randomBytes(2 * 1024 * 1024, 5));
+  fs::create_directories(out());
+  writeFile(out() / "cut.bin", "the earlier file");
+  auto [s, r] = transfer(path, {"--transit", relay.address()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.last().value("type", ""), "error");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.last().value("type", ""), "error");
+  EXPECT_EQ(readFile(out() / "cut.bin"), "the earlier file");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"cut.bin"});
+}
+
+TEST_F(FileTransfer, UnreachableRelayFailsTheSend) {
+  enter({});
+  std::string closedPort;
+  {
+    TransitRelay gone;  // a port that was just in use and is now closed
+    closedPort = gone.address();
+  }
+  auto path = input("nowhere.bin", "x");
+  auto sender = sidecar("send-file", common({"--path", path.string(), "--transit", closedPort}));
+  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--timeout", "3s"}));
+  auto s = finish(*sender);
+  auto r = finish(*receiver);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
+  EXPECT_NE(s.last().at("error").get<std::string>().find("refused"), std::string::npos) << s.raw.back();
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(FileTransfer, OfferedNamesAreReducedToTheirBaseName) {
+  enter({"10.99.0.1"});
+  struct Case {
+    std::string offered;
+    std::string saved;  // empty: the run must fail
+  } cases[] = {{"a/b/c.txt", "c.txt"}, {"..", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    auto path = input("named.bin", "named content");
+    auto sender = testPeer("send-file", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(),
+                                         "--name", c.offered});
+    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--timeout", "5s"}));
+    auto r = finish(*receiver);
+    sender->kill();
+    if (c.saved.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.types(), std::vector<std::string>{"error"});
+    } else {
+      ASSERT_EQ(r.status, 0) << r.raw.back();
+      EXPECT_EQ(r.events[0].at("name"), c.offered);
+      EXPECT_EQ(r.events[0].at("path"), (out() / c.saved).string());
+      EXPECT_EQ(readFile(out() / c.saved), "named content");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
