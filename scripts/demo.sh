@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The main job, end to end on this machine: installs what the build needs,
+# builds the sidecar and the local servers, starts the rendezvous server and
+# the transit relay on loopback, and runs a real text transfer and a real
+# file transfer between two sidecar processes, printing both processes'
+# event lines.
+#
+# Everything runs inside a private network namespace: the sending sidecar
+# advertises its interface addresses to the receiver, and there the only
+# one is the test address 10.99.0.1 on lo.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ -z "${ZW_DEMO_IN_NETNS:-}" ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZW_TESTS=OFF >/dev/null
+  cmake --build build/release --target zelk-wormhole zw-rendezvous-server zw-transit-relay
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  exec $SUDO unshare -n env ZW_DEMO_IN_NETNS=1 bash "$0" "$@"
+fi
+
+ip link set lo up
+ip addr add 10.99.0.1/32 dev lo
+
+bin=$root/build/release
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a server whose first output line is where it listens.
+start_server() {
+  local out=$1
+  shift
+  "$@" >"$out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$out" ] && break
+    sleep 0.05
+  done
+  head -n1 "$out"
+}
+
+url=$(start_server "$work/rendezvous.out" "$bin/devserver/rendezvous/zw-rendezvous-server" --port 0)
+relay=$(start_server "$work/relay.out" "$bin/devserver/relay/zw-transit-relay" --port 0)
+echo "rendezvous server: $url"
+echo "transit relay:     $relay"
+common=(--rendezvous "$url" --transit "$relay" --appid demo.zelk.app/wormhole)
+
+# Runs one transfer: the sender's first line carries the code for the receiver.
+transfer() {
+  local label=$1 sendcmd=$2 recvcmd=$3
+  shift 3
+  local -a sendargs=() recvargs=()
+  while [ "$1" != "--" ]; do sendargs+=("$1"); shift; done
+  shift
+  recvargs=("$@")
+  echo
+  echo "== $label"
+  mkfifo "$work/sender.pipe"
+  "$bin/sidecars/zelk-wormhole/zelk-wormhole" "$sendcmd" "${common[@]}" "${sendargs[@]}" >"$work/sender.pipe" &
+  local sender=$!
+  exec 3<"$work/sender.pipe"
+  local first code
+  read -r first <&3
+  echo "sender:   $first"
+  code=$(printf '%s' "$first" | sed -n 's/.*"code":"\([^"]*\)".*/\1/p')
+  "$bin/sidecars/zelk-wormhole/zelk-wormhole" "$recvcmd" "${common[@]}" --code "$code" "${recvargs[@]}" |
+    sed 's/^/receiver: /'
+  local rest
+  while read -r rest <&3; do echo "sender:   $rest"; done
+  exec 3<&-
+  wait "$sender"
+  rm -f "$work/sender.pipe"
+}
+
+transfer "text" send-text recv-text --message "Hello from the sending sidecar <3" --
+
+head -c $((8 * 1024 * 1024)) /dev/urandom >"$work/holiday.bin"
+transfer "file (8 MiB)" send-file recv --path "$work/holiday.bin" -- --out "$work/received"
+if cmp -s "$work/holiday.bin" "$work/received/holiday.bin"; then
+  echo "received file is byte-identical ($(stat -c %s "$work/received/holiday.bin") bytes)"
+else
+  echo "received file differs" >&2
+  exit 1
+fi
