@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Throughput and memory of a file transfer over loopback, against floors.
+
+In one run, for a random file of the given size:
+  (a) the transfer: send-file to recv between two sidecar processes, direct
+      (the sender advertises 10.99.0.1, which this script's private network
+      namespace puts on lo); wall time from the sender's start to both exits;
+      peak resident memory of each sidecar (from wait4);
+  (b) the crypto floor: crypto-floor over the same bytes (the slower of
+      hash+seal and open+hash, one thread each);
+  (c) a plain loopback TCP copy of the same bytes into a file (tcp-copy).
+Must run inside a private network namespace (bench/run-throughput.sh does it).
+
+usage: throughput.py BUILD_DIR WORK_DIR SIZE_MIB [SIZE_MIB...]
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+build, work = sys.argv[1], sys.argv[2]
+sizes = [int(s) for s in sys.argv[3:]] or [1024]
+sidecar = f"{build}/sidecars/zelk-wormhole/zelk-wormhole"
+
+
+def spawn(args):
+    return subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+
+
+def reap(p):
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_maxrss / 1024  # MiB
+
+
+server = spawn([f"{build}/devserver/rendezvous/zw-rendezvous-server", "--port", "0"])
+try:
+    url = server.stdout.readline().strip()
+    common = ["--rendezvous", url, "--appid", "bench.zelk.app/throughput"]
+    for size in sizes:
+        src = os.path.join(work, f"random-{size}.bin")
+        out = os.path.join(work, "out")
+        os.makedirs(out, exist_ok=True)
+        with open(src, "wb") as f:
+            for _ in range(size):
+                f.write(os.urandom(1 << 20))
+        nbytes = size << 20
+        mb = nbytes / 1e6
+
+        start = time.perf_counter()
+        sender = spawn([sidecar, "send-file", *common, "--direct-only", "--path", src])
+        code = json.loads(sender.stdout.readline())["code"]
+        receiver = spawn([sidecar, "recv", *common, "--code", code, "--out", out])
+        recv_rss = reap(receiver)
+        recv_lines = receiver.stdout.read()
+        send_rss = reap(sender)
+        send_lines = sender.stdout.read()
+        took = time.perf_counter() - start
+        if receiver.returncode != 0 or sender.returncode != 0:
+            sys.exit(f"transfer failed: {recv_lines} {send_lines}")
+        same = subprocess.run(["cmp", "-s", src, os.path.join(out, os.path.basename(src))]).returncode == 0
+        if not same:
+            sys.exit("received file differs")
+        os.remove(os.path.join(out, os.path.basename(src)))
+
+        floor_lines = subprocess.run([f"{build}/bench/crypto-floor", src], stdout=subprocess.PIPE, text=True,
+                                     check=True).stdout
+        floor = float(floor_lines.split("floor ")[1].split()[0])
+        copy_line = subprocess.run([f"{build}/bench/tcp-copy", src, os.path.join(work, "copy.bin")],
+                                   stdout=subprocess.PIPE, text=True, check=True).stdout
+        os.remove(os.path.join(work, "copy.bin"))
+        tcp = float(copy_line.split()[2])
+        rate = mb / took
+        print(f"== {size} MiB")
+        print(f"transfer:     {took:.3f} s, {rate:.1f} MB/s")
+        print(floor_lines.rstrip())
+        print(copy_line.rstrip())
+        print(f"transfer/crypto floor: {rate / floor:.3f}; transfer/tcp copy: {rate / tcp:.3f}")
+        print(f"peak RSS: sender {send_rss:.1f} MiB, receiver {recv_rss:.1f} MiB")
+        os.remove(src)
+finally:
+    server.kill()
+    server.wait()
