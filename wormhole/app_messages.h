@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/errors/error.h"
@@ -70,6 +71,12 @@ struct transitMsg {
 
 struct appVersionsMsg {};
 
+// The content of the "pake" phase: the key-exchange message as lowercase
+// hexadecimal, under "pake_v1".
+struct pakeMsg {
+  std::string Body;
+};
+
 struct genericMessage {
   std::optional<offerMsg> Offer;
   std::optional<answerMsg> Answer;
@@ -85,6 +92,12 @@ std::string toJSON(const genericMessage& m);
 // the field empty; a member of the wrong JSON type fails with the JSON
 // reader's error.
 Result<genericMessage> genericMessageFromJSON(std::string_view text);
+
+// The same rules for the records of the "pake" and "version" phases. Any
+// JSON object, or null, reads as an appVersionsMsg; other values fail.
+std::string toJSON(const pakeMsg& m);
+Result<pakeMsg> pakeMsgFromJSON(std::string_view text);
+Result<appVersionsMsg> appVersionsMsgFromJSON(std::string_view text);
 
 }  // namespace wormhole
 
