@@ -1,0 +1,28 @@
+#include "devserver/common/report.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace devserver {
+
+Result<Report> Report::open(const std::string& path) {
+  Report r;
+  if (path.empty()) return r;
+  r.file_.reset(std::fopen(path.c_str(), "a"));
+  if (!r.file_) return fail("open report " + path + ": " + std::strerror(errno));
+  return r;
+}
+
+void Report::write(const nlohmann::ordered_json& line) {
+  if (!file_) return;
+  std::string text = jsonText(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), file_.get());
+  std::fflush(file_.get());
+}
+
+std::string jsonText(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace devserver

@@ -1,0 +1,36 @@
+// zw-rendezvous-server: the local rendezvous server for tests and the demo.
+// Prints its URL as the first line of standard output once it listens, then
+// serves until killed. Flags: devserver/README.md.
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "devserver/common/report.h"
+#include "devserver/rendezvous/options.h"
+#include "devserver/rendezvous/server.h"
+
+int main(int argc, char** argv) {
+  auto options = devrendezvous::parseOptions(argc, argv);
+  if (!options) {
+    std::cerr << "zw-rendezvous-server: " << options.error().text() << "\n";
+    return 2;
+  }
+  auto report = devserver::Report::open(options->reportPath);
+  if (!report) {
+    std::cerr << "zw-rendezvous-server: " << report.error().text() << "\n";
+    return 1;
+  }
+  try {
+    boost::asio::io_context io;
+    namespace ip = boost::asio::ip;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address(options->host), options->port));
+    std::cout << "ws://" << options->host << ":" << acceptor.local_endpoint().port() << "/v1" << std::endl;
+    async::spawn(io.get_executor(), devrendezvous::serve(acceptor, *report, *options));
+    io.run();
+  } catch (const std::exception& e) {
+    std::cerr << "zw-rendezvous-server: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,48 @@
+#include "devserver/rendezvous/options.h"
+
+#include <limits>
+
+#include "devserver/common/flags.h"
+
+namespace devrendezvous {
+
+Result<Options> parseOptions(int argc, char** argv) {
+  Options o;
+  auto text = [](std::string* out) {
+    return [out](const std::string& v) -> Status {
+      *out = v;
+      return {};
+    };
+  };
+  auto on = [](bool* out) {
+    return [out](const std::string&) -> Status {
+      *out = true;
+      return {};
+    };
+  };
+  std::vector<devserver::Flag> flags = {
+      {"host", true, text(&o.host)},
+      {"port", true,
+       [&o](const std::string& v) -> Status {
+         auto n = devserver::parseCount(v);
+         if (!n) return fail(n.error());
+         if (*n > std::numeric_limits<std::uint16_t>::max()) return fail("port out of range");
+         o.port = static_cast<std::uint16_t>(*n);
+         return {};
+       }},
+      {"report", true, text(&o.reportPath)},
+      {"welcome-error", true,
+       [&o](const std::string& v) -> Status {
+         o.welcomeError = v;
+         return {};
+       }},
+      {"no-ack", false, on(&o.noAck)},
+      {"wrong-ack-id", false, on(&o.wrongAckId)},
+      {"malformed-after-open", false, on(&o.malformedAfterOpen)},
+      {"oversize-after-open", false, on(&o.oversizeAfterOpen)},
+  };
+  if (auto st = devserver::parseFlags(argc, argv, flags); !st) return fail(st.error());
+  return o;
+}
+
+}  // namespace devrendezvous

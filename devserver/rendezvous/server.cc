@@ -1,0 +1,24 @@
+#include "devserver/rendezvous/server.h"
+
+#include "devserver/rendezvous/hub.h"
+#include "devserver/rendezvous/session.h"
+
+namespace devrendezvous {
+
+async::Task<void> serve(boost::asio::ip::tcp::acceptor& acceptor, devserver::Report& report, const Options& options) {
+  Hub hub;
+  HolderID next = 1;
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(async::useTuple);
+    if (ec) {
+      if (ec == boost::asio::error::operation_aborted) co_return;
+      continue;  // e.g. out of descriptors for a moment; keep serving the others
+    }
+    auto session = std::make_shared<Session>(std::move(socket), hub, report, options, next++);
+    // The coroutine keeps the session alive; the hub outlives every session
+    // because this loop never returns while the io_context runs.
+    async::spawn(acceptor.get_executor(), session->run());
+  }
+}
+
+}  // namespace devrendezvous
