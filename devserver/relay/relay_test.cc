@@ -1,0 +1,254 @@
+// zw-transit-relay over real loopback connections, and its request parser.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devserver/relay/request.h"
+#include "testing/servers.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string tokenT(64, 'a'), tokenU(64, 'b'), tokenV(64, 'c');
+const std::string sideS(16, '1'), sideQ(16, '2');
+
+std::string requestLine(const std::string& token, const std::string& side) {
+  return "please relay " + token + " for side " + side + "\n";
+}
+
+TEST(RelayRequest, Parse) {
+  auto good = devrelay::parseRelayRequest(requestLine("0123456789abcdef" + std::string(48, 'f'), "fedcba9876543210"));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->token, "0123456789abcdef" + std::string(48, 'f'));
+  EXPECT_EQ(good->side, "fedcba9876543210");
+
+  const std::string bad[] = {
+      "",
+      "please relay " + tokenT + " for side " + sideS,  // no line feed
+      "please relay " + tokenT + " for side " + sideS + "\r\n",
+      "please relay " + tokenT + " for side " + sideS + " \n",
+      "please relay " + tokenT.substr(1) + " for side " + sideS + "\n",
+      "please relay " + tokenT + "a for side " + sideS + "\n",
+      "please relay " + tokenT + " for side " + sideS + "0\n",
+      "please relay " + tokenT + " for side " + sideS.substr(1) + "\n",
+      "please relay " + std::string(64, 'A') + " for side " + sideS + "\n",
+      "please relay " + tokenT + " for side " + std::string(15, '1') + "g\n",
+      "please  relay " + tokenT + " for side " + sideS + "\n",
+      "Please relay " + tokenT + " for side " + sideS + "\n",
+      "please relay " + tokenT + " for sides" + sideS + "\n",
+  };
+  for (const auto& line : bad) EXPECT_FALSE(devrelay::parseRelayRequest(line)) << line;
+}
+
+// A blocking client socket whose reads give up after a few seconds.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& address) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect failed");
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { closeNow(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  void send(const std::string& s) {
+    for (std::size_t off = 0; off < s.size();) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // Up to n bytes; fewer at the end of the stream or after the timeout.
+  std::string read(std::size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // True when the stream has ended (not merely gone quiet).
+  bool ended() {
+    char c;
+    return recv(fd_, &c, 1, 0) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  // True when nothing arrives within ms.
+  bool quietFor(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, ms) == 0;
+  }
+  void closeNow() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<json> events(const testsupport::TransitRelay& relay, const std::string& event) {
+  std::vector<json> out;
+  for (const auto& line : relay.report()) {
+    auto j = json::parse(line);
+    if (j["event"] == event) out.push_back(j);
+  }
+  return out;
+}
+
+// Waits until the report holds at least n lines of event.
+std::vector<json> awaitEvents(const testsupport::TransitRelay& relay, const std::string& event, std::size_t n) {
+  for (int i = 0; i < 250 && events(relay, event).size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return events(relay, event);
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(TransitRelay, PairsAndRelaysBothWays) {
+  testsupport::TransitRelay relay;
+  RawConn a(relay.address()), b(relay.address());
+  a.send(requestLine(tokenT, sideS));
+  awaitEvents(relay, "request", 1);  // a is the first to arrive
+  b.send(requestLine(tokenT, sideQ));
+  EXPECT_EQ(a.read(3), "ok\n");
+  EXPECT_EQ(b.read(3), "ok\n");
+
+  // More than the relay buffers at once, written while b reads.
+  const std::string data = randomBytes(3 * 1024 * 1024 + 7);
+  std::thread writer([&] { a.send(data); });
+  b.send("hello back");
+  EXPECT_TRUE(b.read(data.size()) == data);
+  writer.join();
+  EXPECT_EQ(a.read(10), "hello back");
+
+  a.closeNow();
+  EXPECT_TRUE(b.ended());
+  auto closed = awaitEvents(relay, "closed", 1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], (json{{"event", "closed"}, {"token", tokenT}, {"a_to_b", data.size()}, {"b_to_a", 10}}));
+  EXPECT_EQ(events(relay, "paired"), (std::vector<json>{{{"event", "paired"}, {"token", tokenT}}}));
+  auto requests = events(relay, "request");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], (json{{"event", "request"}, {"token", tokenT}, {"side", sideS}}));
+}
+
+TEST(TransitRelay, OnlyDifferentSidesOfOneTokenPair) {
+  testsupport::TransitRelay relay;
+  RawConn first(relay.address()), sameSide(relay.address()), otherToken(relay.address());
+  first.send(requestLine(tokenT, sideS));
+  awaitEvents(relay, "request", 1);
+  sameSide.send(requestLine(tokenT, sideS));
+  otherToken.send(requestLine(tokenU, sideQ));
+  awaitEvents(relay, "request", 3);
+  EXPECT_TRUE(first.quietFor(200));
+  EXPECT_TRUE(sameSide.quietFor(0));
+  EXPECT_TRUE(otherToken.quietFor(0));
+
+  // The oldest waiter of the token is the partner.
+  RawConn partner(relay.address());
+  partner.send(requestLine(tokenT, sideQ));
+  EXPECT_EQ(first.read(3), "ok\n");
+  EXPECT_EQ(partner.read(3), "ok\n");
+  EXPECT_TRUE(sameSide.quietFor(200));
+
+  // A waiter that left is not paired any more.
+  {
+    RawConn gone(relay.address());
+    gone.send(requestLine(tokenV, sideS));
+    awaitEvents(relay, "request", 5);
+  }
+  EXPECT_EQ(awaitEvents(relay, "abandoned", 1).size(), 1u);
+  RawConn late(relay.address());
+  late.send(requestLine(tokenV, sideQ));
+  EXPECT_TRUE(late.quietFor(300));
+  EXPECT_EQ(events(relay, "paired").size(), 1u);
+}
+
+TEST(TransitRelay, MalformedRequestsAreClosed) {
+  testsupport::TransitRelay relay;
+  for (const std::string& req : {std::string("please relay 1234 for side 5678\n"), std::string(2000, 'p')}) {
+    RawConn c(relay.address());
+    c.send(req);
+    EXPECT_TRUE(c.ended());
+  }
+  EXPECT_EQ(awaitEvents(relay, "rejected", 2).size(), 2u);
+  EXPECT_TRUE(events(relay, "request").empty());
+}
+
+TEST(TransitRelay, FaultSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expectA, expectB;  // what the relay answers each side
+    std::function<void(RawConn& a, RawConn& b)> check;
+  };
+  const std::string data = randomBytes(5000);
+  const std::vector<Case> cases = {
+      {{"--cut-after", "1000"}, "ok\n", "ok\n",
+       [&](RawConn& a, RawConn& b) {
+         a.send(data);
+         EXPECT_TRUE(b.read(data.size()) == data.substr(0, 1000));
+         EXPECT_TRUE(a.ended());
+       }},
+      {{"--cut-after", "0"}, "ok\n", "ok\n",
+       [&](RawConn& a, RawConn& b) {
+         EXPECT_TRUE(b.ended());
+         EXPECT_TRUE(a.ended());
+       }},
+      {{"--flip-offset", "5"}, "ok\n", "ok\n",
+       [&](RawConn& a, RawConn& b) {
+         // The offset counts across reads of the stream.
+         a.send(data.substr(0, 3));
+         EXPECT_EQ(b.read(3), data.substr(0, 3));
+         a.send(data.substr(3));
+         std::string want = data.substr(3);
+         want[2] ^= 0x01;
+         EXPECT_TRUE(b.read(want.size()) == want);
+         b.send(data);
+         EXPECT_TRUE(a.read(data.size()) == data);
+       }},
+      {{"--answer", "no way\\n"}, "no way\n", "no way\n",
+       [&](RawConn& a, RawConn& b) {
+         EXPECT_TRUE(a.ended());
+         EXPECT_TRUE(b.ended());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    testsupport::TransitRelay relay(c.args);
+    RawConn a(relay.address()), b(relay.address());
+    a.send(requestLine(tokenT, sideS));
+    awaitEvents(relay, "request", 1);
+    b.send(requestLine(tokenT, sideQ));
+    EXPECT_EQ(a.read(c.expectA.size()), c.expectA);
+    EXPECT_EQ(b.read(c.expectB.size()), c.expectB);
+    c.check(a, b);
+  }
+}
+
+}  // namespace
