@@ -61,8 +61,8 @@ async::Task<void> Relay::waitForPartner(std::shared_ptr<Conn> conn) {
   // Peeking notices a client that gives up while waiting, without taking
   // any byte it may already have sent for its partner.
   char c;
-  auto [ec, n] = co_await conn->socket.async_receive(boost::asio::buffer(&c, 1), tcp::socket::message_peek,
-                                                     async::useTuple);
+  auto [ec, n] =
+      co_await conn->socket.async_receive(boost::asio::buffer(&c, 1), tcp::socket::message_peek, async::useTuple);
   if (conn->paired) co_return;
   if (!ec && n > 0) co_return;  // early bytes: stays in the table, unwatched
   report_.write({{"event", "abandoned"}, {"token", conn->token}, {"side", conn->side}});

@@ -209,18 +209,24 @@ TEST(TransitRelay, FaultSwitches) {
   };
   const std::string data = randomBytes(5000);
   const std::vector<Case> cases = {
-      {{"--cut-after", "1000"}, "ok\n", "ok\n",
+      {{"--cut-after", "1000"},
+       "ok\n",
+       "ok\n",
        [&](RawConn& a, RawConn& b) {
          a.send(data);
          EXPECT_TRUE(b.read(data.size()) == data.substr(0, 1000));
          EXPECT_TRUE(a.ended());
        }},
-      {{"--cut-after", "0"}, "ok\n", "ok\n",
+      {{"--cut-after", "0"},
+       "ok\n",
+       "ok\n",
        [&](RawConn& a, RawConn& b) {
          EXPECT_TRUE(b.ended());
          EXPECT_TRUE(a.ended());
        }},
-      {{"--flip-offset", "5"}, "ok\n", "ok\n",
+      {{"--flip-offset", "5"},
+       "ok\n",
+       "ok\n",
        [&](RawConn& a, RawConn& b) {
          // The offset counts across reads of the stream.
          a.send(data.substr(0, 3));
@@ -232,7 +238,9 @@ TEST(TransitRelay, FaultSwitches) {
          b.send(data);
          EXPECT_TRUE(a.read(data.size()) == data);
        }},
-      {{"--answer", "no way\\n"}, "no way\n", "no way\n",
+      {{"--answer", "no way\\n"},
+       "no way\n",
+       "no way\n",
        [&](RawConn& a, RawConn& b) {
          EXPECT_TRUE(a.ended());
          EXPECT_TRUE(b.ended());

@@ -30,9 +30,8 @@ const std::string* stringField(const nlohmann::ordered_json& rec, const char* ke
 
 // A well-formed "message" record padded to exactly oversizeLength bytes.
 std::string oversizeRecord() {
-  nlohmann::ordered_json r = {{"type", "message"}, {"id", "0000"},      {"side", "padding"},
-                              {"phase", "padding"}, {"body", ""},       {"server_rx", 0.0},
-                              {"server_tx", 0.0}};
+  nlohmann::ordered_json r = {{"type", "message"}, {"id", "0000"},     {"side", "padding"}, {"phase", "padding"},
+                              {"body", ""},        {"server_rx", 0.0}, {"server_tx", 0.0}};
   r["body"] = std::string(oversizeLength - devserver::jsonText(r).size(), '0');
   return devserver::jsonText(r);
 }
