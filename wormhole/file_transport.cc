@@ -1,0 +1,475 @@
+#include "wormhole/file_transport.h"
+
+#include <sodium.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <charconv>
+#include <set>
+
+#include "internal/async/queue.h"
+#include "internal/async/signal.h"
+#include "wormhole/handshake.h"
+#include "wormhole/local_addresses.h"
+#include "wormhole/settings.h"
+
+namespace wormhole {
+
+std::function<std::vector<std::string>()> nonLocalhostAddresses = localNonLoopbackAddresses;
+std::chrono::nanoseconds directConnectTimeout = std::chrono::seconds(5);
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using transitKey = std::array<std::uint8_t, 32>;
+
+constexpr std::chrono::seconds kRelayPhaseTimeout{5};
+
+Error netError(std::string_view op, const boost::system::error_code& ec) {
+  std::string msg = ec.message();
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return Error(std::string(op) + ": " + msg);
+}
+
+void closeQuietly(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
+void noDelay(tcp::socket& s) {
+  // Handshake lines and the final acknowledgement are small writes that
+  // must not wait for Nagle's algorithm.
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+}
+
+// Fires a signal on every way out of a scope.
+struct fireOnExit {
+  async::Signal s;
+  ~fireOnExit() { s.fire(); }
+};
+
+// Reads exactly out.size() bytes. With a context, its end cancels the read
+// and is the error; without one, only closing the socket ends the read.
+async::Task<Status> readExact(const async::Context* ctx, tcp::socket& s, std::span<char> out) {
+  asio::cancellation_signal unused;
+  std::optional<async::CancelGuard> g;
+  if (ctx != nullptr) {
+    g.emplace(*ctx);
+    if (g->ended()) co_return fail(*ctx->err());
+  }
+  auto slot = g ? g->slot() : unused.slot();
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.data(), out.size()),
+                                           asio::bind_cancellation_slot(slot, async::useTuple));
+  if (g && g->ended()) co_return fail(*ctx->err());
+  if (ec == asio::error::eof) co_return fail(n == 0 ? errEOF() : errUnexpectedEOF());
+  if (ec) co_return fail(netError("read", ec));
+  co_return Status{};
+}
+
+async::Task<Status> writeAll(const async::Context* ctx, tcp::socket& s, std::string_view data) {
+  asio::cancellation_signal unused;
+  std::optional<async::CancelGuard> g;
+  if (ctx != nullptr) {
+    g.emplace(*ctx);
+    if (g->ended()) co_return fail(*ctx->err());
+  }
+  auto slot = g ? g->slot() : unused.slot();
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()),
+                                            asio::bind_cancellation_slot(slot, async::useTuple));
+  if (g && g->ended()) co_return fail(*ctx->err());
+  if (ec) co_return fail(netError("write", ec));
+  co_return Status{};
+}
+
+bool sameSecret(std::string_view got, std::string_view want) {
+  // Every byte is examined: no early exit that would time the comparison.
+  return got.size() == want.size() && sodium_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+// Opens a TCP connection to host:port under ctx. `text` names the address
+// in the error.
+async::Task<Result<tcp::socket>> dialTCP(const async::Context& ctx, std::string host, std::string port,
+                                         std::string text) {
+  auto ex = ctx.executor();
+  const std::string prefix = "dial tcp " + text;
+  if (ctx.done()) co_return fail(*ctx.err());
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code aec;
+  auto addr = asio::ip::make_address(host, aec);
+  unsigned portNum = 0;
+  auto [pend, pec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+  const bool numericPort = pec == std::errc{} && pend == port.data() + port.size() && !port.empty();
+  if (numericPort && portNum > 65535) co_return fail(prefix + ": invalid port");
+  if (!aec && numericPort) {
+    endpoints.emplace_back(addr, static_cast<unsigned short>(portNum));
+  } else {
+    tcp::resolver resolver(ex);
+    auto reg = ctx.onDone([&resolver] { resolver.cancel(); });
+    auto [ec, results] = co_await resolver.async_resolve(host, port, async::useTuple);
+    if (ctx.done()) co_return fail(*ctx.err());
+    if (ec) co_return fail(netError(prefix, ec));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    tcp::socket s(ex);
+    async::CancelGuard g(ctx);
+    if (g.ended()) co_return fail(*ctx.err());
+    auto [ec] = co_await s.async_connect(ep, g.bind());
+    if (g.ended()) co_return fail(*ctx.err());
+    if (!ec) {
+      noDelay(s);
+      co_return std::move(s);
+    }
+    last = ec;
+  }
+  co_return fail(netError(prefix, last));
+}
+
+// ---- File sender ----
+
+// A connection in the acceptor's hands. Shared by the handshake task, its
+// watcher and, once offered, the acceptor, which marks it taken.
+struct candidate {
+  explicit candidate(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  bool taken = false;
+};
+using candidatePtr = std::shared_ptr<candidate>;
+
+// What one acceptConnection shares with its tasks; they may outlive it.
+struct acceptState {
+  acceptState(async::Executor ex, const transitKey& k) : readyCh(ex, 0), cancelCh(ex), key(k) {}
+  ~acceptState() { sodium_memzero(key.data(), key.size()); }
+  // Connections whose handshake completed, handed over one at a time.
+  async::Queue<candidatePtr> readyCh;
+  // Fired once, when the acceptor has decided: ends every other task.
+  async::Signal cancelCh;
+  // The error that ended accepting, and the acceptor's wake-up. Setting
+  // the error never blocks, so the accept task always ends.
+  std::optional<Error> acceptErrCh;
+  async::CancelFunc wakeAcceptor;
+  transitKey key;
+};
+
+// Closes the connection if the acceptor decides before the handshake has
+// released the watcher; the pending read or write on it then fails.
+async::Task<void> watchHandshake(candidatePtr c, async::Signal okCh, async::Signal cancelCh) {
+  co_await (okCh.wait() || cancelCh.wait());
+  if (!okCh.fired()) closeQuietly(c->sock);
+}
+
+// Sender role: our header first, then the peer's must match.
+async::Task<bool> senderHandshake(tcp::socket& sock, const transitKey& key) {
+  // Texts passed to a coroutine are named: GCC 12 mishandles non-trivial
+  // temporaries inside co_await expressions.
+  const std::string header = senderHandshakeHeader(key);
+  if (auto step = co_await writeAll(nullptr, sock, header); !step) co_return false;
+  const std::string want = receiverHandshakeHeader(key);
+  std::string got(want.size(), '\0');
+  if (auto step = co_await readExact(nullptr, sock, got); !step) co_return false;
+  co_return sameSecret(got, want);
+}
+
+async::Task<void> handleIncomingConnection(candidatePtr c, std::shared_ptr<acceptState> st) {
+  auto ex = c->sock.get_executor();
+  async::Signal okCh(ex);
+  async::spawn(ex, watchHandshake(c, okCh, st->cancelCh));
+  fireOnExit release{okCh};
+
+  if (!co_await senderHandshake(c->sock, st->key)) {
+    closeQuietly(c->sock);
+    co_return;
+  }
+  okCh.fire();
+
+  bool delivered = false;
+  if (!st->cancelCh.fired()) {
+    auto r = co_await (st->readyCh.send(c) || st->cancelCh.wait());
+    delivered = r.index() == 0 && std::get<0>(r);
+  }
+  if (delivered || c->taken) co_return;  // the acceptor writes "go\n"
+  (void)co_await writeAll(nullptr, c->sock, kNevermind);
+  closeQuietly(c->sock);
+}
+
+async::Task<Status> waitForRelayPeer(candidatePtr c, async::Signal cancelCh) {
+  async::Signal okCh(c->sock.get_executor());
+  async::spawn(c->sock.get_executor(), watchHandshake(c, okCh, cancelCh));
+  fireOnExit release{okCh};
+
+  std::array<char, 3> answer{};
+  if (auto s = co_await readExact(nullptr, c->sock, answer); !s) {
+    closeQuietly(c->sock);
+    co_return s;
+  }
+  if (std::string_view(answer.data(), answer.size()) != kRelayOk) {
+    closeQuietly(c->sock);
+    co_return fail("got non ok status from relay server");
+  }
+  co_return Status{};
+}
+
+// Its failure is not reported: the acceptor goes on with direct connections.
+async::Task<void> relayTask(candidatePtr c, std::shared_ptr<acceptState> st) {
+  if (auto step = co_await waitForRelayPeer(c, st->cancelCh); !step) co_return;
+  co_await handleIncomingConnection(c, st);
+}
+
+async::Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<acceptState> st) {
+  for (;;) {
+    auto [ec, sock] = co_await listener->async_accept(async::useTuple);
+    if (ec) {
+      // Closing the listener (the acceptor has returned) ends the loop
+      // quietly; any other failure ends accepting.
+      if (ec != asio::error::operation_aborted && !st->cancelCh.fired()) {
+        st->acceptErrCh = netError("accept", ec);
+        st->wakeAcceptor();
+      }
+      co_return;
+    }
+    if (st->cancelCh.fired()) {
+      closeQuietly(sock);
+      co_return;
+    }
+    noDelay(sock);
+    async::spawn(listener->get_executor(), handleIncomingConnection(std::make_shared<candidate>(std::move(sock)), st));
+  }
+}
+
+// ---- File receiver ----
+
+// One attempt's single report: the confirmed connection, or none.
+struct attemptReport {
+  std::string addr;
+  std::optional<tcp::socket> conn;
+};
+using reportQueue = async::Queue<attemptReport>;
+
+// Receiver role. Every step is bound to the attempt context, so that the
+// end of the phase also ends an attempt whose peer never speaks.
+async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock, const transitKey& key) {
+  const std::string want = senderHandshakeHeader(key);
+  std::string got(want.size(), '\0');
+  if (auto step = co_await readExact(&ctx, sock, got); !step) co_return false;
+  if (!sameSecret(got, want)) co_return false;
+  const std::string header = receiverHandshakeHeader(key);
+  if (auto step = co_await writeAll(&ctx, sock, header); !step) co_return false;
+  std::array<char, 3> answer{};
+  if (auto step = co_await readExact(&ctx, sock, answer); !step) co_return false;
+  co_return std::string_view(answer.data(), answer.size()) == kGo;
+}
+
+async::Task<void> directRecvHandshake(async::Context ctx, std::string addr, tcp::socket conn,
+                                      std::shared_ptr<reportQueue> reports, transitKey key) {
+  attemptReport r{std::move(addr), std::nullopt};
+  if (co_await receiverHandshake(ctx, conn, key)) {
+    r.conn.emplace(std::move(conn));
+  } else {
+    closeQuietly(conn);
+  }
+  sodium_memzero(key.data(), key.size());
+  co_await reports->send(std::move(r));
+}
+
+async::Task<void> connectToSingleHost(async::Context ctx, peerAddress a, std::shared_ptr<reportQueue> reports,
+                                      transitKey key) {
+  const std::string port = std::to_string(a.port);
+  auto conn = co_await dialTCP(ctx, a.host, port, a.text);
+  if (!conn) {
+    sodium_memzero(key.data(), key.size());
+    attemptReport failed{a.text, std::nullopt};
+    co_await reports->send(std::move(failed));
+    co_return;
+  }
+  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, key);
+}
+
+async::Task<void> connectToRelay(async::Context ctx, peerAddress a, std::shared_ptr<reportQueue> reports,
+                                 transitKey key) {
+  const std::string port = std::to_string(a.port);
+  auto conn = co_await dialTCP(ctx, a.host, port, a.text);
+  bool ok = conn.has_value();
+  if (ok) {
+    const std::string request = relayHandshakeHeader(key);
+    auto written = co_await writeAll(&ctx, *conn, request);
+    ok = written.has_value();
+  }
+  if (ok) {
+    std::array<char, 3> answer{};
+    auto read = co_await readExact(&ctx, *conn, answer);
+    ok = read.has_value() && std::string_view(answer.data(), answer.size()) == kRelayOk;
+  }
+  if (!ok) {
+    if (conn) closeQuietly(*conn);
+    sodium_memzero(key.data(), key.size());
+    attemptReport failed{a.text, std::nullopt};
+    co_await reports->send(std::move(failed));
+    co_return;
+  }
+  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, key);
+}
+
+// Runs one attempt per address at the same time and collects one report
+// from each. At the deadline every attempt is cancelled: a dial still in
+// progress stops, and so does a handshake waiting on a silent peer, whose
+// connection is then closed. The first confirmed connection is returned.
+async::Task<std::optional<tcp::socket>> runPhase(async::Executor ex, std::vector<peerAddress> addrs,
+                                                 std::chrono::nanoseconds limit, bool viaRelay, transitKey key) {
+  if (addrs.empty()) co_return std::nullopt;
+  auto [phaseCtx, endPhase] = async::Context::background(ex).withTimeout(limit);
+  auto reports = std::make_shared<reportQueue>(ex, 0);
+  for (const auto& a : addrs) {
+    async::spawn(ex, viaRelay ? connectToRelay(phaseCtx, a, reports, key)
+                              : connectToSingleHost(phaseCtx, a, reports, key));
+  }
+  sodium_memzero(key.data(), key.size());
+
+  std::optional<tcp::socket> chosen;
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    auto r = co_await reports->receive();
+    if (!r) break;  // the queue is never closed; kept for safety
+    if (!r->conn) continue;
+    if (!chosen) {
+      chosen = std::move(r->conn);
+    } else {
+      // Only one connection is ever confirmed; a second would be a peer's fault.
+      closeQuietly(*r->conn);
+    }
+  }
+  endPhase();
+  co_return chosen;
+}
+
+}  // namespace
+
+struct fileTransport::Impl {
+  ~Impl() { sodium_memzero(transitKey.data(), transitKey.size()); }
+
+  async::Executor ex;
+  std::optional<tcp::acceptor> listener;
+  std::optional<tcp::socket> relayConn;
+  std::string relayAddr;
+  std::array<std::uint8_t, 32> transitKey{};
+  std::string appID;
+};
+
+fileTransport::fileTransport(async::Executor ex, std::array<std::uint8_t, 32> transitKey, std::string appID,
+                             std::string relayAddr)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->ex = ex;
+  impl_->relayAddr = std::move(relayAddr);
+  impl_->transitKey = transitKey;
+  impl_->appID = std::move(appID);
+  sodium_memzero(transitKey.data(), transitKey.size());
+}
+
+fileTransport::~fileTransport() = default;
+
+Status fileTransport::listen() {
+  tcp::acceptor a(impl_->ex);
+  boost::system::error_code ec;
+  const tcp::endpoint any(tcp::v4(), 0);
+  a.open(any.protocol(), ec);
+  if (!ec) a.bind(any, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(netError("listen tcp 0.0.0.0:0", ec));
+  impl_->listener.emplace(std::move(a));
+  return Status{};
+}
+
+async::Task<Status> fileTransport::listenRelay(const async::Context& ctx) {
+  if (impl_->relayAddr.empty()) co_return Status{};
+  auto hp = splitHostPort(impl_->relayAddr);
+  if (!hp) co_return fail(hp.error());
+  auto conn = co_await dialTCP(ctx, hp->first, hp->second, impl_->relayAddr);
+  if (!conn) co_return fail(conn.error());
+  const std::string request = relayHandshakeHeader(impl_->transitKey);
+  if (auto s = co_await writeAll(&ctx, *conn, request); !s) {
+    closeQuietly(*conn);
+    co_return s;
+  }
+  // The relay's answer is read once accepting starts.
+  impl_->relayConn.emplace(std::move(*conn));
+  co_return Status{};
+}
+
+Result<transitMsg> fileTransport::makeTransitMsg() const {
+  std::optional<int> port;
+  std::vector<std::string> addrs;
+  if (impl_->listener) {
+    boost::system::error_code ec;
+    auto ep = impl_->listener->local_endpoint(ec);
+    if (ec) return fail(netError("listener address", ec));
+    port = ep.port();
+    addrs = nonLocalhostAddresses();
+  }
+  std::optional<std::string_view> relay;
+  if (impl_->relayConn) relay = impl_->relayAddr;
+  return buildTransitMsg(port, addrs, relay);
+}
+
+async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Context& ctx) {
+  auto st = std::make_shared<acceptState>(impl_->ex, impl_->transitKey);
+  auto [waitCtx, wake] = ctx.withCancel();
+  st->wakeAcceptor = wake;
+
+  if (impl_->relayConn) {
+    auto c = std::make_shared<candidate>(std::move(*impl_->relayConn));
+    impl_->relayConn.reset();
+    async::spawn(impl_->ex, relayTask(c, st));
+  }
+  std::shared_ptr<tcp::acceptor> listener;
+  if (impl_->listener) {
+    listener = std::make_shared<tcp::acceptor>(std::move(*impl_->listener));
+    impl_->listener.reset();
+    async::spawn(impl_->ex, acceptLoop(listener, st));
+  }
+  // The listener is closed on every way out; its accept loop then ends.
+  struct closeListener {
+    std::shared_ptr<tcp::acceptor> l;
+    ~closeListener() {
+      boost::system::error_code ec;
+      if (l) l->close(ec);
+    }
+  } closer{listener};
+
+  auto r = co_await st->readyCh.receive(waitCtx);
+  if (!r) {
+    st->cancelCh.fire();
+    if (st->acceptErrCh) co_return fail(*st->acceptErrCh);
+    co_return fail(r.error());  // the end of ctx
+  }
+  candidatePtr c = *r;
+  c->taken = true;
+  st->cancelCh.fire();
+  if (auto s = co_await writeAll(nullptr, c->sock, kGo); !s) {
+    closeQuietly(c->sock);
+    co_return fail(s.error());
+  }
+  co_return std::move(c->sock);
+}
+
+async::Task<std::optional<tcp::socket>> fileTransport::connectDirect(const transitMsg& peer) {
+  std::vector<peerAddress> addrs;
+  std::set<std::string> seen;
+  for (auto& a : directAddresses(peer)) {
+    if (seen.insert(a.text).second) addrs.push_back(std::move(a));
+  }
+  co_return co_await runPhase(impl_->ex, std::move(addrs), directConnectTimeout, false, impl_->transitKey);
+}
+
+async::Task<std::optional<tcp::socket>> fileTransport::connectViaRelay(const transitMsg& peer) {
+  // Relay addresses are not de-duplicated: each one is its own attempt.
+  std::vector<peerAddress> addrs = relayAddresses(peer);
+  co_return co_await runPhase(impl_->ex, std::move(addrs), kRelayPhaseTimeout, true, impl_->transitKey);
+}
+
+}  // namespace wormhole

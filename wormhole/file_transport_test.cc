@@ -1,0 +1,520 @@
+#include "wormhole/file_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "testing/servers.h"
+#include "wormhole/handshake.h"
+#include "wormhole/transport_cryptor.h"
+
+namespace wormhole {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+
+std::array<std::uint8_t, 32> keyOf(std::uint8_t start) {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(start + i);
+  return k;
+}
+const std::array<std::uint8_t, 32> kKey = keyOf(0);
+const std::array<std::uint8_t, 32> kOtherKey = keyOf(100);
+
+// Runs the task on a fresh io_context and lets the context run dry. Fails
+// the test when the task has not ended within `limit`, or when anything it
+// started (a task, a timer, a pending accept) is still waiting after it.
+template <class F>
+auto runQuiet(F make, std::chrono::seconds limit = 20s) {
+  asio::io_context io;
+  auto task = make(io);
+  using T = typename decltype(task)::value_type;
+  std::optional<T> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  io.run_for(limit);
+  if (err) std::rethrow_exception(err);
+  EXPECT_TRUE(out.has_value()) << "the task did not end";
+  EXPECT_TRUE(io.stopped()) << "work still pending after the task ended";
+  return out;
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+async::Task<Result<tcp::socket>> dial(tcp::endpoint ep) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(ep, async::useTuple);
+  if (ec) co_return fail(ec.message());
+  co_return std::move(s);
+}
+
+tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+tcp::endpoint endpointOf(const std::string& hostport) {
+  auto colon = hostport.rfind(':');
+  return {asio::ip::make_address(hostport.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(hostport.substr(colon + 1)))};
+}
+
+async::Task<std::string> readN(tcp::socket& s, std::size_t n) {
+  std::string out(n, '\0');
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), async::useTuple);
+  out.resize(got);
+  co_return out;
+}
+
+async::Task<std::string> readToEnd(tcp::socket& s) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), async::useTuple);
+    out.append(buf, n);
+    if (ec) co_return out;
+  }
+}
+
+async::Task<bool> writeStr(tcp::socket& s, std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), async::useTuple);
+  co_return !ec;
+}
+
+// A record each way between the two ends of a transit connection.
+async::Task<bool> recordsFlow(tcp::socket senderSide, tcp::socket receiverSide) {
+  transportCryptor s(std::move(senderSide), kKey, kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+  transportCryptor r(std::move(receiverSide), kKey, kSenderRecordKeyLabel, kReceiverRecordKeyLabel);
+  auto w1 = co_await s.writeRecord(bytesOf("file bytes"));
+  auto g1 = co_await r.readRecord();
+  auto w2 = co_await r.writeRecord(bytesOf("ack"));
+  auto g2 = co_await s.readRecord();
+  co_return w1 && g1 && *g1 == bytesOf("file bytes") && w2 && g2 && *g2 == bytesOf("ack");
+}
+
+int listenerPort(const transitMsg& m) {
+  for (const auto& h : *m.HintsV1) {
+    if (h.Type == "direct-tcp-v1") return h.Port;
+  }
+  return 0;
+}
+
+transitMsg directHints(std::vector<int> ports) {
+  transitMsg m;
+  m.HintsV1.emplace();
+  for (int p : ports) m.HintsV1->push_back({"127.0.0.1", p, 0, "direct-tcp-v1", std::nullopt});
+  return m;
+}
+
+// A port on which nothing listens.
+unsigned short closedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, loopback(0));
+  return a.local_endpoint().port();
+}
+
+class Transit : public testing::Test {
+ protected:
+  void SetUp() override {
+    savedAddrs_ = nonLocalhostAddresses;
+    savedTimeout_ = directConnectTimeout;
+    // Never advertise (and so never dial) this machine's real addresses.
+    nonLocalhostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  }
+  void TearDown() override {
+    nonLocalhostAddresses = savedAddrs_;
+    directConnectTimeout = savedTimeout_;
+  }
+
+ private:
+  std::function<std::vector<std::string>()> savedAddrs_;
+  std::chrono::nanoseconds savedTimeout_{};
+};
+
+TEST_F(Transit, DirectConnectionCarriesRecords) {
+  runQuiet([](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    fileTransport snd(ex, kKey, "app", ""), rcv(ex, kKey, "app", "");
+    EXPECT_TRUE(snd.listen());
+    auto msg = snd.makeTransitMsg();
+    EXPECT_TRUE(msg);
+    if (!msg) co_return false;
+    EXPECT_EQ(msg->HintsV1->size(), 1u);
+    EXPECT_EQ((*msg->HintsV1)[0].Hostname, "127.0.0.1");
+    EXPECT_NE(listenerPort(*msg), 0);
+
+    auto ctx = async::Context::background(ex).withTimeout(10s).first;
+    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(*msg));
+    EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
+    EXPECT_TRUE(dialed);
+    if (!accepted || !dialed) co_return false;
+    bool flowed = co_await recordsFlow(std::move(*accepted), std::move(*dialed));
+    EXPECT_TRUE(flowed);
+    co_return true;
+  });
+}
+
+// What a scripted file sender does on the one connection it accepts.
+enum class script { closedPort, silent, wrongKey, nevermind, go };
+
+struct scriptedCase {
+  const char* name;
+  script what;
+  std::chrono::milliseconds deadline;  // directConnectTimeout
+  bool connects;
+  std::chrono::milliseconds minTime, maxTime;
+  std::string heardFromReceiver;  // what the script read before the connection ended
+};
+
+class ScriptedSender : public Transit, public testing::WithParamInterface<scriptedCase> {};
+
+TEST_P(ScriptedSender, ReceiverRoleOutcome) {
+  const scriptedCase c = GetParam();
+  directConnectTimeout = c.deadline;
+  runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    fileTransport rcv(ex, kKey, "app", "");
+    tcp::acceptor acc(ex, loopback(0));
+    const int port = c.what == script::closedPort ? closedPort() : acc.local_endpoint().port();
+    std::string heard;
+
+    auto sender = [&]() -> async::Task<void> {
+      if (c.what == script::closedPort) co_return;
+      auto [ec, s] = co_await acc.async_accept(async::useTuple);
+      if (ec) co_return;
+      // Arguments are named: GCC 12 mishandles non-trivial temporaries
+      // inside co_await expressions.
+      const std::string wrong = senderHandshakeHeader(kOtherKey), right = senderHandshakeHeader(kKey);
+      const std::string answer(c.what == script::go ? kGo : kNevermind);
+      if (c.what == script::wrongKey) co_await writeStr(s, wrong);
+      if (c.what == script::nevermind || c.what == script::go) {
+        co_await writeStr(s, right);
+        heard = co_await readN(s, 89);
+        co_await writeStr(s, answer);
+      }
+      if (c.what == script::go) {
+        co_await writeStr(s, "first record");
+        co_return;
+      }
+      heard += co_await readToEnd(s);  // ends when the receiver closes
+    };
+    auto start = clk::now();
+    std::optional<tcp::socket> conn;
+    const transitMsg hints = directHints(std::vector<int>{port});
+    auto receiver = [&]() -> async::Task<void> { conn = co_await rcv.connectDirect(hints); };
+    co_await (sender() && receiver());
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - start);
+
+    EXPECT_EQ(conn.has_value(), c.connects);
+    EXPECT_GE(took, c.minTime);
+    EXPECT_LE(took, c.maxTime);
+    EXPECT_EQ(heard, c.heardFromReceiver);
+    if (conn) {
+      auto first = co_await readN(*conn, 12);
+      EXPECT_EQ(first, "first record");
+    }
+    co_return true;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptedSender,
+    testing::Values(
+        scriptedCase{"Confirmed", script::go, 5s, true, 0ms, 2s, receiverHandshakeHeader(kKey)},
+        scriptedCase{"RefusedWithNevermind", script::nevermind, 5s, false, 0ms, 2s, receiverHandshakeHeader(kKey)},
+        // The receiver writes nothing to a sender with another key.
+        scriptedCase{"SenderWithOtherKey", script::wrongKey, 5s, false, 0ms, 2s, ""},
+        // Nothing listens: the attempt reports at once, long before the deadline.
+        scriptedCase{"ClosedPort", script::closedPort, 5s, false, 0ms, 2s, ""},
+        // Connected but never spoken to: abandoned, and closed, at the deadline.
+        scriptedCase{"SilentSender", script::silent, 300ms, false, 300ms, 2s, ""}),
+    [](const testing::TestParamInfo<scriptedCase>& i) { return std::string(i.param.name); });
+
+// Attempts per phase: direct addresses are de-duplicated, relay addresses
+// are not; no hints, no attempts and no wait.
+TEST_F(Transit, OneAttemptPerHint) {
+  const struct {
+    const char* name;
+    bool viaRelay;
+    int hints;
+    int connections;
+  } cases[] = {
+      {"two equal direct hints", false, 2, 1},
+      {"two equal relay hints", true, 2, 2},
+      {"no direct hints", false, 0, 0},
+      {"no relay hints", true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+      auto ex = io.get_executor();
+      fileTransport rcv(ex, kKey, "app", "");
+      tcp::acceptor acc(ex, loopback(0));
+      const int port = acc.local_endpoint().port();
+      transitMsg m;
+      m.HintsV1.emplace();
+      for (int i = 0; i < c.hints; ++i) {
+        if (c.viaRelay) {
+          m.HintsV1->push_back(
+              {"", 0, 0, "relay-v1", std::vector<transitHintsV1Hint>{{"127.0.0.1", port, 2.0, "direct-tcp-v1"}}});
+        } else {
+          m.HintsV1->push_back({"127.0.0.1", port, 0, "direct-tcp-v1", std::nullopt});
+        }
+      }
+      // Accepts until the phase is over; a relay attempt first sends its request.
+      std::vector<std::string> requests;
+      int accepted = 0;
+      auto fakePeer = [&]() -> async::Task<void> {
+        for (;;) {
+          auto [ec, s] = co_await acc.async_accept(async::useTuple);
+          if (ec) co_return;
+          ++accepted;
+          if (c.viaRelay) requests.push_back(co_await readN(s, 104));
+        }
+      };
+      auto start = clk::now();
+      std::optional<tcp::socket> conn;
+      auto receiver = [&]() -> async::Task<void> {
+        conn = c.viaRelay ? co_await rcv.connectViaRelay(m) : co_await rcv.connectDirect(m);
+        acc.close();
+      };
+      co_await (fakePeer() && receiver());
+      EXPECT_FALSE(conn);
+      EXPECT_LT(clk::now() - start, 2s);
+      EXPECT_EQ(accepted, c.connections);
+      // Each relay request: the transfer's token, a side of its own.
+      const std::regex form("please relay " + relayHandshakeHeader(kKey).substr(13, 64) +
+                            " for side ([0-9a-f]{16})\n");
+      std::set<std::string> sides;
+      for (const auto& r : requests) {
+        std::smatch sm;
+        EXPECT_TRUE(std::regex_match(r, sm, form)) << r;
+        if (!sm.empty()) sides.insert(sm[1].str());
+      }
+      EXPECT_EQ(sides.size(), requests.size());
+      co_return true;
+    });
+  }
+}
+
+TEST_F(Transit, RelayConnectionCarriesRecords) {
+  testsupport::TransitRelay relay;
+  runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    fileTransport snd(ex, kKey, "app", relay.address()), rcv(ex, kKey, "app", "");
+    auto ctx = async::Context::background(ex).withTimeout(10s).first;
+    auto lr = co_await snd.listenRelay(ctx);
+    EXPECT_TRUE(lr) << (lr ? "" : lr.error().text());
+    auto msg = snd.makeTransitMsg();
+    EXPECT_TRUE(msg && msg->HintsV1->size() == 1);
+    if (!msg || msg->HintsV1->size() != 1) co_return false;
+    const auto& inner = (*(*msg->HintsV1)[0].Hints)[0];
+    EXPECT_EQ(inner.Hostname + ":" + std::to_string(inner.Port), relay.address());
+
+    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectViaRelay(*msg));
+    EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
+    EXPECT_TRUE(dialed);
+    if (!accepted || !dialed) co_return false;
+    bool flowed = co_await recordsFlow(std::move(*accepted), std::move(*dialed));
+    EXPECT_TRUE(flowed);
+    co_return true;
+  });
+}
+
+// The relay pairs the two sides but answers "no\n": both relay attempts
+// fail, and the sender still accepts the direct connection that follows.
+TEST_F(Transit, RelayRefusalLeavesDirectPath) {
+  testsupport::TransitRelay relay({"--answer", "no\\n"});
+  runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    fileTransport snd(ex, kKey, "app", relay.address()), rcv(ex, kKey, "app", "");
+    auto ctx = async::Context::background(ex).withTimeout(10s).first;
+    EXPECT_TRUE(snd.listen());
+    auto relayed = co_await snd.listenRelay(ctx);
+    EXPECT_TRUE(relayed);
+    auto msg = snd.makeTransitMsg();
+    EXPECT_TRUE(msg);
+    if (!msg) co_return false;
+
+    std::optional<tcp::socket> viaRelay, direct;
+    auto receiver = [&]() -> async::Task<void> {
+      viaRelay = co_await rcv.connectViaRelay(*msg);
+      direct = co_await rcv.connectDirect(*msg);
+    };
+    auto accepted = co_await (snd.acceptConnection(ctx) && receiver());
+    EXPECT_FALSE(viaRelay);
+    EXPECT_TRUE(direct);
+    EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
+    if (!accepted || !direct) co_return false;
+    bool flowed = co_await recordsFlow(std::move(*accepted), std::move(*direct));
+    EXPECT_TRUE(flowed);
+    co_return true;
+  });
+}
+
+// A relay that takes the request and never answers: the sender accepts a
+// direct connection and then closes its relay connection.
+TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
+  runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    tcp::acceptor fakeRelay(ex, loopback(0));
+    const std::string relayAddr = "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port());
+    fileTransport snd(ex, kKey, "app", relayAddr), rcv(ex, kKey, "app", "");
+    auto ctx = async::Context::background(ex).withTimeout(10s).first;
+    EXPECT_TRUE(snd.listen());
+    auto relayed = co_await snd.listenRelay(ctx);
+    EXPECT_TRUE(relayed);
+    auto msg = snd.makeTransitMsg();
+    EXPECT_TRUE(msg && msg->HintsV1->size() == 2);
+    if (!msg || msg->HintsV1->size() != 2) co_return false;
+    EXPECT_EQ((*(*msg->HintsV1)[1].Hints)[0].Port, fakeRelay.local_endpoint().port());
+
+    std::string relaySaw;
+    auto relaySide = [&]() -> async::Task<void> {
+      auto [ec, s] = co_await fakeRelay.async_accept(async::useTuple);
+      if (!ec) relaySaw = co_await readToEnd(s);  // ends when the sender closes
+    };
+    std::optional<Result<tcp::socket>> accepted;
+    std::optional<tcp::socket> direct;
+    auto peers = [&]() -> async::Task<void> {
+      std::tie(accepted, direct) = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(*msg));
+    };
+    co_await (relaySide() && peers());
+    EXPECT_EQ(relaySaw.size(), 104u);
+    EXPECT_EQ(relaySaw.substr(0, 77), relayHandshakeHeader(kKey).substr(0, 77));
+    EXPECT_TRUE(accepted && *accepted && direct);
+    if (!accepted || !*accepted || !direct) co_return false;
+    bool flowed = co_await recordsFlow(std::move(**accepted), std::move(*direct));
+    EXPECT_TRUE(flowed);
+    co_return true;
+  });
+}
+
+// Two connections finish their handshakes together, one direct and one
+// through the relay: the sender confirms one with "go\n" and tells the
+// other "nevermind\n" before closing it.
+TEST_F(Transit, OneChosenTheOtherToldNevermind) {
+  testsupport::TransitRelay relay;
+  runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    fileTransport snd(ex, kKey, "app", relay.address());
+    auto ctx = async::Context::background(ex).withTimeout(10s).first;
+    EXPECT_TRUE(snd.listen());
+    auto relayed = co_await snd.listenRelay(ctx);
+    EXPECT_TRUE(relayed);
+    auto msg = snd.makeTransitMsg();
+    EXPECT_TRUE(msg);
+    if (!msg) co_return false;
+    const int port = listenerPort(*msg);
+
+    // The receiver's part, played by hand on both paths.
+    std::optional<tcp::socket> d, r;
+    std::string answerD, answerR;
+    auto receiver = [&]() -> async::Task<void> {
+      auto dd = co_await dial(loopback(static_cast<unsigned short>(port)));
+      auto rr = co_await dial(endpointOf(relay.address()));
+      EXPECT_TRUE(dd && rr);
+      if (!dd || !rr) co_return;
+      d.emplace(std::move(*dd));
+      r.emplace(std::move(*rr));
+      const std::string request = relayHandshakeHeader(kKey);
+      co_await writeStr(*r, request);
+      auto relayAnswer = co_await readN(*r, 3);
+      EXPECT_EQ(relayAnswer, "ok\n");
+      auto directHeader = co_await readN(*d, 87);
+      EXPECT_EQ(directHeader, senderHandshakeHeader(kKey));
+      auto relayHeader = co_await readN(*r, 87);
+      EXPECT_EQ(relayHeader, senderHandshakeHeader(kKey));
+      // Both receiver headers are sent while the sender cannot run, so
+      // that both handshakes complete in the same turn of its loop.
+      asio::write(*d, asio::buffer(receiverHandshakeHeader(kKey)));
+      asio::write(*r, asio::buffer(receiverHandshakeHeader(kKey)));
+      std::this_thread::sleep_for(300ms);
+      answerD = co_await readN(*d, 3);
+      answerR = co_await readN(*r, 3);
+      if (answerD != kGo) answerD += co_await readToEnd(*d);
+      if (answerR != kGo) answerR += co_await readToEnd(*r);
+    };
+    auto accepted = co_await (snd.acceptConnection(ctx) && receiver());
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(std::multiset<std::string>({answerD, answerR}),
+              std::multiset<std::string>({std::string(kGo), std::string(kNevermind)}));
+    // The connection returned is the one that heard "go\n".
+    if (!accepted || !d || !r) co_return false;
+    co_await writeStr(*accepted, "records");
+    auto records = co_await readN(answerD == kGo ? *d : *r, 7);
+    EXPECT_EQ(records, "records");
+    co_return true;
+  });
+}
+
+// The end of the caller's context ends accepting with its error, closes
+// the listener and the relay connection.
+TEST_F(Transit, AcceptEndsWithContext) {
+  for (bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "cancelled" : "deadline");
+    runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+      auto ex = io.get_executor();
+      tcp::acceptor fakeRelay(ex, loopback(0));
+      fileTransport snd(ex, kKey, "app", "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port()));
+      EXPECT_TRUE(snd.listen());
+      auto bg = async::Context::background(ex);
+      auto relayed = co_await snd.listenRelay(bg);
+      EXPECT_TRUE(relayed);
+      auto msg = snd.makeTransitMsg();
+      const int port = msg ? listenerPort(*msg) : 0;
+
+      auto [ctx, cancel] = byCancel ? bg.withCancel() : bg.withTimeout(200ms);
+      asio::steady_timer t(ex, 200ms);
+      if (byCancel) t.async_wait([cancel = cancel](boost::system::error_code) { cancel(); });
+
+      std::string relaySaw;
+      auto relaySide = [&]() -> async::Task<void> {
+        auto [ec, s] = co_await fakeRelay.async_accept(async::useTuple);
+        if (!ec) relaySaw = co_await readToEnd(s);
+      };
+      std::optional<Result<tcp::socket>> accepted;
+      auto sender = [&]() -> async::Task<void> { accepted.emplace(co_await snd.acceptConnection(ctx)); };
+      co_await (relaySide() && sender());
+      EXPECT_TRUE(accepted && !*accepted);
+      if (accepted && !*accepted) {
+        EXPECT_TRUE(accepted->error() == (byCancel ? errCanceled() : errDeadlineExceeded()))
+            << accepted->error().text();
+      }
+      EXPECT_EQ(relaySaw.size(), 104u);
+      auto late = co_await dial(loopback(static_cast<unsigned short>(port)));
+      EXPECT_FALSE(late) << "the listener should be closed";
+      co_return true;
+    });
+  }
+}
+
+TEST_F(Transit, ListenRelayFailsWhenRelayUnreachable) {
+  runQuiet([](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    const std::string addr = "127.0.0.1:" + std::to_string(closedPort());
+    fileTransport snd(ex, kKey, "app", addr);
+    auto s = co_await snd.listenRelay(async::Context::background(ex));
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_EQ(s.error().text(), "dial tcp " + addr + ": connection refused");
+    }
+    // No relay connection, so no relay hint.
+    auto msg = snd.makeTransitMsg();
+    EXPECT_TRUE(msg && msg->HintsV1->empty());
+    co_return true;
+  });
+}
+
+}  // namespace
+}  // namespace wormhole

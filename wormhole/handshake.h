@@ -1,0 +1,58 @@
+// The texts that open a transit connection, and the transit hints: what a
+// side advertises in its transit message and the addresses a peer's
+// message names. Formats: docs/transit.md.
+#ifndef ZW_WORMHOLE_HANDSHAKE_H_
+#define ZW_WORMHOLE_HANDSHAKE_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "wormhole/app_messages.h"
+
+namespace wormhole {
+
+using transitKeySpan = std::span<const std::uint8_t, 32>;
+
+// "transit sender <hex> ready\n\n" (87 bytes), built anew on every call.
+std::string senderHandshakeHeader(transitKeySpan transitKey);
+// "transit receiver <hex> ready\n\n" (89 bytes).
+std::string receiverHandshakeHeader(transitKeySpan transitKey);
+// "please relay <hex> for side <side>\n" (104 bytes); the side is 16 fresh
+// random hexadecimal digits on every call, the token the same for both
+// peers of a transfer.
+std::string relayHandshakeHeader(transitKeySpan transitKey);
+
+inline constexpr std::string_view kRelayOk = "ok\n";
+inline constexpr std::string_view kGo = "go\n";
+inline constexpr std::string_view kNevermind = "nevermind\n";
+
+inline constexpr std::string_view kDirectHintType = "direct-tcp-v1";
+inline constexpr std::string_view kRelayHintType = "relay-v1";
+
+// The transit message of a side: both abilities; one direct hint per local
+// address when it listens on listenerPort; the relay hint when it holds a
+// relay connection to relayAddr. Fails with the host:port splitting error
+// of relayAddr (splitHostPort), or "port isn't an integer? %s".
+Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::vector<std::string>& localAddresses,
+                                   std::optional<std::string_view> relayAddr);
+
+// An address named by a peer's hint.
+struct peerAddress {
+  std::string host;
+  int port = 0;
+  std::string text;  // host:port, an IPv6 host in brackets
+};
+
+// The top-level hints of type "direct-tcp-v1", in hint order.
+std::vector<peerAddress> directAddresses(const transitMsg& m);
+// The "direct-tcp-v1" inner hints of the "relay-v1" hints, in hint order.
+std::vector<peerAddress> relayAddresses(const transitMsg& m);
+
+}  // namespace wormhole
+
+#endif  // ZW_WORMHOLE_HANDSHAKE_H_

@@ -1,0 +1,129 @@
+#include "wormhole/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace wormhole {
+namespace {
+
+std::array<std::uint8_t, 32> testKey() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+  return k;
+}
+
+// HKDF-SHA256 of the key 00 01 .. 1f with an empty salt, computed outside
+// this code base, under the labels of the three texts.
+TEST(HandshakeTexts, MatchKnownAnswers) {
+  const auto k = testKey();
+  const std::string sender = senderHandshakeHeader(k);
+  EXPECT_EQ(sender, "transit sender df67f98b57b6009f674ac8ea789aa2a494e4c52582da55d38857d56518b81bba ready\n\n");
+  EXPECT_EQ(sender.size(), 87u);
+  const std::string receiver = receiverHandshakeHeader(k);
+  EXPECT_EQ(receiver,
+            "transit receiver c83f7ef38f8b2e0a2495966db3c137772e81c475f54f45483fb1e5dc500db6dc ready\n\n");
+  EXPECT_EQ(receiver.size(), 89u);
+
+  // Two relay requests: the same token, a fresh 16-digit side each.
+  const std::string a = relayHandshakeHeader(k), b = relayHandshakeHeader(k);
+  const std::regex form("please relay 2bb809ffd25339e827f73497f80f9d4419708192bc8282ab3d28e530fc7599e7 for side "
+                        "([0-9a-f]{16})\n");
+  std::smatch ma, mb;
+  ASSERT_TRUE(std::regex_match(a, ma, form)) << a;
+  ASSERT_TRUE(std::regex_match(b, mb, form)) << b;
+  EXPECT_EQ(a.size(), 104u);
+  EXPECT_NE(ma[1].str(), mb[1].str());
+}
+
+TEST(TransitMessage, BuiltFromListenerAndRelay) {
+  const std::vector<std::string> addrs = {"10.0.0.7", "192.168.1.20"};
+
+  // Neither a listener nor a relay: both abilities, an empty hint list.
+  auto bare = buildTransitMsg(std::nullopt, addrs, std::nullopt);
+  ASSERT_TRUE(bare);
+  ASSERT_TRUE(bare->AbilitiesV1);
+  ASSERT_EQ(bare->AbilitiesV1->size(), 2u);
+  EXPECT_EQ((*bare->AbilitiesV1)[0].Type, "direct-tcp-v1");
+  EXPECT_EQ((*bare->AbilitiesV1)[1].Type, "relay-v1");
+  ASSERT_TRUE(bare->HintsV1);
+  EXPECT_TRUE(bare->HintsV1->empty());
+
+  // Both: direct hints in address order, then the relay hint.
+  auto both = buildTransitMsg(40123, addrs, "transit.example.net:4001");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->AbilitiesV1->size(), 2u);
+  const auto& h = *both->HintsV1;
+  ASSERT_EQ(h.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(h[i].Type, "direct-tcp-v1");
+    EXPECT_EQ(h[i].Hostname, addrs[i]);
+    EXPECT_EQ(h[i].Port, 40123);
+    EXPECT_EQ(h[i].Priority, 0.0);
+    EXPECT_FALSE(h[i].Hints);
+  }
+  EXPECT_EQ(h[2].Type, "relay-v1");
+  EXPECT_EQ(h[2].Hostname, "");
+  EXPECT_EQ(h[2].Port, 0);
+  EXPECT_EQ(h[2].Priority, 0.0);
+  ASSERT_TRUE(h[2].Hints);
+  ASSERT_EQ(h[2].Hints->size(), 1u);
+  const auto& inner = (*h[2].Hints)[0];
+  EXPECT_EQ(inner.Type, "direct-tcp-v1");
+  EXPECT_EQ(inner.Hostname, "transit.example.net");
+  EXPECT_EQ(inner.Port, 4001);
+  EXPECT_EQ(inner.Priority, 2.0);
+
+  // An IPv6 relay keeps its host without brackets.
+  auto v6 = buildTransitMsg(std::nullopt, {}, "[2001:db8::5]:4001");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ((*(*v6->HintsV1)[0].Hints)[0].Hostname, "2001:db8::5");
+}
+
+TEST(TransitMessage, BadRelayAddressFails) {
+  const struct {
+    const char* relay;
+    const char* err;
+  } cases[] = {
+      {"transit.example.net:http", "port isn't an integer? http"},
+      {"transit.example.net:", "port isn't an integer? "},
+      {"transit.example.net", "address transit.example.net: missing port in address"},
+      {"2001:db8::5:4001", "address 2001:db8::5:4001: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    auto m = buildTransitMsg(1234, {"10.0.0.7"}, c.relay);
+    ASSERT_FALSE(m) << c.relay;
+    EXPECT_EQ(m.error().text(), c.err);
+  }
+}
+
+TEST(PeerHints, AddressesFormedAndFiltered) {
+  transitMsg m;
+  m.HintsV1 = std::vector<transitHintsV1>{
+      {"10.0.0.2", 4000, 0, "direct-tcp-v1", std::nullopt},
+      {"fe80::1", 4000, 0, "direct-tcp-v1", std::nullopt},
+      {"10.0.0.9", 4000, 0, "tor-tcp-v1", std::nullopt},
+      {"", 0, 0, "relay-v1",
+       std::vector<transitHintsV1Hint>{{"relay.example.net", 4001, 2.0, "direct-tcp-v1"},
+                                       {"relay.example.net", 4002, 2.0, "tor-tcp-v1"},
+                                       {"2001:db8::1", 4001, 2.0, "direct-tcp-v1"}}},
+      // Only an inner hint of another type: no relay address.
+      {"", 0, 0, "relay-v1", std::vector<transitHintsV1Hint>{{"10.1.1.1", 4001, 2.0, "tor-tcp-v1"}}},
+      {"", 0, 0, "relay-v1", std::nullopt},
+      // Inner hints count only below a relay hint.
+      {"10.0.0.3", 4000, 0, "other", std::vector<transitHintsV1Hint>{{"10.1.1.2", 4001, 2.0, "direct-tcp-v1"}}},
+  };
+  auto texts = [](const std::vector<peerAddress>& as) {
+    std::vector<std::string> t;
+    for (const auto& a : as) t.push_back(a.text);
+    return t;
+  };
+  EXPECT_EQ(texts(directAddresses(m)), (std::vector<std::string>{"10.0.0.2:4000", "[fe80::1]:4000"}));
+  EXPECT_EQ(texts(relayAddresses(m)),
+            (std::vector<std::string>{"relay.example.net:4001", "[2001:db8::1]:4001"}));
+  EXPECT_TRUE(directAddresses(transitMsg{}).empty());
+  EXPECT_TRUE(relayAddresses(transitMsg{}).empty());
+}
+
+}  // namespace
+}  // namespace wormhole

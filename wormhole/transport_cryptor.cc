@@ -1,0 +1,186 @@
+#include "wormhole/transport_cryptor.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "internal/crypto/hkdf.h"
+#include "internal/crypto/secretbox.h"
+
+namespace wormhole {
+namespace {
+
+constexpr std::size_t kLengthBytes = 4;
+constexpr std::size_t kPrefixBytes = kLengthBytes + crypto::kNonceBytes;  // 28
+
+// The largest body (nonce and box) a peer may declare. Our own records
+// carry at most 16,368 plaintext bytes; the bound leaves ample room for a
+// peer that writes larger ones while keeping a forged length from making us
+// buffer gigabytes.
+constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+
+// The read buffer holds any acceptable record whole, so a record is always
+// opened in place. Each read asks for at most kReadChunk bytes: with
+// full-size records that is about sixteen records per system call, while
+// the bytes are still in cache when they are opened.
+constexpr std::size_t kReadBufferBytes = kPrefixBytes + kMaxBodyBytes;
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+
+// A body this long no longer fits the 32-bit length prefix.
+constexpr std::uint64_t kBodyLimit = 0xFFFFFFFFull;
+
+void putBE32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t getBE32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// The nonce of record number n: 16 zero bytes, then n big-endian.
+crypto::Nonce recordNonce(std::uint64_t n) {
+  crypto::Nonce nonce{};
+  for (int i = 0; i < 8; ++i) nonce[23 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return nonce;
+}
+
+Error ioError(std::string_view op, const boost::system::error_code& ec) {
+  std::string msg = ec.message();
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return Error(std::string(op) + ": " + msg);
+}
+
+crypto::Key deriveKey(std::span<const std::uint8_t, 32> transitKey, std::string_view purpose) {
+  auto k = crypto::hkdf32(transitKey, purpose);
+  crypto::Key key(k);
+  sodium_memzero(k.data(), k.size());
+  return key;
+}
+
+}  // namespace
+
+struct transportCryptor::Impl {
+  Impl(boost::asio::ip::tcp::socket c, std::span<const std::uint8_t, 32> transitKey, std::string_view readPurpose,
+       std::string_view writePurpose)
+      : conn(std::move(c)),
+        readKey(deriveKey(transitKey, readPurpose)),
+        writeKey(deriveKey(transitKey, writePurpose)),
+        readBuf(new std::uint8_t[kReadBufferBytes]) {}
+
+  // Makes at least `need` unread bytes available in readBuf. `inRecord`
+  // tells whether part of the current record has already been taken, which
+  // decides between a clean and an unexpected end of stream.
+  async::Task<Status> fill(std::size_t need, bool inRecord) {
+    if (readEnd - readPos >= need) co_return Status{};
+    if (readPos + need > kReadBufferBytes) {
+      std::memmove(readBuf.get(), readBuf.get() + readPos, readEnd - readPos);
+      readEnd -= readPos;
+      readPos = 0;
+    }
+    while (readEnd - readPos < need) {
+      std::size_t room = std::min(kReadBufferBytes - readEnd, kReadChunk);
+      auto [ec, n] = co_await conn.async_read_some(boost::asio::buffer(readBuf.get() + readEnd, room), async::useTuple);
+      readEnd += n;
+      if (ec && readEnd - readPos < need) {
+        if (ec == boost::asio::error::eof) {
+          co_return fail(!inRecord && readEnd == readPos ? errEOF() : errUnexpectedEOF());
+        }
+        co_return fail(ioError("read", ec));
+      }
+    }
+    co_return Status{};
+  }
+
+  async::Task<Result<std::vector<std::uint8_t>>> readRecord() {
+    if (err) co_return fail(*err);
+    auto r = co_await readOne();
+    if (!r) err = r.error();
+    co_return r;
+  }
+
+  async::Task<Result<std::vector<std::uint8_t>>> readOne() {
+    if (auto s = co_await fill(kPrefixBytes, false); !s) co_return fail(s.error());
+    std::memcpy(prefixBuf.data(), readBuf.get() + readPos, kPrefixBytes);
+    readPos += kPrefixBytes;
+
+    const std::uint32_t length = getBE32(prefixBuf.data());
+    crypto::Nonce nonce;
+    std::memcpy(nonce.data(), prefixBuf.data() + kLengthBytes, nonce.size());
+    // The nonce is a 192-bit big-endian number. The counter is 64 bits
+    // wide, which covers every number a writer can produce; a nonce with
+    // any of its upper 128 bits set can therefore never be the next one.
+    if (nonce != recordNonce(nextReadNonce)) co_return fail("received out-of-order record");
+    if (length < crypto::kNonceBytes || length > kMaxBodyBytes) {
+      co_return fail("invalid transit record length " + std::to_string(length));
+    }
+    const std::size_t boxLen = length - crypto::kNonceBytes;
+    ++nextReadNonce;
+
+    if (auto s = co_await fill(boxLen, true); !s) co_return fail(s.error());
+    std::span<const std::uint8_t> box(readBuf.get() + readPos, boxLen);
+    readPos += boxLen;
+    if (boxLen < crypto::kMacBytes) co_return fail(errDecryptFailed());
+    std::vector<std::uint8_t> plain(boxLen - crypto::kMacBytes);
+    if (!crypto::openInto(plain, box, nonce, readKey)) co_return fail(errDecryptFailed());
+    co_return plain;
+  }
+
+  async::Task<Status> writeRecord(std::span<const std::uint8_t> msg) {
+    if (nextWriteNonce == UINT64_MAX) internalFault("Nonce exhaustion");
+    const crypto::Nonce nonce = recordNonce(nextWriteNonce);
+    ++nextWriteNonce;
+    const std::uint64_t bodyLen = std::uint64_t{crypto::kNonceBytes} + crypto::kMacBytes + msg.size();
+    if (bodyLen >= kBodyLimit) internalFault("writeRecord too large: " + std::to_string(bodyLen));
+
+    writeBuf.resize(kLengthBytes + bodyLen);
+    putBE32(writeBuf.data(), static_cast<std::uint32_t>(bodyLen));
+    std::memcpy(writeBuf.data() + kLengthBytes, nonce.data(), nonce.size());
+    crypto::sealInto(std::span(writeBuf).subspan(kPrefixBytes), msg, nonce, writeKey);
+    // Length, nonce and box leave in one write.
+    auto [ec, n] = co_await boost::asio::async_write(conn, boost::asio::buffer(writeBuf), async::useTuple);
+    if (ec) co_return fail(ioError("write", ec));
+    co_return Status{};
+  }
+
+  boost::asio::ip::tcp::socket conn;
+  std::array<std::uint8_t, kPrefixBytes> prefixBuf{};
+  std::uint64_t nextReadNonce = 0;
+  std::uint64_t nextWriteNonce = 0;
+  std::optional<Error> err;
+  crypto::Key readKey;
+  crypto::Key writeKey;
+
+  // Bytes read from conn; readBuf[readPos, readEnd) are not yet used.
+  std::unique_ptr<std::uint8_t[]> readBuf;
+  std::size_t readPos = 0;
+  std::size_t readEnd = 0;
+  // The record being written, reused from one record to the next.
+  std::vector<std::uint8_t> writeBuf;
+};
+
+transportCryptor::transportCryptor(boost::asio::ip::tcp::socket conn, std::span<const std::uint8_t, 32> transitKey,
+                                   std::string_view readPurpose, std::string_view writePurpose)
+    : impl_(std::make_unique<Impl>(std::move(conn), transitKey, readPurpose, writePurpose)) {}
+
+transportCryptor::~transportCryptor() = default;
+
+async::Task<Result<std::vector<std::uint8_t>>> transportCryptor::readRecord() { return impl_->readRecord(); }
+
+async::Task<Status> transportCryptor::writeRecord(std::span<const std::uint8_t> msg) {
+  return impl_->writeRecord(msg);
+}
+
+Status transportCryptor::Close() {
+  boost::system::error_code ec;
+  impl_->conn.close(ec);
+  if (ec) return fail(ioError("close", ec));
+  return Status{};
+}
+
+}  // namespace wormhole

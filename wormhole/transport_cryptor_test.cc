@@ -1,0 +1,309 @@
+#include "wormhole/transport_cryptor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <thread>
+
+#include "internal/crypto/hex.h"
+#include "internal/crypto/secretbox.h"
+#include "testing/run.h"
+
+namespace wormhole {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using bytes = std::vector<std::uint8_t>;
+
+// The transit key of every case: 00 01 02 ... 1f.
+std::array<std::uint8_t, 32> testKey() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+  return k;
+}
+
+// HKDF-SHA256(testKey, empty salt, "transit_record_sender_key"), computed
+// outside this code base.
+const char* kSenderRecordKeyHex = "a879f7c8206df95eba1f8a887203e3ceaa5238b43455859c34e02f34eb797d37";
+
+struct socketPair {
+  tcp::socket a;
+  tcp::socket b;
+};
+
+async::Task<socketPair> loopbackPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(ex);
+  co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  tcp::socket b = co_await acc.async_accept(asio::use_awaitable);
+  co_return socketPair{std::move(a), std::move(b)};
+}
+
+async::Task<bytes> readToEnd(tcp::socket& s) {
+  bytes out;
+  std::array<std::uint8_t, 65536> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), async::useTuple);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) co_return out;
+  }
+}
+
+bytes text(std::string_view s) { return bytes(s.begin(), s.end()); }
+
+std::uint32_t lengthAt(const bytes& w, std::size_t off) {
+  return (std::uint32_t{w[off]} << 24) | (std::uint32_t{w[off + 1]} << 16) | (std::uint32_t{w[off + 2]} << 8) |
+         w[off + 3];
+}
+
+// A 28-byte record prefix: length L, then the nonce of record n.
+bytes prefix(std::uint32_t length, std::uint8_t n) {
+  bytes p = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  p.resize(28, 0);
+  p[27] = n;
+  return p;
+}
+
+// The wire bytes of msgs written as records by the file sender's cryptor.
+async::Task<bytes> senderWire(std::vector<bytes> msgs) {
+  auto p = co_await loopbackPair();
+  transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+  auto write = [&]() -> async::Task<void> {
+    for (const auto& m : msgs) {
+      auto st = co_await w.writeRecord(m);
+      EXPECT_TRUE(st);
+    }
+    EXPECT_TRUE(w.Close());
+  };
+  co_return co_await (write() && readToEnd(p.b));
+}
+
+// One outcome of readRecord: a plaintext, a sentinel error (compared by
+// identity) or an error text.
+struct outcome {
+  std::optional<bytes> plain;
+  const Error* sentinel = nullptr;
+  std::string errText;
+};
+outcome gives(bytes b) { return {std::move(b), nullptr, {}}; }
+outcome failsWith(const Error& e) { return {std::nullopt, &e, {}}; }
+outcome failsWith(std::string t) { return {std::nullopt, nullptr, std::move(t)}; }
+
+struct recordCase {
+  const char* name;
+  std::vector<bytes> msgs;                       // written by the file sender's cryptor
+  std::function<void(bytes&)> alter;             // changes the wire bytes (may be empty)
+  std::function<void(const bytes&)> checkWire;  // looks at the wire bytes (may be empty)
+  std::string_view readLabel;                    // the reader's read label
+  std::vector<outcome> reads;                    // each readRecord in turn
+};
+
+bytes filled(std::size_t n, std::uint8_t v) { return bytes(n, v); }
+
+std::vector<recordCase> recordCases() {
+  const bytes full = filled(16368, 0xab);
+  const std::string_view sender = kSenderRecordKeyLabel;
+  return {
+      {"RecordsReadBackInOrder",
+       {text(""), full, text("hello")},
+       {},
+       [](const bytes& w) {
+         // Record 0: L = 40, nonce all zero; its box opens under the
+         // sender's record key.
+         ASSERT_EQ(w.size(), 44u + 16412u + 49u);
+         EXPECT_EQ(lengthAt(w, 0), 40u);
+         EXPECT_EQ(bytes(w.begin() + 4, w.begin() + 28), bytes(24, 0));
+         auto k = crypto::hexDecode(kSenderRecordKeyHex);
+         ASSERT_TRUE(k);
+         crypto::Key key(std::span<const std::uint8_t, 32>(k->data(), 32));
+         crypto::Nonce nonce{};
+         bytes out;
+         EXPECT_TRUE(crypto::open(out, std::span(w).subspan(28, 16), nonce, key));
+         // Record 1: 16,368 bytes give L = 16,408, 16,412 bytes on the
+         // wire, and a nonce ending in 01.
+         EXPECT_EQ(lengthAt(w, 44), 16408u);
+         bytes n1(24, 0);
+         n1[23] = 1;
+         EXPECT_EQ(bytes(w.begin() + 48, w.begin() + 72), n1);
+         EXPECT_EQ(lengthAt(w, 44 + 16412), 45u);
+       },
+       sender,
+       {gives(text("")), gives(full), gives(text("hello")), failsWith(errEOF())}},
+      {"LargestAcceptedRecord",
+       {filled((std::size_t{1} << 20) - 40, 7)},
+       {},
+       {},
+       sender,
+       {gives(filled((std::size_t{1} << 20) - 40, 7)), failsWith(errEOF())}},
+      {"NoRecordAtAllIsCleanEnd", {}, {}, {}, sender, {failsWith(errEOF())}},
+      {"RecordNumberOneFirstIsOutOfOrder",
+       {text("zero"), text("one"), text("two")},
+       [](bytes& w) { w.erase(w.begin(), w.begin() + 44 + 4); },
+       {},
+       sender,
+       {failsWith("received out-of-order record")}},
+      {"AlteredBoxFailsToOpen",
+       {text("zero"), text("one")},
+       [](bytes& w) { w[28 + 16] ^= 0x01; },
+       {},
+       sender,
+       {failsWith(errDecryptFailed())}},
+      {"UncrossedLabelsFailToOpen", {text("zero")}, {}, {}, kReceiverRecordKeyLabel, {failsWith(errDecryptFailed())}},
+      {"EndInsidePrefixIsUnexpected",
+       {text("zero"), text("one")},
+       [](bytes& w) { w.resize(48 + 10); },
+       {},
+       sender,
+       {gives(text("zero")), failsWith(errUnexpectedEOF())}},
+      {"EndInsideBoxIsUnexpected",
+       {text("zero")},
+       [](bytes& w) { w.pop_back(); },
+       {},
+       sender,
+       {failsWith(errUnexpectedEOF())}},
+      {"LengthBelowNonceIsRefused",
+       {},
+       [](bytes& w) { w = prefix(23, 0); },
+       {},
+       sender,
+       {failsWith("invalid transit record length 23")}},
+      // Were these bodies read, the stream's end would give "unexpected EOF".
+      {"LengthOverBoundIsRefused",
+       {},
+       [](bytes& w) { w = prefix((1u << 20) + 1, 0); },
+       {},
+       sender,
+       {failsWith("invalid transit record length 1048577")}},
+      {"LengthOfFourGigabytesIsRefused",
+       {},
+       [](bytes& w) { w = prefix(0xFFFFFFFFu, 0); },
+       {},
+       sender,
+       {failsWith("invalid transit record length 4294967295")}},
+      {"EmptyBoxFailsToOpen",
+       {},
+       [](bytes& w) { w = prefix(24, 0); },
+       {},
+       sender,
+       {failsWith(errDecryptFailed())}},
+      {"BoxShorterThanTagFailsToOpen",
+       {},
+       [](bytes& w) {
+         w = prefix(39, 0);
+         w.resize(28 + 15, 0x55);
+       },
+       {},
+       sender,
+       {failsWith(errDecryptFailed())}},
+  };
+}
+
+class RecordLayer : public testing::TestWithParam<recordCase> {};
+
+TEST_P(RecordLayer, ReadsAsExpected) {
+  const recordCase& c = GetParam();
+  testsupport::runTask([&](asio::io_context&) -> async::Task<bool> {
+    bytes wire = co_await senderWire(c.msgs);
+    if (c.checkWire) c.checkWire(wire);
+    if (c.alter) c.alter(wire);
+
+    auto p = co_await loopbackPair();
+    transportCryptor r(std::move(p.b), testKey(), c.readLabel, kReceiverRecordKeyLabel);
+    auto feed = [&]() -> async::Task<void> {
+      co_await asio::async_write(p.a, asio::buffer(wire), async::useTuple);
+      p.a.close();
+    };
+    auto check = [&]() -> async::Task<void> {
+      std::optional<Error> last;
+      for (std::size_t i = 0; i < c.reads.size(); ++i) {
+        auto got = co_await r.readRecord();
+        const outcome& want = c.reads[i];
+        if (want.plain) {
+          EXPECT_TRUE(got) << "read " << i << ": " << (got ? "" : got.error().text());
+          if (got) {
+            EXPECT_EQ(*got, *want.plain) << "read " << i;
+          }
+          continue;
+        }
+        EXPECT_FALSE(got) << "read " << i << " should fail";
+        if (got) co_return;
+        last = got.error();
+        if (want.sentinel) {
+          EXPECT_TRUE(got.error() == *want.sentinel) << "read " << i << ": " << got.error().text();
+        } else {
+          EXPECT_EQ(got.error().text(), want.errText) << "read " << i;
+        }
+      }
+      // The first failure is remembered: the very same error again.
+      if (last) {
+        auto again = co_await r.readRecord();
+        EXPECT_TRUE(!again && again.error() == *last);
+      }
+    };
+    co_await (feed() && check());
+    co_return true;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordLayer, testing::ValuesIn(recordCases()),
+                         [](const testing::TestParamInfo<recordCase>& i) { return std::string(i.param.name); });
+
+// A write that fails (here: cancelled before a byte could leave) does not
+// stop the next one, and the next one carries the following number.
+TEST(RecordLayerWrite, FailedWriteIsFollowedByTheNextNumber) {
+  testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
+    auto p = co_await loopbackPair();
+    // A second descriptor of the writer's socket lets the test fill the
+    // path to the peer, which does not read yet.
+    int fd = ::dup(p.a.native_handle());
+    EXPECT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+    std::size_t filler = 0;
+    std::vector<char> junk(65536, 'j');
+    for (;;) {
+      std::size_t round = 0;
+      for (ssize_t n; (n = ::write(fd, junk.data(), junk.size())) > 0;) round += static_cast<std::size_t>(n);
+      filler += round;
+      if (round == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the stack settle
+    }
+    ::close(fd);
+
+    asio::cancellation_signal cancel;
+    asio::steady_timer t(io, std::chrono::milliseconds(100));
+    t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    const bytes lost = text("lost"), kept = text("kept");
+    auto [ex, first] = co_await asio::co_spawn(io, w.writeRecord(lost),
+                                               asio::bind_cancellation_slot(cancel.slot(), async::useTuple));
+    EXPECT_FALSE(first);
+
+    std::vector<char> drain(filler);
+    auto [ec1, n1] = co_await asio::async_read(p.b, asio::buffer(drain), async::useTuple);
+    EXPECT_FALSE(ec1);
+    auto second = co_await w.writeRecord(kept);
+    EXPECT_TRUE(second);
+    bytes rec(4 + 24 + 16 + 4);
+    auto [ec2, n2] = co_await asio::async_read(p.b, asio::buffer(rec), async::useTuple);
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(lengthAt(rec, 0), 44u);
+    bytes n(24, 0);
+    n[23] = 1;
+    EXPECT_EQ(bytes(rec.begin() + 4, rec.begin() + 28), n);
+    co_return true;
+  });
+}
+
+}  // namespace
+}  // namespace wormhole
