@@ -176,6 +176,8 @@ struct scriptedCase {
   std::string heardFromReceiver;  // what the script read before the connection ended
 };
 
+void PrintTo(const scriptedCase& c, std::ostream* os) { *os << c.name; }
+
 class ScriptedSender : public Transit, public testing::WithParamInterface<scriptedCase> {};
 
 TEST_P(ScriptedSender, ReceiverRoleOutcome) {

@@ -209,6 +209,8 @@ std::vector<recordCase> recordCases() {
   };
 }
 
+void PrintTo(const recordCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordLayer : public testing::TestWithParam<recordCase> {};
 
 TEST_P(RecordLayer, ReadsAsExpected) {
