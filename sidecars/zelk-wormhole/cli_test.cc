@@ -1,0 +1,220 @@
+// The command line as the host meets it: the real program, its event lines,
+// its standard error and its exit status.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sidecars/zelk-wormhole/commands.h"
+#include "testing/process.h"
+
+namespace sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A TCP listener on 127.0.0.1 that nobody is expected to reach.
+class quietListener {
+ public:
+  quietListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~quietListener() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+  // True when a connection is waiting to be accepted.
+  bool reached() const {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that was just free: connecting to it is refused.
+std::string closedPort() {
+  quietListener l;
+  return l.port();
+}
+
+struct run {
+  int status;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+run sidecarRun(std::vector<std::string> args) {
+  args.insert(args.begin(), testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole"));
+  testsupport::Process p(args);
+  int status = p.wait(std::chrono::seconds(30));
+  return {status, p.stdoutLines(), p.stderrText()};
+}
+
+const std::string commonUsage[] = {
+    "  -appid string\n    \twormhole AppID (default \"zelk.app/messenger/wormhole\")\n",
+    "  -direct-only\n    \tdisable transit relay\n",
+    "  -rendezvous string\n    \trendezvous URL (default \"ws://relay.wormhole.zelk.app:4000/v1\")\n",
+    "  -timeout duration\n    \toperation timeout (default 30m0s)\n",
+    "  -transit string\n    \ttransit relay host:port (default \"transit.wormhole.zelk.app:4001\")\n",
+};
+
+const std::string sendTextUsage = "Usage of send-text:\n" + commonUsage[0] + commonUsage[1] +
+                                  "  -message string\n    \tmessage body\n" + commonUsage[2] + commonUsage[3] +
+                                  commonUsage[4];
+const std::string sendFileUsage = "Usage of send-file:\n" + commonUsage[0] + commonUsage[1] +
+                                  "  -path string\n    \tfile path\n" + commonUsage[2] + commonUsage[3] +
+                                  commonUsage[4];
+const std::string recvUsage = "Usage of recv:\n" + commonUsage[0] + "  -code string\n    \twormhole code\n" +
+                              commonUsage[1] + "  -out string\n    \toutput directory (default \".\")\n" +
+                              commonUsage[2] + commonUsage[3] + commonUsage[4];
+
+TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;    // the one event line
+    std::string errText;  // standard error, exact ("" for nothing)
+  } cases[] = {
+      {{}, R"({"type":"error","error":"expected command: send-text, recv-text, send-file, recv"})", ""},
+      {{"Recv"}, R"({"type":"error","error":"unknown command \"Recv\""})", ""},
+      {{"", "--code", "x"}, R"({"type":"error","error":"unknown command \"\""})", ""},
+      {{"send-text\n"}, R"({"type":"error","error":"unknown command \"send-text\\n\""})", ""},
+      {{"<send>"}, R"({"type":"error","error":"unknown command \"\u003csend\u003e\""})", ""},
+      {{"--help"}, R"({"type":"error","error":"unknown command \"--help\""})", ""},
+      // Required flags, checked after parsing and before anything else.
+      {{"send-text"}, R"({"type":"error","error":"message is required"})", ""},
+      {{"send-text", "--message", ""}, R"({"type":"error","error":"message is required"})", ""},
+      {{"send-text", "hello", "-message", "x"}, R"({"type":"error","error":"message is required"})", ""},
+      {{"send-text", "--", "-message", "x"}, R"({"type":"error","error":"message is required"})", ""},
+      {{"recv-text"}, R"({"type":"error","error":"code is required"})", ""},
+      {{"recv", "--out", "/nonexistent/never"}, R"({"type":"error","error":"code is required"})", ""},
+      {{"send-file"}, R"({"type":"error","error":"path is required"})", ""},
+      {{"send-file", "-path="}, R"({"type":"error","error":"path is required"})", ""},
+      // The flag parser: its message and the usage on standard error.
+      {{"recv", "--bogus"}, R"({"type":"error","error":"flag provided but not defined: -bogus"})",
+       "flag provided but not defined: -bogus\n" + recvUsage},
+      {{"send-text", "--message", "x", "--timeout", "5"},
+       R"({"type":"error","error":"invalid value \"5\" for flag -timeout: parse error"})",
+       "invalid value \"5\" for flag -timeout: parse error\n" + sendTextUsage},
+      {{"recv", "--direct-only=maybe"},
+       R"({"type":"error","error":"invalid boolean value \"maybe\" for -direct-only: parse error"})",
+       "invalid boolean value \"maybe\" for -direct-only: parse error\n" + recvUsage},
+      {{"recv", "--code"}, R"({"type":"error","error":"flag needs an argument: -code"})",
+       "flag needs an argument: -code\n" + recvUsage},
+      {{"send-text", "---message=x"}, R"({"type":"error","error":"bad flag syntax: ---message=x"})",
+       "bad flag syntax: ---message=x\n" + sendTextUsage},
+      {{"send-text", "-h"}, R"({"type":"error","error":"flag: help requested"})", sendTextUsage},
+      {{"recv", "--help", "--code", "1-a-b"}, R"({"type":"error","error":"flag: help requested"})", recvUsage},
+      // A flag error comes before the missing flag.
+      {{"send-file", "--timeout", "soon"},
+       R"({"type":"error","error":"invalid value \"soon\" for flag -timeout: parse error"})",
+       "invalid value \"soon\" for flag -timeout: parse error\n" + sendFileUsage},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    auto r = sidecarRun(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::vector<std::string>{c.line});
+    EXPECT_EQ(r.err, c.errText);
+  }
+}
+
+TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
+  quietListener l;
+  const std::string url = "ws://127.0.0.1:" + l.port() + "/v1";
+  const std::string relay = "127.0.0.1:" + l.port();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"send-text", "--rendezvous", url, "--transit", relay}, "message is required"},
+      {{"recv-text", "--rendezvous", url}, "code is required"},
+      {{"recv", "--rendezvous", url, "--out", "."}, "code is required"},
+      {{"send-file", "--rendezvous", url, "--transit", relay}, "path is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = sidecarRun(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, std::vector<std::string>{R"({"type":"error","error":")" + c.err + "\"}"}) << c.args[0];
+    EXPECT_FALSE(l.reached()) << c.args[0] << " connected before checking its flags";
+  }
+}
+
+TEST(CommandLine, SendFileReportsAFileItCannotOpen) {
+  auto missing = fs::temp_directory_path() / ("zw-cli-missing-" + std::to_string(::getpid())) / "x.bin";
+  quietListener l;
+  auto r = sidecarRun({"send-file", "--path", missing.string(), "--rendezvous", "ws://127.0.0.1:" + l.port() + "/v1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::vector<std::string>{R"({"type":"error","error":"open )" + missing.string() +
+                                             R"(: No such file or directory"})"});
+  EXPECT_FALSE(l.reached());
+}
+
+TEST(CommandLine, AnExpiredDeadlineFailsTheFirstNetworkStep) {
+  const std::string url = "ws://127.0.0.1:" + closedPort() + "/v1";
+  auto file = fs::temp_directory_path() / ("zw-cli-file-" + std::to_string(::getpid()));
+  { std::ofstream(file) << "content"; }
+  const std::vector<std::vector<std::string>> runs = {
+      {"send-text", "--message", "hi", "--timeout", "0", "--rendezvous", url},
+      {"send-text", "--message", "hi", "--timeout=-1s", "--rendezvous", url},
+      {"recv-text", "--code", "7-guitarist-revenge", "--timeout", "0", "--rendezvous", url},
+      {"recv", "--code", "7-guitarist-revenge", "--timeout", "0s", "--rendezvous", url, "--out", "."},
+      {"send-file", "--path", file.string(), "--timeout", "0", "--rendezvous", url, "--direct-only"},
+  };
+  for (const auto& args : runs) {
+    auto r = sidecarRun(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    // The step that meets the deadline may name itself ("dial URL: ...");
+    // the deadline's own text ends the line.
+    ASSERT_EQ(r.out.size(), 1u) << args[0];
+    const std::string tail = R"(context deadline exceeded"})";
+    EXPECT_EQ(r.out[0].rfind(R"({"type":"error","error":")", 0), 0u) << r.out[0];
+    ASSERT_GE(r.out[0].size(), tail.size());
+    EXPECT_EQ(r.out[0].substr(r.out[0].size() - tail.size()), tail) << r.out[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+  fs::remove(file);
+}
+
+TEST(Client, SettingsFromTheFlags) {
+  const std::string oldDefault = wormhole::DefaultTransitRelayAddress;
+  auto c = client("zelk.app/messenger/wormhole", "ws://127.0.0.1:1/v1", "127.0.0.1:2", false);
+  EXPECT_EQ(c.AppID, "zelk.app/messenger/wormhole");
+  EXPECT_EQ(c.RendezvousURL, "ws://127.0.0.1:1/v1");
+  EXPECT_EQ(c.TransitRelayAddress, "127.0.0.1:2");
+  EXPECT_EQ(c.PassPhraseComponentLength, 2);
+  EXPECT_FALSE(c.VerifierOk);
+  EXPECT_EQ(wormhole::DefaultTransitRelayAddress, oldDefault);
+
+  // Direct only: no relay of its own, and none to fall back on either.
+  auto direct = client("a/b", "ws://127.0.0.1:1/v1", "127.0.0.1:2", true);
+  EXPECT_EQ(direct.TransitRelayAddress, "");
+  EXPECT_EQ(wormhole::DefaultTransitRelayAddress, "");
+  EXPECT_EQ(direct.relayAddr(), "");
+  EXPECT_TRUE(direct.validateRelayAddr());
+  wormhole::DefaultTransitRelayAddress = oldDefault;
+}
+
+}  // namespace
+}  // namespace sidecar

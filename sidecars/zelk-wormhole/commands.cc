@@ -1,0 +1,184 @@
+#include "sidecars/zelk-wormhole/commands.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <utility>
+
+#include "internal/async/context.h"
+#include "sidecars/zelk-wormhole/event.h"
+#include "sidecars/zelk-wormhole/paths.h"
+#include "sidecars/zelk-wormhole/save_file.h"
+#include "wormhole/incoming_message.h"
+#include "wormhole/read_seeker.h"
+
+namespace sidecar {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends the run's deadline when the command returns, whichever way.
+class deadlineGuard {
+ public:
+  explicit deadlineGuard(async::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~deadlineGuard() { cancel_(); }
+  deadlineGuard(const deadlineGuard&) = delete;
+  deadlineGuard& operator=(const deadlineGuard&) = delete;
+
+ private:
+  async::CancelFunc cancel_;
+};
+
+// Waits for the one result of a send and reports it.
+async::Task<Status> awaitSendResult(const async::Context& ctx, const wormhole::SendHandle& handle) {
+  auto result = co_await handle.result->receive(ctx);
+  if (!result) co_return fail(result.error());
+  if (result->Error) co_return fail(*result->Error);
+  if (!result->OK) co_return fail("send failed");
+  emit({.Type = "complete"});
+  co_return Status{};
+}
+
+// Reads msg to its end into memory.
+async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg) {
+  std::string all;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (true) {
+    auto n = co_await msg.Read(buf);
+    if (!n) {
+      if (n.error() == errEOF()) co_return all;
+      co_return fail(n.error());
+    }
+    all.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// The "message" and "complete" lines of a received text (or of a file read
+// into memory by recv-text).
+async::Task<Status> deliverText(wormhole::IncomingMessage& msg) {
+  auto text = co_await readAll(msg);
+  if (!text) co_return fail(text.error());
+  const auto bytes = static_cast<std::int64_t>(text->size());
+  emit({.Type = "message", .Message = std::move(*text), .Bytes = bytes});
+  emit({.Type = "complete"});
+  co_return Status{};
+}
+
+}  // namespace
+
+commonValues commonFlags(flags::FlagSet& fs) {
+  return {
+      .appid = fs.String("appid", std::string(defaultAppID), "wormhole AppID"),
+      .rendezvous = fs.String("rendezvous", wormhole::DefaultRendezvousURL, "rendezvous URL"),
+      .transit = fs.String("transit", wormhole::DefaultTransitRelayAddress, "transit relay host:port"),
+      .directOnly = fs.Bool("direct-only", false, "disable transit relay"),
+      .timeout = fs.Duration("timeout", 30min, "operation timeout"),
+  };
+}
+
+wormhole::Client client(const std::string& appid, const std::string& rendezvous, const std::string& transit,
+                        bool directOnly) {
+  wormhole::Client c;
+  c.AppID = appid;
+  c.RendezvousURL = rendezvous;
+  c.TransitRelayAddress = transit;
+  c.PassPhraseComponentLength = 2;
+  if (directOnly) {
+    c.TransitRelayAddress.clear();
+    wormhole::DefaultTransitRelayAddress.clear();
+  }
+  return c;
+}
+
+async::Task<Status> runSendText(std::vector<std::string> args) {
+  flags::FlagSet fs("send-text");
+  auto common = commonFlags(fs);
+  auto* message = fs.String("message", "", "message body");
+  if (auto st = fs.Parse(std::move(args)); !st) co_return st;
+  if (message->empty()) co_return fail("message is required");
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [ctx, cancel] = async::Context::background(ex).withTimeout(*common.timeout);
+  deadlineGuard deadline(cancel);
+  auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
+
+  auto handle = co_await c.SendText(ctx, *message);
+  if (!handle) co_return fail(handle.error());
+  emit({.Type = "code", .Code = handle->code});
+  co_return co_await awaitSendResult(ctx, *handle);
+}
+
+async::Task<Status> runSendFile(std::vector<std::string> args) {
+  flags::FlagSet fs("send-file");
+  auto common = commonFlags(fs);
+  auto* path = fs.String("path", "", "file path");
+  if (auto st = fs.Parse(std::move(args)); !st) co_return st;
+  if (path->empty()) co_return fail("path is required");
+
+  // Opened before the deadline starts, closed after it ends (the source is
+  // declared first, so it goes last).
+  auto opened = wormhole::FileReadSeeker::Open(fsPath(*path));
+  if (!opened) co_return fail(opened.error());
+  std::shared_ptr<wormhole::ReadSeeker> source = std::move(*opened);
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [ctx, cancel] = async::Context::background(ex).withTimeout(*common.timeout);
+  deadlineGuard deadline(cancel);
+  auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
+
+  const std::string name = baseName(*path);
+  auto handle = co_await c.SendFile(ctx, name, source);
+  if (!handle) co_return fail(handle.error());
+  emit({.Type = "code", .Code = handle->code, .Name = name, .Path = *path});
+  co_return co_await awaitSendResult(ctx, *handle);
+}
+
+async::Task<Status> runRecvText(std::vector<std::string> args) {
+  flags::FlagSet fs("recv-text");
+  auto common = commonFlags(fs);
+  auto* code = fs.String("code", "", "wormhole code");
+  if (auto st = fs.Parse(std::move(args)); !st) co_return st;
+  if (code->empty()) co_return fail("code is required");
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [ctx, cancel] = async::Context::background(ex).withTimeout(*common.timeout);
+  deadlineGuard deadline(cancel);
+  auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
+
+  auto msg = co_await c.Receive(ctx, *code);
+  if (!msg) co_return fail(msg.error());
+  // Whatever was offered: a file or directory is received into memory too.
+  co_return co_await deliverText(**msg);
+}
+
+async::Task<Status> runRecv(std::vector<std::string> args) {
+  flags::FlagSet fs("recv");
+  auto common = commonFlags(fs);
+  auto* code = fs.String("code", "", "wormhole code");
+  auto* out = fs.String("out", ".", "output directory");
+  if (auto st = fs.Parse(std::move(args)); !st) co_return st;
+  if (code->empty()) co_return fail("code is required");
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [ctx, cancel] = async::Context::background(ex).withTimeout(*common.timeout);
+  deadlineGuard deadline(cancel);
+  auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
+
+  auto received = co_await c.Receive(ctx, *code);
+  if (!received) co_return fail(received.error());
+  std::shared_ptr<wormhole::IncomingMessage> msg = *received;
+  if (msg->Type == wormhole::TransferType::TransferText) co_return co_await deliverText(*msg);
+
+  // A file, or a directory's zip stream, saved under the offered name's
+  // last element. Names that reduce to a directory ("", "..") fail here,
+  // before the offer is accepted.
+  if (auto st = makeDirAll(*out); !st) co_return st;
+  const std::string target = joinPath(*out, baseName(msg->Name));
+  auto saved = co_await saveStream(target, [msg](std::span<std::uint8_t> buf) { return msg->Read(buf); });
+  if (!saved) co_return fail(saved.error());
+  emit({.Type = "file", .Name = msg->Name, .Path = target, .Bytes = *saved});
+  emit({.Type = "complete"});
+  co_return Status{};
+}
+
+}  // namespace sidecar

@@ -1,0 +1,39 @@
+// The event lines of standard output: one compact JSON object per line,
+// which the host application reads to follow the run.
+#ifndef ZW_SIDECARS_ZELK_WORMHOLE_EVENT_H_
+#define ZW_SIDECARS_ZELK_WORMHOLE_EVENT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sidecar {
+
+// One event. Keys appear in field order; empty strings and a zero Bytes
+// are left out of the line, "type" never is.
+struct event {
+  std::string Type{};
+  std::string Code{};
+  std::string Message{};
+  std::string Name{};
+  std::string Path{};
+  std::int64_t Bytes = 0;
+  std::string Error{};
+};
+
+// The line for e, ending with a single "\n". Strings are escaped for
+// embedding in HTML-aware readers too: <, > and & as \u003c, \u003e,
+// \u0026, U+2028 and U+2029 as \u2028 and \u2029; every byte that is not
+// part of well-formed UTF-8 becomes \ufffd.
+std::string encodeEvent(const event& e);
+
+// Appends s as a JSON string literal, escaped as above.
+void appendJSONString(std::string& out, std::string_view s);
+
+// Writes one line to standard output with a single write and flushes it; a
+// failure to write is ignored (the host may have stopped reading).
+void emit(const event& e);
+
+}  // namespace sidecar
+
+#endif  // ZW_SIDECARS_ZELK_WORMHOLE_EVENT_H_

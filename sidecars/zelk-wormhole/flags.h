@@ -1,0 +1,95 @@
+// The command-line flag parser: one flag set per command word, holding
+// string, boolean and duration flags with defaults and help texts.
+//
+// Syntax: a flag is "-name" or "--name", its value after "=" or in the next
+// argument; a boolean flag alone means true and takes a value only after
+// "=". Parsing stops at the first argument that is not a flag (a lone "-"
+// is not one) or after a lone "--"; what follows is left in args().
+//
+// A rejected command line is reported, never fatal: Parse writes the error
+// message on a line of its own to the set's output, then the usage summary
+// ("Usage of <name>:" and every flag sorted by name), and returns the error.
+// "-h", "-help" and "--help" (when no such flag is defined) print the usage
+// and fail with "flag: help requested".
+#ifndef ZW_SIDECARS_ZELK_WORMHOLE_FLAGS_H_
+#define ZW_SIDECARS_ZELK_WORMHOLE_FLAGS_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/errors/error.h"
+
+namespace flags {
+
+// Where a flag set writes its messages; standard error by default.
+using Writer = std::function<void(std::string_view)>;
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name);
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  void setOutput(Writer w) { out_ = std::move(w); }
+
+  // Each definer returns the flag's value holder, which lives as long as
+  // the set. Defining a name twice is a programming error (internal fault).
+  std::string* String(const std::string& name, std::string def, std::string usage);
+  bool* Bool(const std::string& name, bool def, std::string usage);
+  std::chrono::nanoseconds* Duration(const std::string& name, std::chrono::nanoseconds def, std::string usage);
+
+  // Parses args (the arguments after the command word).
+  Status Parse(std::vector<std::string> args);
+  // The arguments left after the flags.
+  [[nodiscard]] const std::vector<std::string>& args() const { return args_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+  // Writes "Usage of <name>:" and the flag list to the output.
+  void usage() const;
+  // The flag list alone, one entry per flag, sorted by name.
+  [[nodiscard]] std::string defaults() const;
+
+ private:
+  using Value = std::variant<std::string, bool, std::chrono::nanoseconds>;
+  struct Flag {
+    std::string usage;
+    std::string defValue;  // the default in text form
+    std::unique_ptr<Value> value;
+  };
+  Flag& define(const std::string& name, Value def, std::string defText, std::string usage);
+  // Parses one flag from the front of args_; false when flags have ended.
+  Result<bool> parseOne();
+  std::unexpected<Error> failf(std::string msg) const;
+
+  std::string name_;
+  Writer out_;
+  std::map<std::string, Flag> formal_;  // sorted: the usage lists by name
+  std::vector<std::string> args_;
+};
+
+// The help request's error; recognised by identity.
+const Error& errHelp();
+
+// "1h30m", "1.5s", "-300ms", "0": decimal numbers, each with an optional
+// fraction and a unit (ns, us, µs, ms, s, m, h), with an optional leading
+// sign. The error text names the input.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+// The inverse, in the same notation: "1h0m0s", "30m0s", "1.5s", "300ms",
+// "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+// 1, t, T, TRUE, true, True and their false counterparts.
+Result<bool> parseBool(std::string_view s);
+// s as a double-quoted string literal: \" and \\, the usual single-letter
+// escapes, \xNN for other control and invalid bytes, \uNNNN for invisible
+// code points; printable non-ASCII text stays as it is.
+std::string quote(std::string_view s);
+
+}  // namespace flags
+
+#endif  // ZW_SIDECARS_ZELK_WORMHOLE_FLAGS_H_

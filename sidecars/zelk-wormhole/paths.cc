@@ -1,0 +1,163 @@
+#include "sidecars/zelk-wormhole/paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
+namespace sidecar {
+
+namespace {
+
+#ifdef _WIN32
+constexpr char separator = '\\';
+constexpr bool isSep(char c) { return c == '/' || c == '\\'; }
+
+// The length of a leading "C:" or "\\host\share".
+std::size_t volumeLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  if (p.size() >= 3 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2])) {
+    // \\host\share: up to the separator after the share.
+    std::size_t i = 2;
+    while (i < p.size() && !isSep(p[i])) ++i;
+    if (i >= p.size()) return 0;
+    ++i;
+    if (i >= p.size() || isSep(p[i])) return 0;
+    while (i < p.size() && !isSep(p[i])) ++i;
+    return i;
+  }
+  return 0;
+}
+#else
+constexpr char separator = '/';
+constexpr bool isSep(char c) { return c == '/'; }
+std::size_t volumeLen(std::string_view) { return 0; }
+#endif
+
+}  // namespace
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSep(path.back())) path.remove_suffix(1);
+  path.remove_prefix(volumeLen(path));
+  std::size_t i = path.size();
+  while (i > 0 && !isSep(path[i - 1])) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return std::string(1, separator);
+  return std::string(path);
+}
+
+std::string cleanPath(std::string_view original) {
+  const std::size_t vol = volumeLen(original);
+  std::string_view path = original.substr(vol);
+  std::string out(original.substr(0, vol));
+  if (path.empty()) {
+    if (vol > 1 && isSep(original[0])) return out;  // a bare \\host\share
+    return out + ".";
+  }
+  const std::size_t base = out.size();  // nothing before this is rewritten
+  const bool rooted = isSep(path[0]);
+  std::size_t dotdot = base;  // where a ".." may no longer back up past
+  if (rooted) {
+    out += separator;
+    dotdot = base + 1;
+  }
+  const std::size_t n = path.size();
+  std::size_t r = 0;
+  while (r < n) {
+    if (isSep(path[r])) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1]))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up over the last element.
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && !isSep(out[w])) --w;
+        out.resize(w);
+      } else if (!rooted) {
+        // Nothing left to cancel: the ".." stays.
+        if (out.size() > base) out += separator;
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != base + 1) || (!rooted && out.size() != base)) out += separator;
+      for (; r < n && !isSep(path[r]); ++r) out += path[r] == '/' ? separator : path[r];
+    }
+  }
+  if (out.size() == base) out += '.';
+  return out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
+  std::string p(dir);
+  p += separator;
+  p += name;
+  return cleanPath(p);
+}
+
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string pathText(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  std::string s(op);
+  s += ' ';
+  s += path;
+  s += ": ";
+  s += std::strerror(err);
+  return Error(std::move(s));
+}
+
+Status makeDirAll(const std::string& dir) {
+  std::error_code ec;
+  auto st = std::filesystem::status(fsPath(dir), ec);
+  if (!ec && std::filesystem::exists(st)) {
+    if (std::filesystem::is_directory(st)) return {};
+    return fail(osError("mkdir", dir, ENOTDIR));
+  }
+
+  // Parents first.
+  std::size_t i = dir.size();
+  while (i > 0 && isSep(dir[i - 1])) --i;
+  std::size_t j = i;
+  while (j > 0 && !isSep(dir[j - 1])) --j;
+  if (j > 1 && j - 1 > volumeLen(dir)) {
+    if (auto parent = makeDirAll(dir.substr(0, j - 1)); !parent) return parent;
+  }
+
+#ifdef _WIN32
+  std::error_code made;
+  std::filesystem::create_directory(fsPath(dir), made);
+  const bool failed = static_cast<bool>(made);
+#else
+  const bool failed = ::mkdir(dir.c_str(), 0755) != 0;
+  const int err = errno;
+#endif
+  if (!failed) return {};
+  // "foo/." and a directory made meanwhile by someone else both end here.
+  auto again = std::filesystem::symlink_status(fsPath(dir), ec);
+  if (!ec && std::filesystem::is_directory(again)) return {};
+#ifdef _WIN32
+  return fail("mkdir " + dir + ": " + made.message());
+#else
+  return fail(osError("mkdir", dir, err));
+#endif
+}
+
+}  // namespace sidecar

@@ -1,0 +1,42 @@
+// Path texts under the platform's rules, and the directory creation of a
+// receive. Paths travel as UTF-8 strings (they appear in event lines);
+// fsPath converts one for the file system calls.
+//
+// Separators: "/" on POSIX systems; "/" and "\" on Windows, where a
+// leading volume ("C:", "\\host\share") is kept apart as well.
+#ifndef ZW_SIDECARS_ZELK_WORMHOLE_PATHS_H_
+#define ZW_SIDECARS_ZELK_WORMHOLE_PATHS_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace sidecar {
+
+// The last element of path, trailing separators ignored, volume dropped:
+// "a/b/c.txt" -> "c.txt"; "" -> "."; "/" -> the separator alone.
+std::string baseName(std::string_view path);
+// The shortest path naming the same place, by lexical processing only:
+// repeated separators and "." elements go, "x/.." pairs cancel, ".." at a
+// root is dropped; "" -> ".". On Windows the separators become "\".
+std::string cleanPath(std::string_view path);
+// dir and name joined by a separator and cleaned; an empty dir gives name
+// alone (cleaned), both empty give "".
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Creates dir and any missing parents with permission bits 0755 (less the
+// umask); an existing directory is fine. Errors read "mkdir <path>: <the
+// system's text>" naming the element that failed.
+Status makeDirAll(const std::string& dir);
+
+std::filesystem::path fsPath(std::string_view utf8);
+std::string pathText(const std::filesystem::path& p);
+
+// "<op> <path>: <the system's text for err>".
+Error osError(std::string_view op, std::string_view path, int err);
+
+}  // namespace sidecar
+
+#endif  // ZW_SIDECARS_ZELK_WORMHOLE_PATHS_H_

@@ -1,0 +1,111 @@
+#include "sidecars/zelk-wormhole/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Paths, BaseName) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"c.txt", "c.txt"},
+      {"a/b/c.txt", "c.txt"},
+      {"/abs/c.txt", "c.txt"},
+      {"a/b/", "b"},
+      {"a//b//", "b"},
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"a/..", ".."},
+      {"/", "/"},
+      {"///", "/"},
+      // On this platform a backslash is an ordinary character of a name.
+      {"C:\\Users\\x\\c.txt", "C:\\Users\\x\\c.txt"},
+      {"a\\b/c\\d", "c\\d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.out) << c.in;
+}
+
+TEST(Paths, CleanAndJoin) {
+  struct Clean {
+    const char* in;
+    const char* out;
+  } cleans[] = {
+      {"", "."},           {".", "."},        {"./x", "x"},         {"a//b", "a/b"},   {"a/./b/", "a/b"},
+      {"a/b/..", "a"},     {"a/..", "."},     {"a/../..", ".."},    {"../../x", "../../x"},
+      {"/..", "/"},        {"/../x", "/x"},   {"/a/b/../../..", "/"}, {"//x//", "/x"},
+      {"a/b/../../c/", "c"}, {"../a/..", ".."},
+  };
+  for (const auto& c : cleans) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+
+  struct Join {
+    const char* dir;
+    const char* name;
+    const char* out;
+  } joins[] = {
+      {".", "c.txt", "c.txt"},
+      {"out", "c.txt", "out/c.txt"},
+      {"out/", "c.txt", "out/c.txt"},
+      {"/tmp/x/out", "c.txt", "/tmp/x/out/c.txt"},
+      {"out", "..", "."},  // a directory: creating the file there fails
+      {"out", ".", "out"},
+      {"out", "/", "out"},
+      {"a/b", "..", "a"},
+      {"", "c.txt", "c.txt"},
+      {"", "", ""},
+      {"out", "", "out"},
+  };
+  for (const auto& j : joins) EXPECT_EQ(joinPath(j.dir, j.name), j.out) << j.dir << " + " << j.name;
+}
+
+class MakeDirAll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zw-mkdir-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string at(const std::string& rel) const { return (dir_ / rel).string(); }
+  fs::path dir_;
+};
+
+TEST_F(MakeDirAll, CreatesParentsWithMode0755) {
+  mode_t old = ::umask(0);
+  auto st = makeDirAll(at("a/b/c"));
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().text();
+  for (const char* p : {"a", "a/b", "a/b/c"}) {
+    struct stat s {};
+    ASSERT_EQ(::stat(at(p).c_str(), &s), 0) << p;
+    EXPECT_TRUE(S_ISDIR(s.st_mode)) << p;
+    EXPECT_EQ(s.st_mode & 07777, 0755u) << p;
+  }
+  // Existing directories, with or without a trailing separator or dot.
+  EXPECT_TRUE(makeDirAll(at("a/b/c")));
+  EXPECT_TRUE(makeDirAll(at("a/b/")));
+  EXPECT_TRUE(makeDirAll(at("a/b/c/.")));
+  EXPECT_TRUE(makeDirAll("."));
+}
+
+TEST_F(MakeDirAll, FailsOnAFileInTheWay) {
+  { std::ofstream(dir_ / "file") << "x"; }
+  auto st = makeDirAll(at("file"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mkdir " + at("file") + ": Not a directory");
+
+  auto below = makeDirAll(at("file/x/y"));
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().text(), "mkdir " + at("file") + ": Not a directory");
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -1,0 +1,139 @@
+#include "sidecars/zelk-wormhole/save_file.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "internal/crypto/identifiers.h"
+#include "sidecars/zelk-wormhole/paths.h"
+
+namespace sidecar {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Room for the temporary name's additions within the usual 255-byte limit
+// on one path element.
+constexpr std::size_t maxNameInTemp = 200;
+
+std::string shortened(std::string name) {
+  if (name.size() <= maxNameInTemp) return name;
+  std::size_t n = maxNameInTemp;
+  // Never cut a multi-byte character in two.
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  name.resize(n);
+  return name;
+}
+
+int syncToDevice(std::FILE* f) {
+#ifdef _WIN32
+  return _commit(_fileno(f));
+#else
+  return ::fsync(fileno(f));
+#endif
+}
+
+}  // namespace
+
+Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& target) {
+  const fs::path t = fsPath(target);
+  std::error_code ec;
+  if (fs::is_directory(fs::status(t, ec))) return fail(osError("open", target, EISDIR));
+
+  fs::path dir = t.parent_path();
+  std::string name = ".";
+  name += shortened(pathText(t.filename()));
+  name += ".zw-partial-";
+  name += crypto::RandHex(8);
+  const fs::path temp = dir.empty() ? fs::path(fsPath(name)) : dir / fsPath(name);
+
+  errno = 0;
+  // "x": never reuse a file that is already there.
+#ifdef _WIN32
+  std::FILE* f = _wfopen(temp.c_str(), L"wbx");
+#else
+  std::FILE* f = std::fopen(temp.c_str(), "wbx");
+#endif
+  if (f == nullptr) return fail(osError("open", target, errno != 0 ? errno : EIO));
+  // Records arrive in pieces of at most a few KiB; a larger buffer turns
+  // them into fewer, bigger writes.
+  std::setvbuf(f, nullptr, _IOFBF, 256 * 1024);
+  return std::unique_ptr<partialFile>(new partialFile(f, target, pathText(temp)));
+}
+
+partialFile::~partialFile() {
+  if (!committed_) discard();
+}
+
+void partialFile::discard() {
+  if (f_ != nullptr) {
+    std::fclose(f_);
+    f_ = nullptr;
+  }
+  std::error_code ec;
+  fs::remove(fsPath(temp_), ec);
+}
+
+Status partialFile::write(std::span<const std::uint8_t> data) {
+  if (f_ == nullptr) return fail("write " + target_ + ": file already closed");
+  if (data.empty()) return {};
+  errno = 0;
+  if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
+    return fail(osError("write", target_, errno != 0 ? errno : EIO));
+  }
+  return {};
+}
+
+Status partialFile::commit() {
+  if (f_ == nullptr) return fail("write " + target_ + ": file already closed");
+  errno = 0;
+  // Durable before it takes the target's place, so that a crash right
+  // after the rename cannot leave an empty file where the old one was.
+  bool failed = std::fflush(f_) != 0 || syncToDevice(f_) != 0;
+  int err = errno;
+  if (std::fclose(f_) != 0 && !failed) {
+    failed = true;
+    err = errno;
+  }
+  f_ = nullptr;
+  if (failed) {
+    discard();
+    return fail(osError("write", target_, err != 0 ? err : EIO));
+  }
+  std::error_code ec;
+  fs::rename(fsPath(temp_), fsPath(target_), ec);
+  if (ec) {
+    discard();
+    return fail("rename " + temp_ + " " + target_ + ": " + ec.message());
+  }
+  committed_ = true;
+  return {};
+}
+
+async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc read) {
+  auto file = partialFile::create(target);
+  if (!file) co_return fail(file.error());
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::int64_t saved = 0;
+  while (true) {
+    auto n = co_await read(buf);
+    if (!n) {
+      if (n.error() == errEOF()) break;
+      co_return fail(n.error());
+    }
+    if (auto st = (*file)->write({buf.data(), *n}); !st) co_return fail(st.error());
+    saved += static_cast<std::int64_t>(*n);
+  }
+  if (auto st = (*file)->commit(); !st) co_return fail(st.error());
+  co_return saved;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,194 @@
+#include "sidecars/zelk-wormhole/save_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/run.h"
+
+namespace sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A stream that serves chunks in order (a chunk larger than the reader's
+// buffer over several reads), then ends with `end` (errEOF() by default).
+// `onRead` runs before each read, to look at the disk mid-way.
+struct fakeStream {
+  std::vector<std::string> chunks;
+  Error end = errEOF();
+  std::function<void(int)> onRead;
+  int reads = 0;
+  std::size_t chunk = 0, offset = 0;
+
+  readFunc reader() {
+    return [this](std::span<std::uint8_t> out) -> async::Task<Result<std::size_t>> {
+      if (onRead) onRead(reads);
+      ++reads;
+      if (chunk >= chunks.size()) co_return fail(end);
+      const std::string& c = chunks[chunk];
+      std::size_t n = std::min(out.size(), c.size() - offset);
+      std::memcpy(out.data(), c.data() + offset, n);
+      offset += n;
+      if (offset == c.size()) {
+        ++chunk;
+        offset = 0;
+      }
+      co_return n;
+    };
+  }
+};
+
+Result<std::int64_t> save(const std::string& target, fakeStream& s) {
+  return testsupport::runTask([&](auto&) { return saveStream(target, s.reader()); });
+}
+
+class SaveStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zw-save-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(SaveStream, CompleteStreamReplacesTheTargetOnlyAtTheEnd) {
+  { std::ofstream(dir_ / "c.txt") << "the earlier file"; }
+  fakeStream s;
+  s.chunks = {"hello ", "", "world", std::string(100000, 'z')};
+  s.onRead = [&](int i) {
+    if (i == 0) return;
+    // Mid-way: the old file is intact and the bytes so far sit in one
+    // hidden file beside it.
+    EXPECT_EQ(readFile(dir_ / "c.txt"), "the earlier file") << "read " << i;
+    auto names = entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".c.txt.zw-partial-", 0), 0u) << names[0];
+    EXPECT_EQ(names[1], "c.txt");
+  };
+  auto r = save(at("c.txt"), s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 6 + 5 + 100000);
+  EXPECT_TRUE(readFile(dir_ / "c.txt") == "hello world" + std::string(100000, 'z'));
+  EXPECT_EQ(entries(), std::vector<std::string>{"c.txt"});
+}
+
+TEST_F(SaveStream, EmptyStreamMakesAnEmptyFile) {
+  fakeStream s;
+  s.chunks = {""};  // an empty offer: one read of nothing, then the end
+  auto r = save(at("empty"), s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 0);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "empty"));
+  EXPECT_EQ(fs::file_size(dir_ / "empty"), 0u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"empty"});
+}
+
+TEST_F(SaveStream, FailureMidwayKeepsTheOldFileAndLeavesNothingBehind) {
+  const Error cut("unexpected EOF");
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "with an earlier file" : "without one");
+    fs::remove(dir_ / "cut.bin");
+    if (existed) std::ofstream(dir_ / "cut.bin") << "the earlier file";
+    fakeStream s;
+    s.chunks = {std::string(70000, 'a'), std::string(70000, 'b')};
+    s.end = cut;
+    auto r = save(at("cut.bin"), s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error() == cut) << "the read error travels unchanged: " << r.error().text();
+    if (existed) {
+      EXPECT_EQ(readFile(dir_ / "cut.bin"), "the earlier file");
+      EXPECT_EQ(entries(), std::vector<std::string>{"cut.bin"});
+    } else {
+      EXPECT_EQ(entries(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(SaveStream, TargetThatIsADirectoryFailsBeforeAnyRead) {
+  fs::create_directories(dir_ / "sub");
+  for (std::string target : {at("sub"), dir_.string(), at("sub/..")}) {
+    fakeStream s;
+    s.chunks = {"never read"};
+    auto r = save(target, s);
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().text(), "open " + target + ": Is a directory");
+    EXPECT_EQ(s.reads, 0) << "the offer must not be accepted";
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+}
+
+TEST_F(SaveStream, UnwritableDirectoryFailsBeforeAnyRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  fakeStream s;
+  s.chunks = {"never read"};
+  auto r = save(at("x.bin"), s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + at("x.bin") + ": Permission denied");
+  EXPECT_EQ(s.reads, 0);
+}
+
+TEST_F(SaveStream, MissingDirectoryFailsBeforeAnyRead) {
+  fakeStream s;
+  s.chunks = {"never read"};
+  auto r = save(at("nowhere/x.bin"), s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + at("nowhere/x.bin") + ": No such file or directory");
+  EXPECT_EQ(s.reads, 0);
+}
+
+TEST_F(SaveStream, LongNamesStillGetATemporaryFile) {
+  // 250 bytes is a legal name; the temporary name must not exceed the limit.
+  // A two-byte character sits right where the name is cut for the
+  // temporary name; the cut must not split it.
+  std::string name(199, 'n');
+  name += "\u00e9";
+  name += std::string(49, 'n');
+  ASSERT_EQ(name.size(), 250u);
+  fakeStream s;
+  s.chunks = {"long"};
+  auto r = save(at(name), s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(readFile(dir_ / name), "long");
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
+}
+
+TEST_F(SaveStream, RelativeTargetInTheCurrentDirectory) {
+  auto old = fs::current_path();
+  fs::current_path(dir_);
+  fakeStream s;
+  s.chunks = {"here"};
+  auto r = save("here.txt", s);
+  fs::current_path(old);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(readFile(dir_ / "here.txt"), "here");
+  EXPECT_EQ(entries(), std::vector<std::string>{"here.txt"});
+}
+
+}  // namespace
+}  // namespace sidecar

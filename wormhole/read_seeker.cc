@@ -1,0 +1,100 @@
+#include "wormhole/read_seeker.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
+namespace wormhole {
+
+namespace {
+
+// The path as UTF-8 text, whatever the platform's native encoding.
+std::string pathText(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+std::string osError(std::string_view op, const std::string& what, int err) {
+  std::string s(op);
+  if (!what.empty()) {
+    s += ' ';
+    s += what;
+  }
+  s += ": ";
+  s += std::strerror(err);
+  return s;
+}
+
+// 64-bit positions on every platform: a plain fseek takes a long, which is
+// 32 bits wide on Windows.
+int seek64(std::FILE* f, std::int64_t off, int origin) {
+#ifdef _WIN32
+  return _fseeki64(f, off, origin);
+#else
+  return fseeko(f, static_cast<off_t>(off), origin);
+#endif
+}
+
+std::int64_t tell64(std::FILE* f) {
+#ifdef _WIN32
+  return _ftelli64(f);
+#else
+  return static_cast<std::int64_t>(ftello(f));
+#endif
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileReadSeeker>> FileReadSeeker::Open(const std::filesystem::path& path) {
+  errno = 0;
+#ifdef _WIN32
+  std::FILE* f = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
+  if (f == nullptr) return fail(osError("open", pathText(path), errno != 0 ? errno : ENOENT));
+#ifndef _WIN32
+  // A directory opens for reading on POSIX systems but has no bytes to
+  // offer; refuse it here rather than sending a meaningless size.
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    return fail(osError("open", pathText(path), EISDIR));
+  }
+#endif
+  return std::unique_ptr<FileReadSeeker>(new FileReadSeeker(f));
+}
+
+FileReadSeeker::~FileReadSeeker() {
+  if (f_ != nullptr) std::fclose(f_);
+}
+
+Result<std::size_t> FileReadSeeker::Read(std::span<std::uint8_t> out) {
+  if (out.empty()) return 0;
+  errno = 0;
+  std::size_t n = std::fread(out.data(), 1, out.size(), f_);
+  if (n > 0) return n;
+  if (std::ferror(f_)) {
+    int err = errno != 0 ? errno : EIO;
+    std::clearerr(f_);
+    return fail(osError("read", "", err));
+  }
+  return fail(errEOF());
+}
+
+Result<std::int64_t> FileReadSeeker::Seek(std::int64_t offset, Whence whence) {
+  errno = 0;
+  if (seek64(f_, offset, whence == Whence::End ? SEEK_END : SEEK_SET) != 0) {
+    return fail(osError("seek", "", errno != 0 ? errno : EINVAL));
+  }
+  std::int64_t pos = tell64(f_);
+  if (pos < 0) return fail(osError("seek", "", errno != 0 ? errno : EINVAL));
+  return pos;
+}
+
+}  // namespace wormhole

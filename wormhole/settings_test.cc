@@ -1,0 +1,309 @@
+#include "wormhole/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace wormhole {
+namespace {
+
+// Restores the process-wide defaults a test changes.
+class DefaultsGuard {
+ public:
+  DefaultsGuard()
+      : app_(WormholeCLIAppID), url_(DefaultRendezvousURL), relay_(DefaultTransitRelayAddress) {}
+  ~DefaultsGuard() {
+    WormholeCLIAppID = app_;
+    DefaultRendezvousURL = url_;
+    DefaultTransitRelayAddress = relay_;
+  }
+
+ private:
+  std::string app_, url_, relay_;
+};
+
+TEST(Settings, WordCountHasAFloorOfTwo) {
+  struct Case {
+    int given;
+    int want;
+  } cases[] = {{0, 2}, {1, 2}, {-1, 2}, {-1000, 2}, {2, 2}, {3, 3}, {8, 8}};
+  for (const auto& c : cases) {
+    Client cl;
+    cl.PassPhraseComponentLength = c.given;
+    EXPECT_EQ(cl.wordCount(), c.want) << "PassPhraseComponentLength " << c.given;
+  }
+}
+
+TEST(Settings, EmptyFieldsFallBackToTheCurrentDefaults) {
+  DefaultsGuard guard;
+  Client zero;
+  EXPECT_EQ(zero.appID(), WormholeCLIAppID);
+  EXPECT_EQ(zero.url(), DefaultRendezvousURL);
+  EXPECT_EQ(zero.relayAddr(), DefaultTransitRelayAddress);
+
+  // The defaults are read when asked for, not copied when the record is made.
+  WormholeCLIAppID = "example.test/other";
+  DefaultRendezvousURL = "ws://127.0.0.1:1/v1";
+  DefaultTransitRelayAddress = "127.0.0.1:2";
+  EXPECT_EQ(zero.appID(), "example.test/other");
+  EXPECT_EQ(zero.url(), "ws://127.0.0.1:1/v1");
+  EXPECT_EQ(zero.relayAddr(), "127.0.0.1:2");
+
+  Client set;
+  set.AppID = "a.test/x";
+  set.RendezvousURL = "ws://127.0.0.1:9/v1";
+  set.TransitRelayAddress = "127.0.0.1:8";
+  EXPECT_EQ(set.appID(), "a.test/x");
+  EXPECT_EQ(set.url(), "ws://127.0.0.1:9/v1");
+  EXPECT_EQ(set.relayAddr(), "127.0.0.1:8");
+}
+
+TEST(Settings, DefaultsHaveTheProtocolsFixedShape) {
+  const std::string suffix = "/wormhole/text-or-file-xfer";
+  ASSERT_GT(WormholeCLIAppID.size(), suffix.size());
+  EXPECT_EQ(WormholeCLIAppID.substr(WormholeCLIAppID.size() - suffix.size()), suffix);
+
+  EXPECT_EQ(DefaultRendezvousURL.rfind("ws://", 0), 0u) << DefaultRendezvousURL;
+  EXPECT_EQ(DefaultRendezvousURL.substr(DefaultRendezvousURL.size() - 8), ":4000/v1");
+
+  auto hp = splitHostPort(DefaultTransitRelayAddress);
+  ASSERT_TRUE(hp) << hp.error().text();
+  EXPECT_FALSE(hp->first.empty());
+  EXPECT_EQ(hp->second, "4001");
+}
+
+TEST(Settings, SplitHostPort) {
+  struct Good {
+    const char* in;
+    const char* host;
+    const char* port;
+  } goods[] = {
+      {"host:4001", "host", "4001"},
+      {"127.0.0.1:0", "127.0.0.1", "0"},
+      {"[::1]:4001", "::1", "4001"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80"},
+      {":80", "", "80"},
+      {"host:", "host", ""},
+      {"host:http", "host", "http"},  // the port need not be numeric here
+      {"[]:1", "", "1"},
+  };
+  for (const auto& g : goods) {
+    auto r = splitHostPort(g.in);
+    ASSERT_TRUE(r) << g.in << ": " << r.error().text();
+    EXPECT_EQ(r->first, g.host) << g.in;
+    EXPECT_EQ(r->second, g.port) << g.in;
+  }
+
+  struct Bad {
+    const char* in;
+    const char* err;
+  } bads[] = {
+      {"host", "address host: missing port in address"},
+      {"", "missing port in address"},
+      {"::1", "address ::1: too many colons in address"},
+      {"a:b:c", "address a:b:c: too many colons in address"},
+      {"[::1", "address [::1: missing ']' in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1]x:80", "address [::1]x:80: missing port in address"},
+      {"[::1]:80:90", "address [::1]:80:90: too many colons in address"},
+      {"[a[b]:80", "address [a[b]:80: unexpected '[' in address"},
+      {"a[b:80", "address a[b:80: unexpected '[' in address"},
+      {"a]b:80", "address a]b:80: unexpected ']' in address"},
+      {"[a]:8]0", "address [a]:8]0: unexpected ']' in address"},
+  };
+  for (const auto& b : bads) {
+    auto r = splitHostPort(b.in);
+    ASSERT_FALSE(r) << b.in;
+    EXPECT_EQ(r.error().text(), b.err) << b.in;
+  }
+}
+
+TEST(Settings, JoinHostPortRoundTrips) {
+  EXPECT_EQ(joinHostPort("host", "4001"), "host:4001");
+  EXPECT_EQ(joinHostPort("::1", "4001"), "[::1]:4001");
+  EXPECT_EQ(joinHostPort("", "80"), ":80");
+  for (const char* host : {"127.0.0.1", "::1", "fe80::1%eth0", "relay.example.test"}) {
+    auto r = splitHostPort(joinHostPort(host, "4001"));
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->first, host);
+    EXPECT_EQ(r->second, "4001");
+  }
+}
+
+TEST(Settings, ValidateRelayAddr) {
+  DefaultsGuard guard;
+  DefaultTransitRelayAddress = "";
+  EXPECT_TRUE(Client{}.validateRelayAddr()) << "no relay at all is valid";
+
+  struct Case {
+    const char* own;
+    const char* fallback;
+    const char* err;  // nullptr: valid
+  } cases[] = {
+      {"", "", nullptr},
+      {"host", "", "address host: missing port in address"},
+      {"", "host", "address host: missing port in address"},
+      {"[::1]:4001", "", nullptr},
+      {"127.0.0.1:4001", "host", nullptr},  // the record's own value wins
+      {"::1:4001", "", "address ::1:4001: too many colons in address"},
+      {"[::1:4001", "", "address [::1:4001: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    DefaultTransitRelayAddress = c.fallback;
+    Client cl;
+    cl.TransitRelayAddress = c.own;
+    auto st = cl.validateRelayAddr();
+    if (c.err == nullptr) {
+      EXPECT_TRUE(st) << c.own << " / " << c.fallback << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.own << " / " << c.fallback;
+      EXPECT_EQ(st.error().text(), c.err);
+    }
+  }
+}
+
+TEST(Settings, TransferTypeString) {
+  EXPECT_EQ(String(TransferType::TransferFile), "TransferFile");
+  EXPECT_EQ(String(TransferType::TransferDirectory), "TransferDirectory");
+  EXPECT_EQ(String(TransferType::TransferText), "TransferText");
+  EXPECT_EQ(String(static_cast<TransferType>(0)), "TransferTypeUnknown<0>");
+  EXPECT_EQ(String(static_cast<TransferType>(4)), "TransferTypeUnknown<4>");
+  EXPECT_EQ(String(static_cast<TransferType>(-7)), "TransferTypeUnknown<-7>");
+}
+
+TEST(Settings, ApplySendOptions) {
+  auto none = applySendOptions({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->code, "");
+  EXPECT_FALSE(none->progressFunc);
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  auto both = applySendOptions(
+      {WithCode("7-guitarist-revenge"), WithProgress([&](std::int64_t a, std::int64_t b) { calls.emplace_back(a, b); })});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->code, "7-guitarist-revenge");
+  ASSERT_TRUE(both->progressFunc);
+  both->progressFunc(3, 10);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::make_pair(std::int64_t{3}, std::int64_t{10}));
+
+  // Later options see what earlier ones set, and override it.
+  auto later = applySendOptions({WithCode("1-a-b"), WithCode("2-c-d")});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->code, "2-c-d");
+
+  // The first failing option ends the application with its own error; the
+  // options after it never run.
+  Error first("first failure");
+  int ranAfter = 0;
+  std::vector<SendOption> opts = {
+      WithCode("1-a-b"),
+      [&](sendOptions&) -> Status { return fail(first); },
+      [&](sendOptions&) -> Status {
+        ++ranAfter;
+        return fail("second failure");
+      },
+  };
+  auto r = applySendOptions(opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == first) << "the option's error travels unchanged";
+  EXPECT_EQ(ranAfter, 0);
+}
+
+class FileReadSeekerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zw-rs-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileReadSeekerTest, ReadsMeasuresAndRewinds) {
+  auto path = dir_ / "data.bin";
+  std::string content;
+  for (int i = 0; i < 70000; ++i) content.push_back(static_cast<char>(i * 7));
+  content[5] = '\r';
+  content[6] = '\n';  // binary mode: no translation
+  {
+    std::ofstream o(path, std::ios::binary);
+    o.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  auto f = FileReadSeeker::Open(path);
+  ASSERT_TRUE(f) << f.error().text();
+
+  auto size = (*f)->Seek(0, Whence::End);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 70000);
+  auto start = (*f)->Seek(0, Whence::Start);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, 0);
+
+  std::string got;
+  std::vector<std::uint8_t> buf(4096);
+  while (true) {
+    auto n = (*f)->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error() == errEOF()) << n.error().text();
+      break;
+    }
+    ASSERT_GT(*n, 0u);
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, content);
+  auto again = (*f)->Read(buf);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error() == errEOF());
+
+  // Repositioning after the end reads again from the new place.
+  auto mid = (*f)->Seek(69990, Whence::Start);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(*mid, 69990);
+  auto n = (*f)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 10), content.substr(69990));
+
+  auto back = (*f)->Seek(-4, Whence::End);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, 69996);
+
+  auto negative = (*f)->Seek(-1, Whence::Start);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().text(), "seek: Invalid argument");
+}
+
+TEST_F(FileReadSeekerTest, EmptyFile) {
+  auto path = dir_ / "empty";
+  { std::ofstream o(path, std::ios::binary); }
+  auto f = FileReadSeeker::Open(path);
+  ASSERT_TRUE(f);
+  auto size = (*f)->Seek(0, Whence::End);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 0);
+  std::vector<std::uint8_t> buf(16);
+  auto n = (*f)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error() == errEOF());
+}
+
+TEST_F(FileReadSeekerTest, OpenFailuresCarryTheSystemsText) {
+  auto missing = dir_ / "missing.txt";
+  auto r = FileReadSeeker::Open(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + missing.string() + ": No such file or directory");
+
+  auto d = FileReadSeeker::Open(dir_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "open " + dir_.string() + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace wormhole
