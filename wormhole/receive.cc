@@ -36,7 +36,8 @@ genericMessage answerWith(std::string fileAck) {
 async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   // The answer is bounded by the run's deadline, so a server that never
   // acknowledges cannot hold the receiver past it.
-  if (auto r = co_await p.proto->WriteAppData(p.ctx, answerWith("ok")); !r) co_return r;
+  auto answer = answerWith("ok");
+  if (auto r = co_await p.proto->WriteAppData(p.ctx, answer); !r) co_return r;
   auto conn = co_await p.transport->connectDirect(p.peerTransit);
   if (!conn) conn = co_await p.transport->connectViaRelay(p.peerTransit);
   if (!conn) co_return fail("failed to establish connection");
@@ -48,7 +49,8 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
 
 async::Task<Status> acceptStep(std::shared_ptr<pendingOffer> p, IncomingMessage& m) {
   auto r = co_await acceptSteps(*p, m);
-  (void)co_await p->rc->Close(p->ctx, closingMood(r));
+  std::string mood = closingMood(r);  // named: see Client::Receive
+  (void)co_await p->rc->Close(p->ctx, mood);
   co_return r;
 }
 
@@ -56,7 +58,8 @@ async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
   genericMessage rejection;
   rejection.Error = "transfer rejected";
   auto r = co_await p->proto->WriteAppData(p->ctx, rejection);
-  (void)co_await p->rc->Close(p->ctx, closingMood(r));
+  std::string mood = closingMood(r);  // named: see Client::Receive
+  (void)co_await p->rc->Close(p->ctx, mood);
   co_return r;
 }
 
@@ -88,7 +91,8 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client&
     answer.Answer.emplace().MessageAck = "ok";
     if (auto r = co_await proto->WriteAppData(ctx, answer); !r) co_return fail(r.error());
     collector->close();
-    (void)co_await rc->Close(ctx, "happy");
+    std::string happy = "happy";  // named: see below
+    (void)co_await rc->Close(ctx, happy);
     auto n = static_cast<std::int64_t>(offer.Message->size());
     msg->Type = TransferType::TransferText;
     msg->TransferBytes = msg->TransferBytes64 = n;
@@ -139,7 +143,12 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
   std::shared_ptr<msgCollector> collector;
   auto r = co_await receiveSteps(*this, ctx, code, rc, sideID, appID, collector);
   if (collector) collector->close();
-  if (!r) (void)co_await rc->Close(ctx, closingMood(r));
+  if (!r) {
+    // Arguments of co_awaited calls are named first: g++ 12 mishandles class
+    // temporaries passed by value into them.
+    std::string mood = closingMood(r);
+    (void)co_await rc->Close(ctx, mood);
+  }
   co_return r;
 }
 

@@ -129,7 +129,10 @@ async::Task<void> sendFileTask(Client c, async::Context ctx, senderSession s, of
   auto outcome = co_await sendFileSteps(c, ctx, s, offer, *source, collector);
   deliver(*result, outcome);
   if (collector) collector->close();
-  (void)co_await s.rc->Close(ctx, closingMood(outcome));
+  // Named first: g++ 12 mishandles class temporaries passed by value into
+  // a co_awaited call.
+  std::string mood = closingMood(outcome);
+  (void)co_await s.rc->Close(ctx, mood);
 }
 
 }  // namespace

@@ -41,7 +41,10 @@ async::Task<void> sendTextTask(Client c, async::Context ctx, senderSession s, st
   // does not wait for the closes below.
   deliver(*result, outcome);
   if (collector) collector->close();
-  (void)co_await s.rc->Close(ctx, closingMood(outcome));
+  // Named first: g++ 12 mishandles class temporaries passed by value into
+  // a co_awaited call.
+  std::string mood = closingMood(outcome);
+  (void)co_await s.rc->Close(ctx, mood);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
       printError(src.error());
       co_return 1;
     }
-    auto h = co_await c.SendFile(ctx, a["name"], std::shared_ptr<wormhole::ReadSeeker>(std::move(*src)));
+    std::shared_ptr<wormhole::ReadSeeker> source = std::move(*src);
+    auto h = co_await c.SendFile(ctx, a["name"], source);
     if (!h) {
       printError(h.error());
     } else {
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
   }
   boost::asio::io_context io;
   int rc = 1;
-  boost::asio::co_spawn(io, run(a, argv[1]), [&](std::exception_ptr e, int r) {
+  std::string command = argv[1];
+  boost::asio::co_spawn(io, run(a, command), [&](std::exception_ptr e, int r) {
     rc = e ? 1 : r;
     io.stop();
   });
