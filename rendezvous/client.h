@@ -5,7 +5,9 @@
 // All operations run on the io_context's thread. Every wait is bounded by
 // the context passed in; there are no retries and no reconnection. The
 // client is shared (shared_ptr) by the transfer's tasks, its reader task and
-// its delivery tasks, and must be created with NewClient.
+// its delivery tasks, and must be created with NewClient. A context passed by
+// reference must stay valid until the call completes; tasks that outlive a
+// call keep their own copy.
 #ifndef ZW_RENDEZVOUS_CLIENT_H_
 #define ZW_RENDEZVOUS_CLIENT_H_
 
@@ -37,20 +39,36 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual async::Task<Result<ConnectInfo>> Connect(const async::Context& ctx) = 0;
 
   // Sends "close" with the mood ("happy" when empty), waits for "closed",
-  // and closes the WebSocket with status 1000 on every way out.
-  // "Close called on non-open rendezvous connection" without a connection.
+  // and closes the WebSocket with status 1000 on every way out (the closing
+  // handshake is bounded by 5 seconds of its own). Errors: "Close called on
+  // non-open rendezvous connection" before Connect, after a failed dial or
+  // a second time; otherwise the request's error. Once it returns, the
+  // reader has stopped or is about to, and delivery tasks whose consumer is
+  // not waiting end (see MsgChan): nothing of the client keeps running.
   virtual async::Task<Status> Close(const async::Context& ctx, std::string mood) = 0;
 
-  // allocate, claim, open; returns the nameplate as the server sent it.
+  // allocate, claim, open; returns the nameplate as the server sent it. A
+  // failure moves the client to its error state.
   virtual async::Task<Result<std::string>> CreateMailbox(const async::Context& ctx) = 0;
-  // claim the given nameplate, open its mailbox.
+  // claim the given nameplate, open its mailbox. Failures as CreateMailbox.
   virtual async::Task<Status> AttachMailbox(const async::Context& ctx, std::string nameplate) = 0;
   // "add" one phase message; returns once the server has acknowledged it.
+  // A failure leaves the client's state as it was.
+  //
+  // Requests (these three and Close) fail with the context's error when ctx
+  // ends while they wait, "JSON unmarshal: %s" for a reply that cannot be
+  // read, "got ack for different message. got %s send: %+v", the write
+  // error, or "rendezvous connection is not open" without a connection.
   virtual async::Task<Status> AddMessage(const async::Context& ctx, std::string phase, std::string body) = 0;
 
   // Starts a delivery task and returns its event queue at once: every
-  // message of the other side, in mailbox order, then one error event when
-  // the reader has stopped. The first message taken releases the nameplate.
+  // message of the other side, in mailbox order from the first (also those
+  // that arrived before this call), then one error event when the reader
+  // has stopped, then the queue is closed. The first message taken from any
+  // queue of this client releases the nameplate, once. The hand-over waits
+  // for the consumer without regard to ctx (ctx bounds the release only);
+  // after Close, an event nobody is waiting for is dropped and the queue
+  // closed instead.
   virtual std::shared_ptr<EventQueue> MsgChan(const async::Context& ctx) = 0;
 };
 

@@ -20,7 +20,8 @@ struct MailboxEvent {
 };
 
 // The unbuffered queue that Client::MsgChan returns. It ends with one event
-// carrying Error, after which it is closed.
+// carrying Error, after which it is closed (receive() gives nothing); after
+// Client::Close it may be closed without that event.
 using EventQueue = async::Queue<MailboxEvent>;
 
 }  // namespace rendezvous

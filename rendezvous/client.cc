@@ -1,0 +1,490 @@
+#include "rendezvous/client.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "internal/async/mutex.h"
+#include "internal/async/queue.h"
+#include "internal/crypto/identifiers.h"
+#include "rendezvous/internal/msgs/msgs.h"
+#include "rendezvous/websocket.h"
+#include "version/version.h"
+
+namespace rendezvous {
+namespace {
+
+// Everything below runs on the io_context's one thread, so the counters and
+// the state need no atomics and the lists need no lock: each step between
+// two co_awaits is atomic. The state pendingMsgMu would guard is only ever
+// touched between co_awaits; sendCmdMu is a real (asynchronous) lock
+// because it is held across the wait for an acknowledgement.
+
+enum class clientState : std::uint32_t {
+  Pending = 0,  // created, Connect not called yet
+  Open = 1,     // Connect has begun or has succeeded
+  Error = 2,    // a failure was recorded; final
+  Closed = 3,   // named only; nothing enters it
+};
+
+std::string String(clientState s) {
+  switch (s) {
+    case clientState::Pending: return "Pending";
+    case clientState::Open: return "Open";
+    case clientState::Error: return "Error";
+    case clientState::Closed: return "Closed";
+  }
+  return "Unknown client state: " + std::to_string(static_cast<std::uint32_t>(s));
+}
+
+// A received record other than "message" that no wait has taken yet.
+struct pendingMsg {
+  std::uint32_t id;     // value of pendingMsgIDCntr after its increment
+  std::string msgType;  // its "type"
+  std::string raw;      // the whole message, decoded again when taken
+};
+
+// Runs f when the scope ends, however it ends (also when a suspended
+// coroutine is destroyed).
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+using NotifyQueue = async::Queue<std::uint32_t>;
+using MailboxNotifyQueue = async::Queue<std::size_t>;
+
+class client final : public Client {
+ public:
+  client(async::Executor ex, std::string url, std::string sideID, std::string appID)
+      : ex_(ex),
+        url_(std::move(url)),
+        appID_(std::move(appID)),
+        sideID_(std::move(sideID)),
+        sendCmdMu_(ex),
+        life_(async::Context::background(ex).withCancel()) {
+    pendingMsgs_.reserve(2);
+  }
+
+  async::Task<Result<ConnectInfo>> Connect(const async::Context& ctx) override;
+  async::Task<Status> Close(const async::Context& ctx, std::string mood) override;
+  async::Task<Result<std::string>> CreateMailbox(const async::Context& ctx) override;
+  async::Task<Status> AttachMailbox(const async::Context& ctx, std::string nameplate) override;
+  async::Task<Status> AddMessage(const async::Context& ctx, std::string phase, std::string body) override;
+  std::shared_ptr<EventQueue> MsgChan(const async::Context& ctx) override;
+
+ private:
+  std::shared_ptr<client> self() { return std::static_pointer_cast<client>(shared_from_this()); }
+
+  // ---- requests ----
+  template <class R>
+  std::string prepareMsg(R& rec) {
+    rec.Type = std::string(R::kType);
+    rec.ID = crypto::RandHex(2);
+    return rec.ID;
+  }
+  // Sends rec (a copy, given its own type and id) and returns the matching
+  // ack. rec is taken by reference and copied first thing: g++ 12 mangles
+  // braced aggregates passed by value to a coroutine.
+  template <class R>
+  async::Task<Result<msgs::Ack>> sendAndWait(const async::Context& ctx, const R& rec);
+  // Takes the oldest pending record of R's type, waiting for one.
+  template <class R>
+  async::Task<Result<R>> readMsg(const async::Context& ctx);
+  async::Task<Status> bind(const async::Context& ctx);
+  std::pair<std::string, std::string> agentID() const {
+    return {agentString_.empty() ? version::AgentString : agentString_,
+            agentVersion_.empty() ? version::AgentVersion : agentVersion_};
+  }
+
+  async::Task<Result<msgs::AllocatedResp>> allocateNameplate(const async::Context& ctx);
+  async::Task<Result<msgs::ClaimedResp>> claimNameplate(const async::Context& ctx, std::string nameplate);
+  async::Task<Status> releaseNameplate(const async::Context& ctx, std::string nameplate);
+  async::Task<Status> openMailbox(const async::Context& ctx, std::string mailboxID);
+
+  // ---- background tasks ----
+  async::Task<void> readMessages(async::Context ctx);
+  async::Task<void> recvMailboxMsgs(async::Context ctx, std::shared_ptr<EventQueue> events);
+  // Hands ev to the consumer of events; false when Close came first.
+  async::Task<bool> handOver(const std::shared_ptr<EventQueue>& events, MailboxEvent ev);
+
+  // ---- lists and waiters ----
+  std::optional<pendingMsg> searchPendingMsgs(std::string_view type);
+  std::pair<std::uint32_t, std::shared_ptr<NotifyQueue>> registerWaiter();
+  void deregisterWaiter(std::uint32_t id) { pendingMsgWaiters_.erase(id); }
+  std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> registerMailboxWaiter();
+  void deregisterMailboxWaiter(std::uint32_t id) { pendingMailboxWaiters_.erase(id); }
+
+  void closeWithError(const Error& e) {
+    clientState_ = clientState::Error;
+    err_ = e;
+  }
+  // Ends the mailbox list with e: every delivery task finishes its queue
+  // with an event carrying e. Called once, when the reader stops (or when
+  // there will never be a reader because the dial failed).
+  void endMailboxList(const Error& e);
+
+  async::Executor ex_;
+  std::string url_;
+  std::string appID_;
+  std::string sideID_;
+  std::string mailboxID_;     // last mailbox opened; "" before
+  std::string nameplate_;     // claimed and not yet released; "" otherwise
+  std::string agentString_;   // "" means version::AgentString
+  std::string agentVersion_;  // "" means version::AgentVersion
+  std::shared_ptr<WebSocket> wsClient_;
+  std::vector<MailboxEvent> mailboxMsgs_;
+  std::map<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> pendingMailboxWaiters_;
+  std::uint32_t pendingMsgIDCntr_ = 0;
+  std::uint32_t pendingMsgWaiterCntr_ = 0;  // shared by both waiter maps
+  async::Mutex sendCmdMu_;                  // held from a request's write to its ack
+  std::vector<pendingMsg> pendingMsgs_;
+  std::map<std::uint32_t, std::shared_ptr<NotifyQueue>> pendingMsgWaiters_;
+  clientState clientState_ = clientState::Pending;
+  std::optional<Error> err_;
+
+  bool mailboxEnded_ = false;       // the reader has stopped; no more messages
+  std::optional<Error> readerErr_;  // why, set with mailboxEnded_
+  bool closing_ = false;            // Close has begun
+  // Ends when Close has closed the connection: delivery tasks then stop
+  // waiting for consumers and release requests give up.
+  std::pair<async::Context, async::CancelFunc> life_;
+};
+
+// ---- connection -----------------------------------------------------------
+
+async::Task<Result<ConnectInfo>> client::Connect(const async::Context& ctx) {
+  auto keep = self();
+  if (clientState_ != clientState::Pending) {
+    co_return fail("current client state " + String(clientState_) + " != pending, cannot connect");
+  }
+  clientState_ = clientState::Open;
+
+  auto ws = co_await WebSocket::dial(ctx, url_);
+  if (!ws) {
+    Error e("dial " + url_ + ": " + ws.error().text());
+    closeWithError(e);
+    endMailboxList(e);
+    co_return fail(e);
+  }
+  wsClient_ = *ws;
+  async::spawn(ex_, readMessages(ctx));
+
+  auto welcome = co_await readMsg<msgs::Welcome>(ctx);
+  if (!welcome) {
+    closeWithError(welcome.error());
+    co_return fail(welcome.error());
+  }
+  if (!welcome->Welcome.Error.empty()) {
+    Error e("server error: " + welcome->Welcome.Error);
+    closeWithError(e);
+    co_return fail(e);
+  }
+  if (auto st = co_await bind(ctx); !st) {
+    closeWithError(st.error());
+    co_return fail(st.error());
+  }
+  co_return ConnectInfo{welcome->Welcome.MOTD, welcome->Welcome.CurrentCLIVersion};
+}
+
+async::Task<Status> client::bind(const async::Context& ctx) {
+  auto [name, ver] = agentID();
+  msgs::Bind rec;
+  rec.Side = sideID_;
+  rec.AppID = appID_;
+  rec.ClientVersion = {name, ver};
+  auto ack = co_await sendAndWait(ctx, rec);
+  if (!ack) co_return fail(ack.error());
+  co_return Status{};
+}
+
+async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
+  auto keep = self();
+  if (!wsClient_ || closing_) co_return fail("Close called on non-open rendezvous connection");
+  closing_ = true;
+
+  Status result;
+  msgs::Close rec;
+  rec.Mailbox = mailboxID_;
+  rec.Mood = mood.empty() ? "happy" : std::move(mood);
+  if (auto ack = co_await sendAndWait(ctx, rec); !ack) {
+    result = fail(ack.error());
+  } else if (auto closed = co_await readMsg<msgs::ClosedResp>(ctx); !closed) {
+    result = fail(closed.error());
+  }
+
+  // On every way out: close the WebSocket. The reader's read then fails and
+  // ends the mailbox list; life_ frees delivery tasks nobody listens to.
+  auto ws = std::exchange(wsClient_, nullptr);
+  co_await ws->close();
+  life_.second();
+  co_return result;
+}
+
+// ---- requests -------------------------------------------------------------
+
+template <class R>
+async::Task<Result<msgs::Ack>> client::sendAndWait(const async::Context& ctx, const R& sent) {
+  R rec = sent;
+  const std::string id = prepareMsg(rec);
+
+  if (auto st = co_await sendCmdMu_.lock(ctx); !st) co_return fail(st.error());
+  std::optional<Result<msgs::Ack>> ack;
+  {
+    ScopeExit unlock([this] { sendCmdMu_.unlock(); });
+    if (!wsClient_) co_return fail("rendezvous connection is not open");
+    auto ws = wsClient_;
+    if (auto st = co_await ws->write(ctx, msgs::encode(rec)); !st) co_return fail(st.error());
+    ack = co_await readMsg<msgs::Ack>(ctx);
+  }
+  if (!*ack) co_return fail(ack->error());
+  if ((*ack)->ID != id) {
+    co_return fail("got ack for different message. got " + (*ack)->ID + " send: " + rec.describe());
+  }
+  co_return std::move(**ack);
+}
+
+template <class R>
+async::Task<Result<R>> client::readMsg(const async::Context& ctx) {
+  auto [waiterID, notify] = registerWaiter();
+  ScopeExit deregister([this, id = waiterID] { deregisterWaiter(id); });
+  for (;;) {
+    auto woken = co_await notify->receive(ctx);
+    if (!woken) co_return fail(woken.error());  // the context's error, unchanged
+    if (auto p = searchPendingMsgs(R::kType)) {
+      auto rec = R::decode(p->raw);
+      if (!rec) co_return fail(Error::wrap("JSON unmarshal", rec.error()));
+      co_return std::move(*rec);
+    }
+  }
+}
+
+std::optional<pendingMsg> client::searchPendingMsgs(std::string_view type) {
+  for (auto it = pendingMsgs_.begin(); it != pendingMsgs_.end(); ++it) {
+    if (it->msgType == type) {
+      pendingMsg p = std::move(*it);
+      pendingMsgs_.erase(it);
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::uint32_t, std::shared_ptr<NotifyQueue>> client::registerWaiter() {
+  auto id = ++pendingMsgWaiterCntr_;
+  auto q = std::make_shared<NotifyQueue>(ex_, 1);
+  pendingMsgWaiters_.emplace(id, q);
+  // Records that arrived before this wait are found without a new arrival.
+  if (!pendingMsgs_.empty()) q->trySend(pendingMsgs_.back().id);
+  return {id, q};
+}
+
+// ---- reader ---------------------------------------------------------------
+
+async::Task<void> client::readMessages(async::Context ctx) {
+  auto keep = self();
+  auto ws = wsClient_;
+  for (;;) {
+    if (ctx.done()) {
+      endMailboxList(*ctx.err());
+      co_return;
+    }
+    auto raw = co_await ws->read(ctx);
+    if (!raw) {
+      endMailboxList(Error::wrap("WS Read", raw.error()));
+      co_return;
+    }
+    auto env = msgs::GenericServerMsg::decode(*raw);
+    if (!env) {
+      endMailboxList(Error::wrap("JSON unmarshal", env.error()));
+      co_return;
+    }
+    if (env->Type == msgs::Message::kType) {
+      auto m = msgs::Message::decode(*raw);
+      if (!m) {
+        endMailboxList(Error::wrap("JSON unmarshal", m.error()));
+        co_return;
+      }
+      mailboxMsgs_.push_back(MailboxEvent{std::nullopt, std::move(m->Side), std::move(m->Phase), std::move(m->Body)});
+      for (auto& [id, q] : pendingMailboxWaiters_) q->trySend(mailboxMsgs_.size() - 1);
+    } else {
+      auto id = ++pendingMsgIDCntr_;
+      pendingMsgs_.push_back(pendingMsg{id, std::move(env->Type), std::move(*raw)});
+      for (auto& [wid, q] : pendingMsgWaiters_) q->trySend(id);
+    }
+  }
+}
+
+void client::endMailboxList(const Error& e) {
+  closeWithError(e);
+  if (mailboxEnded_) return;
+  mailboxEnded_ = true;
+  readerErr_ = e;
+  for (auto& [id, q] : pendingMailboxWaiters_) q->close();
+}
+
+// ---- nameplates and mailboxes ---------------------------------------------
+
+async::Task<Result<msgs::AllocatedResp>> client::allocateNameplate(const async::Context& ctx) {
+  msgs::Allocate rec;
+  auto ack = co_await sendAndWait(ctx, rec);
+  if (!ack) co_return fail(ack.error());
+  co_return co_await readMsg<msgs::AllocatedResp>(ctx);
+}
+
+async::Task<Result<msgs::ClaimedResp>> client::claimNameplate(const async::Context& ctx, std::string nameplate) {
+  msgs::Claim rec;
+  rec.Nameplate = std::move(nameplate);
+  auto ack = co_await sendAndWait(ctx, rec);
+  if (!ack) co_return fail(ack.error());
+  co_return co_await readMsg<msgs::ClaimedResp>(ctx);
+}
+
+async::Task<Status> client::releaseNameplate(const async::Context& ctx, std::string nameplate) {
+  msgs::Release rec;
+  rec.Nameplate = std::move(nameplate);
+  auto ack = co_await sendAndWait(ctx, rec);
+  if (!ack) co_return fail(ack.error());
+  auto released = co_await readMsg<msgs::ReleasedResp>(ctx);
+  if (!released) co_return fail(released.error());
+  co_return Status{};
+}
+
+async::Task<Status> client::openMailbox(const async::Context& ctx, std::string mailboxID) {
+  mailboxID_ = mailboxID;
+  msgs::Open rec;
+  rec.Mailbox = std::move(mailboxID);
+  auto ack = co_await sendAndWait(ctx, rec);
+  if (!ack) co_return fail(ack.error());
+  co_return Status{};
+}
+
+async::Task<Result<std::string>> client::CreateMailbox(const async::Context& ctx) {
+  auto keep = self();
+  auto allocated = co_await allocateNameplate(ctx);
+  if (!allocated) {
+    closeWithError(allocated.error());
+    co_return fail(allocated.error());
+  }
+  auto claimed = co_await claimNameplate(ctx, allocated->Nameplate);
+  if (!claimed) {
+    closeWithError(claimed.error());
+    co_return fail(claimed.error());
+  }
+  nameplate_ = allocated->Nameplate;
+  if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
+    closeWithError(st.error());
+    co_return fail(st.error());
+  }
+  co_return allocated->Nameplate;
+}
+
+async::Task<Status> client::AttachMailbox(const async::Context& ctx, std::string nameplate) {
+  auto keep = self();
+  auto claimed = co_await claimNameplate(ctx, nameplate);
+  if (!claimed) {
+    closeWithError(claimed.error());
+    co_return fail(claimed.error());
+  }
+  nameplate_ = std::move(nameplate);
+  if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
+    closeWithError(st.error());
+    co_return fail(st.error());
+  }
+  co_return Status{};
+}
+
+async::Task<Status> client::AddMessage(const async::Context& ctx, std::string phase, std::string body) {
+  auto keep = self();
+  msgs::Add rec;
+  rec.Phase = std::move(phase);
+  rec.Body = std::move(body);
+  auto ack = co_await sendAndWait(ctx, rec);
+  if (!ack) co_return fail(ack.error());
+  co_return Status{};
+}
+
+// ---- delivery -------------------------------------------------------------
+
+std::shared_ptr<EventQueue> client::MsgChan(const async::Context& ctx) {
+  auto events = std::make_shared<EventQueue>(ex_, 0);
+  async::spawn(ex_, recvMailboxMsgs(ctx, events));
+  return events;
+}
+
+std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> client::registerMailboxWaiter() {
+  auto id = ++pendingMsgWaiterCntr_;
+  auto q = std::make_shared<MailboxNotifyQueue>(ex_, 1);
+  if (mailboxEnded_) q->close();
+  pendingMailboxWaiters_.emplace(id, q);
+  return {id, q};
+}
+
+async::Task<bool> client::handOver(const std::shared_ptr<EventQueue>& events, MailboxEvent ev) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // A consumer already waiting takes it at once, also after Close.
+  if (events->trySend(ev)) co_return true;
+  if (life_.first.done()) co_return false;
+  auto r = co_await (events->send(std::move(ev)) || life_.first.wait());
+  co_return r.index() == 0 && std::get<0>(r);
+}
+
+async::Task<void> client::recvMailboxMsgs(async::Context ctx, std::shared_ptr<EventQueue> events) {
+  auto keep = self();
+  auto [waiterID, notify] = registerMailboxWaiter();
+  ScopeExit deregister([this, id = waiterID] { deregisterMailboxWaiter(id); });
+
+  // A release also gives up once Close has closed the connection.
+  auto [releaseCtx, cancelRelease] = ctx.withCancel();
+  async::Registration onClosed;
+  if (life_.first.done()) {
+    cancelRelease();
+  } else {
+    onClosed = life_.first.onDone(cancelRelease);
+  }
+
+  for (std::size_t next = 0;;) {
+    if (next >= mailboxMsgs_.size()) {
+      if (mailboxEnded_) {
+        MailboxEvent last;
+        last.Error = readerErr_;
+        co_await handOver(events, std::move(last));
+        events->close();
+        co_return;
+      }
+      co_await notify->receive();  // a new message, or the list ended
+      continue;
+    }
+    MailboxEvent ev = mailboxMsgs_[next++];
+    if (ev.Side == sideID_) continue;  // our own, echoed by the server
+    if (!co_await handOver(events, std::move(ev))) {
+      events->close();
+      co_return;
+    }
+    // The other side has been heard from: the nameplate has done its job.
+    // Cleared before the request so that no other task releases it again.
+    if (!nameplate_.empty()) {
+      auto np = std::exchange(nameplate_, "");
+      (void)co_await releaseNameplate(releaseCtx, std::move(np));
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::NewClient(async::Executor ex, std::string url, std::string sideID,
+                                          std::string appID) {
+  return std::make_shared<client>(ex, std::move(url), std::move(sideID), std::move(appID));
+}
+
+}  // namespace rendezvous

@@ -1,0 +1,412 @@
+#include "rendezvous/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "testing/run.h"
+#include "testing/servers.h"
+
+namespace rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RendezvousServer;
+using testsupport::runTask;
+
+const std::string kApp = "zelk-wormhole.test/rendezvous";
+const std::string kSideA = "aaaaaaaaaa";
+const std::string kSideB = "bbbbbbbbbb";
+
+// Inside a test coroutine: record a failure and end the coroutine.
+#define CO_ASSERT_OK(expr)                                        \
+  do {                                                            \
+    auto&& r_ = (expr);                                           \
+    if (!r_) {                                                    \
+      ADD_FAILURE() << #expr << " failed: " << r_.error().text(); \
+      co_return false;                                            \
+    }                                                             \
+  } while (0)
+
+async::Task<void> sleepFor(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(async::useTuple);
+}
+
+// The report lines of one kind, as JSON, in the order the server wrote them.
+std::vector<nlohmann::json> events(const RendezvousServer& s, const std::string& kind) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : s.report()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == kind) out.push_back(j);
+  }
+  return out;
+}
+
+// Position of the first report line matching kind and side, or -1.
+int reportIndex(const RendezvousServer& s, const std::string& kind, const std::string& side,
+                const std::string& phase = "") {
+  int i = 0;
+  for (const auto& line : s.report()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == kind && j.value("side", "") == side &&
+        (phase.empty() || j.value("phase", "") == phase)) {
+      return i;
+    }
+    ++i;
+  }
+  return -1;
+}
+
+// The error text of a result, or "<success>".
+template <class R>
+std::string errText(const R& r) {
+  return r ? std::string("<success>") : r.error().text();
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+unsigned short closedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+testing::AssertionResult isEvent(const Result<MailboxEvent>& got, const std::string& side, const std::string& phase,
+                                 const std::string& body) {
+  if (!got) return testing::AssertionFailure() << "no event: " << got.error().text();
+  if (got->Error) return testing::AssertionFailure() << "error event: " << got->Error->text();
+  if (got->Side != side || got->Phase != phase || got->Body != body) {
+    return testing::AssertionFailure() << "got {" << got->Side << " " << got->Phase << " " << got->Body << "}";
+  }
+  return testing::AssertionSuccess();
+}
+
+// Two peers meet through one mailbox, as a transfer does. Runs on an
+// io_context without a watchdog: once both clients are closed, run_for must
+// return because nothing is left running (readers and delivery tasks end).
+TEST(ClientFlow, TwoPeersThroughOneMailbox) {
+  RendezvousServer server;
+  boost::asio::io_context io;
+  std::string nameplate;
+
+  auto body = [&]() -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::background(io.get_executor()).withCancel();
+    auto a = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
+    auto b = Client::NewClient(io.get_executor(), server.url(), kSideB, kApp);
+
+    auto info = co_await a->Connect(ctx);
+    CO_ASSERT_OK(info);
+    EXPECT_FALSE(info->MOTD.empty());
+    CO_ASSERT_OK(co_await b->Connect(ctx));
+
+    auto np = co_await a->CreateMailbox(ctx);
+    CO_ASSERT_OK(np);
+    nameplate = *np;
+    auto qa = a->MsgChan(ctx);
+    CO_ASSERT_OK(co_await a->AddMessage(ctx, "pake", "aa01"));
+
+    CO_ASSERT_OK(co_await b->AttachMailbox(ctx, nameplate));
+    auto qb = b->MsgChan(ctx);
+    CO_ASSERT_OK(co_await b->AddMessage(ctx, "pake", "bb01"));
+
+    // Both messages have reached both clients by now, but no consumer has
+    // taken one: the unbuffered hand-over holds the release back.
+    co_await sleepFor(300ms);
+    EXPECT_TRUE(events(server, "release").empty());
+
+    // A's own "pake", echoed first, is skipped; B's reached it; A's reached
+    // B although it was added before B opened the mailbox.
+    EXPECT_TRUE(isEvent(co_await qa->receive(ctx), kSideB, "pake", "bb01"));
+    EXPECT_TRUE(isEvent(co_await qb->receive(ctx), kSideA, "pake", "aa01"));
+
+    CO_ASSERT_OK(co_await a->AddMessage(ctx, "version", "aa02"));
+    CO_ASSERT_OK(co_await b->AddMessage(ctx, "version", "bb02"));
+    EXPECT_TRUE(isEvent(co_await qa->receive(ctx), kSideB, "version", "bb02"));
+    EXPECT_TRUE(isEvent(co_await qb->receive(ctx), kSideA, "version", "aa02"));
+
+    // A second queue starts again from the first message, and releases
+    // nothing more.
+    auto qa2 = a->MsgChan(ctx);
+    EXPECT_TRUE(isEvent(co_await qa2->receive(ctx), kSideB, "pake", "bb01"));
+    EXPECT_TRUE(isEvent(co_await qa2->receive(ctx), kSideB, "version", "bb02"));
+    co_await sleepFor(200ms);
+
+    // A consumer still waiting when the connection closes gets the reader's
+    // failure, then the end of the queue.
+    std::optional<std::optional<MailboxEvent>> last;
+    boost::asio::co_spawn(io, qa->receive(),
+                          [&](std::exception_ptr, std::optional<MailboxEvent> ev) { last.emplace(std::move(ev)); });
+    CO_ASSERT_OK(co_await a->Close(ctx, ""));
+    for (int i = 0; i < 100 && !last; ++i) co_await sleepFor(20ms);
+    if (!last || !*last || !(*last)->Error) {
+      ADD_FAILURE() << "no error event after Close";
+    } else {
+      EXPECT_TRUE((*last)->Error->text().starts_with("WS Read: ")) << (*last)->Error->text();
+      EXPECT_EQ((*last)->Side, "");
+      EXPECT_FALSE((co_await qa->receive()).has_value());  // closed after the error event
+    }
+
+    CO_ASSERT_OK(co_await b->Close(ctx, "scary"));
+
+    auto again = co_await a->Close(ctx, "happy");
+    EXPECT_EQ(errText(again), "Close called on non-open rendezvous connection");
+    cancel();
+    co_return true;
+  };
+
+  bool finished = false;
+  boost::asio::co_spawn(io, body(), [&](std::exception_ptr e, bool ok) {
+    if (e) ADD_FAILURE() << "exception from the test body";
+    finished = ok;
+  });
+  io.run_for(20s);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(io.stopped()) << "work left on the io_context after both clients closed";
+
+  // What the server saw.
+  auto allocated = events(server, "allocate");
+  ASSERT_EQ(allocated.size(), 1u);
+  EXPECT_EQ(allocated[0]["nameplate"], nameplate);  // returned unchanged
+
+  auto claims = events(server, "claim");
+  ASSERT_EQ(claims.size(), 2u);
+  EXPECT_EQ(claims[0]["nameplate"], nameplate);
+  EXPECT_EQ(claims[1]["nameplate"], nameplate);
+  std::string mailbox = claims[0]["mailbox"];
+
+  // Exactly one release per side, after the other side's first message.
+  auto releases = events(server, "release");
+  ASSERT_EQ(releases.size(), 2u);
+  for (const auto& r : releases) EXPECT_EQ(r["nameplate"], nameplate);
+  EXPECT_GT(reportIndex(server, "release", kSideA), reportIndex(server, "add", kSideB, "pake"));
+  EXPECT_GT(reportIndex(server, "release", kSideB), reportIndex(server, "add", kSideA, "pake"));
+  EXPECT_GE(reportIndex(server, "release", kSideA), 0);
+  EXPECT_GE(reportIndex(server, "release", kSideB), 0);
+
+  auto closes = events(server, "close");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0]["side"], kSideA);
+  EXPECT_EQ(closes[0]["mailbox"], mailbox);
+  EXPECT_EQ(closes[0]["mood"], "happy");  // the empty mood
+  EXPECT_EQ(closes[1]["side"], kSideB);
+  EXPECT_EQ(closes[1]["mood"], "scary");
+}
+
+TEST(ClientConnect, SecondConnectAndCloseBeforeOpen) {
+  RendezvousServer server;
+  auto out = runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+    auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
+    CO_ASSERT_OK(co_await c->Connect(ctx));
+    auto second = co_await c->Connect(ctx);
+    EXPECT_EQ(errText(second), "current client state Open != pending, cannot connect");
+    // Still usable: the failed call changed nothing.
+    CO_ASSERT_OK(co_await c->Close(ctx, ""));
+    co_return true;
+  });
+  EXPECT_TRUE(out);
+
+  auto binds = events(server, "bind");
+  ASSERT_EQ(binds.size(), 1u);
+  EXPECT_EQ(binds[0]["side"], kSideA);
+  EXPECT_EQ(binds[0]["appid"], kApp);
+  auto closes = events(server, "close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["mailbox"], "");
+  EXPECT_EQ(closes[0]["mood"], "happy");
+}
+
+TEST(ClientConnect, DialFailureAndCloseWithoutConnection) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/v1";
+  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+    auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
+
+    auto early = co_await c->Close(ctx, "");
+    EXPECT_EQ(errText(early), "Close called on non-open rendezvous connection");
+
+    auto r = co_await c->Connect(ctx);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      const std::string prefix = "dial " + url + ": ";
+      EXPECT_TRUE(r.error().text().starts_with(prefix)) << r.error().text();
+      EXPECT_GT(r.error().text().size(), prefix.size()) << "no cause";
+    }
+
+    auto second = co_await c->Connect(ctx);
+    EXPECT_EQ(errText(second), "current client state Error != pending, cannot connect");
+
+    auto late = co_await c->Close(ctx, "");
+    EXPECT_EQ(errText(late), "Close called on non-open rendezvous connection");
+
+    // A queue asked for anyway ends at once with the dial failure.
+    auto q = c->MsgChan(ctx);
+    auto ev = co_await q->receive(ctx);
+    EXPECT_TRUE(ev.has_value() && ev->Error && ev->Error->text().starts_with("dial "));
+    co_return true;
+  });
+}
+
+TEST(ClientConnect, WelcomeErrorStopsBeforeBind) {
+  RendezvousServer server({"--welcome-error", "closed for maintenance"});
+  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+    auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
+    auto r = co_await c->Connect(ctx);
+    EXPECT_EQ(errText(r), "server error: closed for maintenance");
+    auto second = co_await c->Connect(ctx);
+    EXPECT_EQ(errText(second), "current client state Error != pending, cannot connect");
+
+    // The connection is still there for Close to end; the server answers
+    // the unbound "close" with an error record, so "closed" never comes.
+    auto [short_, c2] = ctx.withTimeout(300ms);
+    auto closed = co_await c->Close(short_, "");
+    EXPECT_TRUE(!closed && closed.error() == errDeadlineExceeded()) << errText(closed);
+    co_return true;
+  });
+  EXPECT_TRUE(events(server, "bind").empty());
+  // Close closed the WebSocket even though its request failed.
+  for (int i = 0; i < 100 && events(server, "disconnect").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(events(server, "disconnect").size(), 1u);
+}
+
+TEST(ClientRequest, AckNamingAnotherMessage) {
+  RendezvousServer server({"--wrong-ack-id"});
+  std::string text;
+  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+    auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
+    auto r = co_await c->Connect(ctx);
+    if (!r) text = r.error().text();
+    auto [short_, c2] = ctx.withTimeout(300ms);
+    (void)co_await c->Close(short_, "");
+    co_return true;
+  });
+  std::smatch m;
+  const std::regex want(
+      R"(got ack for different message\. got ([0-9a-f]{4}) send: \{Type:bind ID:([0-9a-f]{4}) )"
+      R"(Side:aaaaaaaaaa AppID:zelk-wormhole\.test/rendezvous ClientVersion:\[skerrow v1\.0\.8\]\})");
+  ASSERT_TRUE(std::regex_match(text, m, want)) << text;
+  EXPECT_NE(m[1].str(), m[2].str());
+}
+
+TEST(ClientRequest, ContextDeadlineWhileWaitingForAck) {
+  RendezvousServer server({"--no-ack"});
+  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto bg = async::Context::background(io.get_executor());
+    auto [ctx, cancel] = bg.withTimeout(500ms);
+    auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
+    auto r = co_await c->Connect(ctx);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_TRUE(r.error() == errDeadlineExceeded());  // the context's own error
+      EXPECT_EQ(r.error().text(), "context deadline exceeded");
+    }
+    auto [closeCtx, c2] = bg.withTimeout(300ms);
+    auto closed = co_await c->Close(closeCtx, "");
+    EXPECT_FALSE(closed.has_value());
+    co_return true;
+  });
+  EXPECT_EQ(events(server, "bind").size(), 1u);
+}
+
+// A record the reader cannot take stops it; every delivery queue then ends
+// with that failure, and requests fail only when their contexts end.
+TEST(ClientReader, UnreadableRecordEndsEventQueue) {
+  struct Case {
+    const char* flag;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"--oversize-after-open", "WS Read: "},
+      {"--malformed-after-open", "JSON unmarshal: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.flag);
+    RendezvousServer server({tc.flag});
+    runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+      auto bg = async::Context::background(io.get_executor());
+      auto [ctx, cancel] = bg.withTimeout(20s);
+      auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
+      CO_ASSERT_OK(co_await c->Connect(ctx));
+      CO_ASSERT_OK(co_await c->CreateMailbox(ctx));
+
+      auto q = c->MsgChan(ctx);
+      auto ev = co_await q->receive(ctx);
+      CO_ASSERT_OK(ev);
+      if (!ev->Error) {
+        ADD_FAILURE() << "a message instead of the error event";
+      } else {
+        EXPECT_TRUE(ev->Error->text().starts_with(tc.prefix)) << ev->Error->text();
+      }
+      EXPECT_FALSE((co_await q->receive(ctx)).has_value()) << "queue not closed after the error event";
+
+      auto second = co_await c->Connect(ctx);
+      EXPECT_EQ(errText(second), "current client state Error != pending, cannot connect");
+
+      auto [addCtx, c2] = bg.withTimeout(200ms);
+      auto added = co_await c->AddMessage(addCtx, "pake", "00");
+      EXPECT_FALSE(added.has_value());
+
+      auto [closeCtx, c3] = bg.withTimeout(200ms);
+      (void)co_await c->Close(closeCtx, "");
+      co_return true;
+    });
+  }
+}
+
+// The end of the context given to Connect stops the reader; a consumer
+// waiting for the other side then gets that failure instead of waiting on.
+TEST(ClientReader, ConnectContextEndEndsEventQueue) {
+  RendezvousServer server;
+  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto bg = async::Context::background(io.get_executor());
+    auto [runCtx, cancel] = bg.withTimeout(800ms);
+    auto [longCtx, c2] = bg.withTimeout(20s);
+    auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
+    CO_ASSERT_OK(co_await c->Connect(runCtx));
+    CO_ASSERT_OK(co_await c->CreateMailbox(runCtx));
+    auto q = c->MsgChan(runCtx);
+    auto ev = co_await q->receive(longCtx);  // nobody else is in the mailbox
+    CO_ASSERT_OK(ev);
+    EXPECT_EQ(ev->Error ? ev->Error->text() : "<no error>", "WS Read: context deadline exceeded");
+    (void)co_await c->Close(longCtx, "errory");  // the connection is broken: no reply
+    co_return true;
+  });
+}
+
+// A release that cannot be sent (its context has ended) is dropped
+// silently; the messages still flow.
+TEST(ClientFlow, ReleaseWithEndedContext) {
+  RendezvousServer server;
+  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto bg = async::Context::background(io.get_executor());
+    auto [ctx, cancel] = bg.withTimeout(20s);
+    auto [ended, endIt] = bg.withCancel();
+    endIt();
+    auto a = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
+    auto b = Client::NewClient(io.get_executor(), server.url(), kSideB, kApp);
+    CO_ASSERT_OK(co_await a->Connect(ctx));
+    CO_ASSERT_OK(co_await b->Connect(ctx));
+    auto np = co_await a->CreateMailbox(ctx);
+    CO_ASSERT_OK(np);
+    CO_ASSERT_OK(co_await b->AttachMailbox(ctx, *np));
+    auto qb = b->MsgChan(ended);
+    CO_ASSERT_OK(co_await a->AddMessage(ctx, "pake", "aa01"));
+    CO_ASSERT_OK(co_await a->AddMessage(ctx, "version", "aa02"));
+    EXPECT_TRUE(isEvent(co_await qb->receive(ctx), kSideA, "pake", "aa01"));
+    EXPECT_TRUE(isEvent(co_await qb->receive(ctx), kSideA, "version", "aa02"));
+    CO_ASSERT_OK(co_await b->AddMessage(ctx, "pake", "bb01"));  // the client still works
+    CO_ASSERT_OK(co_await a->Close(ctx, ""));
+    CO_ASSERT_OK(co_await b->Close(ctx, ""));
+    co_return true;
+  });
+  EXPECT_TRUE(events(server, "release").empty());
+}
+
+}  // namespace
+}  // namespace rendezvous

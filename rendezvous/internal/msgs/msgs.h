@@ -1,0 +1,195 @@
+// The records of the rendezvous connection. docs/rendezvous.md describes
+// each record, its keys and when it travels.
+//
+// Outgoing records are written with every key, in declaration order, as one
+// compact JSON object plus "\n" (encode). Incoming records are read
+// leniently (decode): unknown keys are ignored, absent or null keys leave a
+// field empty, and a value of the wrong JSON type, malformed JSON or
+// trailing data is an error whose text the client prefixes with
+// "JSON unmarshal: ".
+//
+// Every record kind with a fixed "type" value names it in kType.
+#ifndef ZW_RENDEZVOUS_INTERNAL_MSGS_MSGS_H_
+#define ZW_RENDEZVOUS_INTERNAL_MSGS_MSGS_H_
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace rendezvous::msgs {
+
+// ---- client to server -----------------------------------------------------
+// Each has toJSON() (all keys, in order) and describe() (the fields with
+// their names, "{Type:bind ID:1a2b ...}", for error texts).
+
+struct Bind {
+  static constexpr std::string_view kType = "bind";
+  std::string Type;
+  std::string ID;
+  std::string Side;
+  std::string AppID;
+  std::array<std::string, 2> ClientVersion;  // agent name, agent version
+
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] std::string describe() const;
+};
+
+struct Allocate {
+  static constexpr std::string_view kType = "allocate";
+  std::string Type;
+  std::string ID;
+
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] std::string describe() const;
+};
+
+struct Claim {
+  static constexpr std::string_view kType = "claim";
+  std::string Type;
+  std::string ID;
+  std::string Nameplate;
+
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] std::string describe() const;
+};
+
+struct Open {
+  static constexpr std::string_view kType = "open";
+  std::string Type;
+  std::string ID;
+  std::string Mailbox;
+
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] std::string describe() const;
+};
+
+struct Add {
+  static constexpr std::string_view kType = "add";
+  std::string Type;
+  std::string ID;
+  std::string Phase;
+  std::string Body;  // hexadecimal text
+
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] std::string describe() const;
+};
+
+struct Release {
+  static constexpr std::string_view kType = "release";
+  std::string Type;
+  std::string ID;
+  std::string Nameplate;
+
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] std::string describe() const;
+};
+
+struct Close {
+  static constexpr std::string_view kType = "close";
+  std::string Type;
+  std::string ID;
+  std::string Mailbox;  // "" when no mailbox was opened
+  std::string Mood;
+
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] std::string describe() const;
+};
+
+// The text message that carries an outgoing record: compact JSON and "\n".
+template <class Record>
+std::string encode(const Record& r) {
+  return r.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// ---- server to client -----------------------------------------------------
+// Each has decode(raw): the record read from one whole WebSocket message.
+
+struct WelcomeServerInfo {
+  std::string MOTD;               // "motd"
+  std::string CurrentCLIVersion;  // "current_cli_version"
+  std::string Error;              // "error": non-empty when service is refused
+};
+
+struct Welcome {
+  static constexpr std::string_view kType = "welcome";
+  std::string Type;
+  WelcomeServerInfo Welcome;
+  double ServerTX = 0;
+
+  static Result<msgs::Welcome> decode(std::string_view raw);
+};
+
+struct Ack {
+  static constexpr std::string_view kType = "ack";
+  std::string Type;
+  std::string ID;  // the message ID of the acknowledged record
+  double ServerTX = 0;
+
+  static Result<Ack> decode(std::string_view raw);
+};
+
+struct AllocatedResp {
+  static constexpr std::string_view kType = "allocated";
+  std::string Type;
+  std::string Nameplate;
+  double ServerTX = 0;
+
+  static Result<AllocatedResp> decode(std::string_view raw);
+};
+
+struct ClaimedResp {
+  static constexpr std::string_view kType = "claimed";
+  std::string Type;
+  std::string Mailbox;
+  double ServerTX = 0;
+
+  static Result<ClaimedResp> decode(std::string_view raw);
+};
+
+struct ReleasedResp {
+  static constexpr std::string_view kType = "released";
+  std::string Type;
+  double ServerTX = 0;
+
+  static Result<ReleasedResp> decode(std::string_view raw);
+};
+
+struct ClosedResp {
+  static constexpr std::string_view kType = "closed";
+  std::string Type;
+  double ServerTX = 0;
+
+  static Result<ClosedResp> decode(std::string_view raw);
+};
+
+// One mailbox message, the client's own included.
+struct Message {
+  static constexpr std::string_view kType = "message";
+  std::string Type;
+  std::string ID;  // message ID of the "add" that put it there
+  std::string Side;
+  std::string Phase;
+  std::string Body;
+  double ServerRX = 0;
+  double ServerTX = 0;
+
+  static Result<Message> decode(std::string_view raw);
+};
+
+// The envelope every incoming record is first read as, to learn its type.
+// It has no fixed type of its own.
+struct GenericServerMsg {
+  std::string Type;
+  double ServerTX = 0;
+  std::string ID;
+  std::string Error;
+
+  static Result<GenericServerMsg> decode(std::string_view raw);
+};
+
+}  // namespace rendezvous::msgs
+
+#endif  // ZW_RENDEZVOUS_INTERNAL_MSGS_MSGS_H_

@@ -1,0 +1,242 @@
+#include "rendezvous/websocket.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <type_traits>
+
+namespace rendezvous {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace ws = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+// Library messages start with a capital; ours are lowercase phrases.
+std::string errorText(const boost::system::error_code& ec) {
+  std::string t = ec.message();
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+struct Url {
+  bool secure = false;
+  std::string host;        // without brackets
+  std::string port;        // decimal
+  std::string hostHeader;  // host[:port] as written
+  std::string target;      // path and query, at least "/"
+};
+
+Result<Url> parseUrl(std::string_view url) {
+  Url u;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return fail("missing scheme in URL");
+  std::string scheme(url.substr(0, sep));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") {
+    u.secure = true;
+  } else if (scheme != "ws") {
+    return fail("unsupported URL scheme \"" + scheme + "\"");
+  }
+  std::string_view rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  tail = tail.substr(0, tail.find('#'));
+  u.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  u.hostHeader = std::string(authority);
+  std::string_view portText;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("malformed host in URL");
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("malformed host in URL");
+      portText = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return fail("missing host in URL");
+  if (portText.empty()) {
+    u.port = u.secure ? "443" : "80";
+  } else {
+    for (char c : portText) {
+      if (c < '0' || c > '9') return fail("invalid port in URL");
+    }
+    u.port = std::string(portText);
+  }
+  return u;
+}
+
+bool isIPAddress(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+using PlainStream = ws::stream<tcp::socket, false>;
+using SecureStream = ws::stream<ssl::stream<tcp::socket>, false>;
+
+template <class Stream>
+class Conn final : public WebSocket {
+ public:
+  static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
+
+  Conn(async::Executor ex, std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)), ws_(make(ex, tls_.get())) {}
+
+  async::Task<Status> open(const async::Context& ctx, const Url& u) {
+    auto self = shared_from_this();
+    tcp::resolver resolver(socket().get_executor());
+    // Resolution cannot take a cancellation slot; cancel it by hand.
+    auto reg = ctx.onDone([this, &resolver] {
+      resolver.cancel();
+      cancelAll();
+    });
+    if (ctx.done()) co_return fail(*ctx.err());
+
+    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, async::useTuple);
+    if (ctx.done()) co_return fail(*ctx.err());
+    if (rec) co_return fail("lookup " + u.host + ": " + errorText(rec));
+
+    auto [cec, ep] = co_await net::async_connect(socket(), endpoints, async::useTuple);
+    if (ctx.done()) co_return fail(*ctx.err());
+    if (cec) co_return fail("connect: " + errorText(cec));
+
+    if constexpr (kSecure) {
+      auto& tls = ws_.next_layer();
+      // SNI carries names only, never address literals.
+      if (!isIPAddress(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+        co_return fail("tls: cannot set server name");
+      }
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(u.host));
+      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, async::useTuple);
+      if (ctx.done()) co_return fail(*ctx.err());
+      if (hec) co_return fail("tls handshake: " + errorText(hec));
+    }
+
+    ws_.read_message_max(kReadMessageMax);
+    ws_.auto_fragment(false);
+    auto [wec] = co_await ws_.async_handshake(u.hostHeader, u.target, async::useTuple);
+    if (ctx.done()) co_return fail(*ctx.err());
+    if (wec) co_return fail(errorText(wec));
+    ws_.text(true);
+    co_return Status{};
+  }
+
+  async::Task<Result<std::string>> read(const async::Context& ctx) override {
+    auto self = shared_from_this();
+    if (ctx.done()) co_return fail(*ctx.err());
+    auto reg = watch(ctx);
+    boost::beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, async::useTuple);
+    if (ec) {
+      if (ctx.done()) co_return fail(*ctx.err());
+      co_return fail(errorText(ec));
+    }
+    co_return boost::beast::buffers_to_string(buf.cdata());
+  }
+
+  async::Task<Status> write(const async::Context& ctx, std::string text) override {
+    auto self = shared_from_this();
+    if (ctx.done()) co_return fail(*ctx.err());
+    auto reg = watch(ctx);
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), async::useTuple);
+    if (ec) {
+      if (ctx.done()) co_return fail(*ctx.err());
+      co_return fail(errorText(ec));
+    }
+    co_return Status{};
+  }
+
+  async::Task<void> close() override {
+    auto self = shared_from_this();
+    if (closed_) co_return;
+    closed_ = true;
+    if (!broken_ && ws_.is_open()) {
+      // Beast's closing timer: sending our close frame and receiving the
+      // server's each end within 5 seconds, or the socket is dropped.
+      ws::stream_base::timeout t{std::chrono::seconds(5), ws::stream_base::none(), false};
+      ws_.set_option(t);
+      co_await ws_.async_close(ws::close_reason(ws::close_code::normal), async::useTuple);
+    }
+    boost::system::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+ private:
+  static Stream make(async::Executor ex, ssl::context* tls) {
+    if constexpr (kSecure) {
+      return Stream(ex, *tls);
+    } else {
+      return Stream(ex);
+    }
+  }
+
+  tcp::socket& socket() { return boost::beast::get_lowest_layer(ws_); }
+
+  // Cancels every operation on the socket and marks the stream unusable.
+  void cancelAll() {
+    broken_ = true;
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
+  }
+
+  // While the result lives, the end of ctx cancels the connection's
+  // operations. The caller holds a reference to this connection.
+  async::Registration watch(const async::Context& ctx) {
+    return ctx.onDone([this] { cancelAll(); });
+  }
+
+  std::shared_ptr<ssl::context> tls_;  // outlives ws_
+  Stream ws_;
+  bool broken_ = false;
+  bool closed_ = false;
+};
+
+std::shared_ptr<ssl::context> defaultTLS() {
+  auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ignored;  // no store: every verification fails
+  c->set_default_verify_paths(ignored);
+  c->set_verify_mode(ssl::verify_peer);
+  return c;
+}
+
+}  // namespace
+
+async::Task<Result<std::shared_ptr<WebSocket>>> WebSocket::dial(const async::Context& ctx, std::string url,
+                                                                std::shared_ptr<ssl::context> tls) {
+  auto u = parseUrl(url);
+  if (!u) co_return fail(u.error());
+  auto ex = co_await net::this_coro::executor;
+  if (u->secure) {
+    if (!tls) tls = defaultTLS();
+    auto c = std::make_shared<Conn<SecureStream>>(ex, std::move(tls));
+    auto st = co_await c->open(ctx, *u);
+    if (!st) co_return fail(st.error());
+    co_return std::shared_ptr<WebSocket>(std::move(c));
+  }
+  auto c = std::make_shared<Conn<PlainStream>>(ex, nullptr);
+  auto st = co_await c->open(ctx, *u);
+  if (!st) co_return fail(st.error());
+  co_return std::shared_ptr<WebSocket>(std::move(c));
+}
+
+}  // namespace rendezvous

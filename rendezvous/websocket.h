@@ -1,0 +1,56 @@
+// WebSocket: the one connection of a rendezvous client. Dials a "ws" or
+// "wss" URL, reads whole messages, writes text messages, closes with status
+// 1000. No subprotocol, no extra header and no compression are offered;
+// "wss" verifies the server's certificate chain and host name.
+//
+// One read and one write may be outstanding at a time (the client's reader
+// task reads; requests write one at a time). The end of the context given
+// to an operation cancels every operation on the connection: a message cut
+// in half leaves the stream unusable, so the connection is then broken and
+// close() only drops the socket.
+#ifndef ZW_RENDEZVOUS_WEBSOCKET_H_
+#define ZW_RENDEZVOUS_WEBSOCKET_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/async/context.h"
+#include "internal/errors/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace rendezvous {
+
+// Longest incoming message; a longer one fails the read.
+inline constexpr std::size_t kReadMessageMax = 32768;
+
+class WebSocket : public std::enable_shared_from_this<WebSocket> {
+ public:
+  WebSocket() = default;
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+  virtual ~WebSocket() = default;
+
+  // Resolves, connects, runs the TLS handshake for "wss" and the opening
+  // handshake, all bounded by ctx. tls: the trust settings for "wss"; when
+  // null, the system's default certificate store. The error text is the
+  // cause only; the caller adds the URL.
+  static async::Task<Result<std::shared_ptr<WebSocket>>> dial(const async::Context& ctx, std::string url,
+                                                              std::shared_ptr<boost::asio::ssl::context> tls = {});
+
+  // The next whole data message, text or binary. When ctx ends during the
+  // read the error is the context's error.
+  virtual async::Task<Result<std::string>> read(const async::Context& ctx) = 0;
+  // Writes text as one text message.
+  virtual async::Task<Status> write(const async::Context& ctx, std::string text) = 0;
+  // Sends a close frame (1000, empty reason) and waits for the server's,
+  // within 5 seconds; then closes the socket. Never fails; idempotent.
+  virtual async::Task<void> close() = 0;
+};
+
+}  // namespace rendezvous
+
+#endif  // ZW_RENDEZVOUS_WEBSOCKET_H_

@@ -1,0 +1,341 @@
+#include "rendezvous/websocket.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <set>
+
+#include "testing/run.h"
+
+namespace rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using testsupport::runTask;
+
+std::string errText(const auto& r) { return r ? std::string("<success>") : r.error().text(); }
+
+tcp::acceptor listenLoopback(net::io_context& io) {
+  return tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+}
+
+// What the in-process server saw.
+struct Seen {
+  std::set<std::string> headerNames;
+  std::string host, target;
+  std::string clientText;
+  bool clientTextWasText = false;
+  websocket::close_reason closeReason;
+  bool closedCleanly = false;
+};
+
+// Reads the upgrade request itself (to look at it), then sends a message of
+// exactly the size limit, a binary one, and one byte too many; reads one
+// message and waits for the client's close.
+async::Task<void> serveMessages(tcp::acceptor& acc, Seen& seen) {
+  auto [aec, sock] = co_await acc.async_accept(async::useTuple);
+  if (aec) co_return;
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  boost::beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, req, async::useTuple);
+  if (rec) co_return;
+  for (const auto& f : req) seen.headerNames.insert(std::string(f.name_string()));
+  seen.host = std::string(req[http::field::host]);
+  seen.target = std::string(req.target());
+  auto [hec] = co_await ws.async_accept(req, async::useTuple);
+  if (hec) co_return;
+
+  ws.text(true);
+  (void)co_await ws.async_write(net::buffer(std::string(kReadMessageMax, 'a')), async::useTuple);
+  ws.binary(true);
+  (void)co_await ws.async_write(net::buffer(std::string("bin")), async::useTuple);
+  ws.text(true);
+  (void)co_await ws.async_write(net::buffer(std::string(kReadMessageMax + 1, 'b')), async::useTuple);
+
+  boost::beast::flat_buffer in;
+  auto [ec, n] = co_await ws.async_read(in, async::useTuple);
+  if (ec) co_return;
+  seen.clientText = boost::beast::buffers_to_string(in.cdata());
+  seen.clientTextWasText = ws.got_text();
+  in.clear();
+  auto [cec, cn] = co_await ws.async_read(in, async::useTuple);
+  seen.closedCleanly = cec == websocket::error::closed;
+  seen.closeReason = ws.reason();
+}
+
+TEST(WebSocket, HandshakeAndMessageLimit) {
+  Seen seen;
+  unsigned short port = 0;
+  runTask([&](net::io_context& io) -> async::Task<bool> {
+    auto acc = listenLoopback(io);
+    port = acc.local_endpoint().port();
+    net::co_spawn(io, serveMessages(acc, seen), net::detached);
+
+    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+    auto conn = co_await WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string(port) + "/v1?x=1");
+    if (!conn) {
+      ADD_FAILURE() << "dial: " << conn.error().text();
+      co_return false;
+    }
+    auto ws = *conn;
+    auto atLimit = co_await ws->read(ctx);
+    EXPECT_TRUE(atLimit && atLimit->size() == kReadMessageMax) << errText(atLimit);
+    auto binary = co_await ws->read(ctx);
+    EXPECT_TRUE(binary && *binary == "bin") << errText(binary);
+    auto over = co_await ws->read(ctx);
+    EXPECT_FALSE(over.has_value()) << "a message above the limit was read";
+    co_return true;
+  });
+  // The over-long message failed the connection, so nothing else was
+  // exchanged; the handshake is what this first run checks.
+  EXPECT_EQ(seen.host, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(seen.target, "/v1?x=1");
+  // Only what the opening handshake needs: no subprotocol, no compression,
+  // no agent or origin header.
+  const std::set<std::string> want = {"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"};
+  EXPECT_EQ(seen.headerNames, want);
+}
+
+// Accepts one connection, sends "hi", reads one message, then waits for the
+// client's close frame (or never answers it when silent).
+async::Task<void> serveEcho(tcp::acceptor& acc, Seen& seen, bool silent) {
+  auto [aec, sock] = co_await acc.async_accept(async::useTuple);
+  if (aec) co_return;
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  auto [hec] = co_await ws.async_accept(async::useTuple);
+  if (hec) co_return;
+  ws.text(true);
+  (void)co_await ws.async_write(net::buffer(std::string("hi")), async::useTuple);
+  boost::beast::flat_buffer in;
+  auto [ec, n] = co_await ws.async_read(in, async::useTuple);
+  if (ec) co_return;
+  seen.clientText = boost::beast::buffers_to_string(in.cdata());
+  seen.clientTextWasText = ws.got_text();
+  if (silent) {
+    // Keep the socket open and never answer: the client must give up.
+    net::steady_timer t(acc.get_executor(), 20s);
+    co_await t.async_wait(async::useTuple);
+    co_return;
+  }
+  in.clear();
+  auto [cec, cn] = co_await ws.async_read(in, async::useTuple);
+  seen.closedCleanly = cec == websocket::error::closed;
+  seen.closeReason = ws.reason();
+}
+
+TEST(WebSocket, WriteAndCloseWithNormalStatus) {
+  Seen seen;
+  runTask([&](net::io_context& io) -> async::Task<bool> {
+    auto acc = listenLoopback(io);
+    bool served = false;
+    net::co_spawn(io, serveEcho(acc, seen, false), [&](std::exception_ptr) { served = true; });
+    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+    auto conn = co_await WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+    if (!conn) {
+      ADD_FAILURE() << "dial: " << conn.error().text();
+      co_return false;
+    }
+    auto hi = co_await (*conn)->read(ctx);
+    EXPECT_EQ(hi.value_or(""), "hi");
+    EXPECT_TRUE(co_await (*conn)->write(ctx, "{\"type\":\"bind\"}\n"));
+    co_await (*conn)->close();
+    net::steady_timer t(io);
+    for (int i = 0; i < 500 && !served; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(async::useTuple);
+    }
+    EXPECT_TRUE(served);
+    co_return true;
+  });
+  EXPECT_EQ(seen.clientText, "{\"type\":\"bind\"}\n");
+  EXPECT_TRUE(seen.clientTextWasText);
+  EXPECT_TRUE(seen.closedCleanly);
+  EXPECT_EQ(seen.closeReason.code, websocket::close_code::normal);
+  EXPECT_EQ(seen.closeReason.reason, "");
+}
+
+TEST(WebSocket, CloseGivesUpOnSilentServer) {
+  Seen seen;
+  std::chrono::steady_clock::duration took{};
+  runTask(
+      [&](net::io_context& io) -> async::Task<bool> {
+        auto acc = listenLoopback(io);
+        net::co_spawn(io, serveEcho(acc, seen, true), net::detached);
+        auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(30s);
+        auto conn = co_await WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+        if (!conn) {
+          ADD_FAILURE() << "dial: " << conn.error().text();
+          co_return false;
+        }
+        (void)co_await (*conn)->read(ctx);
+        (void)co_await (*conn)->write(ctx, "x");
+        auto start = std::chrono::steady_clock::now();
+        co_await (*conn)->close();
+        took = std::chrono::steady_clock::now() - start;
+        co_return true;
+      },
+      std::chrono::seconds(25));
+  EXPECT_GE(took, 4s);
+  EXPECT_LE(took, 8s);
+}
+
+TEST(WebSocket, ContextEndsRead) {
+  runTask([&](net::io_context& io) -> async::Task<bool> {
+    auto acc = listenLoopback(io);
+    Seen seen;
+    net::co_spawn(io, serveEcho(acc, seen, true), net::detached);
+    auto bg = async::Context::background(io.get_executor());
+    auto [ctx, cancel] = bg.withTimeout(20s);
+    auto conn = co_await WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+    if (!conn) {
+      ADD_FAILURE() << "dial: " << conn.error().text();
+      co_return false;
+    }
+    (void)co_await (*conn)->read(ctx);  // "hi"
+    auto [short_, c2] = bg.withTimeout(100ms);
+    auto r = co_await (*conn)->read(short_);  // nothing more comes
+    EXPECT_TRUE(!r && r.error() == errDeadlineExceeded()) << errText(r);
+    co_await (*conn)->close();  // a broken stream: only the socket is dropped
+    co_return true;
+  });
+}
+
+TEST(WebSocket, BadURLs) {
+  runTask([&](net::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+    for (const char* url : {"http://127.0.0.1:1/v1", "127.0.0.1:4000/v1", "ws:///v1", "ws://127.0.0.1:4x/v1"}) {
+      auto r = co_await WebSocket::dial(ctx, url);
+      EXPECT_FALSE(r.has_value()) << url;
+    }
+    co_return true;
+  });
+}
+
+// ---- TLS ------------------------------------------------------------------
+
+struct Cert {
+  std::string certPem, keyPem;
+};
+
+// A self-signed certificate with one subjectAltName, e.g. "IP:127.0.0.1".
+Cert makeCert(const std::string& san) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zw test"), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(x, key, EVP_sha256());
+
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  Cert c;
+  c.certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  c.keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+// Accepts one TLS WebSocket connection, notes the server name the client
+// asked for, and sends "hi".
+async::Task<void> serveTLS(tcp::acceptor& acc, ssl::context& tls, std::string& sni) {
+  auto [aec, sock] = co_await acc.async_accept(async::useTuple);
+  if (aec) co_return;
+  websocket::stream<ssl::stream<tcp::socket>> ws(std::move(sock), tls);
+  auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, async::useTuple);
+  if (tec) co_return;
+  if (const char* n = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) sni = n;
+  auto [hec] = co_await ws.async_accept(async::useTuple);
+  if (hec) co_return;
+  (void)co_await ws.async_write(net::buffer(std::string("hi")), async::useTuple);
+  boost::beast::flat_buffer in;
+  (void)co_await ws.async_read(in, async::useTuple);
+}
+
+TEST(WebSocketTLS, VerifiesChainAndHostName) {
+  struct Case {
+    const char* name;
+    std::string san;
+    std::string urlHost;
+    bool trusted;  // the certificate is in the client's trust store
+    bool wantOK;
+    std::string wantSNI;
+  };
+  const Case cases[] = {
+      {"trusted, address matches", "IP:127.0.0.1", "127.0.0.1", true, true, ""},
+      {"trusted, name matches", "DNS:localhost", "localhost", true, true, "localhost"},
+      {"trusted, other name", "DNS:example.test", "127.0.0.1", true, false, ""},
+      {"not trusted", "IP:127.0.0.1", "127.0.0.1", false, false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Cert cert = makeCert(tc.san);
+    std::string sni;
+    runTask([&](net::io_context& io) -> async::Task<bool> {
+      ssl::context server(ssl::context::tls_server);
+      server.use_certificate_chain(net::buffer(cert.certPem));
+      server.use_private_key(net::buffer(cert.keyPem), ssl::context::pem);
+      auto acc = listenLoopback(io);
+      net::co_spawn(io, serveTLS(acc, server, sni), net::detached);
+
+      std::shared_ptr<ssl::context> trust;  // null: the system store
+      if (tc.trusted) {
+        trust = std::make_shared<ssl::context>(ssl::context::tls_client);
+        trust->add_certificate_authority(net::buffer(cert.certPem));
+      }
+      auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+      auto url = "wss://" + tc.urlHost + ":" + std::to_string(acc.local_endpoint().port()) + "/v1";
+      auto conn = co_await WebSocket::dial(ctx, url, trust);
+      EXPECT_EQ(conn.has_value(), tc.wantOK) << errText(conn);
+      if (conn) {
+        auto hi = co_await (*conn)->read(ctx);
+        EXPECT_EQ(hi.value_or(""), "hi");
+        co_await (*conn)->close();
+      } else {
+        EXPECT_TRUE(conn.error().text().starts_with("tls handshake: ")) << conn.error().text();
+      }
+      co_return true;
+    });
+    if (tc.wantOK) {
+      EXPECT_EQ(sni, tc.wantSNI);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rendezvous
