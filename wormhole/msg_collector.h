@@ -4,11 +4,15 @@
 #ifndef ZW_WORMHOLE_MSG_COLLECTOR_H_
 #define ZW_WORMHOLE_MSG_COLLECTOR_H_
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "internal/async/context.h"
 #include "internal/errors/error.h"
+#include "rendezvous/mailbox_event.h"
 #include "wormhole/app_messages.h"
 
 namespace wormhole {
@@ -31,6 +35,13 @@ class msgCollector {
   // Closes without an error; waiting requests get "msgCollector closed".
   virtual void close() = 0;
 };
+
+// Makes a collector that opens messages with sharedKey (copied) and starts
+// its task, which from now on is the only reader of events. The task ends
+// soon after close(), after a failure, or when events ends; dropping the
+// last reference to the collector closes it.
+std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, std::span<const std::uint8_t> sharedKey,
+                                              std::shared_ptr<rendezvous::EventQueue> events);
 
 }  // namespace wormhole
 

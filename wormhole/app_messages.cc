@@ -1,0 +1,319 @@
+#include "wormhole/app_messages.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace wormhole {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+// ---- Writing ----
+
+std::string dump(const ojson& j) {
+  // Invalid UTF-8 in a text becomes U+FFFD instead of failing the write.
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+// A whole-valued priority is written as an integer ("2", not "2.0"), as
+// peers write it.
+ojson priorityJSON(double p) {
+  if (std::isfinite(p) && p == std::trunc(p) && std::fabs(p) < 9007199254740992.0)
+    return ojson(static_cast<std::int64_t>(p));
+  return ojson(p);
+}
+
+ojson hintJSON(const transitHintsV1Hint& h) {
+  ojson j = ojson::object();
+  j["hostname"] = h.Hostname;
+  j["port"] = h.Port;
+  j["priority"] = priorityJSON(h.Priority);
+  j["type"] = h.Type;
+  return j;
+}
+
+ojson hintsV1JSON(const transitHintsV1& h) {
+  ojson j = ojson::object();
+  j["hostname"] = h.Hostname;
+  j["port"] = h.Port;
+  j["priority"] = priorityJSON(h.Priority);
+  j["type"] = h.Type;
+  if (h.Hints) {
+    ojson list = ojson::array();
+    for (const auto& inner : *h.Hints) list.push_back(hintJSON(inner));
+    j["hints"] = std::move(list);
+  } else {
+    j["hints"] = nullptr;
+  }
+  return j;
+}
+
+ojson transitJSON(const transitMsg& t) {
+  ojson j = ojson::object();
+  if (t.AbilitiesV1) {
+    ojson list = ojson::array();
+    for (const auto& a : *t.AbilitiesV1) list.push_back(ojson{{"type", a.Type}});
+    j["abilities-v1"] = std::move(list);
+  } else {
+    j["abilities-v1"] = nullptr;
+  }
+  if (t.HintsV1) {
+    ojson list = ojson::array();
+    for (const auto& h : *t.HintsV1) list.push_back(hintsV1JSON(h));
+    j["hints-v1"] = std::move(list);
+  } else {
+    j["hints-v1"] = nullptr;
+  }
+  return j;
+}
+
+ojson offerJSON(const offerMsg& o) {
+  ojson j = ojson::object();
+  if (o.Message) j["message"] = *o.Message;
+  if (o.Directory) {
+    ojson d = ojson::object();
+    d["dirname"] = o.Directory->Dirname;
+    d["mode"] = o.Directory->Mode;
+    d["numbytes"] = o.Directory->NumBytes;
+    d["numfiles"] = o.Directory->NumFiles;
+    d["zipsize"] = o.Directory->ZipSize;
+    j["directory"] = std::move(d);
+  }
+  if (o.File) {
+    ojson f = ojson::object();
+    f["filename"] = o.File->FileName;
+    f["filesize"] = o.File->FileSize;
+    j["file"] = std::move(f);
+  }
+  return j;
+}
+
+ojson answerJSON(const answerMsg& a) {
+  ojson j = ojson::object();
+  if (!a.MessageAck.empty()) j["message_ack"] = a.MessageAck;
+  if (!a.FileAck.empty()) j["file_ack"] = a.FileAck;
+  return j;
+}
+
+// ---- Reading ----
+//
+// nlohmann reports type errors as exceptions; the readers below throw their
+// own and the public functions turn every one into an Error at this edge.
+
+struct readFailure {
+  std::string text;
+};
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number " + v.dump();
+    default:
+      return "value";
+  }
+}
+
+[[noreturn]] void mismatch(const json& v, const std::string& path, std::string_view want) {
+  throw readFailure{"json: cannot unmarshal " + describe(v) + " into field \"" + path + "\" of type " +
+                    std::string(want)};
+}
+
+std::string join(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+// The member key of obj, or null when it is missing or JSON null.
+const json* member(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void readString(const json& obj, std::string_view key, std::string& out, const std::string& path) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_string()) mismatch(*v, join(path, key), "string");
+  out = v->get<std::string>();
+}
+
+void readOptString(const json& obj, std::string_view key, std::optional<std::string>& out,
+                   const std::string& path) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_string()) mismatch(*v, join(path, key), "string");
+  out = v->get<std::string>();
+}
+
+// Only integer literals fit an integer field: 1.0 and 1e3 are refused, as
+// is a value outside the field's range.
+template <class I>
+void readInt(const json& obj, std::string_view key, I& out, const std::string& path, std::string_view typeName) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) mismatch(*v, join(path, key), typeName);
+    out = static_cast<I>(u);
+  } else if (v->is_number_integer()) {
+    auto s = v->get<std::int64_t>();
+    if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max())
+      mismatch(*v, join(path, key), typeName);
+    out = static_cast<I>(s);
+  } else {
+    mismatch(*v, join(path, key), typeName);
+  }
+}
+
+void readNumber(const json& obj, std::string_view key, double& out, const std::string& path) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_number()) mismatch(*v, join(path, key), "float64");
+  out = v->get<double>();
+}
+
+// Reads member key as an object with fill, or leaves out absent.
+template <class T, class F>
+void readOptObject(const json& obj, std::string_view key, std::optional<T>& out, const std::string& path,
+                   std::string_view typeName, F fill) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_object()) mismatch(*v, join(path, key), typeName);
+  out.emplace();
+  fill(*v, *out, join(path, key));
+}
+
+// Reads member key as a list of objects; null elements stay empty records.
+template <class T, class F>
+void readOptList(const json& obj, std::string_view key, std::optional<std::vector<T>>& out,
+                 const std::string& path, std::string_view typeName, F fill) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  std::string p = join(path, key);
+  if (!v->is_array()) mismatch(*v, p, "[]" + std::string(typeName));
+  out.emplace();
+  for (const auto& e : *v) {
+    T item{};
+    if (!e.is_null()) {
+      if (!e.is_object()) mismatch(e, p, typeName);
+      fill(e, item, p);
+    }
+    out->push_back(std::move(item));
+  }
+}
+
+void fillHint(const json& j, transitHintsV1Hint& h, const std::string& path) {
+  readString(j, "hostname", h.Hostname, path);
+  readInt(j, "port", h.Port, path, "int");
+  readNumber(j, "priority", h.Priority, path);
+  readString(j, "type", h.Type, path);
+}
+
+void fillHintsV1(const json& j, transitHintsV1& h, const std::string& path) {
+  readString(j, "hostname", h.Hostname, path);
+  readInt(j, "port", h.Port, path, "int");
+  readNumber(j, "priority", h.Priority, path);
+  readString(j, "type", h.Type, path);
+  readOptList(j, "hints", h.Hints, path, "transitHintsV1Hint", fillHint);
+}
+
+void fillTransit(const json& j, transitMsg& t, const std::string& path) {
+  readOptList(j, "abilities-v1", t.AbilitiesV1, path, "transitAbility",
+              [](const json& e, transitAbility& a, const std::string& p) { readString(e, "type", a.Type, p); });
+  readOptList(j, "hints-v1", t.HintsV1, path, "transitHintsV1", fillHintsV1);
+}
+
+void fillOffer(const json& j, offerMsg& o, const std::string& path) {
+  readOptString(j, "message", o.Message, path);
+  readOptObject(j, "directory", o.Directory, path, "offerDirectory",
+                [](const json& d, offerDirectory& dir, const std::string& p) {
+                  readString(d, "dirname", dir.Dirname, p);
+                  readString(d, "mode", dir.Mode, p);
+                  readInt(d, "numbytes", dir.NumBytes, p, "int64");
+                  readInt(d, "numfiles", dir.NumFiles, p, "int64");
+                  readInt(d, "zipsize", dir.ZipSize, p, "int64");
+                });
+  readOptObject(j, "file", o.File, path, "offerFile", [](const json& f, offerFile& file, const std::string& p) {
+    readString(f, "filename", file.FileName, p);
+    readInt(f, "filesize", file.FileSize, p, "int64");
+  });
+}
+
+void fillAnswer(const json& j, answerMsg& a, const std::string& path) {
+  readString(j, "message_ack", a.MessageAck, path);
+  readString(j, "file_ack", a.FileAck, path);
+}
+
+// Parses text and checks that it is an object or null (which reads as an
+// empty record); then fill reads the members.
+template <class T, class F>
+Result<T> readRecord(std::string_view text, std::string_view typeName, F fill) {
+  try {
+    json j = json::parse(text);
+    T out{};
+    if (j.is_null()) return out;
+    if (!j.is_object()) throw readFailure{"json: cannot unmarshal " + describe(j) + " into value of type " +
+                                          std::string(typeName)};
+    fill(j, out);
+    return out;
+  } catch (const readFailure& e) {
+    return fail(e.text);
+  } catch (const json::exception& e) {
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (auto at = what.find("] "); what.starts_with("[json.exception.") && at != std::string_view::npos)
+      what.remove_prefix(at + 2);
+    return fail("json: " + std::string(what));
+  }
+}
+
+}  // namespace
+
+std::string toJSON(const genericMessage& m) {
+  ojson j = ojson::object();
+  if (m.Offer) j["offer"] = offerJSON(*m.Offer);
+  if (m.Answer) j["answer"] = answerJSON(*m.Answer);
+  if (m.Transit) j["transit"] = transitJSON(*m.Transit);
+  if (m.AppVersions) j["app_versions"] = ojson::object();
+  if (m.Error) j["error"] = *m.Error;
+  return dump(j);
+}
+
+Result<genericMessage> genericMessageFromJSON(std::string_view text) {
+  return readRecord<genericMessage>(text, "genericMessage", [](const json& j, genericMessage& m) {
+    readOptObject(j, "offer", m.Offer, "", "offerMsg", fillOffer);
+    readOptObject(j, "answer", m.Answer, "", "answerMsg", fillAnswer);
+    readOptObject(j, "transit", m.Transit, "", "transitMsg", fillTransit);
+    readOptObject(j, "app_versions", m.AppVersions, "", "appVersionsMsg",
+                  [](const json&, appVersionsMsg&, const std::string&) {});
+    readOptString(j, "error", m.Error, "");
+  });
+}
+
+std::string toJSON(const pakeMsg& m) {
+  ojson j = ojson::object();
+  j["pake_v1"] = m.Body;
+  return dump(j);
+}
+
+Result<pakeMsg> pakeMsgFromJSON(std::string_view text) {
+  return readRecord<pakeMsg>(text, "pakeMsg",
+                             [](const json& j, pakeMsg& m) { readString(j, "pake_v1", m.Body, ""); });
+}
+
+Result<appVersionsMsg> appVersionsMsgFromJSON(std::string_view text) {
+  return readRecord<appVersionsMsg>(text, "appVersionsMsg", [](const json&, appVersionsMsg&) {});
+}
+
+}  // namespace wormhole

@@ -1,0 +1,193 @@
+#include "wormhole/app_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace wormhole {
+namespace {
+
+genericMessage textOffer(std::string text) {
+  genericMessage m;
+  m.Offer.emplace().Message = std::move(text);
+  return m;
+}
+
+genericMessage directTransit() {
+  genericMessage m;
+  auto& t = m.Transit.emplace();
+  t.AbilitiesV1 = std::vector<transitAbility>{{"direct-tcp-v1"}, {"relay-v1"}};
+  transitHintsV1 direct{"10.0.0.2", 4000, 0, "direct-tcp-v1", std::nullopt};
+  transitHintsV1 relay{"", 0, 0, "relay-v1", std::vector<transitHintsV1Hint>{{"relay.example", 4001, 2.0, "direct-tcp-v1"}}};
+  t.HintsV1 = std::vector<transitHintsV1>{direct, relay};
+  return m;
+}
+
+TEST(AppMessages, WrittenShapes) {
+  genericMessage fileOffer;
+  fileOffer.Offer.emplace().File = offerFile{"a.txt", 1234};
+  genericMessage dirOffer;
+  dirOffer.Offer.emplace().Directory = offerDirectory{"d", "zipfile/deflated", 10, 2, 7};
+  genericMessage textAnswer;
+  textAnswer.Answer.emplace().MessageAck = "ok";
+  genericMessage fileAnswer;
+  fileAnswer.Answer.emplace().FileAck = "ok";
+  genericMessage emptyAnswer;
+  emptyAnswer.Answer.emplace();
+  genericMessage noLists;
+  noLists.Transit.emplace();
+  genericMessage emptyLists;
+  emptyLists.Transit.emplace().AbilitiesV1.emplace();
+  emptyLists.Transit->HintsV1.emplace();
+  genericMessage versions;
+  versions.AppVersions.emplace();
+  genericMessage emptyError;
+  emptyError.Error = "";
+  genericMessage rejection;
+  rejection.Error = "transfer rejected";
+  genericMessage everything = textOffer("x");
+  everything.Error = "e";
+  everything.AppVersions.emplace();
+  everything.Transit.emplace();
+  everything.Answer.emplace().FileAck = "ok";
+  genericMessage fraction = directTransit();
+  (*fraction.Transit->HintsV1)[0].Priority = 0.5;
+
+  struct Case {
+    const char* name;
+    genericMessage m;
+    std::string json;
+  } cases[] = {
+      {"text offer", textOffer("hello"), R"({"offer":{"message":"hello"}})"},
+      {"empty text is present", textOffer(""), R"({"offer":{"message":""}})"},
+      {"file offer", fileOffer, R"({"offer":{"file":{"filename":"a.txt","filesize":1234}}})"},
+      {"directory offer", dirOffer,
+       R"({"offer":{"directory":{"dirname":"d","mode":"zipfile/deflated","numbytes":10,"numfiles":2,"zipsize":7}}})"},
+      {"text answer", textAnswer, R"({"answer":{"message_ack":"ok"}})"},
+      {"file answer", fileAnswer, R"({"answer":{"file_ack":"ok"}})"},
+      {"empty answer", emptyAnswer, R"({"answer":{}})"},
+      {"transit", directTransit(),
+       R"({"transit":{"abilities-v1":[{"type":"direct-tcp-v1"},{"type":"relay-v1"}],"hints-v1":[)"
+       R"({"hostname":"10.0.0.2","port":4000,"priority":0,"type":"direct-tcp-v1","hints":null},)"
+       R"({"hostname":"","port":0,"priority":0,"type":"relay-v1","hints":[)"
+       R"({"hostname":"relay.example","port":4001,"priority":2,"type":"direct-tcp-v1"}]}]}})"},
+      {"absent lists", noLists, R"({"transit":{"abilities-v1":null,"hints-v1":null}})"},
+      {"empty lists", emptyLists, R"({"transit":{"abilities-v1":[],"hints-v1":[]}})"},
+      {"fractional priority", fraction, ""},
+      {"versions", versions, R"({"app_versions":{}})"},
+      {"empty error", emptyError, R"({"error":""})"},
+      {"rejection", rejection, R"({"error":"transfer rejected"})"},
+      {"nothing", genericMessage{}, "{}"},
+      {"member order", everything,
+       R"({"offer":{"message":"x"},"answer":{"file_ack":"ok"},"transit":{"abilities-v1":null,"hints-v1":null},)"
+       R"("app_versions":{},"error":"e"})"},
+  };
+  for (const auto& c : cases) {
+    std::string got = toJSON(c.m);
+    if (!c.json.empty()) {
+      EXPECT_EQ(got, c.json) << c.name;
+    }
+    // What is written reads back to the same message.
+    auto back = genericMessageFromJSON(got);
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().text();
+    EXPECT_EQ(toJSON(*back), got) << c.name;
+  }
+  EXPECT_EQ(toJSON(versions).size(), 19u);
+  EXPECT_NE(toJSON(fraction).find(R"("priority":0.5,)"), std::string::npos);
+}
+
+TEST(AppMessages, ReadingIsLenient) {
+  auto m = genericMessageFromJSON(
+      R"({"offer":{"message":"hi","file":null,"extra":[1,2]},"unknown":{"a":1},"error":null,)"
+      R"("transit":{"hints-v1":[null,{"hostname":"h","port":-1,"priority":1.25,"hints":null,"x":true}]}})");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  ASSERT_TRUE(m->Offer);
+  EXPECT_EQ(m->Offer->Message, "hi");
+  EXPECT_FALSE(m->Offer->File);
+  EXPECT_FALSE(m->Offer->Directory);
+  EXPECT_FALSE(m->Error);
+  EXPECT_FALSE(m->Answer);
+  ASSERT_TRUE(m->Transit);
+  EXPECT_FALSE(m->Transit->AbilitiesV1);
+  ASSERT_TRUE(m->Transit->HintsV1);
+  ASSERT_EQ(m->Transit->HintsV1->size(), 2u);
+  EXPECT_EQ((*m->Transit->HintsV1)[0].Hostname, "");
+  EXPECT_EQ((*m->Transit->HintsV1)[1].Hostname, "h");
+  EXPECT_EQ((*m->Transit->HintsV1)[1].Port, -1);
+  EXPECT_EQ((*m->Transit->HintsV1)[1].Priority, 1.25);
+  EXPECT_FALSE((*m->Transit->HintsV1)[1].Hints);
+
+  auto bare = genericMessageFromJSON(R"({"offer":{"file":{}},"answer":{"message_ack":null}})");
+  ASSERT_TRUE(bare.has_value());
+  ASSERT_TRUE(bare->Offer && bare->Offer->File);
+  EXPECT_EQ(bare->Offer->File->FileName, "");
+  EXPECT_EQ(bare->Offer->File->FileSize, 0);
+  EXPECT_EQ(bare->Answer->MessageAck, "");
+
+  auto null = genericMessageFromJSON("null");
+  ASSERT_TRUE(null.has_value());
+  EXPECT_EQ(toJSON(*null), "{}");
+
+  auto big = genericMessageFromJSON(R"({"offer":{"file":{"filename":"f","filesize":9223372036854775807}}})");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->Offer->File->FileSize, INT64_MAX);
+}
+
+TEST(AppMessages, TypeErrorsFailTheWholeMessage) {
+  const char* bad[] = {
+      R"({"offer":"hello"})",
+      R"({"offer":{"message":7}})",
+      R"({"offer":{"file":{"filesize":1.5}}})",
+      R"({"offer":{"file":{"filesize":1.0}}})",
+      R"({"offer":{"file":{"filesize":1e3}}})",
+      R"({"offer":{"file":{"filesize":"12"}}})",
+      R"({"offer":{"file":{"filesize":9223372036854775808}}})",
+      R"({"offer":{"directory":{"numfiles":2.5}}})",
+      R"({"answer":{"message_ack":true}})",
+      R"({"answer":[]})",
+      R"({"transit":{"abilities-v1":{"type":"relay-v1"}}})",
+      R"({"transit":{"abilities-v1":["relay-v1"]}})",
+      R"({"transit":{"hints-v1":[{"port":4000.5}]}})",
+      R"({"transit":{"hints-v1":[{"port":4294967296}]}})",
+      R"({"transit":{"hints-v1":[{"priority":"high"}]}})",
+      R"({"transit":{"hints-v1":[{"hints":[{"port":"1"}]}]}})",
+      R"({"app_versions":[]})",
+      R"({"error":5})",
+      R"([])",
+      R"("offer")",
+      R"({"offer":)",
+      R"({} {})",
+      "",
+  };
+  for (const char* text : bad) {
+    auto m = genericMessageFromJSON(text);
+    EXPECT_FALSE(m.has_value()) << text;
+    if (!m) {
+      EXPECT_FALSE(m.error().text().empty());
+    }
+  }
+  auto m = genericMessageFromJSON(R"({"offer":{"file":{"filesize":1.5}}})");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error().text().find("offer.file.filesize"), std::string::npos) << m.error().text();
+}
+
+TEST(AppMessages, VersionAndPakeRecords) {
+  for (const char* ok : {"{}", R"({"app_versions":{}})", R"({"app_versions":{"x":1},"y":[1]})", "null"})
+    EXPECT_TRUE(appVersionsMsgFromJSON(ok).has_value()) << ok;
+  for (const char* bad : {"[]", "1", R"("x")", "{", "true"}) EXPECT_FALSE(appVersionsMsgFromJSON(bad).has_value()) << bad;
+
+  EXPECT_EQ(toJSON(pakeMsg{"53ab"}), R"({"pake_v1":"53ab"})");
+  EXPECT_EQ(pakeMsgFromJSON(R"({"pake_v1":"53ab","other":1})").value().Body, "53ab");
+  EXPECT_EQ(pakeMsgFromJSON(R"({})").value().Body, "");
+  EXPECT_FALSE(pakeMsgFromJSON(R"({"pake_v1":53})").has_value());
+}
+
+// Text that is not valid UTF-8 is still written, as valid JSON.
+TEST(AppMessages, InvalidUtf8IsReplacedNotRefused) {
+  std::string json = toJSON(textOffer(std::string("a\xff" "b")));
+  EXPECT_EQ(json, "{\"offer\":{\"message\":\"a\xef\xbf\xbd" "b\"}}");
+  EXPECT_TRUE(nlohmann::json::accept(json));
+}
+
+}  // namespace
+}  // namespace wormhole

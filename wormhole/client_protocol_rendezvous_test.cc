@@ -1,0 +1,152 @@
+// Two session protocol objects on two real rendezvous clients, through the
+// local rendezvous server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/crypto/hex.h"
+#include "rendezvous/client.h"
+#include "testing/run.h"
+#include "testing/servers.h"
+#include "wormhole/client_protocol.h"
+#include "wormhole/msg_collector.h"
+
+namespace wormhole {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+const std::string kApp = "zelk-wormhole.test/session";
+const std::string kSideA = "a0a0a0a0a0";
+const std::string kSideB = "b1b1b1b1b1";
+
+struct peer {
+  std::shared_ptr<rendezvous::Client> rc;
+  std::shared_ptr<clientProtocol> proto;
+};
+
+// Both peers bound and in the same mailbox; A made it.
+async::Task<Result<std::pair<peer, peer>>> joinMailbox(boost::asio::io_context& io, const async::Context& ctx,
+                                                       const std::string& url) {
+  auto a = rendezvous::Client::NewClient(io.get_executor(), url, kSideA, kApp);
+  auto b = rendezvous::Client::NewClient(io.get_executor(), url, kSideB, kApp);
+  if (auto r = co_await a->Connect(ctx); !r) co_return fail(r.error());
+  if (auto r = co_await b->Connect(ctx); !r) co_return fail(r.error());
+  auto nameplate = co_await a->CreateMailbox(ctx);
+  if (!nameplate) co_return fail(nameplate.error());
+  if (auto r = co_await b->AttachMailbox(ctx, *nameplate); !r) co_return fail(r.error());
+  peer pa{a, clientProtocol::newClientProtocol(ctx, a, kSideA, kApp)};
+  peer pb{b, clientProtocol::newClientProtocol(ctx, b, kSideB, kApp)};
+  co_return std::pair{pa, pb};
+}
+
+// "pake" both ways, then "version" both ways, for one peer.
+async::Task<Result<appVersionsMsg>> exchange(const peer& p, const async::Context& ctx, std::string code) {
+  if (auto r = co_await p.proto->WritePake(ctx, code); !r) co_return fail(r.error());
+  if (auto r = co_await p.proto->ReadPake(ctx); !r) co_return fail(r.error());
+  if (auto r = co_await p.proto->WriteVersion(ctx); !r) co_return fail(r.error());
+  co_return co_await p.proto->ReadVersion();
+}
+
+// The phases that side added, in the order the server saw them.
+std::vector<std::string> addedPhases(const testsupport::RendezvousServer& s, const std::string& side) {
+  std::vector<std::string> out;
+  for (const auto& line : s.report()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "add" && j.value("side", "") == side)
+      out.push_back(j.value("phase", ""));
+  }
+  return out;
+}
+
+TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays) {
+  testsupport::RendezvousServer server;
+  bool done = testsupport::runTask(
+      [&](boost::asio::io_context& io) -> async::Task<bool> {
+        auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(std::chrono::seconds(20));
+        auto joined = co_await joinMailbox(io, ctx, server.url());
+        if (!joined) {
+          ADD_FAILURE() << joined.error().text();
+          co_return false;
+        }
+        auto [a, b] = *joined;
+        std::string code = "7-guitarist-revenge";
+        auto [va, vb] = co_await (exchange(a, ctx, code) && exchange(b, ctx, code));
+        EXPECT_TRUE(va.has_value()) << (va ? "" : va.error().text());
+        EXPECT_TRUE(vb.has_value()) << (vb ? "" : vb.error().text());
+        if (!va || !vb) co_return false;
+        EXPECT_EQ(crypto::hexEncode(a.proto->sharedKey()), crypto::hexEncode(b.proto->sharedKey()));
+        EXPECT_EQ(a.proto->Verifier().value(), b.proto->Verifier().value());
+
+        auto ca = a.proto->Collect({});
+        auto cb = b.proto->Collect({static_cast<int>(collectType::Offer), static_cast<int>(collectType::Transit)});
+        if (!ca || !cb) co_return false;
+        // A offers i in its phase i, B answers i in its own phase i.
+        for (int i = 0; i <= 10; ++i) {
+          genericMessage offer;
+          offer.Offer.emplace().Message = std::to_string(i);
+          EXPECT_TRUE((co_await a.proto->WriteAppData(ctx, offer)).has_value());
+          offerMsg got;
+          auto r = co_await (*cb)->waitFor(&got);
+          EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+          EXPECT_EQ(got.Message, std::to_string(i));
+
+          genericMessage answer;
+          answer.Answer.emplace().MessageAck = std::to_string(i);
+          EXPECT_TRUE((co_await b.proto->WriteAppData(ctx, answer)).has_value());
+          answerMsg ack;
+          auto s = co_await (*ca)->waitFor(&ack);
+          EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+          EXPECT_EQ(ack.MessageAck, std::to_string(i));
+        }
+        (*ca)->close();
+        (*cb)->close();
+        std::string mood = "happy";
+        EXPECT_TRUE((co_await a.rc->Close(ctx, mood)).has_value());
+        EXPECT_TRUE((co_await b.rc->Close(ctx, mood)).has_value());
+        co_return true;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(done);
+  std::vector<std::string> want = {"pake", "version", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+  EXPECT_EQ(addedPhases(server, kSideA), want);
+  EXPECT_EQ(addedPhases(server, kSideB), want);
+}
+
+TEST(ClientProtocolRendezvous, DifferentCodesFailToOpenTheVersion) {
+  testsupport::RendezvousServer server;
+  bool done = testsupport::runTask(
+      [&](boost::asio::io_context& io) -> async::Task<bool> {
+        auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(std::chrono::seconds(20));
+        auto joined = co_await joinMailbox(io, ctx, server.url());
+        if (!joined) {
+          ADD_FAILURE() << joined.error().text();
+          co_return false;
+        }
+        auto [a, b] = *joined;
+        std::string codeA = "7-guitarist-revenge", codeB = "7-guitarist-revengf";
+        auto [va, vb] = co_await (exchange(a, ctx, codeA) && exchange(b, ctx, codeB));
+        // SPAKE2 itself completes on both sides; only the version fails.
+        EXPECT_EQ(a.proto->sharedKey().size(), 32u);
+        EXPECT_EQ(b.proto->sharedKey().size(), 32u);
+        EXPECT_FALSE(va.has_value());
+        EXPECT_FALSE(vb.has_value());
+        if (!va.has_value()) {
+          EXPECT_TRUE(va.error() == errDecryptFailed()) << va.error().text();
+        }
+        if (!vb.has_value()) {
+          EXPECT_TRUE(vb.error() == errDecryptFailed()) << vb.error().text();
+        }
+        std::string mood = "scary";
+        EXPECT_TRUE((co_await a.rc->Close(ctx, mood)).has_value());
+        EXPECT_TRUE((co_await b.rc->Close(ctx, mood)).has_value());
+        co_return true;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace wormhole

@@ -1,0 +1,38 @@
+#include "wormhole/key_derivation.h"
+
+#include <sodium.h>
+
+#include <string>
+
+#include "internal/crypto/hkdf.h"
+#include "internal/crypto/sha256.h"
+
+namespace wormhole {
+
+crypto::Key derivePhaseKey(std::span<const std::uint8_t> key, std::string_view side, std::string_view phase) {
+  // The side and the phase enter as digests, so the label has a fixed
+  // length whatever text they hold.
+  static constexpr std::string_view kPrefix = "wormhole:phase:";
+  std::array<std::uint8_t, kPrefix.size() + 32 + 32> info{};
+  std::copy(kPrefix.begin(), kPrefix.end(), info.begin());
+  auto sideDigest = crypto::sha256(side);
+  auto phaseDigest = crypto::sha256(phase);
+  std::copy(sideDigest.begin(), sideDigest.end(), info.begin() + kPrefix.size());
+  std::copy(phaseDigest.begin(), phaseDigest.end(), info.begin() + kPrefix.size() + 32);
+  auto out = crypto::hkdf32(key, info);
+  crypto::Key k(out);
+  sodium_memzero(out.data(), out.size());
+  return k;
+}
+
+std::array<std::uint8_t, 32> deriveTransitKey(std::span<const std::uint8_t> key, std::string_view appID) {
+  std::string info(appID);
+  info += "/transit-key";
+  return crypto::hkdf32(key, info);
+}
+
+std::array<std::uint8_t, 32> deriveVerifier(std::span<const std::uint8_t> key) {
+  return crypto::hkdf32(key, "wormhole:verifier");
+}
+
+}  // namespace wormhole

@@ -1,0 +1,246 @@
+#include "wormhole/msg_collector.h"
+
+#include <sodium.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "internal/async/queue.h"
+#include "internal/async/signal.h"
+#include "wormhole/sealed_message.h"
+
+namespace wormhole {
+
+std::string toString(collectType t) {
+  switch (t) {
+    case collectType::Offer:
+      return "Offer";
+    case collectType::Transit:
+      return "Transit";
+    case collectType::Answer:
+      return "Answer";
+  }
+  return "collectTypeUnkown<" + std::to_string(static_cast<int>(t)) + ">";
+}
+
+namespace {
+
+using anyMessage = std::variant<offerMsg, transitMsg, answerMsg>;
+
+// The answer to one request: an error, or the message of its kind.
+struct collectResult {
+  std::optional<Error> err;
+  anyMessage result;
+};
+using resultQueue = async::Queue<collectResult>;
+
+// One waiting request: the kind awaited and where its answer goes (room
+// for one, so the task never waits when it answers).
+struct collectSubscription {
+  collectType kind = collectType::Offer;
+  std::shared_ptr<resultQueue> result;
+};
+
+// The event source has ended.
+struct streamEnded {};
+
+// Everything the task acts on arrives through one hand-over queue, in the
+// order it happened: requests from waitFor, and the peer's events from the
+// pump. Waiting on a single queue means no value is ever taken by a wait
+// that then loses a race and drops it.
+using inboxItem = std::variant<std::monostate, collectSubscription, rendezvous::MailboxEvent, streamEnded>;
+
+struct collectorState {
+  collectorState(async::Executor e, std::span<const std::uint8_t> key, std::shared_ptr<rendezvous::EventQueue> ev)
+      : ex(e), sharedKey(key.begin(), key.end()), subscribe(e, 0), closedSignal(e), events(std::move(ev)) {}
+  ~collectorState() { sodium_memzero(sharedKey.data(), sharedKey.size()); }
+
+  // The first of close and closeWithErr wins; both are synchronous, so on
+  // the one thread nothing can come between the test and the marking.
+  void close() {
+    if (closed) return;
+    closed = true;
+    subscribe.close();
+    closedSignal.fire();
+  }
+  void closeWithErr(const Error& e) {
+    if (closed) return;
+    closed = true;
+    doneErr = e;
+    subscribe.close();
+    closedSignal.fire();
+  }
+
+  async::Executor ex;
+  std::vector<std::uint8_t> sharedKey;
+  async::Queue<inboxItem> subscribe;
+  // Fired on closing; ends the pump's wait for the next event.
+  async::Signal closedSignal;
+  bool closed = false;
+  // The error that ended the collector, until one waitFor has taken it.
+  std::optional<Error> doneErr;
+  std::shared_ptr<rendezvous::EventQueue> events;
+};
+
+// An optional sign and decimal digits, within the signed 64-bit range.
+bool isNumberedPhase(std::string_view phase) {
+  std::string_view digits = phase;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  // from_chars takes a minus sign but no plus sign.
+  if (phase.front() == '+') phase.remove_prefix(1);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(phase.data(), phase.data() + phase.size(), n);
+  return ec == std::errc() && end == phase.data() + phase.size();
+}
+
+// Opens one event and sorts it: a message to hand out, nothing (a message of
+// none of the three kinds), or the failure that ends the collector.
+Result<std::optional<anyMessage>> sortEvent(const rendezvous::MailboxEvent& ev,
+                                            std::span<const std::uint8_t> sharedKey) {
+  if (ev.Error) return fail(*ev.Error);
+  if (!isNumberedPhase(ev.Phase)) return fail("got unexpected phase: " + ev.Phase);
+  genericMessage m;
+  if (auto r = openAndUnmarshal(m, ev, sharedKey); !r) return fail(r.error());
+  if (m.Offer) return std::optional<anyMessage>(std::move(*m.Offer));
+  if (m.Transit) return std::optional<anyMessage>(std::move(*m.Transit));
+  if (m.Answer) return std::optional<anyMessage>(std::move(*m.Answer));
+  if (m.Error) return fail("TransferError: " + *m.Error);
+  return std::optional<anyMessage>();
+}
+
+collectType kindOf(const anyMessage& m) {
+  return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kind; }, m);
+}
+
+// The collector task: the only reader of the event source (through the
+// pump) and the only user of its two tables.
+async::Task<void> collect(std::shared_ptr<collectorState> s) {
+  std::map<collectType, anyMessage> held;
+  std::map<collectType, std::shared_ptr<resultQueue>> waiting;
+
+  for (;;) {
+    auto item = co_await s->subscribe.receive();
+    if (!item) break;  // closed
+
+    if (auto* sub = std::get_if<collectSubscription>(&*item)) {
+      if (auto it = held.find(sub->kind); it != held.end()) {
+        sub->result->trySend(collectResult{std::nullopt, std::move(it->second)});
+        held.erase(it);
+      } else if (waiting.contains(sub->kind)) {
+        sub->result->trySend(
+            collectResult{Error("there is already a pending collect request for this type"), {}});
+      } else {
+        waiting.emplace(sub->kind, sub->result);
+      }
+      continue;
+    }
+
+    if (std::holds_alternative<streamEnded>(*item)) {
+      s->close();
+      break;
+    }
+
+    auto* ev = std::get_if<rendezvous::MailboxEvent>(&*item);
+    if (!ev) continue;
+    auto sorted = sortEvent(*ev, s->sharedKey);
+    std::optional<Error> failure;
+    if (!sorted) {
+      failure = sorted.error();
+    } else if (*sorted) {
+      collectType kind = kindOf(**sorted);
+      if (auto it = waiting.find(kind); it != waiting.end()) {
+        it->second->trySend(collectResult{std::nullopt, std::move(**sorted)});
+        waiting.erase(it);
+      } else if (held.contains(kind)) {
+        failure = Error("got multiple messages of type " + toString(kind));
+      } else {
+        held.emplace(kind, std::move(**sorted));
+      }
+    }
+    if (failure) {
+      s->closeWithErr(*failure);
+      for (auto& [kind, result] : waiting) result->trySend(collectResult{*failure, {}});
+      co_return;
+    }
+  }
+
+  for (auto& [kind, result] : waiting) result->trySend(collectResult{Error("msgCollector closed"), {}});
+}
+
+// Moves the peer's events into the task's queue until the collector closes
+// or the source ends. Its wait on the source is raced with the closing, so
+// that nothing is left waiting once the collector is closed.
+async::Task<void> pump(std::shared_ptr<collectorState> s) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  while (!s->closed) {
+    auto next = co_await (s->events->receive() || s->closedSignal.wait());
+    if (next.index() != 0) co_return;
+    auto& ev = std::get<0>(next);
+    inboxItem item = ev ? inboxItem(std::move(*ev)) : inboxItem(streamEnded{});
+    bool sent = co_await s->subscribe.send(std::move(item));
+    if (!sent || !ev) co_return;
+  }
+}
+
+class collectorImpl final : public msgCollector {
+ public:
+  explicit collectorImpl(std::shared_ptr<collectorState> s) : state_(std::move(s)) {}
+  collectorImpl(const collectorImpl&) = delete;
+  collectorImpl& operator=(const collectorImpl&) = delete;
+  ~collectorImpl() override { state_->close(); }
+
+  async::Task<Status> waitFor(collectable msg) override {
+    // Only locals from here on: the collector may be dropped while this
+    // waits, the state stays.
+    auto s = state_;
+    if (std::visit([](auto* p) { return p == nullptr; }, msg))
+      co_return fail("you must pass waitFor a pointer to a struct");
+    collectType kind = std::visit([](auto* p) { return std::remove_pointer_t<decltype(p)>::kind; }, msg);
+
+    auto result = std::make_shared<resultQueue>(s->ex, 1);
+    // A named value, not a temporary: g++ 12 mishandles the lifetime of
+    // temporaries inside a co_await that is part of a condition.
+    inboxItem request(collectSubscription{kind, result});
+    bool taken = co_await s->subscribe.send(std::move(request));
+    if (!taken) {
+      // Closed before the task took the request: the error that ended it
+      // goes to the first such caller only.
+      if (auto e = std::exchange(s->doneErr, std::nullopt)) co_return fail(*e);
+      co_return fail("msgCollector closed");
+    }
+    // The task answers every request it has taken, also when it ends.
+    auto r = co_await result->receive();
+    if (!r) co_return fail("msgCollector closed");
+    if (r->err) co_return fail(*r->err);
+    std::visit(
+        [&](auto* p) {
+          using T = std::remove_pointer_t<decltype(p)>;
+          *p = std::get<T>(std::move(r->result));
+        },
+        msg);
+    co_return Status{};
+  }
+
+  void close() override { state_->close(); }
+
+ private:
+  std::shared_ptr<collectorState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, std::span<const std::uint8_t> sharedKey,
+                                              std::shared_ptr<rendezvous::EventQueue> events) {
+  auto s = std::make_shared<collectorState>(ex, sharedKey, std::move(events));
+  async::spawn(ex, collect(s));
+  async::spawn(ex, pump(s));
+  return std::make_shared<collectorImpl>(s);
+}
+
+}  // namespace wormhole

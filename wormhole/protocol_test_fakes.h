@@ -1,0 +1,89 @@
+// In-memory stand-ins for the rendezvous side of the session protocol's
+// tests: a client that records what is added to the mailbox, and helpers
+// that feed crafted events to an event queue.
+#ifndef ZW_WORMHOLE_PROTOCOL_TEST_FAKES_H_
+#define ZW_WORMHOLE_PROTOCOL_TEST_FAKES_H_
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/crypto/hex.h"
+#include "rendezvous/client.h"
+#include "wormhole/sealed_message.h"
+
+namespace wormhole::testfakes {
+
+struct added {
+  std::string phase;
+  std::string body;
+};
+
+// Records every AddMessage; fails the next ones with the queued errors.
+// MsgChan hands out the one queue that the test feeds.
+class recordingClient final : public rendezvous::Client {
+ public:
+  explicit recordingClient(async::Executor ex) : events(std::make_shared<rendezvous::EventQueue>(ex, 0)) {}
+
+  async::Task<Result<rendezvous::ConnectInfo>> Connect(const async::Context&) override {
+    co_return fail("not used in this test");
+  }
+  async::Task<Status> Close(const async::Context&, std::string) override { co_return fail("not used in this test"); }
+  async::Task<Result<std::string>> CreateMailbox(const async::Context&) override {
+    co_return fail("not used in this test");
+  }
+  async::Task<Status> AttachMailbox(const async::Context&, std::string) override {
+    co_return fail("not used in this test");
+  }
+  async::Task<Status> AddMessage(const async::Context&, std::string phase, std::string body) override {
+    adds.push_back({phase, body});
+    if (!failures.empty()) {
+      Error e = failures.front();
+      failures.pop_front();
+      co_return fail(e);
+    }
+    co_return Status{};
+  }
+  std::shared_ptr<rendezvous::EventQueue> MsgChan(const async::Context&) override { return events; }
+
+  std::vector<added> adds;
+  std::deque<Error> failures;
+  std::shared_ptr<rendezvous::EventQueue> events;
+};
+
+// Hands evs over one by one in a task of its own, then closes q if asked.
+inline void feed(async::Executor ex, std::shared_ptr<rendezvous::EventQueue> q,
+                 std::vector<rendezvous::MailboxEvent> evs, bool closeAfter) {
+  async::spawn(ex, [](std::shared_ptr<rendezvous::EventQueue> q, std::vector<rendezvous::MailboxEvent> evs,
+                      bool closeAfter) -> async::Task<void> {
+    for (auto& e : evs) {
+      if (!co_await q->send(std::move(e))) co_return;
+    }
+    if (closeAfter) q->close();
+  }(std::move(q), std::move(evs), closeAfter));
+}
+
+inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// An event as the peer side would write it: plaintext sealed under key.
+inline rendezvous::MailboxEvent sealedEvent(std::span<const std::uint8_t> key, std::string side, std::string phase,
+                                            std::string_view plaintext) {
+  rendezvous::MailboxEvent ev;
+  ev.Body = sealMessage(bytesOf(plaintext), key, side, phase);
+  ev.Side = std::move(side);
+  ev.Phase = std::move(phase);
+  return ev;
+}
+
+inline rendezvous::MailboxEvent errorEvent(const Error& e) {
+  rendezvous::MailboxEvent ev;
+  ev.Error = e;
+  return ev;
+}
+
+}  // namespace wormhole::testfakes
+
+#endif  // ZW_WORMHOLE_PROTOCOL_TEST_FAKES_H_

@@ -1,0 +1,135 @@
+#include "wormhole/sealed_message.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/crypto/hex.h"
+#include "testing/run.h"
+#include "wormhole/key_derivation.h"
+#include "wormhole/protocol_test_fakes.h"
+
+namespace wormhole {
+namespace {
+
+using testfakes::bytesOf;
+using testfakes::sealedEvent;
+
+const std::vector<std::uint8_t> kKey(32, 7);
+
+TEST(SealedMessage, LayoutIsNonceThenBoxUnderThePhaseKey) {
+  for (std::size_t n : {0u, 1u, 19u, 1000u}) {
+    std::string plaintext(n, 'p');
+    std::string body = sealMessage(bytesOf(plaintext), kKey, "a1b2c3d4e5", "7");
+    // 24 + 16 + n bytes, as lowercase hexadecimal.
+    ASSERT_EQ(body.size(), 2 * (40 + n));
+    EXPECT_TRUE(std::none_of(body.begin(), body.end(), [](char c) { return c >= 'A' && c <= 'F'; }));
+    // Opened here with the writer's side and the phase, independently of
+    // openMessage.
+    auto raw = crypto::hexDecode(body).value();
+    crypto::Nonce nonce{};
+    std::copy_n(raw.begin(), 24, nonce.begin());
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(crypto::open(out, std::span(raw).subspan(24), nonce, derivePhaseKey(kKey, "a1b2c3d4e5", "7")));
+    EXPECT_EQ(std::string(out.begin(), out.end()), plaintext);
+  }
+  // A fresh nonce every time.
+  EXPECT_NE(sealMessage(bytesOf("x"), kKey, "s", "0"), sealMessage(bytesOf("x"), kKey, "s", "0"));
+}
+
+TEST(SealedMessage, SplitNonce) {
+  std::vector<std::uint8_t> b(30);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
+  auto [nonce, box] = splitNonce(b);
+  EXPECT_EQ(nonce[0], 0);
+  EXPECT_EQ(nonce[23], 23);
+  ASSERT_EQ(box.size(), 6u);
+  EXPECT_EQ(box[0], 24);
+}
+
+TEST(SealedMessage, OpeningFailures) {
+  auto good = sealedEvent(kKey, "a1b2c3d4e5", "3", R"({"offer":{"message":"hi"}})");
+  auto flip = [](std::string body, std::size_t at) {
+    body[at] = body[at] == '0' ? '1' : '0';
+    return body;
+  };
+  struct Case {
+    const char* name;
+    rendezvous::MailboxEvent ev;
+    std::vector<std::uint8_t> key;
+    const char* text;  // nullptr: errDecryptFailed() itself
+  } cases[] = {
+      {"flipped nonce byte", {std::nullopt, good.Side, good.Phase, flip(good.Body, 3)}, kKey, nullptr},
+      {"flipped authenticator byte", {std::nullopt, good.Side, good.Phase, flip(good.Body, 50)}, kKey, nullptr},
+      {"flipped ciphertext byte", {std::nullopt, good.Side, good.Phase, flip(good.Body, good.Body.size() - 1)},
+       kKey, nullptr},
+      {"other writer side", {std::nullopt, "ffffffffff", good.Phase, good.Body}, kKey, nullptr},
+      {"other phase", {std::nullopt, good.Side, "4", good.Body}, kKey, nullptr},
+      {"other key", good, std::vector<std::uint8_t>(32, 8), nullptr},
+      {"shorter than the authenticator", {std::nullopt, good.Side, good.Phase, good.Body.substr(0, 2 * 30)}, kKey,
+       nullptr},
+      {"nonce only", {std::nullopt, good.Side, good.Phase, good.Body.substr(0, 2 * 24)}, kKey, nullptr},
+      {"shorter than a nonce", {std::nullopt, good.Side, good.Phase, good.Body.substr(0, 2 * 23)}, kKey,
+       "sealed message too short"},
+      {"empty body", {std::nullopt, good.Side, good.Phase, ""}, kKey, "sealed message too short"},
+      {"odd length", {std::nullopt, good.Side, good.Phase, good.Body + "0"}, kKey,
+       "encoding/hex: odd length hex string"},
+      {"not hexadecimal", {std::nullopt, good.Side, good.Phase, "zz" + good.Body}, kKey,
+       "encoding/hex: invalid byte: U+007A 'z'"},
+  };
+  for (const auto& c : cases) {
+    genericMessage m;
+    auto r = openAndUnmarshal(m, c.ev, c.key);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (c.text == nullptr) {
+      EXPECT_TRUE(r.error() == errDecryptFailed()) << c.name << ": " << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.text) << c.name;
+      EXPECT_FALSE(r.error() == errDecryptFailed()) << c.name;
+    }
+  }
+}
+
+TEST(SealedMessage, OpensUppercaseBodiesAndReportsJsonErrors) {
+  auto ev = sealedEvent(kKey, "a1b2c3d4e5", "0", R"({"answer":{"message_ack":"ok"}})");
+  std::transform(ev.Body.begin(), ev.Body.end(), ev.Body.begin(), [](char c) { return std::toupper(c); });
+  genericMessage m;
+  ASSERT_TRUE(openAndUnmarshal(m, ev, kKey).has_value());
+  ASSERT_TRUE(m.Answer);
+  EXPECT_EQ(m.Answer->MessageAck, "ok");
+
+  // Opens, but is no message: the JSON reader's error, not a decryption
+  // failure.
+  auto array = sealedEvent(kKey, "a1b2c3d4e5", "0", "[]");
+  auto r = openAndUnmarshal(m, array, kKey);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error() == errDecryptFailed());
+  appVersionsMsg v;
+  EXPECT_FALSE(openAndUnmarshal(v, array, kKey).has_value());
+  EXPECT_TRUE(openAndUnmarshal(v, sealedEvent(kKey, "s", "version", R"({"app_versions":{},"x":1})"), kKey));
+}
+
+TEST(SealedMessage, SendAddsTheSealedBodyAndReturnsTheAddError) {
+  auto [adds, err] = testsupport::runTask([](boost::asio::io_context& io) -> async::Task<
+                                                                             std::pair<std::vector<testfakes::added>, Status>> {
+    testfakes::recordingClient rc(io.get_executor());
+    auto ctx = async::Context::background(io.get_executor());
+    auto ok = co_await sendEncryptedMessage(ctx, rc, bytesOf("hello"), kKey, "a1b2c3d4e5", "version");
+    EXPECT_TRUE(ok.has_value());
+    rc.failures.push_back(errCanceled());
+    auto failed = co_await sendEncryptedMessage(ctx, rc, bytesOf("x"), kKey, "a1b2c3d4e5", "0");
+    co_return std::pair{rc.adds, failed};
+  });
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_EQ(adds[0].phase, "version");
+  EXPECT_EQ(adds[0].body.size(), 2u * (40 + 5));
+  auto opened = openMessage({std::nullopt, "a1b2c3d4e5", "version", adds[0].body}, kKey);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "hello");
+  EXPECT_EQ(adds[1].phase, "0");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error() == errCanceled());
+}
+
+}  // namespace
+}  // namespace wormhole

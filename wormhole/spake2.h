@@ -1,0 +1,67 @@
+// spake2: one side of the password-authenticated key exchange of a session,
+// in its symmetric mode over the Ed25519 group (both sides take the same
+// role). docs/session.md gives the message and the transcript byte for byte.
+//
+// Secrets (the password digest, both scalars) are wiped when the object is
+// destroyed; hold it only from WritePake until ReadPake.
+#ifndef ZW_WORMHOLE_SPAKE2_H_
+#define ZW_WORMHOLE_SPAKE2_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "internal/crypto/secretbox.h"
+#include "internal/errors/error.h"
+
+namespace wormhole {
+
+class spake2 {
+ public:
+  static constexpr std::size_t kElementBytes = 32;
+  static constexpr std::size_t kMessageBytes = 1 + kElementBytes;
+  // The side byte of the symmetric role, 'S'.
+  static constexpr std::uint8_t kSymmetricSide = 0x53;
+
+  // Starts an exchange keyed by password, bound to identity, with a secret
+  // drawn from the secure random source.
+  static std::unique_ptr<spake2> start(std::string_view password, std::string_view identity);
+  // As start, with the 64 bytes that would otherwise be drawn at random.
+  // Only for tests that need a fixed secret.
+  static std::unique_ptr<spake2> startWithSecretBytes(std::string_view password, std::string_view identity,
+                                                      std::span<const std::uint8_t, 64> secretBytes);
+
+  spake2(const spake2&) = delete;
+  spake2& operator=(const spake2&) = delete;
+  ~spake2();
+
+  // The 33-byte message for the peer: side byte, then this side's element.
+  [[nodiscard]] const std::array<std::uint8_t, kMessageBytes>& message() const { return message_; }
+
+  // Takes the peer's message apart and returns the 32-byte shared key.
+  // Errors: "Element is zero", "Element is not in right group", "Reflection
+  // attack  detected. Aborting", "I'm in symmetric mode but got side %c",
+  // and, for a message that is not 33 bytes long, "SPAKE2 message is empty"
+  // or "SPAKE2 message has %d bytes, want 33".
+  [[nodiscard]] Result<crypto::Key> finish(std::span<const std::uint8_t> peerMessage) const;
+
+ private:
+  spake2() = default;
+  void init(std::string_view password, std::string_view identity, std::span<const std::uint8_t, 64> secretBytes);
+
+  std::array<std::uint8_t, 32> passwordDigest_{};
+  std::array<std::uint8_t, 32> identityDigest_{};
+  std::array<std::uint8_t, 32> pw_{};      // password scalar, little-endian
+  std::array<std::uint8_t, 32> secret_{};  // secret scalar, little-endian
+  std::array<std::uint8_t, kElementBytes> element_{};
+  std::array<std::uint8_t, kMessageBytes> message_{};
+};
+
+// The fixed element S of the symmetric mode, encoded.
+const std::array<std::uint8_t, 32>& spake2ElementS();
+
+}  // namespace wormhole
+
+#endif  // ZW_WORMHOLE_SPAKE2_H_
