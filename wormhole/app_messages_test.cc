@@ -27,7 +27,7 @@ TEST(AppMessages, WrittenShapes) {
   genericMessage fileOffer;
   fileOffer.Offer.emplace().File = offerFile{"a.txt", 1234};
   genericMessage dirOffer;
-  dirOffer.Offer.emplace().Directory = offerDirectory{"d", "zipfile/deflated", 10, 2, 7};
+  dirOffer.Offer.emplace().Directory = offerDirectory{"d", "packed", 10, 2, 7};
   genericMessage textAnswer;
   textAnswer.Answer.emplace().MessageAck = "ok";
   genericMessage fileAnswer;
@@ -62,7 +62,7 @@ TEST(AppMessages, WrittenShapes) {
       {"empty text is present", textOffer(""), R"({"offer":{"message":""}})"},
       {"file offer", fileOffer, R"({"offer":{"file":{"filename":"a.txt","filesize":1234}}})"},
       {"directory offer", dirOffer,
-       R"({"offer":{"directory":{"dirname":"d","mode":"zipfile/deflated","numbytes":10,"numfiles":2,"zipsize":7}}})"},
+       R"({"offer":{"directory":{"dirname":"d","mode":"packed","numbytes":10,"numfiles":2,"zipsize":7}}})"},
       {"text answer", textAnswer, R"({"answer":{"message_ack":"ok"}})"},
       {"file answer", fileAnswer, R"({"answer":{"file_ack":"ok"}})"},
       {"empty answer", emptyAnswer, R"({"answer":{}})"},

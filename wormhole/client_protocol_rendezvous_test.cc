@@ -72,7 +72,7 @@ TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays)
           co_return false;
         }
         auto [a, b] = *joined;
-        std::string code = "7-guitarist-revenge";
+        std::string code = "12-armistice-bravado";
         auto [va, vb] = co_await (exchange(a, ctx, code) && exchange(b, ctx, code));
         EXPECT_TRUE(va.has_value()) << (va ? "" : va.error().text());
         EXPECT_TRUE(vb.has_value()) << (vb ? "" : vb.error().text());
@@ -126,7 +126,7 @@ TEST(ClientProtocolRendezvous, DifferentCodesFailToOpenTheVersion) {
           co_return false;
         }
         auto [a, b] = *joined;
-        std::string codeA = "7-guitarist-revenge", codeB = "7-guitarist-revengf";
+        std::string codeA = "12-armistice-bravado", codeB = "12-armistice-bravadp";
         auto [va, vb] = co_await (exchange(a, ctx, codeA) && exchange(b, ctx, codeB));
         // SPAKE2 itself completes on both sides; only the version fails.
         EXPECT_EQ(a.proto->sharedKey().size(), 32u);

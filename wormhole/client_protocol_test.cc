@@ -27,7 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr char kAppID[] = "example.org/wormhole-test";
 // std::string, so that co_awaited calls get a named argument (see
 // client_protocol.cc).
-const std::string kCode = "4-purple-sausages";
+const std::string kCode = "3-oxford-tempest";
 constexpr char kMySide[] = "1111111111";
 constexpr char kPeerSide[] = "2222222222";
 

@@ -98,9 +98,9 @@ TEST(Spake2, OutgoingMessageFromFixedSecrets) {
     std::string password, identity;
     Bytes secret;
   } cases[] = {
-      {"one", "4-purple-sausages", "lothar.com/wormhole/text-or-file-xfer", one},
-      {"order plus one", "4-purple-sausages", "lothar.com/wormhole/text-or-file-xfer", orderPlusOne},
-      {"all ones", "7-guitarist-revenge", "appid", all},
+      {"one", "3-oxford-tempest", "example.org/chat", one},
+      {"order plus one", "3-oxford-tempest", "example.org/chat", orderPlusOne},
+      {"all ones", "12-armistice-bravado", "appid", all},
       {"mixed", "", "", mixed},
   };
   for (const auto& c : cases) {
