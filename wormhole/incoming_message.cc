@@ -27,7 +27,7 @@ async::Task<Result<std::size_t>> IncomingMessage::Read(std::span<std::uint8_t> o
 async::Task<Result<std::size_t>> IncomingMessage::readText(std::span<std::uint8_t> out) {
   if (textOffset >= textReader.size()) co_return fail(errEOF());
   std::size_t n = std::min(out.size(), textReader.size() - textOffset);
-  std::memcpy(out.data(), textReader.data() + textOffset, n);
+  if (n > 0) std::memcpy(out.data(), textReader.data() + textOffset, n);
   textOffset += n;
   co_return n;
 }
@@ -81,7 +81,7 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
   std::size_t avail = buf.size() - bufOffset;
   auto left = static_cast<std::uint64_t>(TransferBytes64 - readCount);
   std::size_t n = std::min({out.size(), avail, static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX))});
-  std::memcpy(out.data(), buf.data() + bufOffset, n);
+  if (n > 0) std::memcpy(out.data(), buf.data() + bufOffset, n);
   bufOffset += n;
   readCount += static_cast<std::int64_t>(n);
   sha256->update({out.data(), n});

@@ -165,7 +165,7 @@ TEST_F(FileTransfer, DirectoryOfferIsSavedAsItsZipStream) {
 TEST_F(FileTransfer, RejectedOffer) {
   enter({"10.99.0.1"});
   auto path = input("unwanted.bin", "no thanks");
-  auto sender = sidecar("send-file", common({"--path", path.string()}));
+  auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
   auto receiver = testPeer("recv", {"--rendezvous", server_->url(), "--appid", kAppID, "--code", readCode(*sender), "--reject"});
   auto r = finish(*receiver);
   auto s = finish(*sender);

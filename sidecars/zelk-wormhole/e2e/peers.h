@@ -24,7 +24,10 @@ struct Outcome {
   // Every event's "type", in order.
   [[nodiscard]] std::vector<std::string> types() const;
   // The last event (the "error" or "complete" line).
-  [[nodiscard]] const nlohmann::json& last() const { return events.back(); }
+  [[nodiscard]] const nlohmann::json& last() const {
+    static const nlohmann::json none = nlohmann::json::object();
+    return events.empty() ? none : events.back();
+  }
 };
 
 // Starts the sidecar with a command word and arguments.

@@ -48,6 +48,8 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
   c.AppID = a["appid"];
   c.RendezvousURL = a["rendezvous"];
   c.TransitRelayAddress = a["transit"];
+  // Without --transit there is no relay at all: never the public default.
+  if (c.TransitRelayAddress.empty()) wormhole::DefaultTransitRelayAddress.clear();
   if (a.count("verify")) {
     bool accept = a["verify"] == "accept";
     c.VerifierOk = [accept](const std::string& v) {
