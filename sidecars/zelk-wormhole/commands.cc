@@ -43,8 +43,9 @@ async::Task<Status> awaitSendResult(const async::Context& ctx, const wormhole::S
 async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg) {
   std::string all;
   std::vector<std::uint8_t> buf(64 * 1024);
+  std::span<std::uint8_t> view(buf);  // named: g++ 12 mishandles temporaries in co_await calls
   while (true) {
-    auto n = co_await msg.Read(buf);
+    auto n = co_await msg.Read(view);
     if (!n) {
       if (n.error() == errEOF()) co_return all;
       co_return fail(n.error());
@@ -174,7 +175,8 @@ async::Task<Status> runRecv(std::vector<std::string> args) {
   // before the offer is accepted.
   if (auto st = makeDirAll(*out); !st) co_return st;
   const std::string target = joinPath(*out, baseName(msg->Name));
-  auto saved = co_await saveStream(target, [msg](std::span<std::uint8_t> buf) { return msg->Read(buf); });
+  readFunc read = [msg](std::span<std::uint8_t> buf) { return msg->Read(buf); };
+  auto saved = co_await saveStream(target, read);
   if (!saved) co_return fail(saved.error());
   emit({.Type = "file", .Name = msg->Name, .Path = target, .Bytes = *saved});
   emit({.Type = "complete"});

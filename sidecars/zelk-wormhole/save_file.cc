@@ -122,9 +122,10 @@ async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc
   auto file = partialFile::create(target);
   if (!file) co_return fail(file.error());
   std::vector<std::uint8_t> buf(64 * 1024);
+  std::span<std::uint8_t> view(buf);  // named: g++ 12 mishandles temporaries in co_await calls
   std::int64_t saved = 0;
   while (true) {
-    auto n = co_await read(buf);
+    auto n = co_await read(view);
     if (!n) {
       if (n.error() == errEOF()) break;
       co_return fail(n.error());
