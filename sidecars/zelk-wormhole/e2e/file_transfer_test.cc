@@ -91,7 +91,7 @@ void expectDelivered(const Outcome& s, const Outcome& r, const fs::path& saved, 
                      const std::string& name) {
   EXPECT_EQ(s.status, 0) << (s.raw.empty() ? "" : s.raw.back());
   EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "complete"}));
-  ASSERT_EQ(r.status, 0) << (r.raw.empty() ? r.stderrText : r.raw.back());
+  ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back()) << "\n" << r.stderrText.substr(0, 3000);
   ASSERT_EQ(r.types(), (std::vector<std::string>{"file", "complete"}));
   EXPECT_EQ(r.events[0].at("name"), name);
   EXPECT_EQ(r.events[0].at("path"), saved.string());
