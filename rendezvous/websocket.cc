@@ -116,6 +116,11 @@ class Conn final : public WebSocket {
     auto [cec, ep] = co_await net::async_connect(socket(), endpoints, async::useTuple);
     if (ctx.done()) co_return fail(*ctx.err());
     if (cec) co_return fail("connect: " + errorText(cec));
+    // Requests and replies are small messages that answer each other: without
+    // this, Nagle's algorithm and delayed acknowledgements add tens of
+    // milliseconds to every round trip.
+    boost::system::error_code nodelayError;
+    socket().set_option(tcp::no_delay(true), nodelayError);
 
     if constexpr (kSecure) {
       auto& tls = ws_.next_layer();

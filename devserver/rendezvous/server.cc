@@ -14,6 +14,9 @@ async::Task<void> serve(boost::asio::ip::tcp::acceptor& acceptor, devserver::Rep
       if (ec == boost::asio::error::operation_aborted) co_return;
       continue;  // e.g. out of descriptors for a moment; keep serving the others
     }
+    // Small replies follow each other ("ack", then "allocated"): send each at once.
+    boost::system::error_code nodelayError;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), nodelayError);
     auto session = std::make_shared<Session>(std::move(socket), hub, report, options, next++);
     // The coroutine keeps the session alive; the hub outlives every session
     // because this loop never returns while the io_context runs.
