@@ -31,6 +31,7 @@ def spawn(args):
 def reap(p):
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
+    p.cpu = (usage.ru_utime, usage.ru_stime)
     return usage.ru_maxrss / 1024  # MiB
 
 
@@ -78,6 +79,8 @@ try:
         print(copy_line.rstrip())
         print(f"transfer/crypto floor: {rate / floor:.3f}; transfer/tcp copy: {rate / tcp:.3f}")
         print(f"peak RSS: sender {send_rss:.1f} MiB, receiver {recv_rss:.1f} MiB")
+        print(f"cpu (user+sys s): sender {sender.cpu[0]:.2f}+{sender.cpu[1]:.2f}, "
+              f"receiver {receiver.cpu[0]:.2f}+{receiver.cpu[1]:.2f}")
         os.remove(src)
 finally:
     server.kill()

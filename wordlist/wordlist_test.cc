@@ -95,7 +95,7 @@ TEST(NameplateFromCode, Accepted) {
     std::string code, want;
   };
   const Case cases[] = {
-      {"7-guitarist-revenge", "7"},
+      {"41-galveston-spaniel", "41"},
       {"123", "123"},
       {"0042-word-word", "0042"},
       {"+5-word", "+5"},

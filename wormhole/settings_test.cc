@@ -184,9 +184,9 @@ TEST(Settings, ApplySendOptions) {
 
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
   auto both = applySendOptions(
-      {WithCode("7-guitarist-revenge"), WithProgress([&](std::int64_t a, std::int64_t b) { calls.emplace_back(a, b); })});
+      {WithCode("41-galveston-spaniel"), WithProgress([&](std::int64_t a, std::int64_t b) { calls.emplace_back(a, b); })});
   ASSERT_TRUE(both);
-  EXPECT_EQ(both->code, "7-guitarist-revenge");
+  EXPECT_EQ(both->code, "41-galveston-spaniel");
   ASSERT_TRUE(both->progressFunc);
   both->progressFunc(3, 10);
   ASSERT_EQ(calls.size(), 1u);

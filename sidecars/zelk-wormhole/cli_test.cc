@@ -178,8 +178,8 @@ TEST(CommandLine, AnExpiredDeadlineFailsTheFirstNetworkStep) {
   const std::vector<std::vector<std::string>> runs = {
       {"send-text", "--message", "hi", "--timeout", "0", "--rendezvous", url},
       {"send-text", "--message", "hi", "--timeout=-1s", "--rendezvous", url},
-      {"recv-text", "--code", "7-guitarist-revenge", "--timeout", "0", "--rendezvous", url},
-      {"recv", "--code", "7-guitarist-revenge", "--timeout", "0s", "--rendezvous", url, "--out", "."},
+      {"recv-text", "--code", "41-galveston-spaniel", "--timeout", "0", "--rendezvous", url},
+      {"recv", "--code", "41-galveston-spaniel", "--timeout", "0s", "--rendezvous", url, "--out", "."},
       {"send-file", "--path", file.string(), "--timeout", "0", "--rendezvous", url, "--direct-only"},
   };
   for (const auto& args : runs) {

@@ -16,7 +16,7 @@ TEST(Event, LinesAsTheHostReadsThem) {
       // Key order, and what is left out.
       {{.Type = "complete"}, R"({"type":"complete"})"},
       {{.Type = "message"}, R"({"type":"message"})"},  // a text of zero bytes
-      {{.Type = "code", .Code = "7-guitarist-revenge"}, R"({"type":"code","code":"7-guitarist-revenge"})"},
+      {{.Type = "code", .Code = "41-galveston-spaniel"}, R"({"type":"code","code":"41-galveston-spaniel"})"},
       {{.Type = "code", .Code = "3-a-b", .Name = "x.bin", .Path = "/tmp/in/x.bin"},
        R"({"type":"code","code":"3-a-b","name":"x.bin","path":"/tmp/in/x.bin"})"},
       {{.Type = "file", .Name = "a/b/c.txt", .Path = "out/c.txt", .Bytes = 13},
