@@ -17,6 +17,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 build, work = sys.argv[1], sys.argv[2]
@@ -53,11 +54,22 @@ try:
         sender = spawn([sidecar, "send-file", *common, "--direct-only", "--path", src])
         code = json.loads(sender.stdout.readline())["code"]
         receiver = spawn([sidecar, "recv", *common, "--code", code, "--out", out])
+        # The sender completes once the receiver has acknowledged every byte;
+        # the receiver then still makes its file durable (fsync) and renames it.
+        send_out = []
+
+        def read_sender():
+            for line in sender.stdout:
+                send_out.append((time.perf_counter(), line))
+        reader = threading.Thread(target=read_sender)
+        reader.start()
         recv_rss = reap(receiver)
         recv_lines = receiver.stdout.read()
+        reader.join()
         send_rss = reap(sender)
-        send_lines = sender.stdout.read()
+        send_lines = "".join(line for _, line in send_out)
         took = time.perf_counter() - start
+        acked = next((t for t, line in send_out if '"complete"' in line), start + took) - start
         if receiver.returncode != 0 or sender.returncode != 0:
             sys.exit(f"transfer failed: {recv_lines} {send_lines}")
         same = subprocess.run(["cmp", "-s", src, os.path.join(out, os.path.basename(src))]).returncode == 0
@@ -74,7 +86,9 @@ try:
         tcp = float(copy_line.split()[2])
         rate = mb / took
         print(f"== {size} MiB")
-        print(f"transfer:     {took:.3f} s, {rate:.1f} MB/s")
+        print(f"transfer:     {took:.3f} s, {rate:.1f} MB/s (until both exit, the file durable on disk)")
+        print(f"acknowledged: {acked:.3f} s, {mb / acked:.1f} MB/s (until the sender's complete line); "
+              f"transfer/crypto floor at that point: {(mb / acked) / floor:.3f}")
         print(floor_lines.rstrip())
         print(copy_line.rstrip())
         print(f"transfer/crypto floor: {rate / floor:.3f}; transfer/tcp copy: {rate / tcp:.3f}")
