@@ -59,8 +59,19 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
     closeOnDeadline = ctx->onDone([c] { (void)c->Close(); });
   }
 
-  if (bufOffset >= buf.size() && TransferBytes64 != 0) {
-    auto record = co_await cryptor->readRecord();
+  // Never deliver past the announced size: extra bytes in the last record
+  // are dropped.
+  auto left = static_cast<std::uint64_t>(TransferBytes64 - readCount);
+  auto room = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left)));
+  std::size_t n = 0;
+  if (!pending.empty()) {
+    n = std::min(room.size(), pending.size());
+    std::memcpy(room.data(), pending.data(), n);
+    pending = pending.subspan(n);
+  } else if (!room.empty()) {
+    // A record that fits is opened straight into the caller's buffer; a
+    // larger one stays in the cryptor's and is handed out piece by piece.
+    auto record = co_await cryptor->readRecordInto(room);
     if (!record) {
       if (ctx->done()) {
         readErr = *ctx->err();
@@ -72,17 +83,10 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
       }
       co_return fail(*readErr);
     }
-    buf = std::move(*record);
-    bufOffset = 0;
+    n = std::min(room.size(), record->size());
+    if (record->data() != room.data()) std::memcpy(room.data(), record->data(), n);
+    pending = record->subspan(n);
   }
-
-  // Never deliver past the announced size: extra bytes in the last record
-  // are dropped.
-  std::size_t avail = buf.size() - bufOffset;
-  auto left = static_cast<std::uint64_t>(TransferBytes64 - readCount);
-  std::size_t n = std::min({out.size(), avail, static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX))});
-  if (n > 0) std::memcpy(out.data(), buf.data() + bufOffset, n);
-  bufOffset += n;
   readCount += static_cast<std::int64_t>(n);
   sha256->update({out.data(), n});
 

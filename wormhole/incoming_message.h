@@ -54,8 +54,9 @@ class IncomingMessage {
  private:
   async::Task<Result<std::size_t>> readText(std::span<std::uint8_t> out);
   async::Task<Result<std::size_t>> readCrypt(std::span<std::uint8_t> out);
-  std::vector<std::uint8_t> buf;
-  std::size_t bufOffset = 0;
+  // The undelivered rest of a record that did not fit the caller's buffer;
+  // it lies in the cryptor's buffer, valid until its next read.
+  std::span<const std::uint8_t> pending;
   std::int64_t readCount = 0;
   std::optional<Error> readErr;
   async::Registration closeOnDeadline;

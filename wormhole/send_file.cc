@@ -20,9 +20,11 @@
 namespace wormhole {
 namespace {
 
-// The largest plaintext of one record: the file is read straight into one
-// buffer of this size, and each read becomes one record.
+// The largest plaintext of one record.
 constexpr std::size_t kRecordPlaintextBytes = 16368;
+// Records sealed between two writes to the connection: the file is read
+// in pieces of this many records, and each piece leaves in one write.
+constexpr std::size_t kRecordsPerWrite = 16;
 
 Result<std::int64_t> readSeekerSize(ReadSeeker& r) {
   auto end = r.Seek(0, Whence::End);
@@ -40,21 +42,32 @@ std::int64_t progressTotal(const offerMsg& offer) {
 // Streams the source as records, then checks the receiver's digest.
 async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& source, std::int64_t total,
                                      const progressFunc& progress) {
-  std::vector<std::uint8_t> buf(kRecordPlaintextBytes);
+  std::vector<std::uint8_t> buf(kRecordPlaintextBytes * kRecordsPerWrite);
   crypto::Sha256 hasher;
   std::int64_t sent = 0;
-  while (true) {
-    auto got = source.Read(buf);
-    if (got && *got > 0) {
-      std::span<const std::uint8_t> chunk(buf.data(), *got);
-      hasher.update(chunk);
-      if (auto w = co_await cryptor.writeRecord(chunk); !w) co_return w;
-      sent += static_cast<std::int64_t>(*got);
-      if (progress) progress(sent, total);
-      continue;
+  bool atEnd = false;
+  while (!atEnd) {
+    // Fill the buffer (a read may return less than asked) so that every
+    // record but the last carries the full record size.
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      auto got = source.Read(std::span(buf).subspan(filled));
+      if (!got) {
+        if (got.error() != errEOF()) co_return fail(got.error());
+        atEnd = true;
+        break;
+      }
+      filled += *got;
     }
-    if (!got && got.error() == errEOF()) break;
-    if (!got) co_return fail(got.error());
+    // Each record is hashed and sealed while its bytes are in cache.
+    for (std::size_t at = 0; at < filled; at += kRecordPlaintextBytes) {
+      std::span<const std::uint8_t> chunk(buf.data() + at, std::min(kRecordPlaintextBytes, filled - at));
+      hasher.update(chunk);
+      cryptor.sealRecord(chunk);
+    }
+    if (auto w = co_await cryptor.flush(); !w) co_return w;
+    sent += static_cast<std::int64_t>(filled);
+    if (progress && filled > 0) progress(sent, total);
   }
 
   auto record = co_await cryptor.readRecord();

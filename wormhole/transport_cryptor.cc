@@ -78,7 +78,10 @@ struct transportCryptor::Impl {
   // decides between a clean and an unexpected end of stream.
   async::Task<Status> fill(std::size_t need, bool inRecord) {
     if (readEnd - readPos >= need) co_return Status{};
-    if (readPos + need > kReadBufferBytes) {
+    // Before reading more, move the few unread bytes (part of one record at
+    // most) to the front, so that reads keep landing in the same memory,
+    // which stays in cache.
+    if (readPos > 0) {
       std::memmove(readBuf.get(), readBuf.get() + readPos, readEnd - readPos);
       readEnd -= readPos;
       readPos = 0;
@@ -97,21 +100,20 @@ struct transportCryptor::Impl {
     co_return Status{};
   }
 
-  async::Task<Result<std::vector<std::uint8_t>>> readRecord() {
+  async::Task<Result<std::span<const std::uint8_t>>> readRecordInto(std::span<std::uint8_t> room) {
     if (err) co_return fail(*err);
-    auto r = co_await readOne();
+    auto r = co_await readOne(room);
     if (!r) err = r.error();
     co_return r;
   }
 
-  async::Task<Result<std::vector<std::uint8_t>>> readOne() {
+  async::Task<Result<std::span<const std::uint8_t>>> readOne(std::span<std::uint8_t> room) {
     if (auto s = co_await fill(kPrefixBytes, false); !s) co_return fail(s.error());
-    std::memcpy(prefixBuf.data(), readBuf.get() + readPos, kPrefixBytes);
-    readPos += kPrefixBytes;
-
-    const std::uint32_t length = getBE32(prefixBuf.data());
+    const std::uint8_t* prefix = readBuf.get() + readPos;
+    const std::uint32_t length = getBE32(prefix);
     crypto::Nonce nonce;
-    std::memcpy(nonce.data(), prefixBuf.data() + kLengthBytes, nonce.size());
+    std::memcpy(nonce.data(), prefix + kLengthBytes, nonce.size());
+    readPos += kPrefixBytes;
     // The nonce is a 192-bit big-endian number. The counter is 64 bits
     // wide, which covers every number a writer can produce; a nonce with
     // any of its upper 128 bits set can therefore never be the next one.
@@ -123,33 +125,43 @@ struct transportCryptor::Impl {
     ++nextReadNonce;
 
     if (auto s = co_await fill(boxLen, true); !s) co_return fail(s.error());
-    std::span<const std::uint8_t> box(readBuf.get() + readPos, boxLen);
+    std::uint8_t* box = readBuf.get() + readPos;
     readPos += boxLen;
     if (boxLen < crypto::kMacBytes) co_return fail(errDecryptFailed());
-    std::vector<std::uint8_t> plain(boxLen - crypto::kMacBytes);
-    if (!crypto::openInto(plain, box, nonce, readKey)) co_return fail(errDecryptFailed());
-    co_return plain;
+    const std::size_t plainLen = boxLen - crypto::kMacBytes;
+    // Opening in place is allowed: libsodium moves the ciphertext first
+    // when the two overlap.
+    std::uint8_t* plain = plainLen <= room.size() ? room.data() : box;
+    if (!crypto::openInto({plain, plainLen}, {box, boxLen}, nonce, readKey)) co_return fail(errDecryptFailed());
+    co_return std::span<const std::uint8_t>(plain, plainLen);
   }
 
-  async::Task<Status> writeRecord(std::span<const std::uint8_t> msg) {
+  void sealRecord(std::span<const std::uint8_t> msg) {
     if (nextWriteNonce == UINT64_MAX) internalFault("Nonce exhaustion");
     const crypto::Nonce nonce = recordNonce(nextWriteNonce);
     ++nextWriteNonce;
     const std::uint64_t bodyLen = std::uint64_t{crypto::kNonceBytes} + crypto::kMacBytes + msg.size();
     if (bodyLen >= kBodyLimit) internalFault("writeRecord too large: " + std::to_string(bodyLen));
 
-    writeBuf.resize(kLengthBytes + bodyLen);
-    putBE32(writeBuf.data(), static_cast<std::uint32_t>(bodyLen));
-    std::memcpy(writeBuf.data() + kLengthBytes, nonce.data(), nonce.size());
-    crypto::sealInto(std::span(writeBuf).subspan(kPrefixBytes), msg, nonce, writeKey);
-    // Length, nonce and box leave in one write.
+    const std::size_t at = writeBuf.size();
+    writeBuf.resize(at + kLengthBytes + bodyLen);
+    std::uint8_t* rec = writeBuf.data() + at;
+    putBE32(rec, static_cast<std::uint32_t>(bodyLen));
+    std::memcpy(rec + kLengthBytes, nonce.data(), nonce.size());
+    crypto::sealInto({rec + kPrefixBytes, bodyLen - crypto::kNonceBytes}, msg, nonce, writeKey);
+  }
+
+  async::Task<Status> flush() {
+    if (writeBuf.empty()) co_return Status{};
     auto [ec, n] = co_await boost::asio::async_write(conn, boost::asio::buffer(writeBuf), async::useTuple);
+    // Whatever happened, the queued records are done with: a failed write
+    // leaves the stream unusable anyway.
+    writeBuf.clear();
     if (ec) co_return fail(ioError("write", ec));
     co_return Status{};
   }
 
   boost::asio::ip::tcp::socket conn;
-  std::array<std::uint8_t, kPrefixBytes> prefixBuf{};
   std::uint64_t nextReadNonce = 0;
   std::uint64_t nextWriteNonce = 0;
   std::optional<Error> err;
@@ -160,7 +172,7 @@ struct transportCryptor::Impl {
   std::unique_ptr<std::uint8_t[]> readBuf;
   std::size_t readPos = 0;
   std::size_t readEnd = 0;
-  // The record being written, reused from one record to the next.
+  // Sealed records not yet written; the storage is reused.
   std::vector<std::uint8_t> writeBuf;
 };
 
@@ -170,11 +182,25 @@ transportCryptor::transportCryptor(boost::asio::ip::tcp::socket conn, std::span<
 
 transportCryptor::~transportCryptor() = default;
 
-async::Task<Result<std::vector<std::uint8_t>>> transportCryptor::readRecord() { return impl_->readRecord(); }
+async::Task<Result<std::vector<std::uint8_t>>> transportCryptor::readRecord() {
+  std::span<std::uint8_t> none;  // named: g++ 12 mishandles temporaries in co_await calls
+  auto plain = co_await impl_->readRecordInto(none);
+  if (!plain) co_return fail(plain.error());
+  co_return std::vector<std::uint8_t>(plain->begin(), plain->end());
+}
+
+async::Task<Result<std::span<const std::uint8_t>>> transportCryptor::readRecordInto(std::span<std::uint8_t> room) {
+  return impl_->readRecordInto(room);
+}
 
 async::Task<Status> transportCryptor::writeRecord(std::span<const std::uint8_t> msg) {
-  return impl_->writeRecord(msg);
+  impl_->sealRecord(msg);
+  return impl_->flush();
 }
+
+void transportCryptor::sealRecord(std::span<const std::uint8_t> msg) { impl_->sealRecord(msg); }
+
+async::Task<Status> transportCryptor::flush() { return impl_->flush(); }
 
 Status transportCryptor::Close() {
   boost::system::error_code ec;

@@ -34,8 +34,19 @@ class transportCryptor {
   // out-of-order record", errDecryptFailed(). The first failure is
   // remembered and returned by every later call.
   async::Task<Result<std::vector<std::uint8_t>>> readRecord();
+  // The same, without a copy: the plaintext is opened straight into `room`
+  // when it fits there, and otherwise in place inside the cryptor's own
+  // buffer, where it stays valid until the next read. The returned span
+  // tells which: it starts at room.data() in the first case.
+  async::Task<Result<std::span<const std::uint8_t>>> readRecordInto(std::span<std::uint8_t> room);
+
   // Seals msg as the next record and writes it in one call.
   async::Task<Status> writeRecord(std::span<const std::uint8_t> msg);
+  // Seals msg as the next record but only queues it; flush() writes every
+  // queued record at once. Many records in one write spare a system call
+  // each; the bytes on the wire are the same.
+  void sealRecord(std::span<const std::uint8_t> msg);
+  async::Task<Status> flush();
   // Closes the connection (pending reads and writes then fail).
   Status Close();
 

@@ -261,6 +261,70 @@ TEST_P(RecordLayer, ReadsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Cases, RecordLayer, testing::ValuesIn(recordCases()),
                          [](const testing::TestParamInfo<recordCase>& i) { return std::string(i.param.name); });
 
+// Records queued with sealRecord and written by one flush are the same
+// bytes as the same records written one by one.
+TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
+  const std::vector<bytes> msgs = {text("zero"), filled(16368, 0x11), text(""), text("three")};
+  testsupport::runTask([&](asio::io_context&) -> async::Task<bool> {
+    bytes oneByOne = co_await senderWire(msgs);
+    auto p = co_await loopbackPair();
+    transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+    auto write = [&]() -> async::Task<void> {
+      for (const auto& m : msgs) w.sealRecord(m);
+      EXPECT_TRUE(co_await w.flush());
+      EXPECT_TRUE(co_await w.flush());  // nothing queued: writes nothing
+      EXPECT_TRUE(w.Close());
+    };
+    bytes queued = co_await (write() && readToEnd(p.b));
+    EXPECT_EQ(queued.size(), oneByOne.size());
+    EXPECT_TRUE(queued == oneByOne);
+    co_return true;
+  });
+}
+
+// readRecordInto opens a record straight into the caller's room when it
+// fits, and otherwise in the cryptor's own buffer; the plaintext is right
+// either way.
+TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
+  struct step {
+    std::size_t plain, room;
+    bool intoRoom;
+  };
+  const std::vector<step> steps = {{5, 16368, true},    {16368, 16368, true}, {16368, 16367, false},
+                                   {40, 0, false},      {0, 0, true},         {3000, 2999, false},
+                                   {3000, 100000, true}};
+  std::vector<bytes> msgs;
+  for (std::size_t i = 0; i < steps.size(); ++i) msgs.push_back(filled(steps[i].plain, static_cast<std::uint8_t>(i + 1)));
+  testsupport::runTask([&](asio::io_context&) -> async::Task<bool> {
+    bytes wire = co_await senderWire(msgs);
+    auto p = co_await loopbackPair();
+    transportCryptor r(std::move(p.b), testKey(), kSenderRecordKeyLabel, kReceiverRecordKeyLabel);
+    auto feed = [&]() -> async::Task<void> {
+      co_await asio::async_write(p.a, asio::buffer(wire), async::useTuple);
+      p.a.close();
+    };
+    auto check = [&]() -> async::Task<void> {
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        bytes room(steps[i].room + 1, 0xee);  // one guard byte past the room
+        std::span<std::uint8_t> view(room.data(), steps[i].room);
+        auto got = co_await r.readRecordInto(view);
+        EXPECT_TRUE(got) << "read " << i;
+        if (!got) co_return;
+        EXPECT_EQ(bytes(got->begin(), got->end()), msgs[i]) << "read " << i;
+        if (!msgs[i].empty()) {
+          EXPECT_EQ(got->data() == room.data(), steps[i].intoRoom) << "read " << i;
+        }
+        EXPECT_EQ(room.back(), 0xee) << "read " << i << " wrote past the room";
+      }
+      std::span<std::uint8_t> none;
+      auto end = co_await r.readRecordInto(none);
+      EXPECT_TRUE(!end && end.error() == errEOF());
+    };
+    co_await (feed() && check());
+    co_return true;
+  });
+}
+
 // A write that fails (here: cancelled before a byte could leave) does not
 // stop the next one, and the next one carries the following number.
 TEST(RecordLayerWrite, FailedWriteIsFollowedByTheNextNumber) {

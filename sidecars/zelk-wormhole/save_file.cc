@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -23,6 +24,14 @@ namespace fs = std::filesystem;
 // Room for the temporary name's additions within the usual 255-byte limit
 // on one path element.
 constexpr std::size_t maxNameInTemp = 200;
+
+// The size of one write to the file.
+constexpr std::size_t kSaveChunk = std::size_t{256} << 10;
+
+// Write-behind works in windows of this many bytes: once one is complete
+// its writeback starts, and the one before it is waited for and dropped
+// from the page cache. Two windows are in memory at most.
+constexpr std::int64_t kWriteBehindWindow = std::int64_t{8} << 20;
 
 std::string shortened(std::string name) {
   if (name.size() <= maxNameInTemp) return name;
@@ -63,9 +72,8 @@ Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& targ
   std::FILE* f = std::fopen(temp.c_str(), "wbx");
 #endif
   if (f == nullptr) return fail(osError("open", target, errno != 0 ? errno : EIO));
-  // Records arrive in pieces of at most a few KiB; a larger buffer turns
-  // them into fewer, bigger writes.
-  std::setvbuf(f, nullptr, _IOFBF, 256 * 1024);
+  // saveStream hands over large pieces; a stdio buffer would only copy them.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   return std::unique_ptr<partialFile>(new partialFile(f, target, pathText(temp)));
 }
 
@@ -89,7 +97,27 @@ Status partialFile::write(std::span<const std::uint8_t> data) {
   if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
     return fail(osError("write", target_, errno != 0 ? errno : EIO));
   }
+  written_ += static_cast<std::int64_t>(data.size());
+  writeBehind();
   return {};
+}
+
+void partialFile::writeBehind() {
+#ifdef __linux__
+  // The results are not checked: a device error stays recorded on the file
+  // and is reported by the flush in commit().
+  const int fd = fileno(f_);
+  while (written_ - writebackStarted_ >= kWriteBehindWindow) {
+    ::sync_file_range(fd, writebackStarted_, kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);
+    if (writebackStarted_ >= kWriteBehindWindow) {
+      const off_t done = writebackStarted_ - kWriteBehindWindow;
+      ::sync_file_range(fd, done, kWriteBehindWindow,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      ::posix_fadvise(fd, done, kWriteBehindWindow, POSIX_FADV_DONTNEED);
+    }
+    writebackStarted_ += kWriteBehindWindow;
+  }
+#endif
 }
 
 Status partialFile::commit() {
@@ -121,17 +149,25 @@ Status partialFile::commit() {
 async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc read) {
   auto file = partialFile::create(target);
   if (!file) co_return fail(file.error());
-  std::vector<std::uint8_t> buf(64 * 1024);
-  std::span<std::uint8_t> view(buf);  // named: g++ 12 mishandles temporaries in co_await calls
+  // Reads arrive a record (about 16 KiB) at a time; they are gathered into
+  // one large write.
+  std::vector<std::uint8_t> buf(kSaveChunk);
   std::int64_t saved = 0;
-  while (true) {
-    auto n = co_await read(view);
-    if (!n) {
-      if (n.error() == errEOF()) break;
-      co_return fail(n.error());
+  bool atEnd = false;
+  while (!atEnd) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      std::span<std::uint8_t> view = std::span(buf).subspan(filled);  // named: g++ 12 mishandles temporaries in co_await calls
+      auto n = co_await read(view);
+      if (!n) {
+        if (n.error() != errEOF()) co_return fail(n.error());
+        atEnd = true;
+        break;
+      }
+      filled += *n;
     }
-    if (auto st = (*file)->write({buf.data(), *n}); !st) co_return fail(st.error());
-    saved += static_cast<std::int64_t>(*n);
+    if (auto st = (*file)->write({buf.data(), filled}); !st) co_return fail(st.error());
+    saved += static_cast<std::int64_t>(filled);
   }
   if (auto st = (*file)->commit(); !st) co_return fail(st.error());
   co_return saved;

@@ -5,6 +5,11 @@
 // the last byte. A transfer that fails midway therefore neither leaves a
 // truncated file under the final name nor destroys a file of that name
 // that was there before: the temporary file is removed on every failure.
+//
+// Where the system allows it, a large file is written back to the device
+// while it arrives, and what has reached the device leaves the page cache:
+// the final flush then has little left to do, and a transfer of gigabytes
+// neither crowds other data out of memory nor keeps claiming fresh pages.
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_SAVE_FILE_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_SAVE_FILE_H_
 
@@ -43,11 +48,15 @@ class partialFile {
   partialFile(std::FILE* f, std::string target, std::string temp)
       : f_(f), target_(std::move(target)), temp_(std::move(temp)) {}
   void discard();
+  void writeBehind();
 
   std::FILE* f_;
   std::string target_;
   std::string temp_;
   bool committed_ = false;
+  // Bytes written so far, and how far writing them back has been started.
+  std::int64_t written_ = 0;
+  std::int64_t writebackStarted_ = 0;
 };
 
 // One read of a byte stream: up to out.size() bytes, errEOF() at the end.

@@ -97,6 +97,28 @@ TEST_F(SaveStream, CompleteStreamReplacesTheTargetOnlyAtTheEnd) {
   EXPECT_EQ(entries(), std::vector<std::string>{"c.txt"});
 }
 
+// A stream of many megabytes, in pieces of uneven sizes, is saved whole:
+// it spans several large writes and write-behind windows.
+TEST_F(SaveStream, LargeStreamInUnevenPiecesArrivesWhole) {
+  fakeStream s;
+  std::string all;
+  std::uint32_t x = 12345;
+  for (std::size_t total = 0; total < (std::size_t{19} << 20);) {
+    x = x * 1103515245u + 12345u;
+    std::size_t n = 1 + (x >> 8) % 70000;
+    std::string piece(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>((total + i) * 2654435761u >> 13);
+    all += piece;
+    s.chunks.push_back(std::move(piece));
+    total += n;
+  }
+  auto r = save(at("big.bin"), s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, static_cast<std::int64_t>(all.size()));
+  EXPECT_TRUE(readFile(dir_ / "big.bin") == all);
+  EXPECT_EQ(entries(), std::vector<std::string>{"big.bin"});
+}
+
 TEST_F(SaveStream, EmptyStreamMakesAnEmptyFile) {
   fakeStream s;
   s.chunks = {""};  // an empty offer: one read of nothing, then the end
