@@ -2,7 +2,8 @@
 // with the libraries the sidecar uses: the sender's work (SHA-256 over each
 // 16,368-byte record's plaintext, then secretbox seal) and the receiver's
 // (secretbox open, then SHA-256), each on one thread over the same bytes.
-// Reads the file in records as the sender does. Prints MB/s of each.
+// Reads the file in records as the sender does; only the cryptography is
+// timed, not the reading. Prints MB/s of each.
 //
 //   crypto-floor FILE
 #include <chrono>
@@ -36,16 +37,17 @@ int main(int argc, char** argv) {
   crypto::Sha256 sendHash;
   crypto::Nonce nonce{};
   std::uint64_t counter = 0, total = 0;
-  auto start = std::chrono::steady_clock::now();
+  double sendTime = 0;
   std::size_t n;
   while ((n = std::fread(plain.data(), 1, kRecord, f)) > 0) {
+    auto t0 = std::chrono::steady_clock::now();
     sendHash.update({plain.data(), n});
     for (int i = 0; i < 8; ++i) nonce[23 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
     ++counter;
     crypto::sealInto({box.data(), n + crypto::kMacBytes}, {plain.data(), n}, nonce, key);
+    sendTime += seconds(std::chrono::steady_clock::now() - t0);
     total += n;
   }
-  auto sendTime = seconds(std::chrono::steady_clock::now() - start);
   (void)sendHash.finish();
 
   // Receiver: open each box (sealed again up front, outside the timing, so

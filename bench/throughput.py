@@ -4,10 +4,13 @@
 In one run, for a random file of the given size:
   (a) the transfer: send-file to recv between two sidecar processes, direct
       (the sender advertises 10.99.0.1, which this script's private network
-      namespace puts on lo); wall time from the sender's start to both exits;
-      peak resident memory of each sidecar (from wait4);
+      namespace puts on lo); wall time from the sender's start to its
+      "complete" line (the receiver has acknowledged every byte) and to both
+      exits (the file also durable on disk and renamed); peak resident
+      memory and CPU time of each sidecar (from wait4); how busy the whole
+      machine was until the acknowledgement;
   (b) the crypto floor: crypto-floor over the same bytes (the slower of
-      hash+seal and open+hash, one thread each);
+      hash+seal and open+hash, one thread each, the cryptography alone);
   (c) a plain loopback TCP copy of the same bytes into a file (tcp-copy).
 Must run inside a private network namespace (bench/run-throughput.sh does it).
 
@@ -23,6 +26,15 @@ import time
 build, work = sys.argv[1], sys.argv[2]
 sizes = [int(s) for s in sys.argv[3:]] or [1024]
 sidecar = f"{build}/sidecars/zelk-wormhole/zelk-wormhole"
+
+
+def cpu_times():
+    """System-wide CPU seconds so far: (busy, idle), over all cores."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    ticks = os.sysconf("SC_CLK_TCK")
+    idle = fields[3] + fields[4]
+    return (sum(fields[:8]) - idle) / ticks, idle / ticks
 
 
 def spawn(args):
@@ -50,6 +62,7 @@ try:
         nbytes = size << 20
         mb = nbytes / 1e6
 
+        cpu_start = cpu_times()
         start = time.perf_counter()
         sender = spawn([sidecar, "send-file", *common, "--direct-only", "--path", src])
         code = json.loads(sender.stdout.readline())["code"]
@@ -58,9 +71,13 @@ try:
         # the receiver then still makes its file durable (fsync) and renames it.
         send_out = []
 
+        cpu_acked = []
+
         def read_sender():
             for line in sender.stdout:
                 send_out.append((time.perf_counter(), line))
+                if '"complete"' in line:
+                    cpu_acked.append(cpu_times())
         reader = threading.Thread(target=read_sender)
         reader.start()
         recv_rss = reap(receiver)
@@ -93,6 +110,10 @@ try:
         print(copy_line.rstrip())
         print(f"transfer/crypto floor: {rate / floor:.3f}; transfer/tcp copy: {rate / tcp:.3f}")
         print(f"peak RSS: sender {send_rss:.1f} MiB, receiver {recv_rss:.1f} MiB")
+        if cpu_acked:
+            busy, idle = (cpu_acked[0][0] - cpu_start[0], cpu_acked[0][1] - cpu_start[1])
+            print(f"machine until acknowledged: {os.cpu_count()} cores, {busy:.2f} CPU-s busy, {idle:.2f} idle "
+                  f"({100 * busy / (busy + idle):.0f}% busy)")
         print(f"cpu (user+sys s): sender {sender.cpu[0]:.2f}+{sender.cpu[1]:.2f}, "
               f"receiver {receiver.cpu[0]:.2f}+{receiver.cpu[1]:.2f}")
         os.remove(src)

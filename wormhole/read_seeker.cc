@@ -67,6 +67,9 @@ Result<std::unique_ptr<FileReadSeeker>> FileReadSeeker::Open(const std::filesyst
     return fail(osError("open", pathText(path), EISDIR));
   }
 #endif
+  // Reads are large (many records at a time); a stdio buffer would only
+  // split them into a direct read and a small buffered one.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   return std::unique_ptr<FileReadSeeker>(new FileReadSeeker(f));
 }
 
