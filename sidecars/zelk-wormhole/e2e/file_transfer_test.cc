@@ -162,6 +162,26 @@ TEST_F(FileTransfer, DirectoryOfferIsSavedAsItsZipStream) {
   EXPECT_EQ(s.last().value("type", ""), "complete");
 }
 
+// A sender that streams more than it offered: the receiver keeps exactly
+// the offered bytes (the rest of the last record is dropped) and
+// acknowledges their digest, which the sender then finds differs from
+// what it sent.
+TEST_F(FileTransfer, BytesPastTheOfferedSizeAreDropped) {
+  enter({"10.99.0.1"});
+  auto zip = randomBytes(40000, 13);
+  auto path = input("longer.zip", zip);
+  auto sender = testPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
+                                            path.string(), "--dirname", "longer", "--announce", "39990"});
+  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+  auto r = finish(*receiver);
+  auto s = finish(*sender);
+  ASSERT_EQ(r.status, 0) << r.raw.back();
+  EXPECT_EQ(r.events[0].at("bytes"), 39990);
+  EXPECT_TRUE(readFile(out() / "longer") == zip.substr(0, 39990));
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.last().value("error", "").rfind("receiver sha256 mismatch ", 0), 0u) << s.raw.back();
+}
+
 TEST_F(FileTransfer, RejectedOffer) {
   enter({"10.99.0.1"});
   auto path = input("unwanted.bin", "no thanks");

@@ -5,6 +5,7 @@
 //   zw-test-peer send-text      --rendezvous URL --appid ID --message TEXT [--verify accept|reject]
 //   zw-test-peer send-file      --rendezvous URL --appid ID --path FILE --name OFFERED [--transit ADDR]
 //   zw-test-peer send-directory --rendezvous URL --appid ID --path ZIP --dirname NAME [--transit ADDR]
+//                               [--announce BYTES]   (offer this size, whatever ZIP holds)
 //   zw-test-peer recv           --rendezvous URL --appid ID --code CODE [--verify accept|reject] [--reject]
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -87,8 +88,9 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
     std::shared_ptr<wormhole::ReadSeeker> source = std::move(*src);
     auto size = source->Seek(0, wormhole::Whence::End);
     (void)source->Seek(0, wormhole::Whence::Start);
+    const std::int64_t announced = a.count("announce") ? std::stoll(a["announce"]) : *size;
     wormhole::offerMsg offer;
-    offer.Directory = wormhole::offerDirectory{a["dirname"], "0755", *size * 2, 2, *size};
+    offer.Directory = wormhole::offerDirectory{a["dirname"], "0755", announced * 2, 2, announced};
     auto h = co_await c.sendFileDirectory(ctx, offer, source);
     if (!h) {
       printError(h.error());
