@@ -1,7 +1,6 @@
 #include "wormhole/read_seeker.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #ifndef _WIN32
@@ -9,26 +8,11 @@
 #include <sys/types.h>
 #endif
 
+#include "internal/files/os_file.h"
+
 namespace wormhole {
 
 namespace {
-
-// The path as UTF-8 text, whatever the platform's native encoding.
-std::string pathText(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
-std::string osError(std::string_view op, const std::string& what, int err) {
-  std::string s(op);
-  if (!what.empty()) {
-    s += ' ';
-    s += what;
-  }
-  s += ": ";
-  s += std::strerror(err);
-  return s;
-}
 
 // 64-bit positions on every platform: a plain fseek takes a long, which is
 // 32 bits wide on Windows.
@@ -52,19 +36,15 @@ std::int64_t tell64(std::FILE* f) {
 
 Result<std::unique_ptr<FileReadSeeker>> FileReadSeeker::Open(const std::filesystem::path& path) {
   errno = 0;
-#ifdef _WIN32
-  std::FILE* f = _wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
-  if (f == nullptr) return fail(osError("open", pathText(path), errno != 0 ? errno : ENOENT));
+  std::FILE* f = files::openFile(path, "rb");
+  if (f == nullptr) return fail(files::osError("open", files::pathText(path), errno != 0 ? errno : ENOENT));
 #ifndef _WIN32
   // A directory opens for reading on POSIX systems but has no bytes to
   // offer; refuse it here rather than sending a meaningless size.
   struct stat st {};
   if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::fclose(f);
-    return fail(osError("open", pathText(path), EISDIR));
+    return fail(files::osError("open", files::pathText(path), EISDIR));
   }
 #endif
   // Reads are large (many records at a time); a stdio buffer would only
@@ -85,7 +65,7 @@ Result<std::size_t> FileReadSeeker::Read(std::span<std::uint8_t> out) {
   if (std::ferror(f_)) {
     int err = errno != 0 ? errno : EIO;
     std::clearerr(f_);
-    return fail(osError("read", "", err));
+    return fail(files::osError("read", err));
   }
   return fail(errEOF());
 }
@@ -93,10 +73,10 @@ Result<std::size_t> FileReadSeeker::Read(std::span<std::uint8_t> out) {
 Result<std::int64_t> FileReadSeeker::Seek(std::int64_t offset, Whence whence) {
   errno = 0;
   if (seek64(f_, offset, whence == Whence::End ? SEEK_END : SEEK_SET) != 0) {
-    return fail(osError("seek", "", errno != 0 ? errno : EINVAL));
+    return fail(files::osError("seek", errno != 0 ? errno : EINVAL));
   }
   std::int64_t pos = tell64(f_);
-  if (pos < 0) return fail(osError("seek", "", errno != 0 ? errno : EINVAL));
+  if (pos < 0) return fail(files::osError("seek", errno != 0 ? errno : EINVAL));
   return pos;
 }
 

@@ -1,13 +1,14 @@
 #include "sidecars/zelk-wormhole/paths.h"
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/types.h>
 #endif
+
+#include "internal/files/os_file.h"
 
 namespace sidecar {
 
@@ -110,26 +111,12 @@ std::filesystem::path fsPath(std::string_view utf8) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
-std::string pathText(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
-Error osError(std::string_view op, std::string_view path, int err) {
-  std::string s(op);
-  s += ' ';
-  s += path;
-  s += ": ";
-  s += std::strerror(err);
-  return Error(std::move(s));
-}
-
 Status makeDirAll(const std::string& dir) {
   std::error_code ec;
   auto st = std::filesystem::status(fsPath(dir), ec);
   if (!ec && std::filesystem::exists(st)) {
     if (std::filesystem::is_directory(st)) return {};
-    return fail(osError("mkdir", dir, ENOTDIR));
+    return fail(files::osError("mkdir", dir, ENOTDIR));
   }
 
   // Parents first.
@@ -156,7 +143,7 @@ Status makeDirAll(const std::string& dir) {
 #ifdef _WIN32
   return fail("mkdir " + dir + ": " + made.message());
 #else
-  return fail(osError("mkdir", dir, err));
+  return fail(files::osError("mkdir", dir, err));
 #endif
 }
 

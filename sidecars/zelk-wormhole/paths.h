@@ -32,10 +32,7 @@ std::string joinPath(std::string_view dir, std::string_view name);
 Status makeDirAll(const std::string& dir);
 
 std::filesystem::path fsPath(std::string_view utf8);
-std::string pathText(const std::filesystem::path& p);
 
-// "<op> <path>: <the system's text for err>".
-Error osError(std::string_view op, std::string_view path, int err);
 
 }  // namespace sidecar
 

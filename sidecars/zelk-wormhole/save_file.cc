@@ -13,6 +13,7 @@
 #endif
 
 #include "internal/crypto/identifiers.h"
+#include "internal/files/os_file.h"
 #include "sidecars/zelk-wormhole/paths.h"
 
 namespace sidecar {
@@ -55,26 +56,22 @@ int syncToDevice(std::FILE* f) {
 Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& target) {
   const fs::path t = fsPath(target);
   std::error_code ec;
-  if (fs::is_directory(fs::status(t, ec))) return fail(osError("open", target, EISDIR));
+  if (fs::is_directory(fs::status(t, ec))) return fail(files::osError("open", target, EISDIR));
 
   fs::path dir = t.parent_path();
   std::string name = ".";
-  name += shortened(pathText(t.filename()));
+  name += shortened(files::pathText(t.filename()));
   name += ".zw-partial-";
   name += crypto::RandHex(8);
   const fs::path temp = dir.empty() ? fs::path(fsPath(name)) : dir / fsPath(name);
 
   errno = 0;
   // "x": never reuse a file that is already there.
-#ifdef _WIN32
-  std::FILE* f = _wfopen(temp.c_str(), L"wbx");
-#else
-  std::FILE* f = std::fopen(temp.c_str(), "wbx");
-#endif
-  if (f == nullptr) return fail(osError("open", target, errno != 0 ? errno : EIO));
+  std::FILE* f = files::openFile(temp, "wbx");
+  if (f == nullptr) return fail(files::osError("open", target, errno != 0 ? errno : EIO));
   // saveStream hands over large pieces; a stdio buffer would only copy them.
   std::setvbuf(f, nullptr, _IONBF, 0);
-  return std::unique_ptr<partialFile>(new partialFile(f, target, pathText(temp)));
+  return std::unique_ptr<partialFile>(new partialFile(f, target, files::pathText(temp)));
 }
 
 partialFile::~partialFile() {
@@ -95,7 +92,7 @@ Status partialFile::write(std::span<const std::uint8_t> data) {
   if (data.empty()) return {};
   errno = 0;
   if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
-    return fail(osError("write", target_, errno != 0 ? errno : EIO));
+    return fail(files::osError("write", target_, errno != 0 ? errno : EIO));
   }
   written_ += static_cast<std::int64_t>(data.size());
   writeBehind();
@@ -134,7 +131,7 @@ Status partialFile::commit() {
   f_ = nullptr;
   if (failed) {
     discard();
-    return fail(osError("write", target_, err != 0 ? err : EIO));
+    return fail(files::osError("write", target_, err != 0 ? err : EIO));
   }
   std::error_code ec;
   fs::rename(fsPath(temp_), fsPath(target_), ec);
