@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "internal/crypto/hex.h"
 #include "testing/run.h"
@@ -49,7 +51,34 @@ Bytes ownElement(const recordingClient& rc) {
   return Bytes(b.begin() + 1, b.end());
 }
 
-TEST(ClientProtocol, PakeBodyShape) {
+// Values computed by an independent implementation (see its "about").
+const nlohmann::json& vectors() {
+  static const nlohmann::json v = [] {
+    std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
+    return nlohmann::json::parse(in);
+  }();
+  return v;
+}
+std::string vec(const char* name) { return vectors().at(name).get<std::string>(); }
+
+// The "pake" body of side one, from its fixed secret scalar (the low 32 of
+// the 64 big-endian secret bytes), exactly as the independent
+// implementation wrote it; and that body reads back as the message.
+TEST(ClientProtocol, PakeBodyMatchesKnownAnswer) {
+  std::array<std::uint8_t, 64> secret{};
+  auto scalar = crypto::hexDecode(vec("x_side_one_hex")).value();
+  ASSERT_EQ(scalar.size(), 32u);
+  std::copy(scalar.begin(), scalar.end(), secret.begin() + 32);
+  auto s = spake2::startWithSecretBytes(vec("code"), vec("appid"), secret);
+
+  EXPECT_EQ(jsonHexMarshal(pakeMsg{crypto::hexEncode(s->message())}), vec("pake_body_side_one"));
+  pakeMsg read;
+  ASSERT_TRUE(jsonHexUnmarshal(vec("pake_body_side_one"), read).has_value());
+  EXPECT_EQ(read.Body, vec("pake_message_side_one_hex"));
+}
+
+// WritePake adds its message under "pake", written as the body above.
+TEST(ClientProtocol, WritePakeAddsTheMessageAsPakeBody) {
   auto adds = testsupport::runTask([](boost::asio::io_context& io) -> async::Task<std::vector<testfakes::added>> {
     auto rc = std::make_shared<recordingClient>(io.get_executor());
     auto ctx = async::Context::background(io.get_executor());
@@ -59,16 +88,12 @@ TEST(ClientProtocol, PakeBodyShape) {
   });
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(adds[0].phase, "pake");
-  const std::string& body = adds[0].body;
-  ASSERT_EQ(body.size(), 160u);
-  auto json = crypto::hexDecode(body).value();
-  std::string text(json.begin(), json.end());
-  ASSERT_EQ(text.size(), 80u);
-  EXPECT_EQ(text.substr(0, 12), R"({"pake_v1":")");
-  EXPECT_EQ(text.substr(78), R"("})");
-  std::string hex = text.substr(12, 66);
-  EXPECT_EQ(hex.substr(0, 2), "53");
-  EXPECT_EQ(crypto::hexEncode(crypto::hexDecode(hex).value()), hex);  // lowercase
+  pakeMsg m;
+  ASSERT_TRUE(jsonHexUnmarshal(adds[0].body, m).has_value());
+  auto message = crypto::hexDecode(m.Body).value();
+  ASSERT_EQ(message.size(), spake2::kMessageBytes);
+  EXPECT_EQ(message[0], spake2::kSymmetricSide);
+  EXPECT_EQ(adds[0].body, jsonHexMarshal(pakeMsg{crypto::hexEncode(message)}));
 }
 
 // One ReadPake against crafted "pake" events. The events may depend on the
@@ -129,7 +154,9 @@ TEST(ClientProtocol, ReadPakeRefusals) {
   static const Error lost("WS Read: connection lost");
 
   pakeCase cases[] = {
-      {"valid peer", [&](const Bytes&) { return one(pakeEvent(hex(messageOf('S', valid)))); }, false, ""},
+      {"body written by the independent implementation",
+       [&](const Bytes&) { return one(MailboxEvent{std::nullopt, kPeerSide, "pake", vec("pake_body_side_one")}); },
+       false, ""},
       {"uppercase pake_v1",
        [&](const Bytes&) {
          std::string h = hex(messageOf('S', valid));

@@ -44,7 +44,11 @@ std::string receiverHandshakeHeader(transitKeySpan transitKey) {
 }
 
 std::string relayHandshakeHeader(transitKeySpan transitKey) {
-  return "please relay " + keyedHex(transitKey, "transit_relay_token") + " for side " + crypto::RandHex(8) + "\n";
+  return relayHandshakeHeader(transitKey, crypto::RandHex(8));
+}
+
+std::string relayHandshakeHeader(transitKeySpan transitKey, std::string_view side) {
+  return "please relay " + keyedHex(transitKey, "transit_relay_token") + " for side " + std::string(side) + "\n";
 }
 
 Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::vector<std::string>& localAddresses,

@@ -26,6 +26,8 @@ std::string receiverHandshakeHeader(transitKeySpan transitKey);
 // random hexadecimal digits on every call, the token the same for both
 // peers of a transfer.
 std::string relayHandshakeHeader(transitKeySpan transitKey);
+// The same request for the given side (16 hexadecimal digits).
+std::string relayHandshakeHeader(transitKeySpan transitKey, std::string_view side);
 
 inline constexpr std::string_view kRelayOk = "ok\n";
 inline constexpr std::string_view kGo = "go\n";

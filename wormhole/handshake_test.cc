@@ -2,37 +2,51 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
+
+#include "internal/crypto/hex.h"
 
 namespace wormhole {
 namespace {
 
-std::array<std::uint8_t, 32> testKey() {
+// Values computed by an independent implementation (see its "about").
+const nlohmann::json& vectors() {
+  static const nlohmann::json v = [] {
+    std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
+    return nlohmann::json::parse(in);
+  }();
+  return v;
+}
+std::string vec(const char* name) { return vectors().at(name).get<std::string>(); }
+
+std::array<std::uint8_t, 32> transitKey() {
+  auto b = crypto::hexDecode(vec("transit_key_hex")).value();
   std::array<std::uint8_t, 32> k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(b.size(), k.size());
+  std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
   return k;
 }
 
-// HKDF-SHA256 of the key 00 01 .. 1f with an empty salt, computed outside
-// this code base, under the labels of the three texts.
 TEST(HandshakeTexts, MatchKnownAnswers) {
-  const auto k = testKey();
-  const std::string sender = senderHandshakeHeader(k);
-  EXPECT_EQ(sender, "transit sender df67f98b57b6009f674ac8ea789aa2a494e4c52582da55d38857d56518b81bba ready\n\n");
-  EXPECT_EQ(sender.size(), 87u);
-  const std::string receiver = receiverHandshakeHeader(k);
-  EXPECT_EQ(receiver,
-            "transit receiver c83f7ef38f8b2e0a2495966db3c137772e81c475f54f45483fb1e5dc500db6dc ready\n\n");
-  EXPECT_EQ(receiver.size(), 89u);
+  const auto k = transitKey();
+  EXPECT_EQ(senderHandshakeHeader(k), vec("sender_handshake"));
+  EXPECT_EQ(receiverHandshakeHeader(k), vec("receiver_handshake"));
+  EXPECT_EQ(relayHandshakeHeader(k, "0123456789abcdef"), vec("relay_request_side_0123456789abcdef"));
+}
 
-  // Two relay requests: the same token, a fresh 16-digit side each.
+// Without a side given, every relay request draws a fresh one: the same
+// token, 16 new hexadecimal digits.
+TEST(HandshakeTexts, RelayRequestsDrawAFreshSide) {
+  const auto k = transitKey();
+  const std::string known = vec("relay_request_side_0123456789abcdef");
+  const std::regex form(known.substr(0, known.size() - 17) + "([0-9a-f]{16})\n");
   const std::string a = relayHandshakeHeader(k), b = relayHandshakeHeader(k);
-  const std::regex form("please relay 2bb809ffd25339e827f73497f80f9d4419708192bc8282ab3d28e530fc7599e7 for side "
-                        "([0-9a-f]{16})\n");
   std::smatch ma, mb;
   ASSERT_TRUE(std::regex_match(a, ma, form)) << a;
   ASSERT_TRUE(std::regex_match(b, mb, form)) << b;
-  EXPECT_EQ(a.size(), 104u);
   EXPECT_NE(ma[1].str(), mb[1].str());
 }
 

@@ -17,7 +17,12 @@ std::string_view asText(std::span<const std::uint8_t> b) {
 
 std::string sealMessage(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> sharedKey,
                         std::string_view side, std::string_view phase) {
-  crypto::Nonce nonce = crypto::RandNonce();
+  return sealMessageWithNonce(plaintext, crypto::RandNonce(), sharedKey, side, phase);
+}
+
+std::string sealMessageWithNonce(std::span<const std::uint8_t> plaintext, const crypto::Nonce& nonce,
+                                 std::span<const std::uint8_t> sharedKey, std::string_view side,
+                                 std::string_view phase) {
   crypto::Key key = derivePhaseKey(sharedKey, side, phase);
   std::vector<std::uint8_t> sealed(crypto::kNonceBytes + crypto::kMacBytes + plaintext.size());
   std::copy(nonce.begin(), nonce.end(), sealed.begin());

@@ -25,6 +25,11 @@ namespace wormhole {
 // (2 * (24 + 16 + plaintext.size()) characters).
 std::string sealMessage(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> sharedKey,
                         std::string_view side, std::string_view phase);
+// As sealMessage, under the given nonce. Only for tests that need a fixed
+// body: a nonce must never seal two messages under one key.
+std::string sealMessageWithNonce(std::span<const std::uint8_t> plaintext, const crypto::Nonce& nonce,
+                                 std::span<const std::uint8_t> sharedKey, std::string_view side,
+                                 std::string_view phase);
 
 // Seals plaintext as this side's (sideID) message of phase and adds it to
 // the mailbox; returns AddMessage's error unchanged. The body is made

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "internal/crypto/hex.h"
 #include "testing/run.h"
-#include "wormhole/key_derivation.h"
 #include "wormhole/protocol_test_fakes.h"
 
 namespace wormhole {
@@ -17,24 +18,33 @@ using testfakes::sealedEvent;
 
 const std::vector<std::uint8_t> kKey(32, 7);
 
-TEST(SealedMessage, LayoutIsNonceThenBoxUnderThePhaseKey) {
-  for (std::size_t n : {0u, 1u, 19u, 1000u}) {
-    std::string plaintext(n, 'p');
-    std::string body = sealMessage(bytesOf(plaintext), kKey, "a1b2c3d4e5", "7");
-    // 24 + 16 + n bytes, as lowercase hexadecimal.
-    ASSERT_EQ(body.size(), 2 * (40 + n));
-    EXPECT_TRUE(std::none_of(body.begin(), body.end(), [](char c) { return c >= 'A' && c <= 'F'; }));
-    // Opened here with the writer's side and the phase, independently of
-    // openMessage.
-    auto raw = crypto::hexDecode(body).value();
-    crypto::Nonce nonce{};
-    std::copy_n(raw.begin(), 24, nonce.begin());
-    std::vector<std::uint8_t> out;
-    ASSERT_TRUE(crypto::open(out, std::span(raw).subspan(24), nonce, derivePhaseKey(kKey, "a1b2c3d4e5", "7")));
-    EXPECT_EQ(std::string(out.begin(), out.end()), plaintext);
-  }
-  // A fresh nonce every time.
-  EXPECT_NE(sealMessage(bytesOf("x"), kKey, "s", "0"), sealMessage(bytesOf("x"), kKey, "s", "0"));
+// The version body of the known-answer file: the writer's side and phase of
+// its phase key, its fixed nonce, the exact bytes; and it opens back.
+TEST(SealedMessage, VersionBodyMatchesKnownAnswer) {
+  std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
+  const auto v = nlohmann::json::parse(in);
+  const auto key = crypto::hexDecode(v.at("shared_key_hex").get<std::string>()).value();
+  const std::string side = v.at("phase_key").at("side").get<std::string>();
+  const std::string phase = v.at("phase_key").at("phase").get<std::string>();
+  const auto& sealed = v.at("sealed_version");
+  const std::string plaintext = sealed.at("plaintext").get<std::string>();
+  const std::string want = sealed.at("body_hex").get<std::string>();
+  const auto nonceBytes = crypto::hexDecode(sealed.at("nonce_hex").get<std::string>()).value();
+  ASSERT_EQ(nonceBytes.size(), crypto::kNonceBytes);
+  crypto::Nonce nonce{};
+  std::copy(nonceBytes.begin(), nonceBytes.end(), nonce.begin());
+
+  EXPECT_EQ(sealMessageWithNonce(bytesOf(plaintext), nonce, key, side, phase), want);
+
+  auto opened = openMessage({std::nullopt, side, phase, want}, key);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), plaintext);
+}
+
+TEST(SealedMessage, EveryBodyHasAFreshNonce) {
+  std::string a = sealMessage(bytesOf("x"), kKey, "s", "0"), b = sealMessage(bytesOf("x"), kKey, "s", "0");
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_NE(a.substr(0, 2 * crypto::kNonceBytes), b.substr(0, 2 * crypto::kNonceBytes));
 }
 
 TEST(SealedMessage, SplitNonce) {

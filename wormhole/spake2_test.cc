@@ -4,171 +4,132 @@
 #include <openssl/bn.h>
 #include <sodium.h>
 
-#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "internal/crypto/hex.h"
-#include "internal/crypto/hkdf.h"
-#include "internal/crypto/sha256.h"
 
 namespace wormhole {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Element = std::array<std::uint8_t, 32>;
+using Secret = std::array<std::uint8_t, 64>;
 
 Bytes h(std::string_view s) { return crypto::hexDecode(s).value(); }
 
-// The group order, big-endian.
-const char* kOrderHex = "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed";
+// Values computed by an independent implementation (see its "about").
+const nlohmann::json& vectors() {
+  static const nlohmann::json v = [] {
+    std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
+    return nlohmann::json::parse(in);
+  }();
+  return v;
+}
+std::string vec(const char* name) { return vectors().at(name).get<std::string>(); }
 
-// Reduces a big-endian integer modulo the group order with OpenSSL's big
-// numbers, independently of the code under test, and returns the
-// little-endian scalar libsodium takes.
-std::array<std::uint8_t, 32> reduceWithBignum(std::span<const std::uint8_t> bigEndian) {
+// The 64 secret bytes that read, big-endian, as the integer n (hexadecimal).
+Secret secretOf(const std::string& hexInteger) {
+  BIGNUM* n = nullptr;
+  EXPECT_GT(BN_hex2bn(&n, hexInteger.c_str()), 0);
+  Secret out{};
+  EXPECT_EQ(BN_bn2binpad(n, out.data(), static_cast<int>(out.size())), 64);
+  BN_free(n);
+  return out;
+}
+
+// n plus a multiple of the group order L, as hexadecimal: n + L, or, when
+// widest, n + k*L for the largest k that keeps the sum below 2^512 (a
+// secret that fills all 64 bytes). Either reduces to n.
+std::string plusMultipleOfOrder(const std::string& hexInteger, bool widest) {
   BN_CTX* ctx = BN_CTX_new();
-  BIGNUM* n = BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr);
-  BIGNUM* order = nullptr;
-  BN_hex2bn(&order, kOrderHex);
-  BIGNUM* r = BN_new();
-  BN_mod(r, n, order, ctx);
-  std::array<std::uint8_t, 32> out{};
-  BN_bn2lebinpad(r, out.data(), static_cast<int>(out.size()));
-  BN_free(r);
+  BIGNUM *n = nullptr, *order = nullptr;
+  BN_hex2bn(&n, hexInteger.c_str());
+  BN_hex2bn(&order, "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed");
+  BIGNUM* add = BN_dup(order);
+  if (widest) {
+    BIGNUM* room = BN_new();  // 2^512 - 1 - n
+    BN_set_bit(room, 512);
+    BN_sub_word(room, 1);
+    BN_sub(room, room, n);
+    BN_div(add, nullptr, room, order, ctx);
+    BN_mul(add, add, order, ctx);
+    BN_free(room);
+  }
+  BN_add(n, n, add);
+  char* text = BN_bn2hex(n);
+  std::string out = text;
+  OPENSSL_free(text);
+  BN_free(add);
   BN_free(order);
   BN_free(n);
   BN_CTX_free(ctx);
   return out;
 }
 
-std::array<std::uint8_t, 32> passwordScalar(std::string_view password) {
-  auto okm = crypto::hkdfSha256({reinterpret_cast<const std::uint8_t*>(password.data()), password.size()}, {},
-                                {reinterpret_cast<const std::uint8_t*>("SPAKE2 pw"), 9}, 48);
-  return reduceWithBignum(okm);
-}
-
-Element times(const std::array<std::uint8_t, 32>& scalar, const Element& point) {
-  Element out{};
-  EXPECT_EQ(crypto_scalarmult_ed25519_noclamp(out.data(), scalar.data(), point.data()), 0);
-  return out;
-}
-
-Element timesBase(const std::array<std::uint8_t, 32>& scalar) {
-  Element out{};
-  EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(out.data(), scalar.data()), 0);
-  return out;
-}
-
-Element plus(const Element& a, const Element& b) {
-  Element out{};
-  EXPECT_EQ(crypto_core_ed25519_add(out.data(), a.data(), b.data()), 0);
-  return out;
-}
-
-Bytes messageOf(std::uint8_t side, const Element& e) {
-  Bytes m{side};
-  m.insert(m.end(), e.begin(), e.end());
-  return m;
+std::unique_ptr<spake2> fixed(const Secret& secret) {
+  return spake2::startWithSecretBytes(vec("code"), vec("appid"), secret);
 }
 
 TEST(Spake2, ElementSIsInThePrimeOrderGroup) {
-  ASSERT_EQ(sodium_init() >= 0, true);
-  const auto& s = spake2ElementS();
-  EXPECT_EQ(crypto::hexEncode(s), "6f00dae87c1be1a73b5922ef431cd8f57879569c222d22b1cd71e8546ab8e6f1");
-  // Canonical, on the curve, not of small order, and L*S is the identity.
-  EXPECT_EQ(crypto_core_ed25519_is_valid_point(s.data()), 1);
+  ASSERT_GE(sodium_init(), 0);
+  // Canonical, on the curve, neither of small nor of mixed order.
+  EXPECT_EQ(crypto_core_ed25519_is_valid_point(spake2ElementS().data()), 1);
 }
 
-// X = x*B + p*S, with x and p read as big-endian integers reduced modulo L.
-TEST(Spake2, OutgoingMessageFromFixedSecrets) {
-  ASSERT_EQ(sodium_init() >= 0, true);
-  Bytes one(64, 0);
-  one[63] = 1;
-  // L + 1 as 64 big-endian bytes reduces to 1 as well.
-  Bytes orderPlusOne(32, 0);
-  auto order = h(kOrderHex);
-  orderPlusOne.insert(orderPlusOne.end(), order.begin(), order.end());
-  orderPlusOne[63] += 1;
-  Bytes all(64, 0xff);
-  Bytes mixed(64);
-  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<std::uint8_t>(i * 37 + 11);
-
+// The outgoing message of each side from its fixed secret scalar. The
+// random source gives 64 bytes that are reduced modulo L: a secret of any
+// width that reduces to the same scalar gives the same message.
+TEST(Spake2, MessagesFromFixedScalarsMatchKnownAnswers) {
+  const std::string one = vec("x_side_one_hex"), two = vec("x_side_two_hex");
   struct Case {
     const char* name;
-    std::string password, identity;
-    Bytes secret;
+    std::string secret;  // hexadecimal integer
+    std::string want;
   } cases[] = {
-      {"one", "3-oxford-tempest", "example.org/chat", one},
-      {"order plus one", "3-oxford-tempest", "example.org/chat", orderPlusOne},
-      {"all ones", "12-armistice-bravado", "appid", all},
-      {"mixed", "", "", mixed},
+      {"side one", one, vec("pake_message_side_one_hex")},
+      {"side two", two, vec("pake_message_side_two_hex")},
+      {"side one plus L", plusMultipleOfOrder(one, false), vec("pake_message_side_one_hex")},
+      {"side one plus a 64-byte multiple of L", plusMultipleOfOrder(one, true), vec("pake_message_side_one_hex")},
   };
   for (const auto& c : cases) {
-    auto s = spake2::startWithSecretBytes(c.password, c.identity, std::span<const std::uint8_t, 64>(c.secret));
-    Element x = plus(timesBase(reduceWithBignum(c.secret)), times(passwordScalar(c.password), spake2ElementS()));
-    const auto& m = s->message();
-    EXPECT_EQ(crypto::hexEncode(m), crypto::hexEncode(messageOf(0x53, x))) << c.name;
+    auto s = fixed(secretOf(c.secret));
+    EXPECT_EQ(crypto::hexEncode(s->message()), c.want) << c.name;
   }
 }
 
-Bytes transcriptOf(std::string_view password, std::string_view identity, const Element& own, const Element& peer,
-                   const Element& k) {
-  Bytes t;
-  for (auto b : crypto::sha256(password)) t.push_back(b);
-  for (auto b : crypto::sha256(identity)) t.push_back(b);
-  const Element& lo = std::min(own, peer);
-  const Element& hi = std::max(own, peer);
-  t.insert(t.end(), lo.begin(), lo.end());
-  t.insert(t.end(), hi.begin(), hi.end());
-  t.insert(t.end(), k.begin(), k.end());
-  return t;
+TEST(Spake2, SharedKeyFromFixedScalarsMatchesOnBothSides) {
+  auto one = fixed(secretOf(vec("x_side_one_hex")));
+  auto two = fixed(secretOf(vec("x_side_two_hex")));
+  // Each side finishes with the other's message as the independent
+  // implementation wrote it.
+  auto k1 = one->finish(h(vec("pake_message_side_two_hex")));
+  auto k2 = two->finish(h(vec("pake_message_side_one_hex")));
+  ASSERT_TRUE(k1.has_value()) << k1.error().text();
+  ASSERT_TRUE(k2.has_value()) << k2.error().text();
+  EXPECT_EQ(crypto::hexEncode(k1->bytes()), vec("shared_key_hex"));
+  EXPECT_EQ(crypto::hexEncode(k2->bytes()), vec("shared_key_hex"));
 }
 
-// The key is the digest of the 160-byte transcript, K recomputed here from
-// the two secrets: K = (x*y)*B.
-TEST(Spake2, SharedKeyFromFixedSecretsOnBothSides) {
-  ASSERT_EQ(sodium_init() >= 0, true);
-  const std::string password = "8-tolerance-uproar", identity = "example.org/app";
-  Bytes secretA(64), secretB(64);
-  for (std::size_t i = 0; i < 64; ++i) {
-    secretA[i] = static_cast<std::uint8_t>(i);
-    secretB[i] = static_cast<std::uint8_t>(255 - 3 * i);
-  }
-  auto a = spake2::startWithSecretBytes(password, identity, std::span<const std::uint8_t, 64>(secretA));
-  auto b = spake2::startWithSecretBytes(password, identity, std::span<const std::uint8_t, 64>(secretB));
-  Element x{}, y{};
-  std::copy(a->message().begin() + 1, a->message().end(), x.begin());
-  std::copy(b->message().begin() + 1, b->message().end(), y.begin());
-
-  std::array<std::uint8_t, 32> xy{};
-  auto sa = reduceWithBignum(secretA), sb = reduceWithBignum(secretB);
-  crypto_core_ed25519_scalar_mul(xy.data(), sa.data(), sb.data());
-  Element k = timesBase(xy);
-  auto want = crypto::hexEncode(crypto::sha256(transcriptOf(password, identity, x, y, k)));
-
-  auto ka = a->finish(b->message());
-  auto kb = b->finish(a->message());
-  ASSERT_TRUE(ka.has_value() && kb.has_value());
-  EXPECT_EQ(crypto::hexEncode(ka->bytes()), want);
-  EXPECT_EQ(crypto::hexEncode(kb->bytes()), want);
-}
-
-// A peer that sends p*S makes K the identity, 01 and 31 zero bytes, all of
-// which enter the transcript.
-TEST(Spake2, SharedKeyWhenTheSharedElementIsTheIdentity) {
-  ASSERT_EQ(sodium_init() >= 0, true);
-  const std::string password = "2-nebula-tactics", identity = "example.org/app";
-  Element peer = times(passwordScalar(password), spake2ElementS());
-  Element identityElement{1};
-
-  for (int round = 0; round < 4; ++round) {  // own element sometimes below, sometimes above the peer's
-    auto s = spake2::start(password, identity);
-    Element own{};
-    std::copy(s->message().begin() + 1, s->message().end(), own.begin());
-    auto key = s->finish(messageOf(0x53, peer));
-    ASSERT_TRUE(key.has_value()) << key.error().text();
-    EXPECT_EQ(crypto::hexEncode(key->bytes()),
-              crypto::hexEncode(crypto::sha256(transcriptOf(password, identity, own, peer, identityElement))));
+// A peer that sends p*S makes K the neutral element, which libsodium will
+// not multiply: its full 32-byte encoding (01, then zeros) still enters the
+// transcript. Side one's element sorts below p*S, side two's above it. The
+// keys were computed outside this code base with plain big-integer curve
+// arithmetic, for the code and AppID of the known-answer file.
+TEST(Spake2, SharedKeyWhenTheSharedElementIsNeutral) {
+  const Bytes pS = h("53e409bfb6cc08ea7291d24e4a9d0e6c7a5497b1bdea144a84ae68c75a5ee6a945");
+  struct Case {
+    const char* name;
+    std::string secret;
+    const char* want;
+  } cases[] = {
+      {"own element below", vec("x_side_one_hex"), "0692ffe5b2217b52fe1d2ad06336c9cd6b99266cf807732259f557da9d8090a4"},
+      {"own element above", vec("x_side_two_hex"), "3d4ec77a8bf0385f1fb3e38e1857c8f806ab105bb2e6c5b65351be7a58aa7979"},
+  };
+  for (const auto& c : cases) {
+    auto key = fixed(secretOf(c.secret))->finish(pS);
+    ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().text();
+    EXPECT_EQ(crypto::hexEncode(key->bytes()), c.want) << c.name;
   }
 }
 

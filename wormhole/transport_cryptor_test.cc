@@ -9,7 +9,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/crypto/hex.h"
@@ -30,10 +32,6 @@ std::array<std::uint8_t, 32> testKey() {
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
   return k;
 }
-
-// HKDF-SHA256(testKey, empty salt, "transit_record_sender_key"), computed
-// outside this code base.
-const char* kSenderRecordKeyHex = "a879f7c8206df95eba1f8a887203e3ceaa5238b43455859c34e02f34eb797d37";
 
 struct socketPair {
   tcp::socket a;
@@ -119,17 +117,10 @@ std::vector<recordCase> recordCases() {
        {text(""), full, text("hello")},
        {},
        [](const bytes& w) {
-         // Record 0: L = 40, nonce all zero; its box opens under the
-         // sender's record key.
+         // Record 0: L = 40, nonce all zero.
          ASSERT_EQ(w.size(), 44u + 16412u + 49u);
          EXPECT_EQ(lengthAt(w, 0), 40u);
          EXPECT_EQ(bytes(w.begin() + 4, w.begin() + 28), bytes(24, 0));
-         auto k = crypto::hexDecode(kSenderRecordKeyHex);
-         ASSERT_TRUE(k);
-         crypto::Key key(std::span<const std::uint8_t, 32>(k->data(), 32));
-         crypto::Nonce nonce{};
-         bytes out;
-         EXPECT_TRUE(crypto::open(out, std::span(w).subspan(28, 16), nonce, key));
          // Record 1: 16,368 bytes give L = 16,408, 16,412 bytes on the
          // wire, and a nonce ending in 01.
          EXPECT_EQ(lengthAt(w, 44), 16408u);
@@ -280,6 +271,38 @@ TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
     EXPECT_TRUE(queued == oneByOne);
     co_return true;
   });
+}
+
+// The file sender's first record, under the transit key of the
+// known-answer file (computed by an independent implementation): the exact
+// bytes on the wire, and a box that opens under the known sender record key.
+TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
+  std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
+  const auto v = nlohmann::json::parse(in);
+  auto keyOf = [&](const char* name) {
+    auto b = crypto::hexDecode(v.at(name).get<std::string>()).value();
+    std::array<std::uint8_t, 32> k{};
+    EXPECT_EQ(b.size(), k.size());
+    std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
+    return k;
+  };
+  const auto transitKey = keyOf("transit_key_hex");
+  const crypto::Key recordKey(keyOf("sender_record_key_hex"));
+  const bytes hello = text("hello");
+  bytes wire = testsupport::runTask([&](asio::io_context&) -> async::Task<bytes> {
+    auto p = co_await loopbackPair();
+    transportCryptor w(std::move(p.a), transitKey, kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+    auto write = [&]() -> async::Task<void> {
+      EXPECT_TRUE(co_await w.writeRecord(hello));
+      EXPECT_TRUE(w.Close());
+    };
+    co_return co_await (write() && readToEnd(p.b));
+  });
+  EXPECT_EQ(crypto::hexEncode(wire), v.at("first_sender_record_hello_hex").get<std::string>());
+  ASSERT_EQ(wire.size(), 28u + 16 + hello.size());
+  bytes out;
+  EXPECT_TRUE(crypto::open(out, std::span(wire).subspan(28), crypto::Nonce{}, recordKey));
+  EXPECT_EQ(out, hello);
 }
 
 // readRecordInto opens a record straight into the caller's room when it
