@@ -98,9 +98,14 @@ class client final : public Client {
   // braced aggregates passed by value to a coroutine.
   template <class R>
   async::Task<Result<msgs::Ack>> sendAndWait(const async::Context& ctx, const R& rec);
-  // Takes the oldest pending record of R's type, waiting for one.
+  // Takes the oldest pending record of R's type, waiting for one. Once the
+  // reader has stopped, fails at once with the reader's error (a record
+  // that arrived before that is still taken).
   template <class R>
   async::Task<Result<R>> readMsg(const async::Context& ctx);
+  // The oldest pending record of R's type, decoded; empty when none waits.
+  template <class R>
+  std::optional<Result<R>> takePending();
   async::Task<Status> bind(const async::Context& ctx);
   std::pair<std::string, std::string> agentID() const {
     return {agentString_.empty() ? version::AgentString : agentString_,
@@ -130,7 +135,8 @@ class client final : public Client {
     err_ = e;
   }
   // Ends the mailbox list with e: every delivery task finishes its queue
-  // with an event carrying e. Called once, when the reader stops (or when
+  // with an event carrying e, and every request waiting for a reply, or
+  // made later, fails with e. Called once, when the reader stops (or when
   // there will never be a reader because the dial failed).
   void endMailboxList(const Error& e);
 
@@ -243,6 +249,9 @@ async::Task<Result<msgs::Ack>> client::sendAndWait(const async::Context& ctx, co
   {
     ScopeExit unlock([this] { sendCmdMu_.unlock(); });
     if (!wsClient_) co_return fail("rendezvous connection is not open");
+    // No reply can come once the reader has stopped: fail at once with its
+    // error rather than wait for the context.
+    if (mailboxEnded_) co_return fail(*readerErr_);
     auto ws = wsClient_;
     if (auto st = co_await ws->write(ctx, msgs::encode(rec)); !st) co_return fail(st.error());
     ack = co_await readMsg<msgs::Ack>(ctx);
@@ -255,17 +264,28 @@ async::Task<Result<msgs::Ack>> client::sendAndWait(const async::Context& ctx, co
 }
 
 template <class R>
+std::optional<Result<R>> client::takePending() {
+  auto p = searchPendingMsgs(R::kType);
+  if (!p) return std::nullopt;
+  auto rec = R::decode(p->raw);
+  if (!rec) return Result<R>(fail(Error::wrap("JSON unmarshal", rec.error())));
+  return Result<R>(std::move(*rec));
+}
+
+template <class R>
 async::Task<Result<R>> client::readMsg(const async::Context& ctx) {
   auto [waiterID, notify] = registerWaiter();
   ScopeExit deregister([this, id = waiterID] { deregisterWaiter(id); });
   for (;;) {
     auto woken = co_await notify->receive(ctx);
-    if (!woken) co_return fail(woken.error());  // the context's error, unchanged
-    if (auto p = searchPendingMsgs(R::kType)) {
-      auto rec = R::decode(p->raw);
-      if (!rec) co_return fail(Error::wrap("JSON unmarshal", rec.error()));
-      co_return std::move(*rec);
+    if (!woken) {
+      if (ctx.done()) co_return fail(*ctx.err());  // the context's error, unchanged
+      // The queue was closed: the reader has stopped. A reply that arrived
+      // before it stopped is still taken; otherwise none will ever come.
+      if (auto r = takePending<R>()) co_return std::move(*r);
+      co_return fail(*readerErr_);
     }
+    if (auto r = takePending<R>()) co_return std::move(*r);
   }
 }
 
@@ -284,8 +304,11 @@ std::pair<std::uint32_t, std::shared_ptr<NotifyQueue>> client::registerWaiter() 
   auto id = ++pendingMsgWaiterCntr_;
   auto q = std::make_shared<NotifyQueue>(ex_, 1);
   pendingMsgWaiters_.emplace(id, q);
-  // Records that arrived before this wait are found without a new arrival.
+  // Records that arrived before this wait are found without a new arrival;
+  // after the reader has stopped, the closed queue sends the waiter to the
+  // pending list and then to the reader's error.
   if (!pendingMsgs_.empty()) q->trySend(pendingMsgs_.back().id);
+  if (mailboxEnded_) q->close();
   return {id, q};
 }
 
@@ -331,6 +354,8 @@ void client::endMailboxList(const Error& e) {
   mailboxEnded_ = true;
   readerErr_ = e;
   for (auto& [id, q] : pendingMailboxWaiters_) q->close();
+  // Requests waiting for a reply fail at once with e (see readMsg).
+  for (auto& [id, q] : pendingMsgWaiters_) q->close();
 }
 
 // ---- nameplates and mailboxes ---------------------------------------------

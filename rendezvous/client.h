@@ -35,7 +35,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Dials, starts the reader task (bound to ctx for its whole life), waits
   // for the welcome and binds. Errors: "current client state %s != pending,
-  // cannot connect", "dial %s: %s", "server error: %s", the context's error.
+  // cannot connect", "dial %s: %s", "server error: %s", the context's error,
+  // the reader's error when it stops first (see the requests below).
   virtual async::Task<Result<ConnectInfo>> Connect(const async::Context& ctx) = 0;
 
   // Sends "close" with the mood ("happy" when empty), waits for "closed",
@@ -59,6 +60,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // ends while they wait, "JSON unmarshal: %s" for a reply that cannot be
   // read, "got ack for different message. got %s send: %+v", the write
   // error, or "rendezvous connection is not open" without a connection.
+  // Once the reader task has stopped, a request waiting for a reply, and
+  // every later one, fails at once with the reader's error itself (the
+  // value the last event of MsgChan carries); a reply that arrived before
+  // the reader stopped is still taken.
   virtual async::Task<Status> AddMessage(const async::Context& ctx, std::string phase, std::string body) = 0;
 
   // Starts a delivery task and returns its event queue at once: every

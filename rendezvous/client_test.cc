@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@ namespace rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using testsupport::RendezvousServer;
 using testsupport::runTask;
 
@@ -315,7 +317,8 @@ TEST(ClientRequest, ContextDeadlineWhileWaitingForAck) {
 }
 
 // A record the reader cannot take stops it; every delivery queue then ends
-// with that failure, and requests fail only when their contexts end.
+// with that failure, and every request fails at once with that very error
+// instead of waiting for its context.
 TEST(ClientReader, UnreadableRecordEndsEventQueue) {
   struct Case {
     const char* flag;
@@ -333,7 +336,13 @@ TEST(ClientReader, UnreadableRecordEndsEventQueue) {
       auto [ctx, cancel] = bg.withTimeout(20s);
       auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
       CO_ASSERT_OK(co_await c->Connect(ctx));
-      CO_ASSERT_OK(co_await c->CreateMailbox(ctx));
+      CO_ASSERT_OK(co_await c->CreateMailbox(ctx));  // the fault record follows the ack of "open"
+
+      // Sent at once: its ack never comes, as the reader stops on the fault
+      // record first (whether the request is then already waiting or not).
+      auto started = std::chrono::steady_clock::now();
+      auto added = co_await c->AddMessage(ctx, "pake", "00");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
       auto q = c->MsgChan(ctx);
       auto ev = co_await q->receive(ctx);
@@ -348,15 +357,47 @@ TEST(ClientReader, UnreadableRecordEndsEventQueue) {
       auto second = co_await c->Connect(ctx);
       EXPECT_EQ(errText(second), "current client state Error != pending, cannot connect");
 
-      auto [addCtx, c2] = bg.withTimeout(200ms);
-      auto added = co_await c->AddMessage(addCtx, "pake", "00");
-      EXPECT_FALSE(added.has_value());
-
-      auto [closeCtx, c3] = bg.withTimeout(200ms);
-      (void)co_await c->Close(closeCtx, "");
+      // That request, and later ones, Close among them, get the reader's
+      // error itself; their own 20-second contexts play no part.
+      EXPECT_TRUE(!added && ev->Error && added.error() == *ev->Error) << errText(added);
+      started = std::chrono::steady_clock::now();
+      auto again = co_await c->AddMessage(ctx, "version", "00");
+      EXPECT_TRUE(!again && ev->Error && again.error() == *ev->Error) << errText(again);
+      auto closed = co_await c->Close(ctx, "");
+      EXPECT_TRUE(!closed && ev->Error && closed.error() == *ev->Error) << errText(closed);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
       co_return true;
     });
   }
+}
+
+// A request waiting for its reply when the reader stops fails at once with
+// the reader's error. Here the server refuses service, so it answers the
+// "close" of Close with an ack and an error record, never "closed"; when
+// the context given to Connect ends, the reader stops and Close returns
+// with the reader's error, long before Close's own 20-second deadline.
+TEST(ClientReader, ReplyAwaitedWhenReaderStopsFailsAtOnce) {
+  RendezvousServer server({"--welcome-error", "closed for maintenance"});
+  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto bg = async::Context::background(io.get_executor());
+    auto [runCtx, c1] = bg.withTimeout(700ms);
+    auto [longCtx, c2] = bg.withTimeout(20s);
+    auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
+    auto r = co_await c->Connect(runCtx);
+    EXPECT_EQ(errText(r), "server error: closed for maintenance");
+    // A consumer waits meanwhile, to take the reader's error as its last
+    // event.
+    auto q = c->MsgChan(longCtx);
+    auto started = std::chrono::steady_clock::now();
+    auto [closed, ev] = co_await (c->Close(longCtx, "") && q->receive(longCtx));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(errText(closed), "WS Read: context deadline exceeded");
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(ev && ev->Error && !closed && *ev->Error == closed.error()) << "not the reader's error";
+    co_return true;
+  });
+  // "close" reached the server: Close was waiting for its reply.
+  EXPECT_EQ(events(server, "error").size(), 1u);
 }
 
 // The end of the context given to Connect stops the reader; a consumer
@@ -374,7 +415,11 @@ TEST(ClientReader, ConnectContextEndEndsEventQueue) {
     auto ev = co_await q->receive(longCtx);  // nobody else is in the mailbox
     CO_ASSERT_OK(ev);
     EXPECT_EQ(ev->Error ? ev->Error->text() : "<no error>", "WS Read: context deadline exceeded");
-    (void)co_await c->Close(longCtx, "errory");  // the connection is broken: no reply
+    // The connection is broken: no reply can come, and Close says so at once.
+    auto started = std::chrono::steady_clock::now();
+    auto closed = co_await c->Close(longCtx, "errory");
+    EXPECT_TRUE(!closed && ev->Error && closed.error() == *ev->Error) << errText(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     co_return true;
   });
 }

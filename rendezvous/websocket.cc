@@ -75,10 +75,24 @@ Result<Url> parseUrl(std::string_view url) {
   if (portText.empty()) {
     u.port = u.secure ? "443" : "80";
   } else {
+    // Checked here: the resolver would take "99999" modulo 65536.
+    unsigned long value = 0;
+    bool valid = true;
     for (char c : portText) {
-      if (c < '0' || c > '9') return fail("invalid port in URL");
+      if (c < '0' || c > '9') {
+        valid = false;
+        break;
+      }
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) {
+        valid = false;
+        break;
+      }
     }
-    u.port = std::string(portText);
+    if (!valid || value == 0) {
+      return fail("invalid port \"" + std::string(portText) + "\" in URL \"" + std::string(url) + "\"");
+    }
+    u.port = std::to_string(value);
   }
   return u;
 }

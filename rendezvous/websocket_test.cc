@@ -216,12 +216,45 @@ TEST(WebSocket, ContextEndsRead) {
   });
 }
 
+// Refused before any lookup or connection. A port outside 1..65535 is
+// refused rather than taken modulo 65536 (99999 would dial 34463).
 TEST(WebSocket, BadURLs) {
+  const struct {
+    const char* url;
+    const char* err;
+  } cases[] = {
+      {"http://127.0.0.1:1/v1", "unsupported URL scheme \"http\""},
+      {"127.0.0.1:4000/v1", "missing scheme in URL"},
+      {"ws:///v1", "missing host in URL"},
+      {"ws://127.0.0.1:4x/v1", "invalid port \"4x\" in URL \"ws://127.0.0.1:4x/v1\""},
+      {"ws://127.0.0.1:99999/v1", "invalid port \"99999\" in URL \"ws://127.0.0.1:99999/v1\""},
+      {"ws://127.0.0.1:65536/v1", "invalid port \"65536\" in URL \"ws://127.0.0.1:65536/v1\""},
+      {"wss://[::1]:0/v1", "invalid port \"0\" in URL \"wss://[::1]:0/v1\""},
+      {"ws://127.0.0.1:000/v1", "invalid port \"000\" in URL \"ws://127.0.0.1:000/v1\""},
+      {"ws://127.0.0.1:18446744073709551617/v1",
+       "invalid port \"18446744073709551617\" in URL \"ws://127.0.0.1:18446744073709551617/v1\""},
+  };
   runTask([&](net::io_context& io) -> async::Task<bool> {
     auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
-    for (const char* url : {"http://127.0.0.1:1/v1", "127.0.0.1:4000/v1", "ws:///v1", "ws://127.0.0.1:4x/v1"}) {
+    for (const auto& c : cases) {
+      std::string url = c.url;
       auto r = co_await WebSocket::dial(ctx, url);
-      EXPECT_FALSE(r.has_value()) << url;
+      EXPECT_EQ(errText(r), c.err) << url;
+    }
+    co_return true;
+  });
+}
+
+// The edges of the port range pass the check (leading zeros too): the dial
+// goes on to the network, whatever it then finds there.
+TEST(WebSocket, PortRangeEdgesAreDialled) {
+  runTask([&](net::io_context& io) -> async::Task<bool> {
+    auto bg = async::Context::background(io.get_executor());
+    for (const char* url : {"ws://127.0.0.1:1/v1", "ws://127.0.0.1:65535/v1", "ws://127.0.0.1:00001/v1"}) {
+      auto [ctx, cancel] = bg.withTimeout(2s);
+      std::string u = url;
+      auto r = co_await WebSocket::dial(ctx, u);
+      EXPECT_FALSE(errText(r).starts_with("invalid port")) << url << ": " << errText(r);
     }
     co_return true;
   });
