@@ -137,6 +137,7 @@ struct transportCryptor::Impl {
   }
 
   void sealRecord(std::span<const std::uint8_t> msg) {
+    if (writeErr) return;  // the stream is dead: nothing more is queued
     if (nextWriteNonce == UINT64_MAX) internalFault("Nonce exhaustion");
     const crypto::Nonce nonce = recordNonce(nextWriteNonce);
     ++nextWriteNonce;
@@ -152,19 +153,25 @@ struct transportCryptor::Impl {
   }
 
   async::Task<Status> flush() {
+    if (writeErr) co_return fail(*writeErr);
     if (writeBuf.empty()) co_return Status{};
     auto [ec, n] = co_await boost::asio::async_write(conn, boost::asio::buffer(writeBuf), async::useTuple);
-    // Whatever happened, the queued records are done with: a failed write
-    // leaves the stream unusable anyway.
+    // Whatever happened, the queued records are done with. A failed write
+    // may have sent part of a record, after which the peer can read no
+    // further one: the failure is final.
     writeBuf.clear();
-    if (ec) co_return fail(ioError("write", ec));
+    if (ec) {
+      writeErr = ioError("write", ec);
+      co_return fail(*writeErr);
+    }
     co_return Status{};
   }
 
   boost::asio::ip::tcp::socket conn;
   std::uint64_t nextReadNonce = 0;
   std::uint64_t nextWriteNonce = 0;
-  std::optional<Error> err;
+  std::optional<Error> err;       // the first read failure
+  std::optional<Error> writeErr;  // the first write failure
   crypto::Key readKey;
   crypto::Key writeKey;
 

@@ -45,6 +45,10 @@ class transportCryptor {
   // Seals msg as the next record but only queues it; flush() writes every
   // queued record at once. Many records in one write spare a system call
   // each; the bytes on the wire are the same.
+  //
+  // The first write failure ("write: %s") is final: every later
+  // writeRecord and flush returns that same error and writes nothing, and
+  // sealRecord queues nothing.
   void sealRecord(std::span<const std::uint8_t> msg);
   async::Task<Status> flush();
   // Closes the connection (pending reads and writes then fail).

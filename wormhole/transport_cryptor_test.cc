@@ -348,9 +348,10 @@ TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
   });
 }
 
-// A write that fails (here: cancelled before a byte could leave) does not
-// stop the next one, and the next one carries the following number.
-TEST(RecordLayerWrite, FailedWriteIsFollowedByTheNextNumber) {
+// The first write failure is final: a stream that lost part of a record
+// can carry no further one. Every later writeRecord and flush returns that
+// very error, and nothing more reaches the peer.
+TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
   testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
     auto p = co_await loopbackPair();
     // A second descriptor of the writer's socket lets the test fill the
@@ -370,6 +371,7 @@ TEST(RecordLayerWrite, FailedWriteIsFollowedByTheNextNumber) {
     }
     ::close(fd);
 
+    // The first write is cancelled before a byte can leave.
     asio::cancellation_signal cancel;
     asio::steady_timer t(io, std::chrono::milliseconds(100));
     t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
@@ -377,19 +379,49 @@ TEST(RecordLayerWrite, FailedWriteIsFollowedByTheNextNumber) {
     auto [ex, first] = co_await asio::co_spawn(io, w.writeRecord(lost),
                                                asio::bind_cancellation_slot(cancel.slot(), async::useTuple));
     EXPECT_FALSE(first);
+    if (first) co_return true;
+    EXPECT_TRUE(first.error().text().starts_with("write: ")) << first.error().text();
 
     std::vector<char> drain(filler);
     auto [ec1, n1] = co_await asio::async_read(p.b, asio::buffer(drain), async::useTuple);
     EXPECT_FALSE(ec1);
+    // The path is clear again, yet nothing more is written.
     auto second = co_await w.writeRecord(kept);
-    EXPECT_TRUE(second);
-    bytes rec(4 + 24 + 16 + 4);
-    auto [ec2, n2] = co_await asio::async_read(p.b, asio::buffer(rec), async::useTuple);
-    EXPECT_FALSE(ec2);
-    EXPECT_EQ(lengthAt(rec, 0), 44u);
-    bytes n(24, 0);
-    n[23] = 1;
-    EXPECT_EQ(bytes(rec.begin() + 4, rec.begin() + 28), n);
+    EXPECT_TRUE(!second && second.error() == first.error()) << (second ? "written" : second.error().text());
+    w.sealRecord(kept);
+    auto flushed = co_await w.flush();
+    EXPECT_TRUE(!flushed && flushed.error() == first.error());
+    auto emptyFlush = co_await w.flush();
+    EXPECT_TRUE(!emptyFlush && emptyFlush.error() == first.error());
+    EXPECT_TRUE(w.Close());
+    bytes after = co_await readToEnd(p.b);
+    EXPECT_EQ(after.size(), 0u) << "bytes written after the failure";
+    co_return true;
+  });
+}
+
+// The same when the peer has gone: the write that meets the reset fails,
+// and so does every one after it, with that error.
+TEST(RecordLayerWrite, WritesAfterThePeerLeftKeepFailing) {
+  testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
+    auto p = co_await loopbackPair();
+    transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+    p.b.close();
+    const bytes msg = filled(16368, 0x42);
+    std::optional<Error> first;
+    for (int i = 0; i < 200 && !first; ++i) {
+      auto st = co_await w.writeRecord(msg);
+      if (!st) first = st.error();
+      asio::steady_timer pause(io, std::chrono::milliseconds(5));  // lets the reset arrive
+      co_await pause.async_wait(async::useTuple);
+    }
+    EXPECT_TRUE(first.has_value()) << "writes to a closed peer kept succeeding";
+    if (!first) co_return true;
+    EXPECT_TRUE(first->text().starts_with("write: ")) << first->text();
+    for (int i = 0; i < 3; ++i) {
+      auto again = co_await w.writeRecord(msg);
+      EXPECT_TRUE(!again && again.error() == *first) << (again ? "written" : again.error().text());
+    }
     co_return true;
   });
 }
