@@ -176,6 +176,18 @@ void readInt(const json& obj, std::string_view key, I& out, const std::string& p
   }
 }
 
+// A size or count of an offer: an integer from 0 to 2^63-1. A negative
+// integer fails with "invalid offer: KEY VALUE out of range" (the receiver
+// must never take it as a length); a fraction, an exponent, a value above
+// 2^63-1 or a string fails as readInt does.
+void readSize(const json& obj, std::string_view key, std::int64_t& out, const std::string& path) {
+  const json* v = member(obj, key);
+  if (v && v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0) {
+    throw readFailure{"invalid offer: " + std::string(key) + " " + v->dump() + " out of range"};
+  }
+  readInt(obj, key, out, path, "int64");
+}
+
 void readNumber(const json& obj, std::string_view key, double& out, const std::string& path) {
   const json* v = member(obj, key);
   if (!v) return;
@@ -240,13 +252,13 @@ void fillOffer(const json& j, offerMsg& o, const std::string& path) {
                 [](const json& d, offerDirectory& dir, const std::string& p) {
                   readString(d, "dirname", dir.Dirname, p);
                   readString(d, "mode", dir.Mode, p);
-                  readInt(d, "numbytes", dir.NumBytes, p, "int64");
-                  readInt(d, "numfiles", dir.NumFiles, p, "int64");
-                  readInt(d, "zipsize", dir.ZipSize, p, "int64");
+                  readSize(d, "numbytes", dir.NumBytes, p);
+                  readSize(d, "numfiles", dir.NumFiles, p);
+                  readSize(d, "zipsize", dir.ZipSize, p);
                 });
   readOptObject(j, "file", o.File, path, "offerFile", [](const json& f, offerFile& file, const std::string& p) {
     readString(f, "filename", file.FileName, p);
-    readInt(f, "filesize", file.FileSize, p, "int64");
+    readSize(f, "filesize", file.FileSize, p);
   });
 }
 

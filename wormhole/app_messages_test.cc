@@ -171,6 +171,47 @@ TEST(AppMessages, TypeErrorsFailTheWholeMessage) {
   EXPECT_NE(m.error().text().find("offer.file.filesize"), std::string::npos) << m.error().text();
 }
 
+// An offered size or count is an integer from 0 to 2^63-1; anything else
+// fails the whole message as it is read, before the receiver acts on it.
+TEST(AppMessages, OfferedSizesMustBeInRange) {
+  auto file = [](const std::string& v) { return R"({"offer":{"file":{"filename":"f","filesize":)" + v + "}}}"; };
+  auto dir = [](const std::string& key, const std::string& v) {
+    return R"({"offer":{"directory":{"dirname":"d",")" + key + R"(":)" + v + "}}}";
+  };
+  const std::string mismatch = "json: cannot unmarshal ";
+  const struct {
+    std::string json;
+    std::string err;  // "" when accepted
+  } cases[] = {
+      {file("0"), ""},
+      {file("9223372036854775807"), ""},
+      {file("-0"), ""},
+      {file("-1"), "invalid offer: filesize -1 out of range"},
+      {file("-9223372036854775808"), "invalid offer: filesize -9223372036854775808 out of range"},
+      {file("9223372036854775808"),
+       mismatch + R"(number 9223372036854775808 into field "offer.file.filesize" of type int64)"},
+      {file("18446744073709551616"),
+       mismatch + R"(number 1.8446744073709552e+19 into field "offer.file.filesize" of type int64)"},
+      {file("1.5"), mismatch + R"(number 1.5 into field "offer.file.filesize" of type int64)"},
+      {file("-0.5"), mismatch + R"(number -0.5 into field "offer.file.filesize" of type int64)"},
+      {file("1e300"), mismatch + R"(number 1e+300 into field "offer.file.filesize" of type int64)"},
+      {file(R"("12")"), mismatch + R"(string into field "offer.file.filesize" of type int64)"},
+      {dir("zipsize", "-5"), "invalid offer: zipsize -5 out of range"},
+      {dir("numbytes", "-1"), "invalid offer: numbytes -1 out of range"},
+      {dir("numfiles", "-2"), "invalid offer: numfiles -2 out of range"},
+      {dir("zipsize", "2.5"), mismatch + R"(number 2.5 into field "offer.directory.zipsize" of type int64)"},
+      {dir("numbytes", "9223372036854775807"), ""},
+  };
+  for (const auto& c : cases) {
+    auto m = genericMessageFromJSON(c.json);
+    if (c.err.empty()) {
+      EXPECT_TRUE(m.has_value()) << c.json << ": " << m.error().text();
+    } else {
+      EXPECT_EQ(m ? std::string("<accepted>") : m.error().text(), c.err) << c.json;
+    }
+  }
+}
+
 TEST(AppMessages, VersionAndPakeRecords) {
   for (const char* ok : {"{}", R"({"app_versions":{}})", R"({"app_versions":{"x":1},"y":[1]})", "null"})
     EXPECT_TRUE(appVersionsMsgFromJSON(ok).has_value()) << ok;
