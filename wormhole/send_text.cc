@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "wormhole/closing.h"
+#include "wormhole/mailbox_limit.h"
 #include "wormhole/msg_collector.h"
 #include "wormhole/session_setup.h"
 #include "wormhole/settings.h"
@@ -51,6 +52,9 @@ async::Task<void> sendTextTask(Client c, async::Context ctx, senderSession s, st
 
 async::Task<Result<SendHandle>> Client::SendText(const async::Context& ctx, std::string msg,
                                                  std::vector<SendOption> opts) const {
+  // A text the peer could not read is refused before a code is allocated:
+  // otherwise it would fail only after both users exchanged the code.
+  if (auto fits = checkTextFitsMailbox(msg); !fits) co_return fail(fits.error());
   auto session = co_await openSenderSession(*this, ctx, opts);
   if (!session) co_return fail(session.error());
   auto result = std::make_shared<async::Queue<SendResult>>(ctx.executor(), 1);

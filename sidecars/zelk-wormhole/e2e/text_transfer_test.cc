@@ -94,17 +94,70 @@ TEST(TextTransfer, WrongCodeFailsBothSidesAsScary) {
   EXPECT_NE(std::find(m.begin(), m.end(), "scary"), m.end());
 }
 
-TEST(TextTransfer, TextTooLongForTheMailboxEndsWithAnError) {
+// Events of one kind the server saw.
+std::size_t countEvents(const RendezvousServer& s, const std::string& kind) {
+  std::size_t n = 0;
+  for (const auto& line : s.report()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == kind) ++n;
+  }
+  return n;
+}
+
+// A text the receiver could not read from the mailbox is refused before a
+// code is made: one error line, status 1, and the server never hears of it.
+TEST(TextTransfer, TextTooLongForTheMailboxIsRefusedBeforeTheCode) {
   RendezvousServer server;
-  auto sender = sidecar("send-text", with(common(server), {"--message", std::string(20000, 'x'), "--timeout", "20s"}));
-  auto receiver = sidecar("recv-text", with(common(server), {"--code", readCode(*sender), "--timeout", "20s"}));
-  auto s = finish(*sender);
-  auto r = finish(*receiver);
+  auto s = finish(*sidecar("send-text", with(common(server), {"--message", std::string(20000, 'x')})));
   EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
-  EXPECT_EQ(s.last().at("error").get<std::string>().rfind("WS Read: ", 0), 0u) << s.raw.back();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.types(), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(s.types(), (std::vector<std::string>{"error"}));
+  const std::string err = s.last().value("error", "");
+  EXPECT_TRUE(err.starts_with("message too long: 20000 bytes of text make a ")) << err;
+  EXPECT_TRUE(err.ends_with("-byte mailbox message, the limit is 32768")) << err;
+  EXPECT_EQ(countEvents(server, "bind"), 0u);
+}
+
+// The boundary, found from outside: the longest text send-text accepts
+// really arrives whole, and one byte more is refused before any code line.
+TEST(TextTransfer, LongestAcceptedTextArrivesAndOneMoreIsRefused) {
+  RendezvousServer server;
+  // Whether send-text takes a text of n bytes: it prints a code (the run
+  // is then stopped) or refuses it at once.
+  auto accepted = [&](std::size_t n) {
+    auto p = sidecar("send-text", with(common(server), {"--message", std::string(n, 'x')}));
+    auto line = p->readLine(std::chrono::seconds(30));
+    bool code = line && nlohmann::json::parse(*line, nullptr, false).value("type", "") == "code";
+    p->kill();
+    return code;
+  };
+  std::size_t lo = 1, hi = 32768;  // 32768 bytes double to more than the limit when sealed
+  EXPECT_TRUE(accepted(lo));
+  EXPECT_FALSE(accepted(hi));
+  while (hi - lo > 1) {
+    std::size_t mid = (lo + hi) / 2;
+    (accepted(mid) ? lo : hi) = mid;
+  }
+  const std::size_t longest = lo;
+  RecordProperty("longest_text", static_cast<int>(longest));
+
+  const std::string text(longest, 'x');
+  auto sender = sidecar("send-text", with(common(server), {"--message", text}));
+  auto receiver = sidecar("recv-text", with(common(server), {"--code", readCode(*sender)}));
+  auto r = finish(*receiver);
+  auto s = finish(*sender);
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  EXPECT_EQ(r.events.at(0).value("message", ""), text);
+  EXPECT_EQ(s.status, 0) << s.stderrText;
+  EXPECT_EQ(s.last().value("type", ""), "complete");
+
+  const std::size_t binds = countEvents(server, "bind");
+  auto over = finish(*sidecar("send-text", with(common(server), {"--message", std::string(longest + 1, 'x')})));
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.types(), (std::vector<std::string>{"error"}));
+  EXPECT_TRUE(over.last().value("error", "").starts_with("message too long: " + std::to_string(longest + 1) +
+                                                        " bytes of text make a "))
+      << over.stderrText;
+  EXPECT_EQ(countEvents(server, "bind"), binds) << "the refused run contacted the server";
 }
 
 TEST(TextTransfer, ReceiverThatNeverComesEndsAtTheDeadline) {
