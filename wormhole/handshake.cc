@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <charconv>
+#include <set>
 
 #include "internal/crypto/hex.h"
 #include "internal/crypto/hkdf.h"
@@ -33,6 +35,30 @@ peerAddress makePeerAddress(const std::string& host, int port) {
   return {host, port, joinHostPort(host, std::to_string(port))};
 }
 
+// 169.254.0.0/16: an address a peer elsewhere can rarely reach.
+bool isLinkLocalIPv4(const std::string& a) {
+  boost::system::error_code ec;
+  auto v4 = boost::asio::ip::make_address_v4(a, ec);
+  return !ec && (v4.to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
+}
+
+// The local addresses that become direct hints. The addresses keep the
+// order the system reports them in, except that link-local IPv4 addresses
+// (169.254/16) go after all others; a repeated address is dropped; of what
+// remains the first kMaxDirectHints are kept and the rest dropped, so that
+// the transit message always fits the mailbox (see kMaxDirectHints).
+std::vector<std::string> directHintAddresses(const std::vector<std::string>& localAddresses) {
+  std::vector<std::string> first, linkLocal;
+  std::set<std::string> seen;
+  for (const auto& a : localAddresses) {
+    if (!seen.insert(a).second) continue;
+    (isLinkLocalIPv4(a) ? linkLocal : first).push_back(a);
+  }
+  first.insert(first.end(), linkLocal.begin(), linkLocal.end());
+  if (first.size() > kMaxDirectHints) first.resize(kMaxDirectHints);
+  return first;
+}
+
 }  // namespace
 
 std::string senderHandshakeHeader(transitKeySpan transitKey) {
@@ -57,7 +83,7 @@ Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::v
   m.AbilitiesV1 = std::vector<transitAbility>{{std::string(kDirectHintType)}, {std::string(kRelayHintType)}};
   auto& hints = m.HintsV1.emplace();
   if (listenerPort) {
-    for (const auto& a : localAddresses) {
+    for (const auto& a : directHintAddresses(localAddresses)) {
       hints.push_back(transitHintsV1{a, *listenerPort, 0, std::string(kDirectHintType), std::nullopt});
     }
   }

@@ -4,6 +4,7 @@
 #ifndef ZW_WORMHOLE_HANDSHAKE_H_
 #define ZW_WORMHOLE_HANDSHAKE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,10 +37,19 @@ inline constexpr std::string_view kNevermind = "nevermind\n";
 inline constexpr std::string_view kDirectHintType = "direct-tcp-v1";
 inline constexpr std::string_view kRelayHintType = "relay-v1";
 
-// The transit message of a side: both abilities; one direct hint per local
-// address when it listens on listenerPort; the relay hint when it holds a
-// relay connection to relayAddr. Fails with the host:port splitting error
-// of relayAddr (splitHostPort), or "port isn't an integer? %s".
+// The most direct hints a transit message carries. A direct hint for an
+// IPv4 address takes at most 93 bytes of JSON with its comma, so 64 of
+// them with the abilities and a relay hint make about 6 KB of plaintext,
+// some 12.5 KB as the sealed hexadecimal body: well within the 32768 bytes a peer reads
+// per mailbox message, however many addresses the machine has.
+inline constexpr std::size_t kMaxDirectHints = 64;
+
+// The transit message of a side: both abilities; when it listens on
+// listenerPort, one direct hint per local address, in the order given but
+// with link-local IPv4 addresses (169.254/16) last, without repeats, and at
+// most kMaxDirectHints of them; the relay hint when it holds a relay
+// connection to relayAddr. Fails with the host:port splitting error of
+// relayAddr (splitHostPort), or "port isn't an integer? %s".
 Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::vector<std::string>& localAddresses,
                                    std::optional<std::string_view> relayAddr);
 

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "internal/crypto/hex.h"
+#include "wormhole/mailbox_limit.h"
 
 namespace wormhole {
 namespace {
@@ -92,6 +93,39 @@ TEST(TransitMessage, BuiltFromListenerAndRelay) {
   auto v6 = buildTransitMsg(std::nullopt, {}, "[2001:db8::5]:4001");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*(*v6->HintsV1)[0].Hints)[0].Hostname, "2001:db8::5");
+}
+
+// However many addresses the machine has, the transit message fits the
+// mailbox: the direct hints are capped, keeping the first addresses (other
+// than link-local ones, which go last) and dropping repeats.
+TEST(TransitMessage, DirectHintsAreCappedToFitTheMailbox) {
+  // 1000 addresses of the longest form, 15 characters, with a link-local
+  // address and a repeat among the first ones.
+  std::vector<std::string> addrs = {"169.254.10.100", "192.168.100.100", "192.168.100.100"};
+  for (int i = 1; static_cast<int>(addrs.size()) < 1000; ++i) {
+    addrs.push_back("192.168." + std::to_string(100 + i / 100) + "." + std::to_string(100 + i % 100));
+  }
+  auto m = buildTransitMsg(65535, addrs, "transit.example.net:4001");
+  ASSERT_TRUE(m);
+  const auto direct = directAddresses(*m);
+  ASSERT_EQ(direct.size(), kMaxDirectHints);
+  EXPECT_EQ(direct[0].host, "192.168.100.100");  // once only
+  for (std::size_t i = 1; i < direct.size(); ++i) EXPECT_EQ(direct[i].host, addrs[i + 2]) << i;
+  EXPECT_EQ(relayAddresses(*m).size(), 1u);
+
+  genericMessage wrapped;
+  wrapped.Transit = *m;
+  // A generous phase: the transit message is one of the first few.
+  const std::size_t record = mailboxRecordBound(toJSON(wrapped).size(), "99");
+  EXPECT_LE(record, kMailboxMessageMax);
+  EXPECT_LT(record, kMailboxMessageMax / 2) << "not well under the limit";
+
+  // With room to spare, a link-local address is kept, after the others.
+  auto few = buildTransitMsg(4000, {"169.254.1.2", "10.0.0.1", "10.0.0.1", "172.16.0.9", "169.254.1.2"}, std::nullopt);
+  ASSERT_TRUE(few);
+  std::vector<std::string> hosts;
+  for (const auto& a : directAddresses(*few)) hosts.push_back(a.host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"10.0.0.1", "172.16.0.9", "169.254.1.2"}));
 }
 
 TEST(TransitMessage, BadRelayAddressFails) {
