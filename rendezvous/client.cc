@@ -1,6 +1,8 @@
 #include "rendezvous/client.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -118,7 +120,10 @@ class client final : public Client {
   async::Task<Status> openMailbox(const async::Context& ctx, std::string mailboxID);
 
   // ---- background tasks ----
-  async::Task<void> readMessages(async::Context ctx);
+  // ctx is the caller's of Connect; the reader runs under readerCtx, which
+  // outlives it briefly (see startReader).
+  async::Task<void> readMessages(async::Context ctx, async::Context readerCtx);
+  void startReader(const async::Context& ctx);
   async::Task<void> recvMailboxMsgs(async::Context ctx, std::shared_ptr<EventQueue> events);
   // Hands ev to the consumer of events; false when Close came first.
   async::Task<bool> handOver(const std::shared_ptr<EventQueue>& events, MailboxEvent ev);
@@ -139,6 +144,9 @@ class client final : public Client {
   // made later, fails with e. Called once, when the reader stops (or when
   // there will never be a reader because the dial failed).
   void endMailboxList(const Error& e);
+  // Every request waiting for a reply, or made later, fails with e: the
+  // reader has stopped and no reply will come.
+  void endRequests(const Error& e);
 
   async::Executor ex_;
   std::string url_;
@@ -159,8 +167,13 @@ class client final : public Client {
   clientState clientState_ = clientState::Pending;
   std::optional<Error> err_;
 
-  bool mailboxEnded_ = false;       // the reader has stopped; no more messages
+  bool mailboxEnded_ = false;       // no more messages are delivered
   std::optional<Error> readerErr_;  // why, set with mailboxEnded_
+  bool requestsEnded_ = false;      // the reader has stopped; no more replies
+  std::optional<Error> requestsErr_;  // why, set with requestsEnded_
+  // Ends the reader a moment after the caller's context (see startReader).
+  std::unique_ptr<boost::asio::steady_timer> readerGrace_;
+  async::Registration callerEnded_;
   bool closing_ = false;            // Close has begun
   // Ends when Close has closed the connection: delivery tasks then stop
   // waiting for consumers and release requests give up.
@@ -181,10 +194,11 @@ async::Task<Result<ConnectInfo>> client::Connect(const async::Context& ctx) {
     Error e("dial " + url_ + ": " + ws.error().text());
     closeWithError(e);
     endMailboxList(e);
+    endRequests(e);
     co_return fail(e);
   }
   wsClient_ = *ws;
-  async::spawn(ex_, readMessages(ctx));
+  startReader(ctx);
 
   auto welcome = co_await readMsg<msgs::Welcome>(ctx);
   if (!welcome) {
@@ -219,6 +233,13 @@ async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
   if (!wsClient_ || closing_) co_return fail("Close called on non-open rendezvous connection");
   closing_ = true;
 
+  // A nameplate still held means the peer never came: give it back, so
+  // that the code stops leading to this abandoned mailbox.
+  if (!nameplate_.empty()) {
+    auto np = std::exchange(nameplate_, "");
+    (void)co_await releaseNameplate(ctx, std::move(np));
+  }
+
   Status result;
   msgs::Close rec;
   rec.Mailbox = mailboxID_;
@@ -234,6 +255,7 @@ async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
   auto ws = std::exchange(wsClient_, nullptr);
   co_await ws->close();
   life_.second();
+  if (readerGrace_) readerGrace_->cancel();
   co_return result;
 }
 
@@ -251,7 +273,7 @@ async::Task<Result<msgs::Ack>> client::sendAndWait(const async::Context& ctx, co
     if (!wsClient_) co_return fail("rendezvous connection is not open");
     // No reply can come once the reader has stopped: fail at once with its
     // error rather than wait for the context.
-    if (mailboxEnded_) co_return fail(*readerErr_);
+    if (requestsEnded_) co_return fail(*requestsErr_);
     auto ws = wsClient_;
     if (auto st = co_await ws->write(ctx, msgs::encode(rec)); !st) co_return fail(st.error());
     ack = co_await readMsg<msgs::Ack>(ctx);
@@ -283,7 +305,7 @@ async::Task<Result<R>> client::readMsg(const async::Context& ctx) {
       // The queue was closed: the reader has stopped. A reply that arrived
       // before it stopped is still taken; otherwise none will ever come.
       if (auto r = takePending<R>()) co_return std::move(*r);
-      co_return fail(*readerErr_);
+      co_return fail(*requestsErr_);
     }
     if (auto r = takePending<R>()) co_return std::move(*r);
   }
@@ -308,36 +330,71 @@ std::pair<std::uint32_t, std::shared_ptr<NotifyQueue>> client::registerWaiter() 
   // after the reader has stopped, the closed queue sends the waiter to the
   // pending list and then to the reader's error.
   if (!pendingMsgs_.empty()) q->trySend(pendingMsgs_.back().id);
-  if (mailboxEnded_) q->close();
+  if (requestsEnded_) q->close();
   return {id, q};
 }
 
 // ---- reader ---------------------------------------------------------------
 
-async::Task<void> client::readMessages(async::Context ctx) {
+// The reader outlives the caller's context by kReaderGrace: when that
+// context ends (a cancel, a deadline), the mailbox list ends at once with
+// its error, as every wait bound to it does, but replies are still read for
+// a moment, so that a flow that failed can still tell its peer and close its
+// mailbox under a short context of its own. Close ends the reader at once
+// by closing the connection.
+constexpr std::chrono::seconds kReaderGrace{3};
+
+void client::startReader(const async::Context& ctx) {
+  auto [readerCtx, stopReader] = async::Context::background(ex_).withCancel();
+  readerGrace_ = std::make_unique<boost::asio::steady_timer>(ex_);
+  std::weak_ptr<client> weak = self();
+  auto onCallerEnded = [weak, ctx, stopReader] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->endMailboxList(*ctx.err());
+    c->readerGrace_->expires_after(kReaderGrace);
+    c->readerGrace_->async_wait([stopReader](boost::system::error_code ec) {
+      if (!ec) stopReader();
+    });
+  };
+  if (ctx.done()) {
+    onCallerEnded();
+  } else {
+    callerEnded_ = ctx.onDone(onCallerEnded);
+  }
+  async::spawn(ex_, readMessages(ctx, readerCtx));
+}
+
+async::Task<void> client::readMessages(async::Context ctx, async::Context readerCtx) {
   auto keep = self();
   auto ws = wsClient_;
+  auto stop = [&](const Error& e) {
+    endMailboxList(e);
+    endRequests(e);
+  };
   for (;;) {
-    if (ctx.done()) {
-      endMailboxList(*ctx.err());
+    if (readerCtx.done()) {
+      stop(ctx.done() ? *ctx.err() : *readerCtx.err());
       co_return;
     }
-    auto raw = co_await ws->read(ctx);
+    auto raw = co_await ws->read(readerCtx);
     if (!raw) {
-      endMailboxList(Error::wrap("WS Read", raw.error()));
+      if (readerCtx.done()) continue;  // reported above, as the context's end
+      stop(Error::wrap("WS Read", raw.error()));
       co_return;
     }
     auto env = msgs::GenericServerMsg::decode(*raw);
     if (!env) {
-      endMailboxList(Error::wrap("JSON unmarshal", env.error()));
+      stop(Error::wrap("JSON unmarshal", env.error()));
       co_return;
     }
     if (env->Type == msgs::Message::kType) {
       auto m = msgs::Message::decode(*raw);
       if (!m) {
-        endMailboxList(Error::wrap("JSON unmarshal", m.error()));
+        stop(Error::wrap("JSON unmarshal", m.error()));
         co_return;
       }
+      if (mailboxEnded_) continue;  // nobody takes messages any more
       mailboxMsgs_.push_back(MailboxEvent{std::nullopt, std::move(m->Side), std::move(m->Phase), std::move(m->Body)});
       for (auto& [id, q] : pendingMailboxWaiters_) q->trySend(mailboxMsgs_.size() - 1);
     } else {
@@ -354,6 +411,12 @@ void client::endMailboxList(const Error& e) {
   mailboxEnded_ = true;
   readerErr_ = e;
   for (auto& [id, q] : pendingMailboxWaiters_) q->close();
+}
+
+void client::endRequests(const Error& e) {
+  if (requestsEnded_) return;
+  requestsEnded_ = true;
+  requestsErr_ = e;
   // Requests waiting for a reply fail at once with e (see readMsg).
   for (auto& [id, q] : pendingMsgWaiters_) q->close();
 }

@@ -33,13 +33,17 @@ class Client : public std::enable_shared_from_this<Client> {
 
   virtual ~Client() = default;
 
-  // Dials, starts the reader task (bound to ctx for its whole life), waits
-  // for the welcome and binds. Errors: "current client state %s != pending,
+  // Dials, starts the reader task, waits for the welcome and binds. When
+  // ctx ends, the mailbox list ends at once with its error (see MsgChan),
+  // but the reader goes on reading replies for three seconds more, so that
+  // a flow whose context ended can still tell its peer and close the
+  // mailbox under a short context of its own; then, or at Close, it stops. Errors: "current client state %s != pending,
   // cannot connect", "dial %s: %s", "server error: %s", the context's error,
   // the reader's error when it stops first (see the requests below).
   virtual async::Task<Result<ConnectInfo>> Connect(const async::Context& ctx) = 0;
 
-  // Sends "close" with the mood ("happy" when empty), waits for "closed",
+  // Releases the nameplate if it is still held (the peer never came), then
+  // sends "close" with the mood ("happy" when empty), waits for "closed",
   // and closes the WebSocket with status 1000 on every way out (the closing
   // handshake is bounded by 5 seconds of its own). Errors: "Close called on
   // non-open rendezvous connection" before Connect, after a failed dial or
@@ -69,7 +73,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts a delivery task and returns its event queue at once: every
   // message of the other side, in mailbox order from the first (also those
   // that arrived before this call), then one error event when the reader
-  // has stopped, then the queue is closed. The first message taken from any
+  // has stopped or Connect's context has ended, then the queue is closed. The first message taken from any
   // queue of this client releases the nameplate, once. The hand-over waits
   // for the consumer without regard to ctx (ctx bounds the release only);
   // after Close, an event nobody is waiting for is dropped and the queue

@@ -373,9 +373,11 @@ TEST(ClientReader, UnreadableRecordEndsEventQueue) {
 
 // A request waiting for its reply when the reader stops fails at once with
 // the reader's error. Here the server refuses service, so it answers the
-// "close" of Close with an ack and an error record, never "closed"; when
-// the context given to Connect ends, the reader stops and Close returns
-// with the reader's error, long before Close's own 20-second deadline.
+// "close" of Close with an ack and an error record, never "closed". The
+// reader goes on for a moment after the context given to Connect ends (so
+// that a failed flow can still close its mailbox), then stops, and Close
+// returns with the reader's error, the context's own, long before Close's
+// own 20-second deadline.
 TEST(ClientReader, ReplyAwaitedWhenReaderStopsFailsAtOnce) {
   RendezvousServer server({"--welcome-error", "closed for maintenance"});
   runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
@@ -385,23 +387,21 @@ TEST(ClientReader, ReplyAwaitedWhenReaderStopsFailsAtOnce) {
     auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
     auto r = co_await c->Connect(runCtx);
     EXPECT_EQ(errText(r), "server error: closed for maintenance");
-    // A consumer waits meanwhile, to take the reader's error as its last
-    // event.
-    auto q = c->MsgChan(longCtx);
     auto started = std::chrono::steady_clock::now();
-    auto [closed, ev] = co_await (c->Close(longCtx, "") && q->receive(longCtx));
+    auto closed = co_await c->Close(longCtx, "");
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(errText(closed), "WS Read: context deadline exceeded");
-    EXPECT_LT(took, 3s);
-    EXPECT_TRUE(ev && ev->Error && !closed && *ev->Error == closed.error()) << "not the reader's error";
+    EXPECT_EQ(errText(closed), "context deadline exceeded");
+    EXPECT_TRUE(!closed && closed.error() == errDeadlineExceeded()) << "not the context's own error";
+    EXPECT_LT(took, 5s);
     co_return true;
   });
   // "close" reached the server: Close was waiting for its reply.
   EXPECT_EQ(events(server, "error").size(), 1u);
 }
 
-// The end of the context given to Connect stops the reader; a consumer
-// waiting for the other side then gets that failure instead of waiting on.
+// The end of the context given to Connect ends the event queue at once with
+// that context's error: a consumer waiting for the other side does not wait
+// on. Replies are still read for a moment, so the mailbox can be closed.
 TEST(ClientReader, ConnectContextEndEndsEventQueue) {
   RendezvousServer server;
   runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
@@ -412,16 +412,16 @@ TEST(ClientReader, ConnectContextEndEndsEventQueue) {
     CO_ASSERT_OK(co_await c->Connect(runCtx));
     CO_ASSERT_OK(co_await c->CreateMailbox(runCtx));
     auto q = c->MsgChan(runCtx);
+    auto started = std::chrono::steady_clock::now();
     auto ev = co_await q->receive(longCtx);  // nobody else is in the mailbox
     CO_ASSERT_OK(ev);
-    EXPECT_EQ(ev->Error ? ev->Error->text() : "<no error>", "WS Read: context deadline exceeded");
-    // The connection is broken: no reply can come, and Close says so at once.
-    auto started = std::chrono::steady_clock::now();
-    auto closed = co_await c->Close(longCtx, "errory");
-    EXPECT_TRUE(!closed && ev->Error && closed.error() == *ev->Error) << errText(closed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(ev->Error && *ev->Error == errDeadlineExceeded()) << (ev->Error ? ev->Error->text() : "<no error>");
+    auto [farewell, c3] = bg.withTimeout(2s);
+    CO_ASSERT_OK(co_await c->Close(farewell, "errory"));
     co_return true;
   });
+  EXPECT_EQ(events(server, "close").size(), 1u);
 }
 
 // A release that cannot be sent (its context has ended) is dropped
@@ -450,7 +450,11 @@ TEST(ClientFlow, ReleaseWithEndedContext) {
     CO_ASSERT_OK(co_await b->Close(ctx, ""));
     co_return true;
   });
-  EXPECT_TRUE(events(server, "release").empty());
+  // B's release was dropped. A never heard from B, so its Close gave the
+  // nameplate back.
+  auto released = events(server, "release");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].value("side", ""), kSideA);
 }
 
 }  // namespace
