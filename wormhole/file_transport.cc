@@ -317,15 +317,24 @@ async::Task<void> connectToRelay(async::Context ctx, peerAddress a, std::shared_
   co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, key);
 }
 
-// Runs one attempt per address at the same time and collects one report
-// from each. At the deadline every attempt is cancelled: a dial still in
-// progress stops, and so does a handshake waiting on a silent peer, whose
-// connection is then closed. The first confirmed connection is returned.
-async::Task<std::optional<tcp::socket>> runPhase(async::Executor ex, std::vector<peerAddress> addrs,
+// Runs one attempt per address at the same time, for up to `limit` and no
+// longer than ctx. The first confirmed connection decides the phase: every
+// other attempt is cancelled at once (a dial still in progress stops, a
+// handshake waiting on a silent peer is closed), rather than waited for.
+// Without a confirmed connection the phase ends when every attempt has
+// failed or at its deadline.
+async::Task<std::optional<tcp::socket>> runPhase(const async::Context& ctx, std::vector<peerAddress> addrs,
                                                  std::chrono::nanoseconds limit, bool viaRelay, transitKey key) {
-  if (addrs.empty()) co_return std::nullopt;
-  auto [phaseCtx, endPhase] = async::Context::background(ex).withTimeout(limit);
-  auto reports = std::make_shared<reportQueue>(ex, 0);
+  if (addrs.empty() || ctx.done()) {
+    sodium_memzero(key.data(), key.size());
+    co_return std::nullopt;
+  }
+  auto ex = ctx.executor();
+  auto [phaseCtx, endPhase] = ctx.withTimeout(limit);
+  // Room for every report: an attempt never waits to hand one over, even
+  // after the phase has been decided and nobody reads them any more (a
+  // late connection in a report nobody takes is closed with it).
+  auto reports = std::make_shared<reportQueue>(ex, addrs.size());
   for (const auto& a : addrs) {
     async::spawn(ex, viaRelay ? connectToRelay(phaseCtx, a, reports, key)
                               : connectToSingleHost(phaseCtx, a, reports, key));
@@ -333,18 +342,13 @@ async::Task<std::optional<tcp::socket>> runPhase(async::Executor ex, std::vector
   sodium_memzero(key.data(), key.size());
 
   std::optional<tcp::socket> chosen;
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
+  for (std::size_t i = 0; i < addrs.size() && !chosen; ++i) {
     auto r = co_await reports->receive();
-    if (!r) break;  // the queue is never closed; kept for safety
-    if (!r->conn) continue;
-    if (!chosen) {
-      chosen = std::move(r->conn);
-    } else {
-      // Only one connection is ever confirmed; a second would be a peer's fault.
-      closeQuietly(*r->conn);
-    }
+    if (!r) break;  // the queue is closed only below
+    if (r->conn) chosen = std::move(r->conn);
   }
   endPhase();
+  reports->close();
   co_return chosen;
 }
 
@@ -457,19 +461,21 @@ async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Co
   co_return std::move(c->sock);
 }
 
-async::Task<std::optional<tcp::socket>> fileTransport::connectDirect(const transitMsg& peer) {
+async::Task<std::optional<tcp::socket>> fileTransport::connectDirect(const async::Context& ctx,
+                                                                     const transitMsg& peer) {
   std::vector<peerAddress> addrs;
   std::set<std::string> seen;
   for (auto& a : directAddresses(peer)) {
     if (seen.insert(a.text).second) addrs.push_back(std::move(a));
   }
-  co_return co_await runPhase(impl_->ex, std::move(addrs), directConnectTimeout, false, impl_->transitKey);
+  co_return co_await runPhase(ctx, std::move(addrs), directConnectTimeout, false, impl_->transitKey);
 }
 
-async::Task<std::optional<tcp::socket>> fileTransport::connectViaRelay(const transitMsg& peer) {
+async::Task<std::optional<tcp::socket>> fileTransport::connectViaRelay(const async::Context& ctx,
+                                                                       const transitMsg& peer) {
   // Relay addresses are not de-duplicated: each one is its own attempt.
   std::vector<peerAddress> addrs = relayAddresses(peer);
-  co_return co_await runPhase(impl_->ex, std::move(addrs), kRelayPhaseTimeout, true, impl_->transitKey);
+  co_return co_await runPhase(ctx, std::move(addrs), kRelayPhaseTimeout, true, impl_->transitKey);
 }
 
 }  // namespace wormhole

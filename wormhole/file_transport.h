@@ -52,10 +52,13 @@ class fileTransport {
   async::Task<Result<boost::asio::ip::tcp::socket>> acceptConnection(const async::Context& ctx);
 
   // File receiver: dial every direct hint in parallel for up to
-  // directConnectTimeout; the confirmed connection, or none.
-  async::Task<std::optional<boost::asio::ip::tcp::socket>> connectDirect(const transitMsg& peer);
+  // directConnectTimeout (never past ctx); the first confirmed connection,
+  // or none. The other attempts are cancelled as soon as one is confirmed.
+  async::Task<std::optional<boost::asio::ip::tcp::socket>> connectDirect(const async::Context& ctx,
+                                                                         const transitMsg& peer);
   // File receiver: the same through every relay hint, for up to 5 seconds.
-  async::Task<std::optional<boost::asio::ip::tcp::socket>> connectViaRelay(const transitMsg& peer);
+  async::Task<std::optional<boost::asio::ip::tcp::socket>> connectViaRelay(const async::Context& ctx,
+                                                                           const transitMsg& peer);
 
  private:
   struct Impl;

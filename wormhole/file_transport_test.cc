@@ -154,7 +154,7 @@ TEST_F(Transit, DirectConnectionCarriesRecords) {
     EXPECT_NE(listenerPort(*msg), 0);
 
     auto ctx = async::Context::background(ex).withTimeout(10s).first;
-    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(*msg));
+    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(ctx, *msg));
     EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
     EXPECT_TRUE(dialed);
     if (!accepted || !dialed) co_return false;
@@ -213,7 +213,8 @@ TEST_P(ScriptedSender, ReceiverRoleOutcome) {
     auto start = clk::now();
     std::optional<tcp::socket> conn;
     const transitMsg hints = directHints(std::vector<int>{port});
-    auto receiver = [&]() -> async::Task<void> { conn = co_await rcv.connectDirect(hints); };
+    const auto run = async::Context::background(ex);
+    auto receiver = [&]() -> async::Task<void> { conn = co_await rcv.connectDirect(run, hints); };
     co_await (sender() && receiver());
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - start);
 
@@ -241,6 +242,50 @@ INSTANTIATE_TEST_SUITE_P(
         // Connected but never spoken to: abandoned, and closed, at the deadline.
         scriptedCase{"SilentSender", script::silent, 300ms, false, 300ms, 2s, ""}),
     [](const testing::TestParamInfo<scriptedCase>& i) { return std::string(i.param.name); });
+
+// Once one attempt is confirmed the phase is decided: a hint whose peer
+// accepts the connection and never speaks (a black hole behind a VPN
+// interface, say) is cancelled then, not waited for until the deadline.
+// The run's context bounds the phase too.
+TEST_F(Transit, DirectPhaseEndsOnceDecided) {
+  directConnectTimeout = 5s;
+  runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    fileTransport snd(ex, kKey, "app", ""), rcv(ex, kKey, "app", "");
+    tcp::acceptor silent(ex, loopback(0));  // the kernel completes its connections; nobody answers
+    EXPECT_TRUE(snd.listen());
+    auto own = snd.makeTransitMsg();
+    EXPECT_TRUE(own);
+    if (!own) co_return false;
+    transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port(), listenerPort(*own)});
+
+    auto ctx = async::Context::background(ex).withTimeout(10s).first;
+    auto start = clk::now();
+    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(ctx, hints));
+    EXPECT_LT(clk::now() - start, 1s);
+    EXPECT_TRUE(accepted && dialed);
+    if (!accepted || !dialed) co_return false;
+    EXPECT_TRUE(co_await recordsFlow(std::move(*accepted), std::move(*dialed)));
+    co_return true;
+  });
+
+  // Only the silent hint, and a run that is cancelled after 200 ms: the
+  // phase ends with the run, long before its own deadline.
+  runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    fileTransport rcv(ex, kKey, "app", "");
+    tcp::acceptor silent(ex, loopback(0));
+    auto [run, cancel] = async::Context::background(ex).withCancel();
+    asio::steady_timer t(ex, 200ms);
+    t.async_wait([cancel = cancel](boost::system::error_code) { cancel(); });
+    auto start = clk::now();
+    const transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port()});
+    auto conn = co_await rcv.connectDirect(run, hints);
+    EXPECT_FALSE(conn);
+    EXPECT_LT(clk::now() - start, 1s);
+    co_return true;
+  });
+}
 
 // Attempts per phase: direct addresses are de-duplicated, relay addresses
 // are not; no hints, no attempts and no wait.
@@ -286,8 +331,9 @@ TEST_F(Transit, OneAttemptPerHint) {
       };
       auto start = clk::now();
       std::optional<tcp::socket> conn;
+      const auto run = async::Context::background(ex);
       auto receiver = [&]() -> async::Task<void> {
-        conn = c.viaRelay ? co_await rcv.connectViaRelay(m) : co_await rcv.connectDirect(m);
+        conn = c.viaRelay ? co_await rcv.connectViaRelay(run, m) : co_await rcv.connectDirect(run, m);
         acc.close();
       };
       co_await (fakePeer() && receiver());
@@ -323,7 +369,7 @@ TEST_F(Transit, RelayConnectionCarriesRecords) {
     const auto& inner = (*(*msg->HintsV1)[0].Hints)[0];
     EXPECT_EQ(inner.Hostname + ":" + std::to_string(inner.Port), relay.address());
 
-    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectViaRelay(*msg));
+    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectViaRelay(ctx, *msg));
     EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
     EXPECT_TRUE(dialed);
     if (!accepted || !dialed) co_return false;
@@ -350,8 +396,8 @@ TEST_F(Transit, RelayRefusalLeavesDirectPath) {
 
     std::optional<tcp::socket> viaRelay, direct;
     auto receiver = [&]() -> async::Task<void> {
-      viaRelay = co_await rcv.connectViaRelay(*msg);
-      direct = co_await rcv.connectDirect(*msg);
+      viaRelay = co_await rcv.connectViaRelay(ctx, *msg);
+      direct = co_await rcv.connectDirect(ctx, *msg);
     };
     auto accepted = co_await (snd.acceptConnection(ctx) && receiver());
     EXPECT_FALSE(viaRelay);
@@ -389,7 +435,7 @@ TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
     std::optional<Result<tcp::socket>> accepted;
     std::optional<tcp::socket> direct;
     auto peers = [&]() -> async::Task<void> {
-      std::tie(accepted, direct) = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(*msg));
+      std::tie(accepted, direct) = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(ctx, *msg));
     };
     co_await (relaySide() && peers());
     EXPECT_EQ(relaySaw.size(), 104u);
