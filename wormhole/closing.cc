@@ -16,6 +16,22 @@ async::Task<Status> verifierCheck(const Client& c, clientProtocol& proto, const 
   co_return fail(kVerifierRejected);
 }
 
+std::string peerNotice(const Error& err, transferSide side) {
+  if (err == errCanceled()) return kCancelledNotice;
+  return side == transferSide::sending ? kSendingSideNotice : kReceivingSideNotice;
+}
+
+std::pair<async::Context, async::CancelFunc> farewellContext(async::Executor ex) {
+  return async::Context::background(ex).withTimeout(kFarewellLimit);
+}
+
+async::Task<void> tellPeer(clientProtocol& proto, const async::Context& ctx, const Error& err, transferSide side) {
+  if (err.kind() == ErrorKind::peer || err == errDecryptFailed()) co_return;
+  genericMessage notice;
+  notice.Error = peerNotice(err, side);
+  (void)co_await proto.WriteAppData(ctx, notice);
+}
+
 std::string closingMood(const std::optional<Error>& err) {
   if (!err) return "happy";
   if (*err == errDecryptFailed()) return "scary";

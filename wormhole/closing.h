@@ -1,9 +1,11 @@
-// The two steps every transfer flow shares: the verifier check, which lets
-// the user confirm the key before any application message is written, and
-// the closing mood reported to the rendezvous server.
+// The steps every transfer flow shares: the verifier check, which lets the
+// user confirm the key before any application message is written; telling
+// the peer when this side gives up; and the closing mood reported to the
+// rendezvous server.
 #ifndef ZW_WORMHOLE_CLOSING_H_
 #define ZW_WORMHOLE_CLOSING_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,36 @@ inline constexpr const char* kVerifierRejected = "sender rejected verification c
 // On refusal the peer is told with an "error" message and the check fails
 // with kVerifierRejected (or with the error of that write).
 async::Task<Status> verifierCheck(const Client& c, clientProtocol& proto, const async::Context& ctx);
+
+// Which end of a transfer this side is: it names the side in the notice a
+// failing side sends its peer.
+enum class transferSide { sending, receiving };
+
+// The texts a failing side sends its peer in an application "error"
+// message. They are generic on purpose: no path, no system text, nothing
+// of this machine reaches the peer.
+inline constexpr const char* kCancelledNotice = "transfer cancelled";
+inline constexpr const char* kSendingSideNotice = "transfer failed on the sending side";
+inline constexpr const char* kReceivingSideNotice = "transfer failed on the receiving side";
+
+// The notice for a flow that ended with err: kCancelledNotice when the run
+// was cancelled, otherwise the side's own text.
+std::string peerNotice(const Error& err, transferSide side);
+
+// How long a failing flow may spend on telling the peer and closing its
+// mailbox, all together: a dead server never makes a failure slow.
+inline constexpr std::chrono::seconds kFarewellLimit{2};
+
+// A fresh context for those last steps: it does not end with the run's own
+// context (which may be what ended, by cancel or deadline), only after
+// kFarewellLimit.
+std::pair<async::Context, async::CancelFunc> farewellContext(async::Executor ex);
+
+// Sends the peer one "error" message for err, unless the peer itself
+// reported the failure or the failure was a decryption failure (the peer
+// then holds another key). Call only once the keys are confirmed. The
+// write's own result is ignored.
+async::Task<void> tellPeer(clientProtocol& proto, const async::Context& ctx, const Error& err, transferSide side);
 
 // "happy" without an error, "scary" for errDecryptFailed() itself,
 // "errory" for any other error (a wrapped decryption failure included).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/hex.h"
+#include "wormhole/peer_watch.h"
 #include "wormhole/transport_cryptor.h"
 
 namespace wormhole {
@@ -36,25 +37,86 @@ async::Task<Status> IncomingMessage::Reject() {
   if (Type == TransferType::TransferText || !rejectTransfer) co_return fail("cannot reject a text offer");
   if (transferInitialized) co_return fail("cannot reject an offer that was already accepted");
   transferInitialized = true;  // neither step runs twice
+  ended = true;
   co_return co_await rejectTransfer();
+}
+
+async::Task<void> IncomingMessage::Abort(const Error& why) {
+  if (ended || Type == TransferType::TransferText || !endSession) co_return;
+  ended = true;
+  closeOnDeadline.reset();
+  // The peer is told first: the connection's end then finds it already
+  // knowing why.
+  std::optional<Error> reason = why;  // named: g++ 12 mishandles temporaries in co_await calls
+  co_await endSession(reason);
+  if (cryptor) (void)cryptor->Close();
+}
+
+async::Task<Error> IncomingMessage::abandon(const Error& err) {
+  readErr = err;
+  co_await Abort(err);
+  co_return err;
+}
+
+async::Task<Error> IncomingMessage::readFailure(const Error& e, bool waitForPeer) {
+  // A decryption failure keeps its identity: nothing the peer says changes
+  // that the stream was tampered with.
+  if (e == errDecryptFailed() && !ctx->done()) co_return e;
+  auto grace = waitForPeer && !ctx->done() ? kPeerReportGrace : std::chrono::milliseconds(0);
+  if (peerReported) {
+    auto heard = co_await peerReported(grace);
+    if (heard) co_return *heard;
+  }
+  if (ctx->done()) co_return *ctx->err();
+  // The peer stopped before the announced number of bytes.
+  if (e == errEOF()) co_return errUnexpectedEOF();
+  co_return e;
+}
+
+async::Task<Status> IncomingMessage::Acknowledge() {
+  if (Type == TransferType::TransferText) co_return Status{};
+  if (readCount < TransferBytes64 || !cryptor || !sha256) co_return fail("acknowledge before the last byte was read");
+  if (ended) co_return Status{};
+  ended = true;
+  closeOnDeadline.reset();
+  auto digest = sha256->finish();
+  nlohmann::ordered_json ack;
+  ack["ack"] = "ok";
+  ack["sha256"] = crypto::hexEncode(digest);
+  auto text = ack.dump();
+  // Bounded on its own: the run's context may end now without effect.
+  auto [limit, stop] = async::Context::background(ctx->executor()).withTimeout(std::chrono::seconds(5));
+  transportCryptor* c = cryptor.get();
+  auto cut = limit.onDone([c] { (void)c->Close(); });
+  auto sent = co_await cryptor->writeRecord({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  cut.reset();
+  stop();
+  (void)cryptor->Close();
+  if (endSession) {
+    std::optional<Error> none;  // named: see Abort
+    co_await endSession(none);
+  }
+  co_return sent;
 }
 
 async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8_t> out) {
   if (readErr) co_return fail(*readErr);
   if (ctx->done()) {
-    readErr = *ctx->err();
-    if (cryptor) (void)cryptor->Close();
-    co_return fail(*readErr);
+    const Error gone = *ctx->err();
+    co_return fail(co_await abandon(gone));
   }
   if (!transferInitialized) {
     transferInitialized = true;
     auto accepted = co_await initializeTransfer(*this);
     if (!accepted) {
-      readErr = accepted.error();
-      co_return fail(*readErr);
+      // No connection ever carried data, so there is nothing to wait for:
+      // a report the peer has already made is taken, no other.
+      const Error cause = accepted.error();
+      const Error why = co_await readFailure(cause, false);
+      co_return fail(co_await abandon(why));
     }
-    // The deadline bounds every read of file data: when it passes, the
-    // connection is closed so that a read in progress ends too.
+    // The end of the context bounds every read of file data: the connection
+    // is then closed, so that a read in progress ends too.
     transportCryptor* c = cryptor.get();
     closeOnDeadline = ctx->onDone([c] { (void)c->Close(); });
   }
@@ -73,15 +135,9 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
     // larger one stays in the cryptor's and is handed out piece by piece.
     auto record = co_await cryptor->readRecordInto(room);
     if (!record) {
-      if (ctx->done()) {
-        readErr = *ctx->err();
-      } else if (record.error() == errEOF()) {
-        // The peer stopped before the announced number of bytes.
-        readErr = errUnexpectedEOF();
-      } else {
-        readErr = record.error();
-      }
-      co_return fail(*readErr);
+      const Error cause = record.error();
+      const Error why = co_await readFailure(cause, true);
+      co_return fail(co_await abandon(why));
     }
     n = std::min(room.size(), record->size());
     if (record->data() != room.data()) std::memcpy(room.data(), record->data(), n);
@@ -92,14 +148,7 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
 
   if (readCount >= TransferBytes64) {
     readErr = errEOF();
-    auto digest = sha256->finish();
-    nlohmann::ordered_json ack;
-    ack["ack"] = "ok";
-    ack["sha256"] = crypto::hexEncode(digest);
-    auto text = ack.dump();
-    (void)co_await cryptor->writeRecord({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    (void)cryptor->Close();
-    closeOnDeadline.reset();
+    if (!DeferAcknowledgement) (void)co_await Acknowledge();
   }
   co_return n;
 }

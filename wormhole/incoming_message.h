@@ -6,6 +6,7 @@
 #ifndef ZW_WORMHOLE_INCOMING_MESSAGE_H_
 #define ZW_WORMHOLE_INCOMING_MESSAGE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,13 +34,32 @@ class IncomingMessage {
   std::int64_t UncompressedBytes64 = 0;
   std::int64_t FileCount = 0;
 
+  // Set before the first Read by a caller that must make the received bytes
+  // safe (flushed, renamed into place) before the sender is told they
+  // arrived: the last Read then leaves the final acknowledgement to
+  // Acknowledge. Unset, the last Read sends it itself.
+  bool DeferAcknowledgement = false;
+
   ~IncomingMessage();
 
   // Copies up to out.size() bytes; errEOF() after the end of the content.
-  // Not for concurrent use.
+  // Not for concurrent use. A failure of a file or directory transfer ends
+  // it as Abort does, with the error returned here.
   async::Task<Result<std::size_t>> Read(std::span<std::uint8_t> out);
   // Refuses a file or directory offer before the first Read.
   async::Task<Status> Reject();
+  // With DeferAcknowledgement, once every byte has been read: sends the
+  // sender the digest acknowledgement, then closes the transit connection
+  // and the mailbox ("happy"). It runs under a fresh, bounded context, not
+  // the run's: once the bytes are safe, a cancel changes nothing. The error
+  // is the acknowledgement write's; the bytes are safe either way.
+  async::Task<Status> Acknowledge();
+  // Ends a file or directory transfer that failed on this side, at any step
+  // (before the offer is answered, too): tells the peer (a generic text),
+  // closes the transit connection and closes the mailbox with the error's
+  // mood, all within a few seconds. Does nothing for a text, a second time,
+  // or after Reject or Acknowledge.
+  async::Task<void> Abort(const Error& why);
 
   // Filled by Receive.
   std::string textReader;
@@ -47,6 +67,12 @@ class IncomingMessage {
   std::optional<async::Context> ctx;
   std::function<async::Task<Status>(IncomingMessage&)> initializeTransfer;
   std::function<async::Task<Status>()> rejectTransfer;
+  // Ends the session with the peer: without an error, closes the mailbox
+  // "happy"; with one, tells the peer first and closes with its mood.
+  std::function<async::Task<void>(std::optional<Error>)> endSession;
+  // The failure the peer has reported through the mailbox, if any,
+  // waiting up to the given time for one to arrive.
+  std::function<async::Task<std::optional<Error>>(std::chrono::milliseconds)> peerReported;
   bool transferInitialized = false;
   std::unique_ptr<transportCryptor> cryptor;
   std::unique_ptr<crypto::Sha256> sha256;
@@ -54,12 +80,20 @@ class IncomingMessage {
  private:
   async::Task<Result<std::size_t>> readText(std::span<std::uint8_t> out);
   async::Task<Result<std::size_t>> readCrypt(std::span<std::uint8_t> out);
+  // The error that ends the transfer after step e failed: the peer's own
+  // report when it made one (waiting a moment for it with waitForPeer),
+  // the end of the context, or e.
+  async::Task<Error> readFailure(const Error& e, bool waitForPeer);
+  // Records err as the reader's final error, ends the transfer, returns err.
+  async::Task<Error> abandon(const Error& err);
   // The undelivered rest of a record that did not fit the caller's buffer;
   // it lies in the cryptor's buffer, valid until its next read.
   std::span<const std::uint8_t> pending;
   std::int64_t readCount = 0;
   std::optional<Error> readErr;
   async::Registration closeOnDeadline;
+  // The session has been ended (acknowledged, aborted or rejected).
+  bool ended = false;
 };
 
 }  // namespace wormhole

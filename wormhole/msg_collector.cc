@@ -110,7 +110,7 @@ Result<std::optional<anyMessage>> sortEvent(const rendezvous::MailboxEvent& ev,
   if (m.Offer) return std::optional<anyMessage>(std::move(*m.Offer));
   if (m.Transit) return std::optional<anyMessage>(std::move(*m.Transit));
   if (m.Answer) return std::optional<anyMessage>(std::move(*m.Answer));
-  if (m.Error) return fail("TransferError: " + *m.Error);
+  if (m.Error) return fail(Error("TransferError: " + *m.Error, ErrorKind::peer));
   return std::optional<anyMessage>();
 }
 

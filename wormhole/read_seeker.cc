@@ -4,8 +4,10 @@
 #include <string>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 
 #include "internal/files/os_file.h"
@@ -35,16 +37,39 @@ std::int64_t tell64(std::FILE* f) {
 }  // namespace
 
 Result<std::unique_ptr<FileReadSeeker>> FileReadSeeker::Open(const std::filesystem::path& path) {
+  // Only a regular file has a size to offer that its bytes will match: a
+  // directory has no bytes, a FIFO or a device has no size (and /dev/zero
+  // never ends).
+  const auto notRegular = [&](int fileType) -> Error {
+    if (fileType == 'd') return files::osError("open", files::pathText(path), EISDIR);
+    return Error("open " + files::pathText(path) + ": not a regular file");
+  };
+#ifdef _WIN32
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+    return fail(notRegular(std::filesystem::is_directory(st) ? 'd' : '-'));
+  }
   errno = 0;
   std::FILE* f = files::openFile(path, "rb");
   if (f == nullptr) return fail(files::osError("open", files::pathText(path), errno != 0 ? errno : ENOENT));
-#ifndef _WIN32
-  // A directory opens for reading on POSIX systems but has no bytes to
-  // offer; refuse it here rather than sending a meaningless size.
+#else
+  // Opened without blocking: a FIFO with no writer would otherwise hold the
+  // open forever. The flag is cleared once the file is known to be regular.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(files::osError("open", files::pathText(path), errno != 0 ? errno : ENOENT));
   struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    return fail(files::osError("open", files::pathText(path), EISDIR));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int type = S_ISDIR(st.st_mode) ? 'd' : '-';
+    ::close(fd);
+    return fail(notRegular(type));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int err = errno != 0 ? errno : EIO;
+    ::close(fd);
+    return fail(files::osError("open", files::pathText(path), err));
   }
 #endif
   // Reads are large (many records at a time); a stdio buffer would only

@@ -11,17 +11,21 @@
 #include "wormhole/incoming_message.h"
 #include "wormhole/key_derivation.h"
 #include "wormhole/msg_collector.h"
+#include "wormhole/peer_watch.h"
 #include "wormhole/session_setup.h"
 #include "wormhole/transport_cryptor.h"
 
 namespace wormhole {
 namespace {
 
-// What the accept and reject steps of a file or directory offer need.
+// What the accept, reject and closing steps of a file or directory offer
+// need.
 struct pendingOffer {
-  async::Context ctx;
+  async::Context ctx;  // the transfer's: the run's, also ended by a peer's failure
   std::shared_ptr<rendezvous::Client> rc;
   std::shared_ptr<clientProtocol> proto;
+  std::shared_ptr<msgCollector> collector;
+  std::shared_ptr<peerWatch> watch;
   std::array<std::uint8_t, 32> transitKey{};
   std::shared_ptr<fileTransport> transport;
   transitMsg peerTransit;
@@ -38,8 +42,9 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   // acknowledges cannot hold the receiver past it.
   auto answer = answerWith("ok");
   if (auto r = co_await p.proto->WriteAppData(p.ctx, answer); !r) co_return r;
-  auto conn = co_await p.transport->connectDirect(p.peerTransit);
-  if (!conn) conn = co_await p.transport->connectViaRelay(p.peerTransit);
+  auto conn = co_await p.transport->connectDirect(p.ctx, p.peerTransit);
+  if (!conn && !p.ctx.done()) conn = co_await p.transport->connectViaRelay(p.ctx, p.peerTransit);
+  if (p.ctx.done()) co_return fail(*p.ctx.err());
   if (!conn) co_return fail("failed to establish connection");
   m.cryptor = std::make_unique<transportCryptor>(std::move(*conn), p.transitKey, kSenderRecordKeyLabel,
                                                  kReceiverRecordKeyLabel);
@@ -47,20 +52,26 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   co_return Status{};
 }
 
-async::Task<Status> acceptStep(std::shared_ptr<pendingOffer> p, IncomingMessage& m) {
-  auto r = co_await acceptSteps(*p, m);
+async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
+  genericMessage rejection;
+  rejection.Error = "transfer rejected";
+  auto r = co_await p->proto->WriteAppData(p->ctx, rejection);
+  p->collector->close();
   std::string mood = closingMood(r);  // named: see Client::Receive
   (void)co_await p->rc->Close(p->ctx, mood);
   co_return r;
 }
 
-async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
-  genericMessage rejection;
-  rejection.Error = "transfer rejected";
-  auto r = co_await p->proto->WriteAppData(p->ctx, rejection);
-  std::string mood = closingMood(r);  // named: see Client::Receive
-  (void)co_await p->rc->Close(p->ctx, mood);
-  co_return r;
+// Ends the session of a file or directory offer: a failure is told to the
+// peer first; then the collector and the mailbox are closed with the mood.
+// Under a farewell context: the run's own may be what ended.
+async::Task<void> endSessionStep(std::shared_ptr<pendingOffer> p, std::optional<Error> err) {
+  auto [farewell, stop] = farewellContext(p->ctx.executor());
+  if (err) co_await tellPeer(*p->proto, farewell, *err, transferSide::receiving);
+  p->collector->close();
+  std::string mood = closingMood(err);
+  (void)co_await p->rc->Close(farewell, mood);
+  stop();
 }
 
 async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client& c, const async::Context& ctx,
@@ -68,15 +79,18 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client&
                                                                    std::shared_ptr<rendezvous::Client> rc,
                                                                    const std::string& sideID,
                                                                    const std::string& appID,
+                                                                   std::shared_ptr<clientProtocol>& proto,
                                                                    std::shared_ptr<msgCollector>& collector) {
   if (auto r = co_await rc->Connect(ctx); !r) co_return fail(r.error());
   auto nameplate = wordlist::nameplateFromCode(code);
   if (!nameplate) co_return fail(nameplate.error());
   if (auto r = co_await rc->AttachMailbox(ctx, *nameplate); !r) co_return fail(r.error());
 
-  auto proto = clientProtocol::newClientProtocol(ctx, rc, sideID, appID);
-  if (auto r = co_await exchangeKeys(*proto, ctx, code); !r) co_return fail(r.error());
-  if (auto r = co_await verifierCheck(c, *proto, ctx); !r) co_return fail(r.error());
+  auto session = clientProtocol::newClientProtocol(ctx, rc, sideID, appID);
+  if (auto r = co_await exchangeKeys(*session, ctx, code); !r) co_return fail(r.error());
+  if (auto r = co_await verifierCheck(c, *session, ctx); !r) co_return fail(r.error());
+  // Confirmed: from here on a failure is told to the peer.
+  proto = session;
 
   auto col = proto->Collect({static_cast<int>(collectType::Offer), static_cast<int>(collectType::Transit)});
   if (!col) co_return fail(col.error());
@@ -116,9 +130,12 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client&
   } else {
     co_return fail("got non-file transfer offer");
   }
-  msg->ctx = ctx;
 
-  auto pending = std::make_shared<pendingOffer>(pendingOffer{ctx, rc, proto, {}, nullptr, {}});
+  // The transfer's own context: the run's, also ended by a failure the
+  // peer reports while the file is on its way.
+  auto [transferCtx, stopTransfer] = ctx.withCancel();
+  msg->ctx = transferCtx;
+  auto pending = std::make_shared<pendingOffer>(pendingOffer{transferCtx, rc, proto, collector, nullptr, {}, nullptr, {}});
   if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return fail(r.error());
   pending->transitKey = deriveTransitKey(proto->sharedKey(), appID);
   pending->transport = std::make_shared<fileTransport>(ctx.executor(), pending->transitKey, appID, c.relayAddr());
@@ -128,8 +145,14 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client&
   transit.Transit = std::move(*own);
   if (auto r = co_await proto->WriteAppData(ctx, transit); !r) co_return fail(r.error());
 
-  msg->initializeTransfer = [pending](IncomingMessage& m) { return acceptStep(pending, m); };
+  auto watch = peerWatch::start(ctx.executor(), collector, stopTransfer);
+  pending->watch = watch;
+  msg->initializeTransfer = [pending](IncomingMessage& m) { return acceptSteps(*pending, m); };
   msg->rejectTransfer = [pending]() { return rejectStep(pending); };
+  msg->endSession = [pending](std::optional<Error> err) { return endSessionStep(pending, std::move(err)); };
+  msg->peerReported = [watch](std::chrono::milliseconds grace) { return watch->reported(grace); };
+  // The collector now belongs to the offer's steps.
+  collector = nullptr;
   co_return msg;
 }
 
@@ -140,15 +163,21 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
   auto sideID = crypto::RandSideID();
   auto appID = this->appID();
   auto rc = rendezvous::Client::NewClient(ctx.executor(), url(), sideID, appID);
+  std::shared_ptr<clientProtocol> confirmed;
   std::shared_ptr<msgCollector> collector;
-  auto r = co_await receiveSteps(*this, ctx, code, rc, sideID, appID, collector);
+  auto r = co_await receiveSteps(*this, ctx, code, rc, sideID, appID, confirmed, collector);
+  if (r) co_return r;
+  // A failure: the peer is told once the keys are confirmed, then the
+  // mailbox is closed with the error's mood, under a farewell context (the
+  // run's own may be what ended). Arguments of co_awaited calls are named
+  // first: g++ 12 mishandles class temporaries passed by value into them.
+  auto [farewell, stop] = farewellContext(ctx.executor());
+  const Error why = r.error();
+  if (confirmed) co_await tellPeer(*confirmed, farewell, why, transferSide::receiving);
   if (collector) collector->close();
-  if (!r) {
-    // Arguments of co_awaited calls are named first: g++ 12 mishandles class
-    // temporaries passed by value into them.
-    std::string mood = closingMood(r);
-    (void)co_await rc->Close(ctx, mood);
-  }
+  std::string mood = closingMood(r);
+  (void)co_await rc->Close(farewell, mood);
+  stop();
   co_return r;
 }
 

@@ -14,6 +14,7 @@
 #include "wormhole/file_transport.h"
 #include "wormhole/key_derivation.h"
 #include "wormhole/msg_collector.h"
+#include "wormhole/peer_watch.h"
 #include "wormhole/session_setup.h"
 #include "wormhole/transport_cryptor.h"
 
@@ -39,23 +40,29 @@ std::int64_t progressTotal(const offerMsg& offer) {
   return 0;
 }
 
-// Streams the source as records, then checks the receiver's digest.
+// Streams exactly `total` bytes of the source as records, then checks the
+// receiver's digest. The offer announced `total`: a source that ends sooner
+// has changed since it was measured and fails the send; bytes past `total`
+// are never read, so the receiver gets what it was offered.
+// A failure of the source itself sets *sourceFailed.
 async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& source, std::int64_t total,
-                                     const progressFunc& progress) {
+                                     const progressFunc& progress, bool* sourceFailed) {
   std::vector<std::uint8_t> buf(kRecordPlaintextBytes * kRecordsPerWrite);
   crypto::Sha256 hasher;
   std::int64_t sent = 0;
-  bool atEnd = false;
-  while (!atEnd) {
-    // Fill the buffer (a read may return less than asked) so that every
+  while (sent < total) {
+    // Fill the piece (a read may return less than asked) so that every
     // record but the last carries the full record size.
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(std::ssize(buf), total - sent));
     std::size_t filled = 0;
-    while (filled < buf.size()) {
-      auto got = source.Read(std::span(buf).subspan(filled));
+    while (filled < want) {
+      auto got = source.Read(std::span(buf).subspan(filled, want - filled));
       if (!got) {
+        *sourceFailed = true;
         if (got.error() != errEOF()) co_return fail(got.error());
-        atEnd = true;
-        break;
+        co_return fail("file changed while it was sent: it ended after " +
+                       std::to_string(sent + static_cast<std::int64_t>(filled)) + " of " + std::to_string(total) +
+                       " bytes");
       }
       filled += *got;
     }
@@ -67,7 +74,7 @@ async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& sour
     }
     if (auto w = co_await cryptor.flush(); !w) co_return w;
     sent += static_cast<std::int64_t>(filled);
-    if (progress && filled > 0) progress(sent, total);
+    if (progress) progress(sent, total);
   }
 
   auto record = co_await cryptor.readRecord();
@@ -93,11 +100,33 @@ async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& sour
   co_return Status{};
 }
 
+// Accepts the receiver's transit connection and streams the file over it,
+// all bounded by ctx: its end closes the connection, which cuts off any
+// read or write in progress.
+async::Task<Status> transferFile(const async::Context& ctx, fileTransport& transport,
+                                 const std::array<std::uint8_t, 32>& transitKey, ReadSeeker& source,
+                                 std::int64_t total, const progressFunc& progress, bool* sourceFailed) {
+  auto conn = co_await transport.acceptConnection(ctx);
+  if (!conn) co_return fail(conn.error());
+  transportCryptor cryptor(std::move(*conn), transitKey, kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+
+  // The connection closer: leaving this scope closes the connection too.
+  auto closer = ctx.onDone([&cryptor] { (void)cryptor.Close(); });
+  auto streamed = co_await streamAndConfirm(cryptor, source, total, progress, sourceFailed);
+  closer.reset();
+  (void)cryptor.Close();
+  // A failure caused by the end of ctx reports that end, as every other
+  // step does, rather than the closed connection's error.
+  if (!streamed && ctx.done()) co_return fail(*ctx.err());
+  co_return streamed;
+}
+
 async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, senderSession& s,
                                   const offerMsg& offer, ReadSeeker& source,
                                   std::shared_ptr<msgCollector>& collector) {
   if (auto r = co_await exchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
   if (auto r = co_await verifierCheck(c, *s.proto, ctx); !r) co_return r;
+  s.confirmed = true;
 
   auto transitKey = deriveTransitKey(s.proto->sharedKey(), s.appID);
   fileTransport transport(ctx.executor(), transitKey, s.appID, c.relayAddr());
@@ -120,32 +149,30 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   if (auto r = co_await collector->waitFor(&answer); !r) co_return r;
   if (answer.FileAck != "ok") co_return fail("unexpected answer");
 
-  auto conn = co_await transport.acceptConnection(ctx);
-  if (!conn) co_return fail(conn.error());
-  transportCryptor cryptor(std::move(*conn), transitKey, kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
-
-  // The connection closer: the end of the run's context cuts off any read
-  // or write in progress; leaving this scope closes the connection too.
-  auto closer = ctx.onDone([&cryptor] { (void)cryptor.Close(); });
-  auto streamed = co_await streamAndConfirm(cryptor, source, progressTotal(offer), s.options.progressFunc);
-  closer.reset();
-  (void)cryptor.Close();
-  // A failure caused by the deadline reports the deadline, as every other
-  // step does, rather than the closed connection's error.
-  if (!streamed && ctx.done()) co_return fail(*ctx.err());
-  co_return streamed;
+  // From here the work is on transit, and the mailbox is watched at the
+  // same time: a failure the peer reports there ends it at once.
+  auto [transitCtx, stopTransit] = ctx.withCancel();
+  auto watch = peerWatch::start(ctx.executor(), collector, stopTransit);
+  bool sourceFailed = false;
+  auto outcome = co_await transferFile(transitCtx, transport, transitKey, source, progressTotal(offer),
+                                       s.options.progressFunc, &sourceFailed);
+  stopTransit();
+  if (outcome || sourceFailed || outcome.error() == errDecryptFailed()) co_return outcome;
+  // A connection that broke because the receiver gave up: its own report
+  // says why, and it may come a moment after the connection ended.
+  auto grace = ctx.done() ? std::chrono::milliseconds(0) : kPeerReportGrace;
+  auto heard = co_await watch->reported(grace);
+  if (heard) co_return fail(*heard);
+  if (ctx.done()) co_return fail(*ctx.err());
+  co_return outcome;
 }
 
 async::Task<void> sendFileTask(Client c, async::Context ctx, senderSession s, offerMsg offer,
-                               std::shared_ptr<ReadSeeker> source, std::shared_ptr<async::Queue<SendResult>> result) {
+                               std::shared_ptr<ReadSeeker> source, std::shared_ptr<async::Queue<SendResult>> result,
+                               async::Signal finished) {
   std::shared_ptr<msgCollector> collector;
   auto outcome = co_await sendFileSteps(c, ctx, s, offer, *source, collector);
-  deliver(*result, outcome);
-  if (collector) collector->close();
-  // Named first: g++ 12 mishandles class temporaries passed by value into
-  // a co_awaited call.
-  std::string mood = closingMood(outcome);
-  (void)co_await s.rc->Close(ctx, mood);
+  co_await finishSend(s, ctx, outcome, collector, *result, finished);
 }
 
 }  // namespace
@@ -168,9 +195,9 @@ async::Task<Result<SendHandle>> Client::sendFileDirectory(const async::Context& 
   auto session = co_await openSenderSession(*this, ctx, opts);
   if (!session) co_return fail(session.error());
   auto result = std::make_shared<async::Queue<SendResult>>(ctx.executor(), 1);
-  SendHandle handle{session->code, result};
-  async::spawn(ctx.executor(),
-               sendFileTask(*this, ctx, std::move(*session), std::move(offer), std::move(source), result));
+  SendHandle handle{session->code, result, async::Signal(ctx.executor())};
+  async::spawn(ctx.executor(), sendFileTask(*this, ctx, std::move(*session), std::move(offer), std::move(source),
+                                            result, *handle.finished));
   co_return handle;
 }
 

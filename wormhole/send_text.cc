@@ -15,6 +15,7 @@ async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, se
                                   const std::string& text, std::shared_ptr<msgCollector>& collector) {
   if (auto r = co_await exchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
   if (auto r = co_await verifierCheck(c, *s.proto, ctx); !r) co_return r;
+  s.confirmed = true;
 
   genericMessage offer;
   offer.Offer.emplace().Message = text;
@@ -35,17 +36,10 @@ async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, se
 }
 
 async::Task<void> sendTextTask(Client c, async::Context ctx, senderSession s, std::string text,
-                               std::shared_ptr<async::Queue<SendResult>> result) {
+                               std::shared_ptr<async::Queue<SendResult>> result, async::Signal finished) {
   std::shared_ptr<msgCollector> collector;
   auto outcome = co_await sendTextSteps(c, ctx, s, text, collector);
-  // The result goes out first: a caller that ends right after reading it
-  // does not wait for the closes below.
-  deliver(*result, outcome);
-  if (collector) collector->close();
-  // Named first: g++ 12 mishandles class temporaries passed by value into
-  // a co_awaited call.
-  std::string mood = closingMood(outcome);
-  (void)co_await s.rc->Close(ctx, mood);
+  co_await finishSend(s, ctx, outcome, collector, *result, finished);
 }
 
 }  // namespace
@@ -58,8 +52,9 @@ async::Task<Result<SendHandle>> Client::SendText(const async::Context& ctx, std:
   auto session = co_await openSenderSession(*this, ctx, opts);
   if (!session) co_return fail(session.error());
   auto result = std::make_shared<async::Queue<SendResult>>(ctx.executor(), 1);
-  SendHandle handle{session->code, result};
-  async::spawn(ctx.executor(), sendTextTask(*this, ctx, std::move(*session), std::move(msg), result));
+  SendHandle handle{session->code, result, async::Signal(ctx.executor())};
+  async::spawn(ctx.executor(),
+               sendTextTask(*this, ctx, std::move(*session), std::move(msg), result, *handle.finished));
   co_return handle;
 }
 

@@ -2,6 +2,7 @@
 
 #include "internal/crypto/identifiers.h"
 #include "wordlist/wordlist.h"
+#include "wormhole/closing.h"
 
 namespace wormhole {
 
@@ -46,6 +47,26 @@ void deliver(async::Queue<SendResult>& q, const Status& outcome) {
   r.OK = outcome.has_value();
   if (!outcome) r.Error = outcome.error();
   q.trySend(std::move(r));
+}
+
+async::Task<void> finishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
+                             const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
+                             const async::Signal& finished) {
+  deliver(result, outcome);
+  // Named first: g++ 12 mishandles class temporaries passed by value into
+  // a co_awaited call.
+  std::string mood = closingMood(outcome);
+  if (outcome) {
+    if (collector) collector->close();
+    (void)co_await s.rc->Close(ctx, mood);
+  } else {
+    auto [farewell, stop] = farewellContext(ctx.executor());
+    if (s.confirmed) co_await tellPeer(*s.proto, farewell, outcome.error(), transferSide::sending);
+    if (collector) collector->close();
+    (void)co_await s.rc->Close(farewell, mood);
+    stop();
+  }
+  finished.fire();
 }
 
 }  // namespace wormhole

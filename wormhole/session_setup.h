@@ -11,6 +11,7 @@
 #include "internal/async/context.h"
 #include "rendezvous/client.h"
 #include "wormhole/client_protocol.h"
+#include "wormhole/msg_collector.h"
 #include "wormhole/settings.h"
 
 namespace wormhole {
@@ -22,6 +23,9 @@ struct senderSession {
   std::shared_ptr<rendezvous::Client> rc;
   std::shared_ptr<clientProtocol> proto;
   std::string code;
+  // The keys are confirmed and the verifier check has passed: from here on
+  // a failure is reported to the peer.
+  bool confirmed = false;
 };
 
 // Applies the options, connects, and attaches to the option's code or
@@ -37,6 +41,17 @@ async::Task<Status> exchangeKeys(clientProtocol& proto, const async::Context& ct
 // Delivers the one result of a send on its queue (room for one, never
 // waits).
 void deliver(async::Queue<SendResult>& q, const Status& outcome);
+
+// The end of a send's background task. The result goes out first; then,
+// after a failure, the peer is told (once the keys are confirmed); then
+// the collector (if any) and the mailbox are closed with the outcome's
+// mood. A failure's closing steps run under a farewell context, so they
+// still happen when the run was cancelled and never take long; a success
+// closes under ctx, and a caller may end before that close is through.
+// finished fires last.
+async::Task<void> finishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
+                             const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
+                             const async::Signal& finished);
 
 }  // namespace wormhole
 

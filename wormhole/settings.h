@@ -11,6 +11,7 @@
 
 #include "internal/async/context.h"
 #include "internal/async/queue.h"
+#include "internal/async/signal.h"
 #include "internal/errors/error.h"
 #include "wormhole/read_seeker.h"
 
@@ -58,6 +59,11 @@ struct offerMsg;
 struct SendHandle {
   std::string code;
   std::shared_ptr<async::Queue<SendResult>> result;
+  // Fires once the background task has ended entirely, after its closing
+  // steps. After a failure, a caller about to end the process waits for it
+  // (they take about two seconds at most), so that the peer has been told
+  // and the mailbox closed.
+  std::optional<async::Signal> finished;
 };
 
 // The settings record of every transfer operation. The zero record is valid

@@ -1,6 +1,7 @@
 #include "wormhole/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -303,6 +304,21 @@ TEST_F(FileReadSeekerTest, OpenFailuresCarryTheSystemsText) {
   auto d = FileReadSeeker::Open(dir_);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "open " + dir_.string() + ": Is a directory");
+}
+
+// Only a regular file has a size its bytes will match. A FIFO with no
+// writer is refused at once instead of blocking the open; a device too.
+TEST_F(FileReadSeekerTest, OnlyRegularFilesAreOpened) {
+  auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& p : {fifo, std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(p.string());
+    auto start = std::chrono::steady_clock::now();
+    auto r = FileReadSeeker::Open(p);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "open " + p.string() + ": not a regular file");
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class Signal {
     state_->timer.cancel();
   }
   [[nodiscard]] bool fired() const { return state_->fired; }
+  [[nodiscard]] Executor executor() const { return state_->timer.get_executor(); }
 
   // Completes once the signal has fired. Supports per-operation
   // cancellation (for racing), in which case it completes early.

@@ -14,11 +14,19 @@
 #include <string_view>
 #include <utility>
 
+// Where a failure came from, for the few decisions that depend on it (a
+// failure the peer reported is not reported back to it). Travels with the
+// error value and its copies; a wrapped error starts again as unspecified.
+enum class ErrorKind : unsigned char {
+  unspecified,
+  peer,  // the peer said it failed ("TransferError: ...")
+};
+
 class Error {
  public:
   // Makes a new error with its own identity.
-  explicit Error(std::string text)
-      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::unspecified)
+      : rep_(std::make_shared<const rep>(rep{std::move(text), kind})) {}
 
   // Makes a new error "prefix: cause" whose identity differs from cause's.
   static Error wrap(std::string_view prefix, const Error& cause) {
@@ -28,12 +36,17 @@ class Error {
     return Error(std::move(t));
   }
 
-  [[nodiscard]] const std::string& text() const { return *text_; }
+  [[nodiscard]] const std::string& text() const { return rep_->text; }
+  [[nodiscard]] ErrorKind kind() const { return rep_->kind; }
 
-  friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
+  friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  struct rep {
+    std::string text;
+    ErrorKind kind;
+  };
+  std::shared_ptr<const rep> rep_;
 };
 
 template <class T>

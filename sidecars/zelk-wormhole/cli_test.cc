@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,14 +162,33 @@ TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
   }
 }
 
-TEST(CommandLine, SendFileReportsAFileItCannotOpen) {
-  auto missing = fs::temp_directory_path() / ("zw-cli-missing-" + std::to_string(::getpid())) / "x.bin";
+// Only a regular file is offered: anything else is refused before any
+// network step, and at once (a FIFO without a writer must not block).
+TEST(CommandLine, SendFileOffersOnlyARegularFile) {
+  auto dir = fs::temp_directory_path() / ("zw-cli-src-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto missing = dir / "missing" / "x.bin", fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {missing, ": No such file or directory"},
+      {fifo, ": not a regular file"},
+      {"/dev/zero", ": not a regular file"},
+      {dir, ": Is a directory"},
+  };
   quietListener l;
-  auto r = sidecarRun({"send-file", "--path", missing.string(), "--rendezvous", "ws://127.0.0.1:" + l.port() + "/v1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, std::vector<std::string>{R"({"type":"error","error":"open )" + missing.string() +
-                                             R"(: No such file or directory"})"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto start = std::chrono::steady_clock::now();
+    auto r = sidecarRun({"send-file", "--path", c.path.string(), "--rendezvous", "ws://127.0.0.1:" + l.port() + "/v1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::vector<std::string>{R"({"type":"error","error":"open )" + c.path.string() + c.error + "\"}"});
+  }
   EXPECT_FALSE(l.reached());
+  fs::remove_all(dir);
 }
 
 TEST(CommandLine, AnExpiredDeadlineFailsTheFirstNetworkStep) {

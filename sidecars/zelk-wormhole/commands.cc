@@ -1,6 +1,8 @@
 #include "sidecars/zelk-wormhole/commands.h"
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/paths.h"
 #include "sidecars/zelk-wormhole/save_file.h"
+#include "wormhole/closing.h"
 #include "wormhole/incoming_message.h"
 #include "wormhole/read_seeker.h"
 
@@ -29,14 +32,28 @@ class deadlineGuard {
   async::CancelFunc cancel_;
 };
 
-// Waits for the one result of a send and reports it.
+// Waits for the one result of a send and reports it. After a failure it
+// also waits for the send's closing steps (the peer told, the mailbox
+// closed: a few seconds at most), which the end of the process would
+// otherwise cut off.
 async::Task<Status> awaitSendResult(const async::Context& ctx, const wormhole::SendHandle& handle) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto result = co_await handle.result->receive(ctx);
-  if (!result) co_return fail(result.error());
-  if (result->Error) co_return fail(*result->Error);
-  if (!result->OK) co_return fail("send failed");
-  emit({.Type = "complete"});
-  co_return Status{};
+  Status outcome;
+  if (!result) {
+    outcome = fail(result.error());
+  } else if (result->Error) {
+    outcome = fail(*result->Error);
+  } else if (!result->OK) {
+    outcome = fail("send failed");
+  }
+  if (outcome) {
+    emit({.Type = "complete"});
+    co_return outcome;
+  }
+  boost::asio::steady_timer limit(ctx.executor(), wormhole::kFarewellLimit + 1s);
+  (void)co_await (handle.finished->wait() || limit.async_wait(boost::asio::use_awaitable));
+  co_return outcome;
 }
 
 // Reads msg to its end into memory.
@@ -65,6 +82,25 @@ async::Task<Status> deliverText(wormhole::IncomingMessage& msg) {
   co_return Status{};
 }
 
+// Where a received file was saved, and how many bytes it holds.
+struct savedFile {
+  std::string path;
+  std::int64_t bytes = 0;
+};
+
+// Saves a file or directory offer under the offered name's last element
+// inside `out`, accepting the offer with the first read. Names that reduce
+// to a directory ("", "..") fail before the offer is accepted.
+async::Task<Result<savedFile>> saveOffer(wormhole::IncomingMessage& msg, const std::string& out) {
+  if (auto st = makeDirAll(out); !st) co_return fail(st.error());
+  savedFile saved{joinPath(out, baseName(msg.Name))};
+  readFunc read = [&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); };
+  auto bytes = co_await saveStream(saved.path, read);
+  if (!bytes) co_return fail(bytes.error());
+  saved.bytes = *bytes;
+  co_return saved;
+}
+
 }  // namespace
 
 commonValues commonFlags(flags::FlagSet& fs) {
@@ -91,15 +127,14 @@ wormhole::Client client(const std::string& appid, const std::string& rendezvous,
   return c;
 }
 
-async::Task<Status> runSendText(std::vector<std::string> args) {
+async::Task<Status> runSendText(std::vector<std::string> args, async::Context run) {
   flags::FlagSet fs("send-text");
   auto common = commonFlags(fs);
   auto* message = fs.String("message", "", "message body");
   if (auto st = fs.Parse(std::move(args)); !st) co_return st;
   if (message->empty()) co_return fail("message is required");
 
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto [ctx, cancel] = async::Context::background(ex).withTimeout(*common.timeout);
+  auto [ctx, cancel] = run.withTimeout(*common.timeout);
   deadlineGuard deadline(cancel);
   auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
 
@@ -109,7 +144,7 @@ async::Task<Status> runSendText(std::vector<std::string> args) {
   co_return co_await awaitSendResult(ctx, *handle);
 }
 
-async::Task<Status> runSendFile(std::vector<std::string> args) {
+async::Task<Status> runSendFile(std::vector<std::string> args, async::Context run) {
   flags::FlagSet fs("send-file");
   auto common = commonFlags(fs);
   auto* path = fs.String("path", "", "file path");
@@ -122,8 +157,7 @@ async::Task<Status> runSendFile(std::vector<std::string> args) {
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<wormhole::ReadSeeker> source = std::move(*opened);
 
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto [ctx, cancel] = async::Context::background(ex).withTimeout(*common.timeout);
+  auto [ctx, cancel] = run.withTimeout(*common.timeout);
   deadlineGuard deadline(cancel);
   auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
 
@@ -134,15 +168,14 @@ async::Task<Status> runSendFile(std::vector<std::string> args) {
   co_return co_await awaitSendResult(ctx, *handle);
 }
 
-async::Task<Status> runRecvText(std::vector<std::string> args) {
+async::Task<Status> runRecvText(std::vector<std::string> args, async::Context run) {
   flags::FlagSet fs("recv-text");
   auto common = commonFlags(fs);
   auto* code = fs.String("code", "", "wormhole code");
   if (auto st = fs.Parse(std::move(args)); !st) co_return st;
   if (code->empty()) co_return fail("code is required");
 
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto [ctx, cancel] = async::Context::background(ex).withTimeout(*common.timeout);
+  auto [ctx, cancel] = run.withTimeout(*common.timeout);
   deadlineGuard deadline(cancel);
   auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
 
@@ -152,7 +185,7 @@ async::Task<Status> runRecvText(std::vector<std::string> args) {
   co_return co_await deliverText(**msg);
 }
 
-async::Task<Status> runRecv(std::vector<std::string> args) {
+async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   flags::FlagSet fs("recv");
   auto common = commonFlags(fs);
   auto* code = fs.String("code", "", "wormhole code");
@@ -160,8 +193,7 @@ async::Task<Status> runRecv(std::vector<std::string> args) {
   if (auto st = fs.Parse(std::move(args)); !st) co_return st;
   if (code->empty()) co_return fail("code is required");
 
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto [ctx, cancel] = async::Context::background(ex).withTimeout(*common.timeout);
+  auto [ctx, cancel] = run.withTimeout(*common.timeout);
   deadlineGuard deadline(cancel);
   auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
 
@@ -170,15 +202,21 @@ async::Task<Status> runRecv(std::vector<std::string> args) {
   std::shared_ptr<wormhole::IncomingMessage> msg = *received;
   if (msg->Type == wormhole::TransferType::TransferText) co_return co_await deliverText(*msg);
 
-  // A file, or a directory's zip stream, saved under the offered name's
-  // last element. Names that reduce to a directory ("", "..") fail here,
-  // before the offer is accepted.
-  if (auto st = makeDirAll(*out); !st) co_return st;
-  const std::string target = joinPath(*out, baseName(msg->Name));
-  readFunc read = [msg](std::span<std::uint8_t> buf) { return msg->Read(buf); };
-  auto saved = co_await saveStream(target, read);
-  if (!saved) co_return fail(saved.error());
-  emit({.Type = "file", .Name = msg->Name, .Path = target, .Bytes = *saved});
+  // A file, or a directory's zip stream. The sender hears that it arrived
+  // only once it is safe under its final name.
+  msg->DeferAcknowledgement = true;
+  auto saved = co_await saveOffer(*msg, *out);
+  if (!saved) {
+    // Whatever the step, the peer is told and the mailbox closed; the
+    // temporary file is already gone.
+    const Error why = saved.error();
+    co_await msg->Abort(why);
+    co_return fail(why);
+  }
+  // The file is safe: the acknowledgement's own failure only means the
+  // sender may not learn it.
+  (void)co_await msg->Acknowledge();
+  emit({.Type = "file", .Name = msg->Name, .Path = saved->path, .Bytes = saved->bytes});
   emit({.Type = "complete"});
   co_return Status{};
 }

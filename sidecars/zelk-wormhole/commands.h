@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/async/context.h"
 #include "internal/async/task.h"
 #include "internal/errors/error.h"
 #include "sidecars/zelk-wormhole/flags.h"
@@ -45,10 +46,13 @@ commonValues commonFlags(flags::FlagSet& fs);
 wormhole::Client client(const std::string& appid, const std::string& rendezvous, const std::string& transit,
                         bool directOnly);
 
-async::Task<Status> runSendText(std::vector<std::string> args);
-async::Task<Status> runRecvText(std::vector<std::string> args);
-async::Task<Status> runSendFile(std::vector<std::string> args);
-async::Task<Status> runRecv(std::vector<std::string> args);
+// `run` is the run's context: cancelling it (the program does on SIGINT
+// and SIGTERM) ends the command with "context canceled", after the peer
+// has been told and the mailbox closed.
+async::Task<Status> runSendText(std::vector<std::string> args, async::Context run);
+async::Task<Status> runRecvText(std::vector<std::string> args, async::Context run);
+async::Task<Status> runSendFile(std::vector<std::string> args, async::Context run);
+async::Task<Status> runRecv(std::vector<std::string> args, async::Context run);
 
 }  // namespace sidecar
 

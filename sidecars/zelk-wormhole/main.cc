@@ -2,23 +2,24 @@
 // one transfer; event lines on standard output, exit status 0 or 1.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <csignal>
-#endif
 
 #include "sidecars/zelk-wormhole/commands.h"
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/flags.h"
+#include "sidecars/zelk-wormhole/save_file.h"
+#include "internal/async/context.h"
 
 namespace {
 
-using command = async::Task<Status> (*)(std::vector<std::string>);
+using command = async::Task<Status> (*)(std::vector<std::string>, async::Context);
 
 // Given an error, writes the "error" line and ends the process with
 // status 1; given none, does nothing.
@@ -38,14 +39,53 @@ Error surprise(std::exception_ptr e) {
   }
 }
 
+// The run's answer to SIGINT and SIGTERM. The first cancels the run's
+// context: the step in progress ends, the peer is told, the mailbox is
+// closed and the command ends with "context canceled". A second one, while
+// that clean-up is still going on, ends the process at once (status 1),
+// removing a partly received file first. The handlers are installed
+// explicitly, which also undoes an "ignore" inherited from the parent (a
+// background job of a shell starts with SIGINT ignored).
+class interruptions {
+ public:
+  interruptions(boost::asio::io_context& io, async::CancelFunc cancelRun)
+      : signals_(io, SIGINT, SIGTERM), cancelRun_(std::move(cancelRun)) {
+#ifdef SIGBREAK
+    signals_.add(SIGBREAK);  // Windows: Ctrl+Break, as a host sends it to a console group
+#endif
+    arm();
+  }
+
+ private:
+  void arm() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;  // the run is over and the set is going away
+      if (++count_ == 1) {
+        cancelRun_();
+        arm();
+        return;
+      }
+      sidecar::removePartialFiles();
+      sidecar::emit({.Type = "error", .Error = errCanceled().text()});
+      std::_Exit(1);
+    });
+  }
+
+  boost::asio::signal_set signals_;
+  async::CancelFunc cancelRun_;
+  int count_ = 0;
+};
+
 // Runs one command on a fresh io_context. When the command ends the loop
 // stops at once: background work still pending, such as a mailbox close
 // after a send's result, is dropped with the io_context rather than
 // awaited.
 Status runCommand(command run, std::vector<std::string> args) {
   boost::asio::io_context io;
+  auto [runCtx, cancelRun] = async::Context::background(io.get_executor()).withCancel();
+  interruptions signals(io, cancelRun);
   std::optional<Status> result;
-  boost::asio::co_spawn(io, run(std::move(args)), [&](std::exception_ptr e, Status st) {
+  boost::asio::co_spawn(io, run(std::move(args), runCtx), [&](std::exception_ptr e, Status st) {
     result = e ? Status(std::unexpected(surprise(e))) : std::move(st);
     io.stop();
   });

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -51,7 +52,21 @@ int syncToDevice(std::FILE* f) {
 #endif
 }
 
+// The temporary files that exist now (one at most in practice).
+std::set<std::string>& livePartials() {
+  static std::set<std::string> live;
+  return live;
+}
+
 }  // namespace
+
+void removePartialFiles() {
+  for (const auto& p : livePartials()) {
+    std::error_code ec;
+    fs::remove(fsPath(p), ec);
+  }
+  livePartials().clear();
+}
 
 Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& target) {
   const fs::path t = fsPath(target);
@@ -71,6 +86,7 @@ Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& targ
   if (f == nullptr) return fail(files::osError("open", target, errno != 0 ? errno : EIO));
   // saveStream hands over large pieces; a stdio buffer would only copy them.
   std::setvbuf(f, nullptr, _IONBF, 0);
+  livePartials().insert(files::pathText(temp));
   return std::unique_ptr<partialFile>(new partialFile(f, target, files::pathText(temp)));
 }
 
@@ -85,6 +101,7 @@ void partialFile::discard() {
   }
   std::error_code ec;
   fs::remove(fsPath(temp_), ec);
+  livePartials().erase(temp_);
 }
 
 Status partialFile::write(std::span<const std::uint8_t> data) {
@@ -140,6 +157,7 @@ Status partialFile::commit() {
     return fail("rename " + temp_ + " " + target_ + ": " + ec.message());
   }
   committed_ = true;
+  livePartials().erase(temp_);
   return {};
 }
 

@@ -59,6 +59,11 @@ class partialFile {
   std::int64_t writebackStarted_ = 0;
 };
 
+// Removes the temporary files of every save still in progress. For a
+// process that must end at once (a second interrupt during clean-up),
+// which runs no destructors.
+void removePartialFiles();
+
 // One read of a byte stream: up to out.size() bytes, errEOF() at the end.
 using readFunc = std::function<async::Task<Result<std::size_t>>(std::span<std::uint8_t> out)>;
 

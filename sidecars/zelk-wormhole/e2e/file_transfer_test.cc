@@ -162,11 +162,10 @@ TEST_F(FileTransfer, DirectoryOfferIsSavedAsItsZipStream) {
   EXPECT_EQ(s.last().value("type", ""), "complete");
 }
 
-// A sender that streams more than it offered: the receiver keeps exactly
-// the offered bytes (the rest of the last record is dropped) and
-// acknowledges their digest, which the sender then finds differs from
-// what it sent.
-TEST_F(FileTransfer, BytesPastTheOfferedSizeAreDropped) {
+// A source that holds more than was offered (a file that grew after it
+// was measured): the sender sends exactly the offered bytes, the receiver
+// saves them, and both agree on their digest.
+TEST_F(FileTransfer, OnlyTheOfferedBytesAreSent) {
   enter({"10.99.0.1"});
   auto zip = randomBytes(40000, 13);
   auto path = input("longer.zip", zip);
@@ -178,8 +177,8 @@ TEST_F(FileTransfer, BytesPastTheOfferedSizeAreDropped) {
   ASSERT_EQ(r.status, 0) << r.raw.back();
   EXPECT_EQ(r.events[0].at("bytes"), 39990);
   EXPECT_TRUE(readFile(out() / "longer") == zip.substr(0, 39990));
-  EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.last().value("error", "").rfind("receiver sha256 mismatch ", 0), 0u) << s.raw.back();
+  EXPECT_EQ(s.status, 0) << s.raw.back();
+  EXPECT_EQ(s.last().value("type", ""), "complete");
 }
 
 TEST_F(FileTransfer, RejectedOffer) {

@@ -7,15 +7,24 @@
 //   zw-test-peer send-directory --rendezvous URL --appid ID --path ZIP --dirname NAME [--transit ADDR]
 //                               [--announce BYTES]   (offer this size, whatever ZIP holds)
 //   zw-test-peer recv           --rendezvous URL --appid ID --code CODE [--verify accept|reject] [--reject]
+//
+// send-file and send-directory also take --pause-at BYTES --pause-ms MS:
+// once BYTES have been read from the file, the whole process stops for MS
+// milliseconds (a slow disk, or a window in which a test acts mid-stream);
+// and --hints A,B,...: the direct addresses to advertise, in this order,
+// instead of the machine's own (an address that leads nowhere, say).
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "internal/async/context.h"
 #include "wormhole/app_messages.h"
+#include "wormhole/file_transport.h"
 #include "wormhole/incoming_message.h"
 #include "wormhole/settings.h"
 
@@ -27,15 +36,49 @@ void print(const nlohmann::ordered_json& j) {
 
 void printError(const Error& e) { print({{"type", "error"}, {"error", e.text()}}); }
 
+// A source that stops the process once, after `at` bytes have been read.
+class pausingSource : public wormhole::ReadSeeker {
+ public:
+  pausingSource(std::unique_ptr<wormhole::ReadSeeker> inner, std::int64_t at, int ms)
+      : inner_(std::move(inner)), at_(at), ms_(ms) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> out) override {
+    if (!paused_ && done_ >= at_) {
+      paused_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
+    }
+    if (!paused_) out = out.first(static_cast<std::size_t>(std::min<std::int64_t>(std::ssize(out), at_ - done_)));
+    auto n = inner_->Read(out);
+    if (n) done_ += static_cast<std::int64_t>(*n);
+    return n;
+  }
+  Result<std::int64_t> Seek(std::int64_t offset, wormhole::Whence whence) override {
+    return inner_->Seek(offset, whence);
+  }
+
+ private:
+  std::unique_ptr<wormhole::ReadSeeker> inner_;
+  std::int64_t at_;
+  int ms_;
+  std::int64_t done_ = 0;
+  bool paused_ = false;
+};
+
+// The file named by --path, pausing as --pause-at and --pause-ms say.
+Result<std::shared_ptr<wormhole::ReadSeeker>> openSource(std::map<std::string, std::string>& a) {
+  auto src = wormhole::FileReadSeeker::Open(a["path"]);
+  if (!src) return std::unexpected(src.error());
+  if (!a.count("pause-at")) return std::shared_ptr<wormhole::ReadSeeker>(std::move(*src));
+  return std::shared_ptr<wormhole::ReadSeeker>(
+      std::make_shared<pausingSource>(std::move(*src), std::stoll(a["pause-at"]), std::stoi(a["pause-ms"])));
+}
+
 async::Task<int> awaitResult(const async::Context& ctx, wormhole::SendHandle h) {
   print({{"type", "code"}, {"code", h.code}});
   auto r = co_await h.result->receive(ctx);
-  if (!r) {
-    printError(r.error());
-    co_return 1;
-  }
-  if (!r->OK) {
-    printError(r->Error.value_or(Error("send failed")));
+  if (!r || !r->OK) {
+    // The closing steps tell the receiver; they take two seconds at most.
+    co_await h.finished->wait();
+    printError(!r ? r.error() : r->Error.value_or(Error("send failed")));
     co_return 1;
   }
   print({{"type", "complete"}});
@@ -49,6 +92,12 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
   c.AppID = a["appid"];
   c.RendezvousURL = a["rendezvous"];
   c.TransitRelayAddress = a["transit"];
+  if (a.count("hints")) {
+    std::vector<std::string> hints;
+    std::stringstream list(a["hints"]);
+    for (std::string h; std::getline(list, h, ',');) hints.push_back(h);
+    wormhole::nonLocalhostAddresses = [hints] { return hints; };
+  }
   // Without --transit there is no relay at all: never the public default.
   if (c.TransitRelayAddress.empty()) wormhole::DefaultTransitRelayAddress.clear();
   if (a.count("verify")) {
@@ -67,12 +116,12 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
       rc = co_await awaitResult(ctx, *h);
     }
   } else if (cmd == "send-file") {
-    auto src = wormhole::FileReadSeeker::Open(a["path"]);
+    auto src = openSource(a);
     if (!src) {
       printError(src.error());
       co_return 1;
     }
-    std::shared_ptr<wormhole::ReadSeeker> source = std::move(*src);
+    std::shared_ptr<wormhole::ReadSeeker> source = *src;
     auto h = co_await c.SendFile(ctx, a["name"], source);
     if (!h) {
       printError(h.error());
@@ -80,12 +129,12 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
       rc = co_await awaitResult(ctx, *h);
     }
   } else if (cmd == "send-directory") {
-    auto src = wormhole::FileReadSeeker::Open(a["path"]);
+    auto src = openSource(a);
     if (!src) {
       printError(src.error());
       co_return 1;
     }
-    std::shared_ptr<wormhole::ReadSeeker> source = std::move(*src);
+    std::shared_ptr<wormhole::ReadSeeker> source = *src;
     auto size = source->Seek(0, wormhole::Whence::End);
     (void)source->Seek(0, wormhole::Whence::Start);
     const std::int64_t announced = a.count("announce") ? std::stoll(a["announce"]) : *size;

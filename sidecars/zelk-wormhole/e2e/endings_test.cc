@@ -1,0 +1,455 @@
+// How runs end when something goes wrong, between real processes: each
+// side ends promptly, the peer is told, nothing reports a success that is
+// not one, and no temporary file of a receive is left behind. Every test
+// runs inside a private network namespace of its own.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "sidecars/zelk-wormhole/e2e/peers.h"
+#include "testing/servers.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+using testsupport::Process;
+using testsupport::RendezvousServer;
+
+const std::string kCancelled = "context canceled";
+const std::string kToldByReceiver = "TransferError: transfer failed on the receiving side";
+const std::string kToldBySender = "TransferError: transfer failed on the sending side";
+const std::string kToldCancelled = "TransferError: transfer cancelled";
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+double secondsSince(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+
+// A TCP port that takes connections (the kernel completes them) and never
+// says a word: a relay, or a direct hint, that has gone silent.
+class silentListener {
+ public:
+  silentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent listener");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~silentListener() { ::close(fd_); }
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class Endings : public ::testing::Test {
+ protected:
+  void enter(const std::vector<std::string>& addresses, std::vector<std::string> serverFlags = {}) {
+    std::string why;
+    if (!testsupport::enterPrivateNetwork(addresses, &why)) GTEST_SKIP() << why;
+    dir_ = fs::temp_directory_path() / ("zw-endings-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "in");
+    fs::create_directories(out());
+    server_ = std::make_unique<RendezvousServer>(std::move(serverFlags));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> common(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"--rendezvous", server_->url(), "--appid", kAppID, "--timeout", "60s"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // The test peer takes no --timeout (its own is a minute).
+  std::vector<std::string> peerArgs(std::vector<std::string> more) const {
+    std::vector<std::string> a = {"--rendezvous", server_->url(), "--appid", kAppID};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  fs::path input(const std::string& name, const std::string& data) const {
+    auto p = dir_ / "in" / name;
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  }
+  // A large file that costs no disk space (its bytes are zeros).
+  fs::path sparse(const std::string& name, std::uintmax_t size) const {
+    auto p = dir_ / "in" / name;
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, size);
+    return p;
+  }
+  fs::path out() const { return dir_ / "out"; }
+
+  // The temporary files of receives left in out().
+  std::vector<std::string> partials() const {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out())) {
+      auto name = e.path().filename().string();
+      if (name.find(".zw-partial-") != std::string::npos) left.push_back(name);
+    }
+    return left;
+  }
+  // Waits until a receive into out() has written at least `bytes` to its
+  // temporary file (0: until the file exists, i.e. the offer is accepted).
+  bool waitForPartial(std::uintmax_t bytes, std::chrono::seconds limit = 30s) const {
+    auto until = clk::now() + limit;
+    while (clk::now() < until) {
+      for (const auto& e : fs::directory_iterator(out())) {
+        std::error_code ec;
+        if (e.path().filename().string().find(".zw-partial-") != std::string::npos &&
+            fs::file_size(e.path(), ec) >= bytes && !ec) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> serverEvents(const std::string& kind) const {
+    std::vector<std::string> got;
+    for (const auto& line : server_->report()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == kind) got.push_back(line);
+    }
+    return got;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<RendezvousServer> server_;
+};
+
+std::string lastError(const Outcome& o) { return o.last().value("error", "<no error line>"); }
+
+void expectNoSuccess(const Outcome& o, const char* who) {
+  EXPECT_EQ(o.status, 1) << who;
+  EXPECT_EQ(o.last().value("type", ""), "error") << who << ": " << (o.raw.empty() ? "" : o.raw.back());
+  for (const auto& t : o.types()) EXPECT_NE(t, "complete") << who;
+}
+
+// Failures on one side after the code was exchanged: the other side is told
+// through the mailbox and ends within seconds, not at its deadline.
+TEST_F(Endings, AFailingSideTellsItsPeer) {
+  enter({"10.99.0.1"});
+
+  {
+    SCOPED_TRACE("the receiver cannot create its output folder");
+    auto blocker = input("not-a-folder", "x");
+    auto path = input("a.bin", randomBytes(50000, 1));
+    auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", (blocker / "sub").string()}));
+    auto r = finish(*receiver);
+    auto t = clk::now();
+    auto s = finish(*sender);
+    EXPECT_LT(secondsSince(t), 3.0);
+    expectNoSuccess(r, "receiver");
+    EXPECT_EQ(r.types(), std::vector<std::string>{"error"});
+    EXPECT_EQ(lastError(r), "mkdir " + blocker.string() + ": Not a directory");
+    expectNoSuccess(s, "sender");
+    EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
+    EXPECT_EQ(lastError(s), kToldByReceiver);
+  }
+  {
+    // The test peer offers 1,000 bytes more than the file holds, as a file
+    // that shrank after it was measured would.
+    SCOPED_TRACE("the source ends before the offered size");
+    auto path = input("short.zip", randomBytes(40000, 2));
+    auto sender = testPeer("send-directory", peerArgs({"--path", path.string(), "--dirname", "short", "--announce", "41000"}));
+    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+    auto start = clk::now();
+    auto s = finish(*sender);
+    auto r = finish(*receiver);
+    EXPECT_LT(secondsSince(start), 5.0);
+    expectNoSuccess(s, "sender");
+    EXPECT_EQ(lastError(s), "file changed while it was sent: it ended after 40000 of 41000 bytes");
+    expectNoSuccess(r, "receiver");
+    EXPECT_EQ(lastError(r), kToldBySender);
+    EXPECT_TRUE(partials().empty());
+    EXPECT_FALSE(fs::exists(out() / "short"));
+  }
+}
+
+// The receiver hears of no path to the sender: no direct hint it can use
+// and no relay. It ends at once, and so does the sender, told why.
+TEST_F(Endings, NoPathBetweenThePeers) {
+  enter({});
+  auto path = input("b.bin", randomBytes(1000, 3));
+  auto start = clk::now();
+  auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+  auto r = finish(*receiver);
+  auto s = finish(*sender);
+  EXPECT_LT(secondsSince(start), 5.0);
+  expectNoSuccess(r, "receiver");
+  EXPECT_EQ(lastError(r), "failed to establish connection");
+  expectNoSuccess(s, "sender");
+  EXPECT_EQ(lastError(s), kToldByReceiver);
+  EXPECT_TRUE(partials().empty());
+}
+
+// The receiver's last step fails: the file cannot take the place of an
+// older one (here made immutable). The sender must not report success, the
+// older file stays as it was, and the temporary file is gone.
+TEST_F(Endings, ACommitFailureIsNoSuccess) {
+  enter({"10.99.0.1"});
+  auto data = randomBytes(300000, 4);
+  auto path = input("locked.bin", data);
+  auto older = out() / "locked.bin";
+  std::ofstream(older) << "the older file";
+  const std::string lock = "chattr +i '" + older.string() + "' 2>/dev/null";
+  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
+  struct unlock {
+    std::string cmd;
+    ~unlock() { (void)std::system(cmd.c_str()); }
+  } unlocked{"chattr -i '" + older.string() + "'"};
+
+  auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+  auto r = finish(*receiver);
+  auto t = clk::now();
+  auto s = finish(*sender);
+  EXPECT_LT(secondsSince(t), 3.0);
+  expectNoSuccess(r, "receiver");
+  EXPECT_EQ(r.types(), std::vector<std::string>{"error"});
+  EXPECT_EQ(lastError(r).rfind("rename ", 0), 0u) << lastError(r);
+  expectNoSuccess(s, "sender");
+  EXPECT_EQ(lastError(s), kToldByReceiver);
+  EXPECT_EQ(readFile(older), "the older file");
+  EXPECT_TRUE(partials().empty());
+}
+
+// A peer that dies mid-stream (SIGKILL: no word to anyone). The survivor
+// ends within a second or two of noticing, not at its deadline. The test
+// peer sender stops for a while after 600,000 bytes, once the receiver has
+// saved some of them, which is when the test kills one side.
+TEST_F(Endings, APeerKilledMidStream) {
+  enter({"10.99.0.1"});
+  auto path = input("c.bin", randomBytes(1 << 20, 5));
+  {
+    SCOPED_TRACE("the sender dies");
+    auto sender = testPeer("send-file", peerArgs({"--path", path.string(), "--name", "c.bin", "--pause-at", "600000",
+                                                  "--pause-ms", "20000"}));
+    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+    ASSERT_TRUE(waitForPartial(1));
+    sender->kill();
+    auto t = clk::now();
+    auto r = finish(*receiver);
+    EXPECT_LT(secondsSince(t), 3.0);
+    expectNoSuccess(r, "receiver");
+    EXPECT_EQ(lastError(r), "unexpected EOF");
+    EXPECT_TRUE(partials().empty());
+    (void)finish(*sender);
+  }
+  {
+    SCOPED_TRACE("the receiver dies");
+    auto sender = testPeer("send-file", peerArgs({"--path", path.string(), "--name", "d.bin", "--pause-at", "600000",
+                                                  "--pause-ms", "1000"}));
+    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+    ASSERT_TRUE(waitForPartial(1));
+    receiver->kill();
+    auto t = clk::now();
+    auto s = finish(*sender);
+    // The pause (1 s), then the broken connection and a moment's wait for
+    // a report that never comes.
+    EXPECT_LT(secondsSince(t), 4.0);
+    expectNoSuccess(s, "sender");
+    (void)finish(*receiver);
+  }
+}
+
+// SIGINT or SIGTERM at each stage, on each side. The cancelled side ends
+// at once with "context canceled" as its last line and status 1; the other
+// side is told "transfer cancelled" once the keys are confirmed.
+TEST_F(Endings, CancelWhileWaiting) {
+  enter({});
+  {
+    // Started as a shell's background job is: with SIGINT ignored, which
+    // the program must undo.
+    SCOPED_TRACE("a sender waiting for its receiver");
+    auto path = input("e.bin", "e");
+    auto previous = ::signal(SIGINT, SIG_IGN);
+    auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+    ::signal(SIGINT, previous);
+    (void)readCode(*sender);
+    ::kill(sender->pid(), SIGINT);
+    auto t = clk::now();
+    auto s = finish(*sender);
+    EXPECT_LT(secondsSince(t), 1.5);
+    expectNoSuccess(s, "sender");
+    EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
+    EXPECT_EQ(lastError(s), kCancelled);
+    // The server saw the mailbox closed and the nameplate given back, so no
+    // later receiver is kept waiting by it.
+    auto closes = serverEvents("close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_NE(closes[0].find(R"("mood":"errory")"), std::string::npos) << closes[0];
+    EXPECT_EQ(serverEvents("release").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a receiver in the key exchange, with nobody on the other side");
+    auto receiver = sidecar("recv", common({"--code", "7-nobody-there", "--out", out().string()}));
+    std::this_thread::sleep_for(500ms);
+    ::kill(receiver->pid(), SIGTERM);
+    auto t = clk::now();
+    auto r = finish(*receiver);
+    EXPECT_LT(secondsSince(t), 1.5);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.raw, std::vector<std::string>{R"({"type":"error","error":"context canceled"})"});
+  }
+}
+
+// Cancelled while the receiver looks for a connection: the sender offers
+// only a relay, which takes the connections and stays silent, so the
+// receiver's relay phase would last its full 5 seconds.
+TEST_F(Endings, CancelDuringTransitSetUp) {
+  enter({});
+  silentListener relay;
+  auto path = input("f.bin", randomBytes(1000, 6));
+  for (const bool cancelSender : {false, true}) {
+    SCOPED_TRACE(cancelSender ? "the sender is cancelled" : "the receiver is cancelled");
+    auto sender = sidecar("send-file", common({"--path", path.string(), "--transit", relay.address()}));
+    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+    ASSERT_TRUE(waitForPartial(0));
+    std::this_thread::sleep_for(300ms);
+    auto& cancelled = cancelSender ? *sender : *receiver;
+    auto& other = cancelSender ? *receiver : *sender;
+    ::kill(cancelled.pid(), SIGINT);
+    auto t = clk::now();
+    auto c = finish(cancelled);
+    EXPECT_LT(secondsSince(t), 1.5);
+    auto o = finish(other);
+    EXPECT_LT(secondsSince(t), 3.0);
+    expectNoSuccess(c, "cancelled side");
+    EXPECT_EQ(lastError(c), kCancelled);
+    expectNoSuccess(o, "other side");
+    EXPECT_EQ(lastError(o), kToldCancelled);
+    EXPECT_TRUE(partials().empty());
+  }
+}
+
+// Cancelled while the bytes flow (a gigabyte of zeros, so there is time):
+// the receiver's temporary file is removed and an older file of the same
+// name stays as it was.
+TEST_F(Endings, CancelWhileStreaming) {
+  enter({"10.99.0.1"});
+  auto path = sparse("big.bin", std::uintmax_t{1} << 30);
+  std::ofstream(out() / "big.bin") << "the older file";
+  const struct {
+    const char* name;
+    bool cancelSender;
+    int signal;
+  } cases[] = {{"the receiver, by SIGINT", false, SIGINT}, {"the sender, by SIGTERM", true, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+    ASSERT_TRUE(waitForPartial(1 << 20));
+    auto& cancelled = c.cancelSender ? *sender : *receiver;
+    auto& other = c.cancelSender ? *receiver : *sender;
+    ::kill(cancelled.pid(), c.signal);
+    auto t = clk::now();
+    auto x = finish(cancelled);
+    EXPECT_LT(secondsSince(t), 1.5);
+    auto o = finish(other);
+    EXPECT_LT(secondsSince(t), 3.0);
+    expectNoSuccess(x, "cancelled side");
+    EXPECT_EQ(lastError(x), kCancelled);
+    expectNoSuccess(o, "other side");
+    EXPECT_EQ(lastError(o), kToldCancelled);
+    EXPECT_TRUE(partials().empty());
+    EXPECT_EQ(readFile(out() / "big.bin"), "the older file");
+  }
+}
+
+// A second signal while the first one's clean-up waits on a rendezvous
+// server that has stopped answering: the process ends at once, status 1,
+// its last line still the cancel's.
+TEST_F(Endings, ASecondSignalEndsTheCleanUpAtOnce) {
+  enter({"10.99.0.1"});
+  auto path = sparse("big.bin", std::uintmax_t{1} << 30);
+  auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+  ASSERT_TRUE(waitForPartial(1 << 20));
+  ::kill(server_->pid(), SIGSTOP);
+  ::kill(receiver->pid(), SIGINT);
+  std::this_thread::sleep_for(300ms);
+  ::kill(receiver->pid(), SIGINT);
+  auto t = clk::now();
+  auto r = finish(*receiver);
+  ::kill(server_->pid(), SIGCONT);
+  EXPECT_LT(secondsSince(t), 0.5);
+  expectNoSuccess(r, "receiver");
+  EXPECT_EQ(lastError(r), kCancelled);
+  EXPECT_TRUE(partials().empty());
+  auto s = finish(*sender);
+  expectNoSuccess(s, "sender");
+}
+
+// One of the sender's direct addresses leads nowhere: packets to it vanish
+// (a route into a tunnel device that nothing reads), as behind a dead VPN
+// interface. The
+// receiver's direct phase ends as soon as the other address is confirmed
+// instead of waiting its 5 seconds for the silent one.
+TEST_F(Endings, ASilentDirectHintDoesNotDelayTheTransfer) {
+  enter({"10.99.0.1"});
+  if (std::system("ip tuntap add dev zwhole mode tun && ip link set zwhole up && "
+                  "ip route add 10.99.0.2/32 dev zwhole") != 0) {
+    GTEST_SKIP() << "no tunnel device here";
+  }
+  auto data = randomBytes(20000, 7);
+  auto path = input("g.bin", data);
+  auto start = clk::now();
+  auto sender = testPeer("send-file", peerArgs({"--path", path.string(), "--name", "g.bin", "--hints",
+                                                "10.99.0.2,10.99.0.1"}));
+  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+  auto r = finish(*receiver);
+  auto s = finish(*sender);
+  EXPECT_LT(secondsSince(start), 3.0);
+  ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back());
+  EXPECT_EQ(readFile(out() / "g.bin"), data);
+  EXPECT_EQ(s.last().value("type", ""), "complete");
+}
+
+// A rendezvous server that sends a record over the size limit: the run
+// fails with the reader's error at once instead of waiting for its
+// deadline.
+TEST_F(Endings, AnOversizedServerRecordFailsAtOnce) {
+  enter({}, {"--oversize-after-open"});
+  auto start = clk::now();
+  auto sender = sidecar("send-text", common({"--message", "hello"}));
+  auto s = finish(*sender);
+  EXPECT_LT(secondsSince(start), 5.0);
+  expectNoSuccess(s, "sender");
+  EXPECT_EQ(lastError(s).rfind("WS Read: ", 0), 0u) << lastError(s);
+}
+
+}  // namespace
+}  // namespace e2e
