@@ -7,7 +7,7 @@
 
 #include "internal/crypto/hex.h"
 #include "wormhole/peer_watch.h"
-#include "wormhole/transport_cryptor.h"
+#include "wormhole/transit/transport_cryptor.h"
 
 namespace wormhole {
 
@@ -102,8 +102,10 @@ async::Task<Status> IncomingMessage::Acknowledge() {
 async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8_t> out) {
   if (readErr) co_return fail(*readErr);
   if (ctx->done()) {
+    // Ended between two reads: by the run, or by the peer's report.
     const Error gone = *ctx->err();
-    co_return fail(co_await abandon(gone));
+    const Error why = co_await readFailure(gone, false);
+    co_return fail(co_await abandon(why));
   }
   if (!transferInitialized) {
     transferInitialized = true;

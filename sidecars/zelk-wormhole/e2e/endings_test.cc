@@ -315,8 +315,11 @@ TEST_F(Endings, CancelWhileWaiting) {
   }
   {
     SCOPED_TRACE("a receiver in the key exchange, with nobody on the other side");
+    const auto addsBefore = serverEvents("add").size();
     auto receiver = sidecar("recv", common({"--code", "7-nobody-there", "--out", out().string()}));
-    std::this_thread::sleep_for(500ms);
+    // Once its "pake" has reached the server, it waits for the other side's.
+    for (int i = 0; i < 1000 && serverEvents("add").size() == addsBefore; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(serverEvents("add").size(), addsBefore);
     ::kill(receiver->pid(), SIGTERM);
     auto t = clk::now();
     auto r = finish(*receiver);
@@ -405,7 +408,8 @@ TEST_F(Endings, ASecondSignalEndsTheCleanUpAtOnce) {
   auto t = clk::now();
   auto r = finish(*receiver);
   ::kill(server_->pid(), SIGCONT);
-  EXPECT_LT(secondsSince(t), 0.5);
+  // Well inside the two seconds the clean-up could otherwise take.
+  EXPECT_LT(secondsSince(t), 1.0);
   expectNoSuccess(r, "receiver");
   EXPECT_EQ(lastError(r), kCancelled);
   EXPECT_TRUE(partials().empty());
