@@ -11,8 +11,8 @@
 
 #include "internal/async/context.h"
 #include "internal/errors/error.h"
-#include "wormhole/client_protocol.h"
-#include "wormhole/settings.h"
+#include "wormhole/session/client_protocol.h"
+#include "wormhole/client.h"
 
 namespace wormhole {
 

@@ -13,7 +13,7 @@
 #include "internal/async/context.h"
 #include "internal/async/signal.h"
 #include "internal/errors/error.h"
-#include "wormhole/msg_collector.h"
+#include "wormhole/session/msg_collector.h"
 
 namespace wormhole {
 

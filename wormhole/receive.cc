@@ -7,13 +7,13 @@
 #include "internal/crypto/identifiers.h"
 #include "wordlist/wordlist.h"
 #include "wormhole/closing.h"
-#include "wormhole/file_transport.h"
+#include "wormhole/transit/file_transport.h"
 #include "wormhole/incoming_message.h"
-#include "wormhole/key_derivation.h"
-#include "wormhole/msg_collector.h"
+#include "wormhole/session/key_derivation.h"
+#include "wormhole/session/msg_collector.h"
 #include "wormhole/peer_watch.h"
 #include "wormhole/session_setup.h"
-#include "wormhole/transport_cryptor.h"
+#include "wormhole/transit/transport_cryptor.h"
 
 namespace wormhole {
 namespace {

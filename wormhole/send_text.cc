@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "wormhole/closing.h"
-#include "wormhole/mailbox_limit.h"
-#include "wormhole/msg_collector.h"
+#include "wormhole/session/mailbox_limit.h"
+#include "wormhole/session/msg_collector.h"
 #include "wormhole/session_setup.h"
-#include "wormhole/settings.h"
+#include "wormhole/client.h"
 
 namespace wormhole {
 namespace {

@@ -1,5 +1,8 @@
 #include "wormhole/settings.h"
 
+#include "wormhole/client.h"
+#include "wormhole/transit/host_port.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,64 +79,6 @@ TEST(Settings, DefaultsHaveTheProtocolsFixedShape) {
   ASSERT_TRUE(hp) << hp.error().text();
   EXPECT_FALSE(hp->first.empty());
   EXPECT_EQ(hp->second, "4001");
-}
-
-TEST(Settings, SplitHostPort) {
-  struct Good {
-    const char* in;
-    const char* host;
-    const char* port;
-  } goods[] = {
-      {"host:4001", "host", "4001"},
-      {"127.0.0.1:0", "127.0.0.1", "0"},
-      {"[::1]:4001", "::1", "4001"},
-      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80"},
-      {":80", "", "80"},
-      {"host:", "host", ""},
-      {"host:http", "host", "http"},  // the port need not be numeric here
-      {"[]:1", "", "1"},
-  };
-  for (const auto& g : goods) {
-    auto r = splitHostPort(g.in);
-    ASSERT_TRUE(r) << g.in << ": " << r.error().text();
-    EXPECT_EQ(r->first, g.host) << g.in;
-    EXPECT_EQ(r->second, g.port) << g.in;
-  }
-
-  struct Bad {
-    const char* in;
-    const char* err;
-  } bads[] = {
-      {"host", "address host: missing port in address"},
-      {"", "missing port in address"},
-      {"::1", "address ::1: too many colons in address"},
-      {"a:b:c", "address a:b:c: too many colons in address"},
-      {"[::1", "address [::1: missing ']' in address"},
-      {"[::1]", "address [::1]: missing port in address"},
-      {"[::1]x:80", "address [::1]x:80: missing port in address"},
-      {"[::1]:80:90", "address [::1]:80:90: too many colons in address"},
-      {"[a[b]:80", "address [a[b]:80: unexpected '[' in address"},
-      {"a[b:80", "address a[b:80: unexpected '[' in address"},
-      {"a]b:80", "address a]b:80: unexpected ']' in address"},
-      {"[a]:8]0", "address [a]:8]0: unexpected ']' in address"},
-  };
-  for (const auto& b : bads) {
-    auto r = splitHostPort(b.in);
-    ASSERT_FALSE(r) << b.in;
-    EXPECT_EQ(r.error().text(), b.err) << b.in;
-  }
-}
-
-TEST(Settings, JoinHostPortRoundTrips) {
-  EXPECT_EQ(joinHostPort("host", "4001"), "host:4001");
-  EXPECT_EQ(joinHostPort("::1", "4001"), "[::1]:4001");
-  EXPECT_EQ(joinHostPort("", "80"), ":80");
-  for (const char* host : {"127.0.0.1", "::1", "fe80::1%eth0", "relay.example.test"}) {
-    auto r = splitHostPort(joinHostPort(host, "4001"));
-    ASSERT_TRUE(r) << host;
-    EXPECT_EQ(r->first, host);
-    EXPECT_EQ(r->second, "4001");
-  }
 }
 
 TEST(Settings, ValidateRelayAddr) {

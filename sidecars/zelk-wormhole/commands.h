@@ -19,7 +19,7 @@
 #include "internal/async/task.h"
 #include "internal/errors/error.h"
 #include "sidecars/zelk-wormhole/flags.h"
-#include "wormhole/settings.h"
+#include "wormhole/client.h"
 
 namespace sidecar {
 

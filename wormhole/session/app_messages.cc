@@ -1,4 +1,4 @@
-#include "wormhole/app_messages.h"
+#include "wormhole/session/app_messages.h"
 
 #include <cmath>
 #include <limits>

@@ -1,12 +1,12 @@
-#include "wormhole/client_protocol.h"
+#include "wormhole/session/client_protocol.h"
 
 #include <optional>
 
 #include "internal/crypto/hex.h"
-#include "wormhole/key_derivation.h"
-#include "wormhole/msg_collector.h"
-#include "wormhole/sealed_message.h"
-#include "wormhole/spake2.h"
+#include "wormhole/session/key_derivation.h"
+#include "wormhole/session/msg_collector.h"
+#include "wormhole/session/sealed_message.h"
+#include "wormhole/session/spake2.h"
 
 namespace wormhole {
 namespace {

@@ -19,7 +19,7 @@
 #include "internal/async/context.h"
 #include "internal/errors/error.h"
 #include "rendezvous/client.h"
-#include "wormhole/app_messages.h"
+#include "wormhole/session/app_messages.h"
 
 namespace wormhole {
 

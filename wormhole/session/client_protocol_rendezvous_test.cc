@@ -10,8 +10,8 @@
 #include "rendezvous/client.h"
 #include "testing/run.h"
 #include "testing/servers.h"
-#include "wormhole/client_protocol.h"
-#include "wormhole/msg_collector.h"
+#include "wormhole/session/client_protocol.h"
+#include "wormhole/session/msg_collector.h"
 
 namespace wormhole {
 namespace {

@@ -1,6 +1,6 @@
 // The session protocol object against an in-memory rendezvous client: the
 // exact bodies it writes, and every way it refuses what the peer sends.
-#include "wormhole/client_protocol.h"
+#include "wormhole/session/client_protocol.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -11,10 +11,10 @@
 
 #include "internal/crypto/hex.h"
 #include "testing/run.h"
-#include "wormhole/key_derivation.h"
-#include "wormhole/msg_collector.h"
-#include "wormhole/protocol_test_fakes.h"
-#include "wormhole/spake2.h"
+#include "wormhole/session/key_derivation.h"
+#include "wormhole/session/msg_collector.h"
+#include "wormhole/session/protocol_test_fakes.h"
+#include "wormhole/session/spake2.h"
 
 namespace wormhole {
 namespace {

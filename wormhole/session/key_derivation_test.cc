@@ -1,4 +1,4 @@
-#include "wormhole/key_derivation.h"
+#include "wormhole/session/key_derivation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "wormhole/mailbox_limit.h"
+#include "wormhole/session/mailbox_limit.h"
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "internal/crypto/identifiers.h"
-#include "wormhole/app_messages.h"
+#include "wormhole/session/app_messages.h"
 
 namespace wormhole {
 

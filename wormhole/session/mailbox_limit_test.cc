@@ -1,6 +1,6 @@
 // The mailbox bound against the records the local rendezvous server really
 // sends, and the text check at its boundary.
-#include "wormhole/mailbox_limit.h"
+#include "wormhole/session/mailbox_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "rendezvous/websocket.h"
 #include "testing/run.h"
 #include "testing/servers.h"
-#include "wormhole/sealed_message.h"
+#include "wormhole/session/sealed_message.h"
 
 namespace wormhole {
 namespace {

@@ -1,4 +1,4 @@
-#include "wormhole/msg_collector.h"
+#include "wormhole/session/msg_collector.h"
 
 #include <sodium.h>
 
@@ -11,7 +11,7 @@
 
 #include "internal/async/queue.h"
 #include "internal/async/signal.h"
-#include "wormhole/sealed_message.h"
+#include "wormhole/session/sealed_message.h"
 
 namespace wormhole {
 

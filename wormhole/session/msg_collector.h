@@ -13,7 +13,7 @@
 #include "internal/async/context.h"
 #include "internal/errors/error.h"
 #include "rendezvous/mailbox_event.h"
-#include "wormhole/app_messages.h"
+#include "wormhole/session/app_messages.h"
 
 namespace wormhole {
 

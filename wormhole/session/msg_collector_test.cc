@@ -1,7 +1,7 @@
 // The collector over a hand-fed event queue: each case is a script of peer
 // events and waits, run step by step, with the results of the waits in the
 // order the waits were made.
-#include "wormhole/msg_collector.h"
+#include "wormhole/session/msg_collector.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <map>
 
 #include "testing/run.h"
-#include "wormhole/protocol_test_fakes.h"
+#include "wormhole/session/protocol_test_fakes.h"
 
 namespace wormhole {
 namespace {

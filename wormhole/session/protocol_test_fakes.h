@@ -11,7 +11,7 @@
 
 #include "internal/crypto/hex.h"
 #include "rendezvous/client.h"
-#include "wormhole/sealed_message.h"
+#include "wormhole/session/sealed_message.h"
 
 namespace wormhole::testfakes {
 

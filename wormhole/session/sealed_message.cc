@@ -1,10 +1,10 @@
-#include "wormhole/sealed_message.h"
+#include "wormhole/session/sealed_message.h"
 
 #include <algorithm>
 
 #include "internal/crypto/hex.h"
 #include "internal/crypto/identifiers.h"
-#include "wormhole/key_derivation.h"
+#include "wormhole/session/key_derivation.h"
 
 namespace wormhole {
 namespace {

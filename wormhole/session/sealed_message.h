@@ -16,7 +16,7 @@
 #include "internal/errors/error.h"
 #include "rendezvous/client.h"
 #include "rendezvous/mailbox_event.h"
-#include "wormhole/app_messages.h"
+#include "wormhole/session/app_messages.h"
 
 namespace wormhole {
 

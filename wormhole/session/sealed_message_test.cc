@@ -1,4 +1,4 @@
-#include "wormhole/sealed_message.h"
+#include "wormhole/session/sealed_message.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "internal/crypto/hex.h"
 #include "testing/run.h"
-#include "wormhole/protocol_test_fakes.h"
+#include "wormhole/session/protocol_test_fakes.h"
 
 namespace wormhole {
 namespace {

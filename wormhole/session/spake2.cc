@@ -1,4 +1,4 @@
-#include "wormhole/spake2.h"
+#include "wormhole/session/spake2.h"
 
 #include <sodium.h>
 

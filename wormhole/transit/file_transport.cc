@@ -1,4 +1,4 @@
-#include "wormhole/file_transport.h"
+#include "wormhole/transit/file_transport.h"
 
 #include <sodium.h>
 
@@ -11,9 +11,9 @@
 
 #include "internal/async/queue.h"
 #include "internal/async/signal.h"
-#include "wormhole/handshake.h"
-#include "wormhole/local_addresses.h"
-#include "wormhole/settings.h"
+#include "wormhole/transit/handshake.h"
+#include "wormhole/transit/local_addresses.h"
+#include "wormhole/transit/host_port.h"
 
 namespace wormhole {
 

@@ -18,7 +18,7 @@
 
 #include "internal/async/context.h"
 #include "internal/errors/error.h"
-#include "wormhole/app_messages.h"
+#include "wormhole/session/app_messages.h"
 
 namespace wormhole {
 

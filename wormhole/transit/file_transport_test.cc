@@ -1,4 +1,4 @@
-#include "wormhole/file_transport.h"
+#include "wormhole/transit/file_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "testing/servers.h"
-#include "wormhole/handshake.h"
-#include "wormhole/transport_cryptor.h"
+#include "wormhole/transit/handshake.h"
+#include "wormhole/transit/transport_cryptor.h"
 
 namespace wormhole {
 namespace {

@@ -1,4 +1,4 @@
-#include "wormhole/handshake.h"
+#include "wormhole/transit/handshake.h"
 
 #include <sodium.h>
 
@@ -9,7 +9,7 @@
 #include "internal/crypto/hex.h"
 #include "internal/crypto/hkdf.h"
 #include "internal/crypto/identifiers.h"
-#include "wormhole/settings.h"
+#include "wormhole/transit/host_port.h"
 
 namespace wormhole {
 namespace {

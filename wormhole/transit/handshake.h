@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
-#include "wormhole/app_messages.h"
+#include "wormhole/session/app_messages.h"
 
 namespace wormhole {
 

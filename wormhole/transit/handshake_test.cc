@@ -1,4 +1,4 @@
-#include "wormhole/handshake.h"
+#include "wormhole/transit/handshake.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "internal/crypto/hex.h"
-#include "wormhole/mailbox_limit.h"
+#include "wormhole/session/mailbox_limit.h"
 
 namespace wormhole {
 namespace {

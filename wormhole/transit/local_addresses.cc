@@ -1,4 +1,4 @@
-#include "wormhole/local_addresses.h"
+#include "wormhole/transit/local_addresses.h"
 
 #include <cstring>
 #include <set>

@@ -1,4 +1,4 @@
-#include "wormhole/transport_cryptor.h"
+#include "wormhole/transit/transport_cryptor.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>

@@ -1,4 +1,4 @@
-#include "wormhole/transport_cryptor.h"
+#include "wormhole/transit/transport_cryptor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

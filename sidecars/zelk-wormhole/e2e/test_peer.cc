@@ -23,10 +23,10 @@
 #include <thread>
 
 #include "internal/async/context.h"
-#include "wormhole/app_messages.h"
-#include "wormhole/file_transport.h"
+#include "wormhole/session/app_messages.h"
+#include "wormhole/transit/file_transport.h"
 #include "wormhole/incoming_message.h"
-#include "wormhole/settings.h"
+#include "wormhole/client.h"
 
 namespace {
 

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Checks the layers of the transfer client by their includes: transit may use
+# the session's message types but never the flows; the session uses neither
+# transit nor the flows; nothing below the front end includes it. Prints each
+# include that crosses a layer the wrong way; exits 1 if there is one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bad=0
+check() {  # check FOLDER PATTERN WHY
+  local hits
+  hits=$(grep -rnE "#include \"($2)" "$1" --include='*.h' --include='*.cc' || true)
+  if [ -n "$hits" ]; then
+    echo "$3:"
+    echo "$hits"
+    bad=1
+  fi
+}
+flows='wormhole/[a-z_]+\.h'
+check wormhole/session "wormhole/transit/|$flows" "the session includes transit or the flows"
+check wormhole/transit "$flows" "transit includes the flows"
+check rendezvous "wormhole/|sidecars/" "the rendezvous client includes the transfer client or the front end"
+check internal "wormhole/|rendezvous/|sidecars/|wordlist/" "a primitive includes a layer above it"
+check wordlist "wormhole/|rendezvous/|sidecars/" "the word list includes a layer above it"
+check wormhole "sidecars/" "the transfer client includes the front end"
+if [ $bad -eq 0 ]; then echo "layers: ok"; fi
+exit $bad

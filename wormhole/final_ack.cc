@@ -1,0 +1,33 @@
+#include "wormhole/final_ack.h"
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace wormhole {
+
+Status checkFinalAck(std::span<const std::uint8_t> record, std::string_view ourDigestHex) {
+  auto ack = nlohmann::json::parse(record.begin(), record.end(), nullptr, false);
+  if (ack.is_discarded() || !ack.is_object()) return fail("invalid character in final ack from receiver");
+  auto field = [&](const char* key) -> Result<std::string> {
+    auto it = ack.find(key);
+    if (it == ack.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return fail(std::string("json: cannot unmarshal into field ") + key + " of type string");
+    return it->get<std::string>();
+  };
+  auto ackText = field("ack");
+  if (!ackText) return fail(ackText.error());
+  auto theirs = field("sha256");
+  if (!theirs) return fail(theirs.error());
+  if (*ackText != "ok") return fail("got non ok final ack from receiver");
+  std::string lowered = *theirs;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (lowered != ourDigestHex) {
+    return fail("receiver sha256 mismatch " + *theirs + " vs " + std::string(ourDigestHex));
+  }
+  return {};
+}
+
+}  // namespace wormhole

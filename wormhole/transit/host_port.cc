@@ -1,0 +1,61 @@
+#include "wormhole/transit/host_port.h"
+
+namespace wormhole {
+
+namespace {
+std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
+  std::string s;
+  if (!addr.empty()) {
+    s = "address ";
+    s += addr;
+    s += ": ";
+  }
+  s += why;
+  return fail(std::move(s));
+}
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
+  constexpr std::string_view missingPort = "missing port in address";
+  constexpr std::string_view tooManyColons = "too many colons in address";
+  constexpr auto npos = std::string_view::npos;
+
+  // The port starts after the last colon.
+  std::size_t i = hostport.rfind(':');
+  if (i == npos) return addrError(hostport, missingPort);
+
+  std::string_view host;
+  std::size_t j = 0, k = 0;  // no '[' before j and no ']' before k may occur
+  if (hostport[0] == '[') {
+    // The first ']' must sit just before the last ':'.
+    std::size_t end = hostport.find(']');
+    if (end == npos) return addrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return addrError(hostport, missingPort);
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return addrError(hostport, tooManyColons);
+      return addrError(hostport, missingPort);
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != npos) return addrError(hostport, tooManyColons);
+  }
+  if (hostport.find('[', j) != npos) return addrError(hostport, "unexpected '[' in address");
+  if (hostport.find(']', k) != npos) return addrError(hostport, "unexpected ']' in address");
+  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string s;
+  bool bracket = host.find(':') != std::string_view::npos;
+  if (bracket) s += '[';
+  s += host;
+  if (bracket) s += ']';
+  s += ':';
+  s += port;
+  return s;
+}
+
+}  // namespace wormhole
