@@ -1,0 +1,16 @@
+#include "internal/errors/system_error.h"
+
+#include <cctype>
+
+std::string errorText(const boost::system::error_code& ec) {
+  std::string t = ec.message();
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+Error systemError(std::string_view op, const boost::system::error_code& ec) {
+  std::string t(op);
+  t += ": ";
+  t += errorText(ec);
+  return Error(std::move(t));
+}
