@@ -20,16 +20,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Ends the run's deadline when the command returns, whichever way.
-class deadlineGuard {
+// What every command makes the same way once its flags are parsed and its
+// required flag checked: the run's deadline (--timeout from this moment,
+// a child of the run's context) and the settings record. The deadline is
+// cancelled when the object goes, on every way out of the command.
+class runParts {
  public:
-  explicit deadlineGuard(async::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  ~deadlineGuard() { cancel_(); }
-  deadlineGuard(const deadlineGuard&) = delete;
-  deadlineGuard& operator=(const deadlineGuard&) = delete;
+  runParts(const async::Context& run, const commonValues& common)
+      : deadline_(run.withTimeout(*common.timeout)),
+        client_(client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly)) {}
+  ~runParts() { deadline_.second(); }
+  runParts(const runParts&) = delete;
+  runParts& operator=(const runParts&) = delete;
+
+  [[nodiscard]] const async::Context& ctx() const { return deadline_.first; }
+  [[nodiscard]] const wormhole::Client& settings() const { return client_; }
 
  private:
-  async::CancelFunc cancel_;
+  std::pair<async::Context, async::CancelFunc> deadline_;
+  wormhole::Client client_;
 };
 
 // Waits for the one result of a send and reports it. After a failure it
@@ -134,9 +143,9 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   if (auto st = fs.Parse(std::move(args)); !st) co_return st;
   if (message->empty()) co_return fail("message is required");
 
-  auto [ctx, cancel] = run.withTimeout(*common.timeout);
-  deadlineGuard deadline(cancel);
-  auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
+  runParts parts(run, common);
+  const auto& ctx = parts.ctx();
+  const auto& c = parts.settings();
 
   auto handle = co_await c.SendText(ctx, *message);
   if (!handle) co_return fail(handle.error());
@@ -157,9 +166,9 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<wormhole::ReadSeeker> source = std::move(*opened);
 
-  auto [ctx, cancel] = run.withTimeout(*common.timeout);
-  deadlineGuard deadline(cancel);
-  auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
+  runParts parts(run, common);
+  const auto& ctx = parts.ctx();
+  const auto& c = parts.settings();
 
   const std::string name = baseName(*path);
   auto handle = co_await c.SendFile(ctx, name, source);
@@ -175,9 +184,9 @@ async::Task<Status> runRecvText(std::vector<std::string> args, async::Context ru
   if (auto st = fs.Parse(std::move(args)); !st) co_return st;
   if (code->empty()) co_return fail("code is required");
 
-  auto [ctx, cancel] = run.withTimeout(*common.timeout);
-  deadlineGuard deadline(cancel);
-  auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
+  runParts parts(run, common);
+  const auto& ctx = parts.ctx();
+  const auto& c = parts.settings();
 
   auto msg = co_await c.Receive(ctx, *code);
   if (!msg) co_return fail(msg.error());
@@ -193,9 +202,9 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   if (auto st = fs.Parse(std::move(args)); !st) co_return st;
   if (code->empty()) co_return fail("code is required");
 
-  auto [ctx, cancel] = run.withTimeout(*common.timeout);
-  deadlineGuard deadline(cancel);
-  auto c = client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly);
+  runParts parts(run, common);
+  const auto& ctx = parts.ctx();
+  const auto& c = parts.settings();
 
   auto received = co_await c.Receive(ctx, *code);
   if (!received) co_return fail(received.error());
