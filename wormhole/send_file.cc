@@ -2,15 +2,13 @@
 // bytes over a transit connection as sealed records, and the receiver's
 // final acknowledgement carries the SHA-256 of what it received.
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/crypto/hex.h"
 #include "internal/crypto/sha256.h"
 #include "wormhole/closing.h"
+#include "wormhole/final_ack.h"
 #include "wormhole/transit/file_transport.h"
 #include "wormhole/session/key_derivation.h"
 #include "wormhole/session/msg_collector.h"
@@ -79,25 +77,8 @@ async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& sour
 
   auto record = co_await cryptor.readRecord();
   if (!record) co_return fail(record.error());
-  auto ack = nlohmann::json::parse(record->begin(), record->end(), nullptr, false);
-  if (ack.is_discarded() || !ack.is_object()) co_return fail("invalid character in final ack from receiver");
-  auto field = [&](const char* key) -> Result<std::string> {
-    auto it = ack.find(key);
-    if (it == ack.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return fail(std::string("json: cannot unmarshal into field ") + key + " of type string");
-    return it->get<std::string>();
-  };
-  auto ackText = field("ack");
-  if (!ackText) co_return fail(ackText.error());
-  auto theirs = field("sha256");
-  if (!theirs) co_return fail(theirs.error());
-  if (*ackText != "ok") co_return fail("got non ok final ack from receiver");
-  auto ours = crypto::hexEncode(hasher.finish());
-  std::string lowered = *theirs;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (lowered != ours) co_return fail("receiver sha256 mismatch " + *theirs + " vs " + ours);
-  co_return Status{};
+  const std::string ours = crypto::hexEncode(hasher.finish());
+  co_return checkFinalAck(*record, ours);
 }
 
 // Accepts the receiver's transit connection and streams the file over it,

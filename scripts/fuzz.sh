@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (fuzz/) with clang-19, libFuzzer, AddressSanitizer
+# and UndefinedBehaviorSanitizer, and runs each one, or the one named, for
+# SECONDS on its seed corpus fuzz/corpus/<target>/.
+#
+#   bash scripts/fuzz.sh [TARGET] [SECONDS]     # defaults: every target, 20 s
+#
+# New inputs found go to build/fuzz/scratch/<target>/ (never the committed
+# corpus), crash inputs to build/fuzz/scratch/<target>/artifacts/. Exits
+# non-zero on any crash, failed check, leak, timeout (10 s for one input),
+# excess memory or sanitizer report. ZW_FUZZ_BUILD_DIR overrides the build
+# folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+only=${1:-}
+seconds=${2:-20}
+build=${ZW_FUZZ_BUILD_DIR:-build/fuzz}
+
+# What the build needs, then clang 19 and its sanitizer and libFuzzer
+# runtimes (Debian's clang-19, libclang-rt-19-dev).
+bash scripts/install-deps.sh
+missing=()
+for p in clang-19 libclang-rt-19-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DZW_FUZZ=ON -DZW_TESTS=OFF -DZW_SANITIZE=OFF >/dev/null
+targets=()
+for f in fuzz/*.cc; do
+  t=$(basename "$f" .cc)
+  if [ -z "$only" ] || [ "$only" = "$t" ]; then targets+=("$t"); fi
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no target named '$only' (see fuzz/*.cc)" >&2
+  exit 2
+fi
+start=$(date +%s)
+cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+echo "fuzz build time: $(( $(date +%s) - start )) s"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+failed=()
+for t in "${targets[@]}"; do
+  scratch="$build/scratch/$t"
+  mkdir -p "$scratch/new" "$scratch/artifacts"
+  log="$scratch/log.txt"
+  echo "== fuzz $t: ${seconds} s"
+  # The scratch folder comes first: libFuzzer writes what it finds there and
+  # only reads the committed seeds.
+  if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+       -print_final_stats=1 -artifact_prefix="$scratch/artifacts/" \
+       "$scratch/new" "fuzz/corpus/$t" >"$log" 2>&1; then
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" | tr '\n' ' '
+    echo
+  else
+    echo "fuzz $t FAILED; the end of $log:"
+    tail -40 "$log"
+    failed+=("$t")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}"
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets passed"
