@@ -26,7 +26,7 @@ struct pendingOffer {
   std::shared_ptr<clientProtocol> proto;
   std::shared_ptr<msgCollector> collector;
   std::shared_ptr<peerWatch> watch;
-  std::array<std::uint8_t, 32> transitKey{};
+  crypto::Key transitKey;  // for the record keys; the transport holds its own
   std::shared_ptr<fileTransport> transport;
   transitMsg peerTransit;
 };
@@ -46,7 +46,7 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   if (!conn && !p.ctx.done()) conn = co_await p.transport->connectViaRelay(p.ctx, p.peerTransit);
   if (p.ctx.done()) co_return fail(*p.ctx.err());
   if (!conn) co_return fail("failed to establish connection");
-  m.cryptor = std::make_unique<transportCryptor>(std::move(*conn), p.transitKey, kSenderRecordKeyLabel,
+  m.cryptor = std::make_unique<transportCryptor>(std::move(*conn), p.transitKey.bytes(), kSenderRecordKeyLabel,
                                                  kReceiverRecordKeyLabel);
   m.sha256 = std::make_unique<crypto::Sha256>();
   co_return Status{};
@@ -138,7 +138,8 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client&
   auto pending = std::make_shared<pendingOffer>(pendingOffer{transferCtx, rc, proto, collector, nullptr, {}, nullptr, {}});
   if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return fail(r.error());
   pending->transitKey = deriveTransitKey(proto->sharedKey(), appID);
-  pending->transport = std::make_shared<fileTransport>(ctx.executor(), pending->transitKey, appID, c.relayAddr());
+  pending->transport =
+      std::make_shared<fileTransport>(ctx.executor(), pending->transitKey.clone(), appID, c.relayAddr());
   auto own = pending->transport->makeTransitMsg();
   if (!own) co_return fail("make transit msg error: " + own.error().text());
   genericMessage transit;

@@ -85,11 +85,11 @@ async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& sour
 // all bounded by ctx: its end closes the connection, which cuts off any
 // read or write in progress.
 async::Task<Status> transferFile(const async::Context& ctx, fileTransport& transport,
-                                 const std::array<std::uint8_t, 32>& transitKey, ReadSeeker& source,
+                                 const crypto::Key& transitKey, ReadSeeker& source,
                                  std::int64_t total, const progressFunc& progress, bool* sourceFailed) {
   auto conn = co_await transport.acceptConnection(ctx);
   if (!conn) co_return fail(conn.error());
-  transportCryptor cryptor(std::move(*conn), transitKey, kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+  transportCryptor cryptor(std::move(*conn), transitKey.bytes(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
 
   // The connection closer: leaving this scope closes the connection too.
   auto closer = ctx.onDone([&cryptor] { (void)cryptor.Close(); });
@@ -110,7 +110,9 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   s.confirmed = true;
 
   auto transitKey = deriveTransitKey(s.proto->sharedKey(), s.appID);
-  fileTransport transport(ctx.executor(), transitKey, s.appID, c.relayAddr());
+  // The transport keeps a copy for its handshakes; this one makes the
+  // record keys once the connection is there.
+  fileTransport transport(ctx.executor(), transitKey.clone(), s.appID, c.relayAddr());
   if (auto r = transport.listen(); !r) co_return r;
   if (auto r = co_await transport.listenRelay(ctx); !r) co_return r;
   auto own = transport.makeTransitMsg();

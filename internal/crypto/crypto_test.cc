@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+#include <type_traits>
+
 #include "internal/crypto/hex.h"
 #include "internal/crypto/hkdf.h"
 #include "internal/crypto/identifiers.h"
@@ -37,6 +41,17 @@ TEST(Hkdf, Rfc5869Vectors) {
   }
 }
 
+// The 32-byte form that fills a Key gives the first 32 bytes of RFC 5869
+// case 3 (no salt, no info).
+TEST(Hkdf, KeyFormMatchesTheGeneralForm) {
+  const auto ikm = h("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+  const Key key = hkdf32(ikm, std::string_view());
+  EXPECT_EQ(hexEncode(key.bytes()), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
+  SecretBytes<48> wide;
+  hkdfSha256Into(wide.writable(), ikm, {}, {});
+  EXPECT_EQ(hexEncode(wide.bytes()), hexEncode(hkdfSha256(ikm, {}, {}, 48)));
+}
+
 TEST(Sha256, KnownAnswersAndIncremental) {
   EXPECT_EQ(hexEncode(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hexEncode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -71,6 +86,65 @@ TEST(Secretbox, RoundTripTamperAndShortBox) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> shortBox(15);
   EXPECT_FALSE(open(out, shortBox, nonce, key));
+}
+
+std::array<std::uint8_t, 32> pattern() {
+  std::array<std::uint8_t, 32> b{};
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(0xa0 + i);
+  return b;
+}
+
+bool allZero(std::span<const std::uint8_t> b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+static_assert(!std::is_copy_constructible_v<Key> && !std::is_copy_assignable_v<Key>);
+static_assert(std::is_nothrow_move_constructible_v<Key> && std::is_nothrow_move_assignable_v<Key>);
+
+// A move hands the bytes over and leaves the source all zero; a clone is
+// an equal, independent holder.
+TEST(SecretBytes, MoveLeavesTheSourceZeroAndCloneIsIndependent) {
+  const auto want = hexEncode(pattern());
+  Key a(pattern());
+  Key b(std::move(a));
+  EXPECT_TRUE(allZero(a.bytes()));
+  EXPECT_EQ(hexEncode(b.bytes()), want);
+
+  Key c(pattern());
+  c.writable()[0] ^= 0xff;
+  c = std::move(b);  // the old bytes of c are replaced, b is wiped
+  EXPECT_TRUE(allZero(b.bytes()));
+  EXPECT_EQ(hexEncode(c.bytes()), want);
+
+  Key d = c.clone();
+  d.writable()[0] ^= 0xff;
+  EXPECT_EQ(hexEncode(c.bytes()), want);
+  c = std::move(c);  // a self-move keeps the bytes
+  EXPECT_EQ(hexEncode(c.bytes()), want);
+}
+
+// The destructor wipes: a Key built inside a buffer we own leaves no byte of
+// itself behind once it is destroyed, whether it got its bytes by
+// construction, by a move or by filling.
+TEST(SecretBytes, DestructionWipesTheStorage) {
+  enum class how { constructed, movedInto, filled };
+  for (how h : {how::constructed, how::movedInto, how::filled}) {
+    alignas(Key) unsigned char storage[sizeof(Key)];
+    Key* k = nullptr;
+    if (h == how::constructed) {
+      k = new (storage) Key(pattern());
+    } else if (h == how::movedInto) {
+      Key source(pattern());
+      k = new (storage) Key(std::move(source));
+    } else {
+      k = new (storage) Key();
+      hkdfSha256Into(k->writable(), pattern(), {}, {});
+    }
+    ASSERT_FALSE(allZero(k->bytes()));
+    ASSERT_EQ(static_cast<const void*>(k->bytes().data()), static_cast<const void*>(storage));
+    k->~Key();
+    EXPECT_TRUE(allZero({reinterpret_cast<const std::uint8_t*>(storage), sizeof storage})) << static_cast<int>(h);
+  }
 }
 
 TEST(Identifiers, LengthsAndAlphabet) {

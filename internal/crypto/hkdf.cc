@@ -3,15 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include <algorithm>
-
 #include "internal/errors/error.h"
 
 namespace crypto {
 
-std::vector<std::uint8_t> hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
-                                     std::span<const std::uint8_t> info, std::size_t length) {
-  std::vector<std::uint8_t> out(length);
+void hkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm,
+                    std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info) {
+  const std::size_t length = out.size();
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   static const std::uint8_t zeroSalt[32] = {};
   if (salt.empty()) salt = zeroSalt;
@@ -26,14 +24,19 @@ std::vector<std::uint8_t> hkdfSha256(std::span<const std::uint8_t> ikm, std::spa
   ok = ok && EVP_PKEY_derive(pctx, out.data(), &n) == 1 && n == length;
   EVP_PKEY_CTX_free(pctx);
   if (!ok) internalFault("hkdf failed");
+}
+
+std::vector<std::uint8_t> hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                                     std::span<const std::uint8_t> info, std::size_t length) {
+  std::vector<std::uint8_t> out(length);
+  hkdfSha256Into(out, ikm, salt, info);
   return out;
 }
 
-std::array<std::uint8_t, 32> hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info) {
-  auto v = hkdfSha256(ikm, {}, info, 32);
-  std::array<std::uint8_t, 32> a{};
-  std::copy(v.begin(), v.end(), a.begin());
-  return a;
+Key hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info) {
+  Key key;
+  hkdfSha256Into(key.writable(), ikm, {}, info);
+  return key;
 }
 
 }  // namespace crypto

@@ -4,20 +4,26 @@
 #ifndef ZW_INTERNAL_CRYPTO_HKDF_H_
 #define ZW_INTERNAL_CRYPTO_HKDF_H_
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "internal/crypto/secretbox.h"
+
 namespace crypto {
 
 std::vector<std::uint8_t> hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                                      std::span<const std::uint8_t> info, std::size_t length);
+// The same, written straight into out (out.size() bytes): the form for
+// secret output, which then lives only where the caller keeps it.
+void hkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm,
+                    std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info);
 
-// The common case: no salt, a text label as info, 32 bytes out.
-std::array<std::uint8_t, 32> hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info);
-inline std::array<std::uint8_t, 32> hkdf32(std::span<const std::uint8_t> ikm, std::string_view info) {
+// The common case: no salt, a text label as info, a 32-byte key out. The
+// key is derived inside the returned Key, never in a plain buffer.
+Key hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info);
+inline Key hkdf32(std::span<const std::uint8_t> ikm, std::string_view info) {
   return hkdf32(ikm, {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()});
 }
 

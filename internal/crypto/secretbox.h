@@ -10,25 +10,17 @@
 #include <span>
 #include <vector>
 
+#include "internal/crypto/secret_bytes.h"
+
 namespace crypto {
 
 inline constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;      // 32
 inline constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;  // 24
 inline constexpr std::size_t kMacBytes = crypto_secretbox_MACBYTES;      // 16
 
-// A 32-byte secret, wiped when destroyed.
-class Key {
- public:
-  Key() = default;
-  explicit Key(std::span<const std::uint8_t, kKeyBytes> k) { std::copy(k.begin(), k.end(), bytes_.begin()); }
-  Key(const Key&) = default;
-  Key& operator=(const Key&) = default;
-  ~Key() { sodium_memzero(bytes_.data(), bytes_.size()); }
-  [[nodiscard]] std::span<const std::uint8_t, kKeyBytes> bytes() const { return bytes_; }
-
- private:
-  std::array<std::uint8_t, kKeyBytes> bytes_{};
-};
+// A 32-byte secret key: move-only, wiped on destruction and when moved
+// from (secret_bytes.h gives the contract).
+using Key = SecretBytes<kKeyBytes>;
 
 using Nonce = std::array<std::uint8_t, kNonceBytes>;
 

@@ -44,7 +44,7 @@ class clientProtocolImpl final : public clientProtocol {
     auto key = spake_->finish(*peer);
     spake_.reset();  // wipes the exchange's secrets; a failed exchange is not retried
     if (!key) co_return fail(key.error());
-    sharedKey_ = *key;
+    sharedKey_ = std::move(*key);
     co_return Status{};
   }
 
@@ -87,7 +87,9 @@ class clientProtocolImpl final : public clientProtocol {
     for (int t : msgTypes) {
       if (t < 1 || t > 3) return fail("unknown collect msg type " + std::to_string(t));
     }
-    return newMsgCollector(ex_, sharedKey(), ch_);
+    if (!sharedKey_) return fail("shared key not established yet");
+    // The collector's task may outlive this object: it holds a key of its own.
+    return newMsgCollector(ex_, sharedKey_->clone(), ch_);
   }
 
   std::span<const std::uint8_t> sharedKey() const override {

@@ -43,7 +43,8 @@ class clientProtocol {
   // Seals m as the next numbered phase; a failed call still uses its number.
   virtual async::Task<Status> WriteAppData(const async::Context& ctx, const genericMessage& m) = 0;
   // Starts the collector over the event queue; "unknown collect msg type %d"
-  // for a kind other than 1, 2, 3.
+  // for a kind other than 1, 2, 3, "shared key not established yet" before
+  // ReadPake has succeeded.
   [[nodiscard]] virtual Result<std::shared_ptr<msgCollector>> Collect(std::vector<int> msgTypes) = 0;
   // The 32-byte shared key once ReadPake has succeeded, empty before.
   [[nodiscard]] virtual std::span<const std::uint8_t> sharedKey() const = 0;

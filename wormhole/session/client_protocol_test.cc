@@ -366,6 +366,9 @@ TEST(ClientProtocol, VerifierAndCollectPreconditions) {
     auto v = fresh->Verifier();
     EXPECT_TRUE(!v && v.error().text() == "shared key not established yet");
     EXPECT_TRUE(fresh->sharedKey().empty());
+    // Without a key a collector could open nothing the peer sealed.
+    auto early = fresh->Collect({1});
+    EXPECT_TRUE(!early && early.error().text() == "shared key not established yet");
 
     auto k = co_await keyed(io, ctx);
     auto verifier = k.proto->Verifier();

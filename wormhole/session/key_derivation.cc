@@ -1,7 +1,6 @@
 #include "wormhole/session/key_derivation.h"
 
-#include <sodium.h>
-
+#include <algorithm>
 #include <string>
 
 #include "internal/crypto/hkdf.h"
@@ -19,20 +18,20 @@ crypto::Key derivePhaseKey(std::span<const std::uint8_t> key, std::string_view s
   auto phaseDigest = crypto::sha256(phase);
   std::copy(sideDigest.begin(), sideDigest.end(), info.begin() + kPrefix.size());
   std::copy(phaseDigest.begin(), phaseDigest.end(), info.begin() + kPrefix.size() + 32);
-  auto out = crypto::hkdf32(key, info);
-  crypto::Key k(out);
-  sodium_memzero(out.data(), out.size());
-  return k;
+  return crypto::hkdf32(key, info);
 }
 
-std::array<std::uint8_t, 32> deriveTransitKey(std::span<const std::uint8_t> key, std::string_view appID) {
+crypto::Key deriveTransitKey(std::span<const std::uint8_t> key, std::string_view appID) {
   std::string info(appID);
   info += "/transit-key";
   return crypto::hkdf32(key, info);
 }
 
 std::array<std::uint8_t, 32> deriveVerifier(std::span<const std::uint8_t> key) {
-  return crypto::hkdf32(key, "wormhole:verifier");
+  const crypto::Key v = crypto::hkdf32(key, "wormhole:verifier");
+  std::array<std::uint8_t, 32> out{};
+  std::ranges::copy(v.bytes(), out.begin());
+  return out;
 }
 
 }  // namespace wormhole

@@ -19,9 +19,12 @@ namespace wormhole {
 crypto::Key derivePhaseKey(std::span<const std::uint8_t> key, std::string_view side, std::string_view phase);
 
 // The key of the transit layer of a transfer under appID.
-std::array<std::uint8_t, 32> deriveTransitKey(std::span<const std::uint8_t> key, std::string_view appID);
+crypto::Key deriveTransitKey(std::span<const std::uint8_t> key, std::string_view appID);
 
-// The value both users may compare to confirm they talk to each other.
+// The value both users may compare to confirm they talk to each other. A
+// plain value, not a Key: it is made to be shown (as hexadecimal text) and
+// read out, and as an HKDF output under its own label it tells nothing
+// about the shared key or any key derived from it.
 std::array<std::uint8_t, 32> deriveVerifier(std::span<const std::uint8_t> key);
 
 }  // namespace wormhole

@@ -31,7 +31,7 @@ TEST(KeyDerivation, KeysFromTheSharedKeyMatchKnownAnswers) {
                                              phase.at("phase").get<std::string>())
                                   .bytes()),
             phase.at("key_hex").get<std::string>());
-  EXPECT_EQ(crypto::hexEncode(deriveTransitKey(key, vec("appid"))), vec("transit_key_hex"));
+  EXPECT_EQ(crypto::hexEncode(deriveTransitKey(key, vec("appid")).bytes()), vec("transit_key_hex"));
   EXPECT_EQ(crypto::hexEncode(deriveVerifier(key)), vec("verifier_hex"));
 }
 
@@ -53,7 +53,7 @@ TEST(KeyDerivation, EachInputSelectsTheKey) {
   // changes the key.
   EXPECT_NE(phaseKey(key, side + "v", "ersion"), want);
   EXPECT_NE(phaseKey(otherKey, side, name), want);
-  EXPECT_NE(crypto::hexEncode(deriveTransitKey(key, "vectors.example/other")), vec("transit_key_hex"));
+  EXPECT_NE(crypto::hexEncode(deriveTransitKey(key, "vectors.example/other").bytes()), vec("transit_key_hex"));
   EXPECT_NE(crypto::hexEncode(deriveVerifier(otherKey)), vec("verifier_hex"));
 }
 

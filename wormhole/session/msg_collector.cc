@@ -1,7 +1,5 @@
 #include "wormhole/session/msg_collector.h"
 
-#include <sodium.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <charconv>
@@ -55,9 +53,8 @@ struct streamEnded {};
 using inboxItem = std::variant<std::monostate, collectSubscription, rendezvous::MailboxEvent, streamEnded>;
 
 struct collectorState {
-  collectorState(async::Executor e, std::span<const std::uint8_t> key, std::shared_ptr<rendezvous::EventQueue> ev)
-      : ex(e), sharedKey(key.begin(), key.end()), subscribe(e, 0), closedSignal(e), events(std::move(ev)) {}
-  ~collectorState() { sodium_memzero(sharedKey.data(), sharedKey.size()); }
+  collectorState(async::Executor e, crypto::Key key, std::shared_ptr<rendezvous::EventQueue> ev)
+      : ex(e), sharedKey(std::move(key)), subscribe(e, 0), closedSignal(e), events(std::move(ev)) {}
 
   // The first of close and closeWithErr wins; both are synchronous, so on
   // the one thread nothing can come between the test and the marking.
@@ -76,7 +73,7 @@ struct collectorState {
   }
 
   async::Executor ex;
-  std::vector<std::uint8_t> sharedKey;
+  crypto::Key sharedKey;  // wiped with the state
   async::Queue<inboxItem> subscribe;
   // Fired on closing; ends the pump's wait for the next event.
   async::Signal closedSignal;
@@ -148,7 +145,7 @@ async::Task<void> collect(std::shared_ptr<collectorState> s) {
 
     auto* ev = std::get_if<rendezvous::MailboxEvent>(&*item);
     if (!ev) continue;
-    auto sorted = sortEvent(*ev, s->sharedKey);
+    auto sorted = sortEvent(*ev, s->sharedKey.bytes());
     std::optional<Error> failure;
     if (!sorted) {
       failure = sorted.error();
@@ -235,9 +232,9 @@ class collectorImpl final : public msgCollector {
 
 }  // namespace
 
-std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, std::span<const std::uint8_t> sharedKey,
+std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, crypto::Key sharedKey,
                                               std::shared_ptr<rendezvous::EventQueue> events) {
-  auto s = std::make_shared<collectorState>(ex, sharedKey, std::move(events));
+  auto s = std::make_shared<collectorState>(ex, std::move(sharedKey), std::move(events));
   async::spawn(ex, collect(s));
   async::spawn(ex, pump(s));
   return std::make_shared<collectorImpl>(s);

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "internal/async/context.h"
+#include "internal/crypto/secretbox.h"
 #include "internal/errors/error.h"
 #include "rendezvous/mailbox_event.h"
 #include "wormhole/session/app_messages.h"
@@ -36,11 +37,11 @@ class msgCollector {
   virtual void close() = 0;
 };
 
-// Makes a collector that opens messages with sharedKey (copied) and starts
+// Makes a collector that opens messages with sharedKey (its own) and starts
 // its task, which from now on is the only reader of events. The task ends
 // soon after close(), after a failure, or when events ends; dropping the
 // last reference to the collector closes it.
-std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, std::span<const std::uint8_t> sharedKey,
+std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, crypto::Key sharedKey,
                                               std::shared_ptr<rendezvous::EventQueue> events);
 
 }  // namespace wormhole

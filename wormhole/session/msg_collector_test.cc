@@ -104,7 +104,7 @@ std::vector<std::string> runScript(const std::vector<step>& script) {
       [&script](boost::asio::io_context& io) -> async::Task<std::vector<std::string>> {
         auto ex = io.get_executor();
         auto q = std::make_shared<rendezvous::EventQueue>(ex, 0);
-        auto c = newMsgCollector(ex, kKey, q);
+        auto c = newMsgCollector(ex, crypto::Key(std::span<const std::uint8_t, 32>(kKey)), q);
         auto results = std::make_shared<std::map<int, std::string>>();
         int waits = 0;
         for (const auto& s : script) {
@@ -224,7 +224,7 @@ TEST(MsgCollector, EndingLeavesNothingRunning) {
     boost::asio::io_context io;
     auto ex = io.get_executor();
     auto q = std::make_shared<rendezvous::EventQueue>(ex, 0);
-    auto c = newMsgCollector(ex, kKey, q);
+    auto c = newMsgCollector(ex, crypto::Key(std::span<const std::uint8_t, 32>(kKey)), q);
     // A pending wait holds the collector too; dropping it is tried alone.
     std::string result;
     if (h != DropIt) async::spawn(ex, waitInto(c, collectType::Offer, &result));

@@ -13,32 +13,38 @@
 namespace wormhole {
 namespace {
 
+// A public group element (ours, the peer's, S).
 using Element = std::array<std::uint8_t, 32>;
-using Scalar = std::array<std::uint8_t, 32>;
+// A scalar, or an element that must stay secret (x*B, p*S, Y - p*S, K):
+// wiped when it goes out of scope, on every way out.
+using Secret32 = crypto::SecretBytes<32>;
+using bytes32 = std::span<const std::uint8_t, 32>;
 
 // The encoding of the neutral element: y = 1, x = 0.
 constexpr Element kIdentity = {1};
 
-// Reads bytes as a big-endian integer and reduces it modulo the group
-// order; libsodium takes scalars little-endian.
-Scalar reduceBigEndian(std::span<const std::uint8_t> bigEndian) {
-  std::array<std::uint8_t, 64> wide{};
-  std::reverse_copy(bigEndian.begin(), bigEndian.end(), wide.begin());
-  Scalar out{};
-  crypto_core_ed25519_scalar_reduce(out.data(), wide.data());
-  sodium_memzero(wide.data(), wide.size());
-  return out;
+std::span<const std::uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// scalar * point for a point of the prime-order group. libsodium refuses a
-// zero scalar and the neutral element as input or result; both stand for
-// the neutral element here.
-Element multiply(const Scalar& scalar, const Element& point) {
-  if (sodium_is_zero(scalar.data(), scalar.size()) || point == kIdentity) return kIdentity;
-  Element out{};
+// Reads bytes (at most 64) as a big-endian integer and reduces it modulo
+// the group order into out; libsodium takes scalars little-endian.
+void reduceBigEndian(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> bigEndian) {
+  crypto::SecretBytes<64> wide;
+  std::reverse_copy(bigEndian.begin(), bigEndian.end(), wide.writable().begin());
+  crypto_core_ed25519_scalar_reduce(out.data(), wide.bytes().data());
+}
+
+// out = scalar * point for a point of the prime-order group. libsodium
+// refuses a zero scalar and the neutral element as input or result; both
+// stand for the neutral element here.
+void multiply(std::span<std::uint8_t, 32> out, bytes32 scalar, bytes32 point) {
+  if (sodium_is_zero(scalar.data(), scalar.size()) || std::ranges::equal(point, kIdentity)) {
+    std::ranges::copy(kIdentity, out.begin());
+    return;
+  }
   if (crypto_scalarmult_ed25519_noclamp(out.data(), scalar.data(), point.data()) != 0)
     internalFault("spake2: scalar multiplication of a group element failed");
-  return out;
 }
 
 }  // namespace
@@ -51,11 +57,9 @@ const std::array<std::uint8_t, 32>& spake2ElementS() {
 }
 
 std::unique_ptr<spake2> spake2::start(std::string_view password, std::string_view identity) {
-  std::array<std::uint8_t, 64> r{};
-  crypto::randomBytes(r);
-  auto s = startWithSecretBytes(password, identity, r);
-  sodium_memzero(r.data(), r.size());
-  return s;
+  crypto::SecretBytes<64> r;
+  crypto::randomBytes(r.writable());
+  return startWithSecretBytes(password, identity, r.bytes());
 }
 
 std::unique_ptr<spake2> spake2::startWithSecretBytes(std::string_view password, std::string_view identity,
@@ -68,33 +72,28 @@ std::unique_ptr<spake2> spake2::startWithSecretBytes(std::string_view password, 
 void spake2::init(std::string_view password, std::string_view identity,
                   std::span<const std::uint8_t, 64> secretBytes) {
   crypto::ensureSodium();
-  passwordDigest_ = crypto::sha256(password);
+  crypto::sha256Into(passwordDigest_.writable(), asBytes(password));
   identityDigest_ = crypto::sha256(identity);
 
-  auto pwBytes = crypto::hkdfSha256({reinterpret_cast<const std::uint8_t*>(password.data()), password.size()}, {},
-                                    {reinterpret_cast<const std::uint8_t*>("SPAKE2 pw"), 9}, 48);
-  pw_ = reduceBigEndian(pwBytes);
-  sodium_memzero(pwBytes.data(), pwBytes.size());
-  secret_ = reduceBigEndian(secretBytes);
+  crypto::SecretBytes<48> pwBytes;
+  crypto::hkdfSha256Into(pwBytes.writable(), asBytes(password), {}, asBytes("SPAKE2 pw"));
+  reduceBigEndian(pw_.writable(), pwBytes.bytes());
+  reduceBigEndian(secret_.writable(), secretBytes);
 
   // X = x*B + p*S
-  Element xB{};
-  if (crypto_scalarmult_ed25519_base_noclamp(xB.data(), secret_.data()) != 0)
+  Secret32 xB, pS;
+  if (crypto_scalarmult_ed25519_base_noclamp(xB.writable().data(), secret_.bytes().data()) != 0)
     internalFault("spake2: zero secret scalar");
-  Element pS = multiply(pw_, spake2ElementS());
-  if (crypto_core_ed25519_add(element_.data(), xB.data(), pS.data()) != 0) internalFault("spake2: point addition");
-  sodium_memzero(xB.data(), xB.size());
-  sodium_memzero(pS.data(), pS.size());
+  multiply(pS.writable(), pw_.bytes(), spake2ElementS());
+  if (crypto_core_ed25519_add(element_.data(), xB.bytes().data(), pS.bytes().data()) != 0)
+    internalFault("spake2: point addition");
 
   message_[0] = kSymmetricSide;
   std::copy(element_.begin(), element_.end(), message_.begin() + 1);
 }
 
-spake2::~spake2() {
-  sodium_memzero(passwordDigest_.data(), passwordDigest_.size());
-  sodium_memzero(pw_.data(), pw_.size());
-  sodium_memzero(secret_.data(), secret_.size());
-}
+// The secret members wipe themselves.
+spake2::~spake2() = default;
 
 Result<crypto::Key> spake2::finish(std::span<const std::uint8_t> peerMessage) const {
   if (peerMessage.empty()) return fail("SPAKE2 message is empty");
@@ -120,31 +119,26 @@ Result<crypto::Key> spake2::finish(std::span<const std::uint8_t> peerMessage) co
   }
 
   // K = x * (Y - p*S)
-  Element pS = multiply(pw_, spake2ElementS());
-  Element unblinded{};
-  if (crypto_core_ed25519_sub(unblinded.data(), peer.data(), pS.data()) != 0)
+  Secret32 pS, unblinded, k;
+  multiply(pS.writable(), pw_.bytes(), spake2ElementS());
+  if (crypto_core_ed25519_sub(unblinded.writable().data(), peer.data(), pS.bytes().data()) != 0)
     internalFault("spake2: point subtraction");
-  Element k = multiply(secret_, unblinded);
+  multiply(k.writable(), secret_.bytes(), unblinded.bytes());
 
   // Transcript: both digests, the two elements in byte order, then K; every
-  // part has its full fixed length.
-  std::array<std::uint8_t, 160> transcript{};
+  // part has its full fixed length. Its digest is the shared key, written
+  // straight into the Key.
+  crypto::SecretBytes<160> transcript;
   const Element& first = std::min(element_, peer);
   const Element& second = std::max(element_, peer);
-  auto at = transcript.begin();
-  at = std::copy(passwordDigest_.begin(), passwordDigest_.end(), at);
-  at = std::copy(identityDigest_.begin(), identityDigest_.end(), at);
-  at = std::copy(first.begin(), first.end(), at);
-  at = std::copy(second.begin(), second.end(), at);
-  std::copy(k.begin(), k.end(), at);
-  auto digest = crypto::sha256(transcript);
-  crypto::Key key(digest);
-
-  sodium_memzero(pS.data(), pS.size());
-  sodium_memzero(unblinded.data(), unblinded.size());
-  sodium_memzero(k.data(), k.size());
-  sodium_memzero(transcript.data(), transcript.size());
-  sodium_memzero(digest.data(), digest.size());
+  auto at = transcript.writable().begin();
+  at = std::ranges::copy(passwordDigest_.bytes(), at).out;
+  at = std::ranges::copy(identityDigest_, at).out;
+  at = std::ranges::copy(first, at).out;
+  at = std::ranges::copy(second, at).out;
+  std::ranges::copy(k.bytes(), at);
+  crypto::Key key;
+  crypto::sha256Into(key.writable(), transcript.bytes());
   return key;
 }
 

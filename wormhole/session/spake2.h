@@ -2,8 +2,10 @@
 // in its symmetric mode over the Ed25519 group (both sides take the same
 // role). docs/session.md gives the message and the transcript byte for byte.
 //
-// Secrets (the password digest, both scalars) are wiped when the object is
-// destroyed; hold it only from WritePake until ReadPake.
+// Secrets (the password digest, both scalars) live in SecretBytes and are
+// wiped when the object is destroyed; so is every secret value computed on
+// the way (x*B, p*S, K, the transcript). Hold it only from WritePake until
+// ReadPake.
 #ifndef ZW_WORMHOLE_SPAKE2_H_
 #define ZW_WORMHOLE_SPAKE2_H_
 
@@ -51,10 +53,10 @@ class spake2 {
   spake2() = default;
   void init(std::string_view password, std::string_view identity, std::span<const std::uint8_t, 64> secretBytes);
 
-  std::array<std::uint8_t, 32> passwordDigest_{};
+  crypto::SecretBytes<32> passwordDigest_;
   std::array<std::uint8_t, 32> identityDigest_{};
-  std::array<std::uint8_t, 32> pw_{};      // password scalar, little-endian
-  std::array<std::uint8_t, 32> secret_{};  // secret scalar, little-endian
+  crypto::SecretBytes<32> pw_;      // password scalar, little-endian
+  crypto::SecretBytes<32> secret_;  // secret scalar, little-endian
   std::array<std::uint8_t, kElementBytes> element_{};
   std::array<std::uint8_t, kMessageBytes> message_{};
 };

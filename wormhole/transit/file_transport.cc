@@ -25,7 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using transitKey = std::array<std::uint8_t, 32>;
+// The transit key, shared by a transport and all the tasks it starts.
+using sharedKey = std::shared_ptr<const crypto::Key>;
 
 constexpr std::chrono::seconds kRelayPhaseTimeout{5};
 
@@ -146,8 +147,7 @@ using candidatePtr = std::shared_ptr<candidate>;
 
 // What one acceptConnection shares with its tasks; they may outlive it.
 struct acceptState {
-  acceptState(async::Executor ex, const transitKey& k) : readyCh(ex, 0), cancelCh(ex), key(k) {}
-  ~acceptState() { sodium_memzero(key.data(), key.size()); }
+  acceptState(async::Executor ex, sharedKey k) : readyCh(ex, 0), cancelCh(ex), key(std::move(k)) {}
   // Connections whose handshake completed, handed over one at a time.
   async::Queue<candidatePtr> readyCh;
   // Fired once, when the acceptor has decided: ends every other task.
@@ -156,7 +156,7 @@ struct acceptState {
   // the error never blocks, so the accept task always ends.
   std::optional<Error> acceptErrCh;
   async::CancelFunc wakeAcceptor;
-  transitKey key;
+  sharedKey key;
 };
 
 // Closes the connection if the acceptor decides before the handshake has
@@ -167,12 +167,12 @@ async::Task<void> watchHandshake(candidatePtr c, async::Signal okCh, async::Sign
 }
 
 // Sender role: our header first, then the peer's must match.
-async::Task<bool> senderHandshake(tcp::socket& sock, const transitKey& key) {
+async::Task<bool> senderHandshake(tcp::socket& sock, const crypto::Key& key) {
   // Texts passed to a coroutine are named: GCC 12 mishandles non-trivial
   // temporaries inside co_await expressions.
-  const std::string header = senderHandshakeHeader(key);
+  const std::string header = senderHandshakeHeader(key.bytes());
   if (auto step = co_await writeAll(nullptr, sock, header); !step) co_return false;
-  const std::string want = receiverHandshakeHeader(key);
+  const std::string want = receiverHandshakeHeader(key.bytes());
   std::string got(want.size(), '\0');
   if (auto step = co_await readExact(nullptr, sock, got); !step) co_return false;
   co_return sameSecret(got, want);
@@ -184,7 +184,7 @@ async::Task<void> handleIncomingConnection(candidatePtr c, std::shared_ptr<accep
   async::spawn(ex, watchHandshake(c, okCh, st->cancelCh));
   fireOnExit release{okCh};
 
-  if (!co_await senderHandshake(c->sock, st->key)) {
+  if (!co_await senderHandshake(c->sock, *st->key)) {
     closeQuietly(c->sock);
     co_return;
   }
@@ -255,12 +255,12 @@ using reportQueue = async::Queue<attemptReport>;
 
 // Receiver role. Every step is bound to the attempt context, so that the
 // end of the phase also ends an attempt whose peer never speaks.
-async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock, const transitKey& key) {
-  const std::string want = senderHandshakeHeader(key);
+async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock, const crypto::Key& key) {
+  const std::string want = senderHandshakeHeader(key.bytes());
   std::string got(want.size(), '\0');
   if (auto step = co_await readExact(&ctx, sock, got); !step) co_return false;
   if (!sameSecret(got, want)) co_return false;
-  const std::string header = receiverHandshakeHeader(key);
+  const std::string header = receiverHandshakeHeader(key.bytes());
   if (auto step = co_await writeAll(&ctx, sock, header); !step) co_return false;
   std::array<char, 3> answer{};
   if (auto step = co_await readExact(&ctx, sock, answer); !step) co_return false;
@@ -268,37 +268,35 @@ async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock
 }
 
 async::Task<void> directRecvHandshake(async::Context ctx, std::string addr, tcp::socket conn,
-                                      std::shared_ptr<reportQueue> reports, transitKey key) {
+                                      std::shared_ptr<reportQueue> reports, sharedKey key) {
   attemptReport r{std::move(addr), std::nullopt};
-  if (co_await receiverHandshake(ctx, conn, key)) {
+  if (co_await receiverHandshake(ctx, conn, *key)) {
     r.conn.emplace(std::move(conn));
   } else {
     closeQuietly(conn);
   }
-  sodium_memzero(key.data(), key.size());
   co_await reports->send(std::move(r));
 }
 
 async::Task<void> connectToSingleHost(async::Context ctx, peerAddress a, std::shared_ptr<reportQueue> reports,
-                                      transitKey key) {
+                                      sharedKey key) {
   const std::string port = std::to_string(a.port);
   auto conn = co_await dialTCP(ctx, a.host, port, a.text);
   if (!conn) {
-    sodium_memzero(key.data(), key.size());
     attemptReport failed{a.text, std::nullopt};
     co_await reports->send(std::move(failed));
     co_return;
   }
-  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, key);
+  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, std::move(key));
 }
 
 async::Task<void> connectToRelay(async::Context ctx, peerAddress a, std::shared_ptr<reportQueue> reports,
-                                 transitKey key) {
+                                 sharedKey key) {
   const std::string port = std::to_string(a.port);
   auto conn = co_await dialTCP(ctx, a.host, port, a.text);
   bool ok = conn.has_value();
   if (ok) {
-    const std::string request = relayHandshakeHeader(key);
+    const std::string request = relayHandshakeHeader(key->bytes());
     auto written = co_await writeAll(&ctx, *conn, request);
     ok = written.has_value();
   }
@@ -309,12 +307,11 @@ async::Task<void> connectToRelay(async::Context ctx, peerAddress a, std::shared_
   }
   if (!ok) {
     if (conn) closeQuietly(*conn);
-    sodium_memzero(key.data(), key.size());
     attemptReport failed{a.text, std::nullopt};
     co_await reports->send(std::move(failed));
     co_return;
   }
-  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, key);
+  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, std::move(key));
 }
 
 // Runs one attempt per address at the same time, for up to `limit` and no
@@ -324,11 +321,8 @@ async::Task<void> connectToRelay(async::Context ctx, peerAddress a, std::shared_
 // Without a confirmed connection the phase ends when every attempt has
 // failed or at its deadline.
 async::Task<std::optional<tcp::socket>> runPhase(const async::Context& ctx, std::vector<peerAddress> addrs,
-                                                 std::chrono::nanoseconds limit, bool viaRelay, transitKey key) {
-  if (addrs.empty() || ctx.done()) {
-    sodium_memzero(key.data(), key.size());
-    co_return std::nullopt;
-  }
+                                                 std::chrono::nanoseconds limit, bool viaRelay, sharedKey key) {
+  if (addrs.empty() || ctx.done()) co_return std::nullopt;
   auto ex = ctx.executor();
   auto [phaseCtx, endPhase] = ctx.withTimeout(limit);
   // Room for every report: an attempt never waits to hand one over, even
@@ -339,7 +333,6 @@ async::Task<std::optional<tcp::socket>> runPhase(const async::Context& ctx, std:
     async::spawn(ex, viaRelay ? connectToRelay(phaseCtx, a, reports, key)
                               : connectToSingleHost(phaseCtx, a, reports, key));
   }
-  sodium_memzero(key.data(), key.size());
 
   std::optional<tcp::socket> chosen;
   for (std::size_t i = 0; i < addrs.size() && !chosen; ++i) {
@@ -355,24 +348,20 @@ async::Task<std::optional<tcp::socket>> runPhase(const async::Context& ctx, std:
 }  // namespace
 
 struct fileTransport::Impl {
-  ~Impl() { sodium_memzero(transitKey.data(), transitKey.size()); }
-
   async::Executor ex;
   std::optional<tcp::acceptor> listener;
   std::optional<tcp::socket> relayConn;
   std::string relayAddr;
-  std::array<std::uint8_t, 32> transitKey{};
+  sharedKey transitKey;
   std::string appID;
 };
 
-fileTransport::fileTransport(async::Executor ex, std::array<std::uint8_t, 32> transitKey, std::string appID,
-                             std::string relayAddr)
+fileTransport::fileTransport(async::Executor ex, crypto::Key transitKey, std::string appID, std::string relayAddr)
     : impl_(std::make_unique<Impl>()) {
   impl_->ex = ex;
   impl_->relayAddr = std::move(relayAddr);
-  impl_->transitKey = transitKey;
+  impl_->transitKey = std::make_shared<const crypto::Key>(std::move(transitKey));
   impl_->appID = std::move(appID);
-  sodium_memzero(transitKey.data(), transitKey.size());
 }
 
 fileTransport::~fileTransport() = default;
@@ -395,7 +384,7 @@ async::Task<Status> fileTransport::listenRelay(const async::Context& ctx) {
   if (!hp) co_return fail(hp.error());
   auto conn = co_await dialTCP(ctx, hp->first, hp->second, impl_->relayAddr);
   if (!conn) co_return fail(conn.error());
-  const std::string request = relayHandshakeHeader(impl_->transitKey);
+  const std::string request = relayHandshakeHeader(impl_->transitKey->bytes());
   if (auto s = co_await writeAll(&ctx, *conn, request); !s) {
     closeQuietly(*conn);
     co_return s;

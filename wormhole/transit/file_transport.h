@@ -7,7 +7,6 @@
 #define ZW_WORMHOLE_FILE_TRANSPORT_H_
 
 #include <boost/asio/ip/tcp.hpp>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "internal/async/context.h"
+#include "internal/crypto/secretbox.h"
 #include "internal/errors/error.h"
 #include "wormhole/session/app_messages.h"
 
@@ -32,9 +32,11 @@ extern std::chrono::nanoseconds directConnectTimeout;
 
 class fileTransport {
  public:
-  // newFileTransport. An empty relayAddr means no relay is used.
-  fileTransport(async::Executor ex, std::array<std::uint8_t, 32> transitKey, std::string appID,
-                std::string relayAddr);
+  // newFileTransport. An empty relayAddr means no relay is used. The
+  // transit key becomes the transport's: it and every task it starts
+  // (handshakes, connection attempts, which may end after it) share that one
+  // copy, wiped when the last of them is done.
+  fileTransport(async::Executor ex, crypto::Key transitKey, std::string appID, std::string relayAddr);
   ~fileTransport();
   fileTransport(const fileTransport&) = delete;
   fileTransport& operator=(const fileTransport&) = delete;

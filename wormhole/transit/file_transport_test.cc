@@ -144,7 +144,7 @@ class Transit : public testing::Test {
 TEST_F(Transit, DirectConnectionCarriesRecords) {
   runQuiet([](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
-    fileTransport snd(ex, kKey, "app", ""), rcv(ex, kKey, "app", "");
+    fileTransport snd(ex, crypto::Key(kKey), "app", ""), rcv(ex, crypto::Key(kKey), "app", "");
     EXPECT_TRUE(snd.listen());
     auto msg = snd.makeTransitMsg();
     EXPECT_TRUE(msg);
@@ -185,7 +185,7 @@ TEST_P(ScriptedSender, ReceiverRoleOutcome) {
   directConnectTimeout = c.deadline;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
-    fileTransport rcv(ex, kKey, "app", "");
+    fileTransport rcv(ex, crypto::Key(kKey), "app", "");
     tcp::acceptor acc(ex, loopback(0));
     const int port = c.what == script::closedPort ? closedPort() : acc.local_endpoint().port();
     std::string heard;
@@ -251,7 +251,7 @@ TEST_F(Transit, DirectPhaseEndsOnceDecided) {
   directConnectTimeout = 5s;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
-    fileTransport snd(ex, kKey, "app", ""), rcv(ex, kKey, "app", "");
+    fileTransport snd(ex, crypto::Key(kKey), "app", ""), rcv(ex, crypto::Key(kKey), "app", "");
     tcp::acceptor silent(ex, loopback(0));  // the kernel completes its connections; nobody answers
     EXPECT_TRUE(snd.listen());
     auto own = snd.makeTransitMsg();
@@ -273,7 +273,7 @@ TEST_F(Transit, DirectPhaseEndsOnceDecided) {
   // phase ends with the run, long before its own deadline.
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
-    fileTransport rcv(ex, kKey, "app", "");
+    fileTransport rcv(ex, crypto::Key(kKey), "app", "");
     tcp::acceptor silent(ex, loopback(0));
     auto [run, cancel] = async::Context::background(ex).withCancel();
     asio::steady_timer t(ex, 200ms);
@@ -305,7 +305,7 @@ TEST_F(Transit, OneAttemptPerHint) {
     SCOPED_TRACE(c.name);
     runQuiet([&](asio::io_context& io) -> async::Task<bool> {
       auto ex = io.get_executor();
-      fileTransport rcv(ex, kKey, "app", "");
+      fileTransport rcv(ex, crypto::Key(kKey), "app", "");
       tcp::acceptor acc(ex, loopback(0));
       const int port = acc.local_endpoint().port();
       transitMsg m;
@@ -359,7 +359,7 @@ TEST_F(Transit, RelayConnectionCarriesRecords) {
   testsupport::TransitRelay relay;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
-    fileTransport snd(ex, kKey, "app", relay.address()), rcv(ex, kKey, "app", "");
+    fileTransport snd(ex, crypto::Key(kKey), "app", relay.address()), rcv(ex, crypto::Key(kKey), "app", "");
     auto ctx = async::Context::background(ex).withTimeout(10s).first;
     auto lr = co_await snd.listenRelay(ctx);
     EXPECT_TRUE(lr) << (lr ? "" : lr.error().text());
@@ -385,7 +385,7 @@ TEST_F(Transit, RelayRefusalLeavesDirectPath) {
   testsupport::TransitRelay relay({"--answer", "no\\n"});
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
-    fileTransport snd(ex, kKey, "app", relay.address()), rcv(ex, kKey, "app", "");
+    fileTransport snd(ex, crypto::Key(kKey), "app", relay.address()), rcv(ex, crypto::Key(kKey), "app", "");
     auto ctx = async::Context::background(ex).withTimeout(10s).first;
     EXPECT_TRUE(snd.listen());
     auto relayed = co_await snd.listenRelay(ctx);
@@ -417,7 +417,7 @@ TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
     auto ex = io.get_executor();
     tcp::acceptor fakeRelay(ex, loopback(0));
     const std::string relayAddr = "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port());
-    fileTransport snd(ex, kKey, "app", relayAddr), rcv(ex, kKey, "app", "");
+    fileTransport snd(ex, crypto::Key(kKey), "app", relayAddr), rcv(ex, crypto::Key(kKey), "app", "");
     auto ctx = async::Context::background(ex).withTimeout(10s).first;
     EXPECT_TRUE(snd.listen());
     auto relayed = co_await snd.listenRelay(ctx);
@@ -455,7 +455,7 @@ TEST_F(Transit, OneChosenTheOtherToldNevermind) {
   testsupport::TransitRelay relay;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
-    fileTransport snd(ex, kKey, "app", relay.address());
+    fileTransport snd(ex, crypto::Key(kKey), "app", relay.address());
     auto ctx = async::Context::background(ex).withTimeout(10s).first;
     EXPECT_TRUE(snd.listen());
     auto relayed = co_await snd.listenRelay(ctx);
@@ -514,7 +514,7 @@ TEST_F(Transit, AcceptEndsWithContext) {
     runQuiet([&](asio::io_context& io) -> async::Task<bool> {
       auto ex = io.get_executor();
       tcp::acceptor fakeRelay(ex, loopback(0));
-      fileTransport snd(ex, kKey, "app", "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port()));
+      fileTransport snd(ex, crypto::Key(kKey), "app", "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port()));
       EXPECT_TRUE(snd.listen());
       auto bg = async::Context::background(ex);
       auto relayed = co_await snd.listenRelay(bg);
@@ -551,7 +551,7 @@ TEST_F(Transit, ListenRelayFailsWhenRelayUnreachable) {
   runQuiet([](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
     const std::string addr = "127.0.0.1:" + std::to_string(closedPort());
-    fileTransport snd(ex, kKey, "app", addr);
+    fileTransport snd(ex, crypto::Key(kKey), "app", addr);
     auto s = co_await snd.listenRelay(async::Context::background(ex));
     EXPECT_FALSE(s);
     if (!s) {

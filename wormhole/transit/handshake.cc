@@ -1,7 +1,5 @@
 #include "wormhole/transit/handshake.h"
 
-#include <sodium.h>
-
 #include <boost/asio/ip/address_v4.hpp>
 #include <charconv>
 #include <set>
@@ -15,10 +13,8 @@ namespace wormhole {
 namespace {
 
 std::string keyedHex(transitKeySpan transitKey, std::string_view label) {
-  auto k = crypto::hkdf32(transitKey, label);
-  std::string hex = crypto::hexEncode(k);
-  sodium_memzero(k.data(), k.size());
-  return hex;
+  const crypto::Key k = crypto::hkdf32(transitKey, label);
+  return crypto::hexEncode(k.bytes());
 }
 
 // A decimal integer with an optional sign that fits an int.

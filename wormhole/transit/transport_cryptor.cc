@@ -57,10 +57,7 @@ Error ioError(std::string_view op, const boost::system::error_code& ec) {
 }
 
 crypto::Key deriveKey(std::span<const std::uint8_t, 32> transitKey, std::string_view purpose) {
-  auto k = crypto::hkdf32(transitKey, purpose);
-  crypto::Key key(k);
-  sodium_memzero(k.data(), k.size());
-  return key;
+  return crypto::hkdf32(transitKey, purpose);
 }
 
 }  // namespace
