@@ -13,6 +13,7 @@
 #include <cctype>
 #include <type_traits>
 
+#include "internal/errors/system_error.h"
 #include "rendezvous/websocket_url.h"
 
 namespace rendezvous {
@@ -22,13 +23,6 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace ws = boost::beast::websocket;
 using tcp = net::ip::tcp;
-
-// Library messages start with a capital; ours are lowercase phrases.
-std::string errorText(const boost::system::error_code& ec) {
-  std::string t = ec.message();
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
 
 bool isIPAddress(const std::string& host) {
   boost::system::error_code ec;

@@ -11,6 +11,7 @@
 
 #include "internal/async/queue.h"
 #include "internal/async/signal.h"
+#include "internal/errors/system_error.h"
 #include "wormhole/transit/handshake.h"
 #include "wormhole/transit/local_addresses.h"
 #include "wormhole/transit/host_port.h"
@@ -29,12 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 using sharedKey = std::shared_ptr<const crypto::Key>;
 
 constexpr std::chrono::seconds kRelayPhaseTimeout{5};
-
-Error netError(std::string_view op, const boost::system::error_code& ec) {
-  std::string msg = ec.message();
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Error(std::string(op) + ": " + msg);
-}
 
 void closeQuietly(tcp::socket& s) {
   boost::system::error_code ec;
@@ -68,7 +63,7 @@ async::Task<Status> readExact(const async::Context* ctx, tcp::socket& s, std::sp
                                            asio::bind_cancellation_slot(slot, async::useTuple));
   if (g && g->ended()) co_return fail(*ctx->err());
   if (ec == asio::error::eof) co_return fail(n == 0 ? errEOF() : errUnexpectedEOF());
-  if (ec) co_return fail(netError("read", ec));
+  if (ec) co_return fail(systemError("read", ec));
   co_return Status{};
 }
 
@@ -83,7 +78,7 @@ async::Task<Status> writeAll(const async::Context* ctx, tcp::socket& s, std::str
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()),
                                             asio::bind_cancellation_slot(slot, async::useTuple));
   if (g && g->ended()) co_return fail(*ctx->err());
-  if (ec) co_return fail(netError("write", ec));
+  if (ec) co_return fail(systemError("write", ec));
   co_return Status{};
 }
 
@@ -114,7 +109,7 @@ async::Task<Result<tcp::socket>> dialTCP(const async::Context& ctx, std::string 
     auto reg = ctx.onDone([&resolver] { resolver.cancel(); });
     auto [ec, results] = co_await resolver.async_resolve(host, port, async::useTuple);
     if (ctx.done()) co_return fail(*ctx.err());
-    if (ec) co_return fail(netError(prefix, ec));
+    if (ec) co_return fail(systemError(prefix, ec));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
@@ -131,7 +126,7 @@ async::Task<Result<tcp::socket>> dialTCP(const async::Context& ctx, std::string 
     }
     last = ec;
   }
-  co_return fail(netError(prefix, last));
+  co_return fail(systemError(prefix, last));
 }
 
 // ---- File sender ----
@@ -230,7 +225,7 @@ async::Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::share
       // Closing the listener (the acceptor has returned) ends the loop
       // quietly; any other failure ends accepting.
       if (ec != asio::error::operation_aborted && !st->cancelCh.fired()) {
-        st->acceptErrCh = netError("accept", ec);
+        st->acceptErrCh = systemError("accept", ec);
         st->wakeAcceptor();
       }
       co_return;
@@ -373,7 +368,7 @@ Status fileTransport::listen() {
   a.open(any.protocol(), ec);
   if (!ec) a.bind(any, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(netError("listen tcp 0.0.0.0:0", ec));
+  if (ec) return fail(systemError("listen tcp 0.0.0.0:0", ec));
   impl_->listener.emplace(std::move(a));
   return Status{};
 }
@@ -400,7 +395,7 @@ Result<transitMsg> fileTransport::makeTransitMsg() const {
   if (impl_->listener) {
     boost::system::error_code ec;
     auto ep = impl_->listener->local_endpoint(ec);
-    if (ec) return fail(netError("listener address", ec));
+    if (ec) return fail(systemError("listener address", ec));
     port = ep.port();
     addrs = nonLocalhostAddresses();
   }

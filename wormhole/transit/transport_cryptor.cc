@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/errors/system_error.h"
 #include "internal/crypto/hkdf.h"
 #include "internal/crypto/secretbox.h"
 
@@ -50,12 +51,6 @@ crypto::Nonce recordNonce(std::uint64_t n) {
   return nonce;
 }
 
-Error ioError(std::string_view op, const boost::system::error_code& ec) {
-  std::string msg = ec.message();
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Error(std::string(op) + ": " + msg);
-}
-
 crypto::Key deriveKey(std::span<const std::uint8_t, 32> transitKey, std::string_view purpose) {
   return crypto::hkdf32(transitKey, purpose);
 }
@@ -91,7 +86,7 @@ struct transportCryptor::Impl {
         if (ec == boost::asio::error::eof) {
           co_return fail(!inRecord && readEnd == readPos ? errEOF() : errUnexpectedEOF());
         }
-        co_return fail(ioError("read", ec));
+        co_return fail(systemError("read", ec));
       }
     }
     co_return Status{};
@@ -158,7 +153,7 @@ struct transportCryptor::Impl {
     // further one: the failure is final.
     writeBuf.clear();
     if (ec) {
-      writeErr = ioError("write", ec);
+      writeErr = systemError("write", ec);
       co_return fail(*writeErr);
     }
     co_return Status{};
@@ -209,7 +204,7 @@ async::Task<Status> transportCryptor::flush() { return impl_->flush(); }
 Status transportCryptor::Close() {
   boost::system::error_code ec;
   impl_->conn.close(ec);
-  if (ec) return fail(ioError("close", ec));
+  if (ec) return fail(systemError("close", ec));
   return Status{};
 }
 

@@ -30,18 +30,6 @@ const std::string kToldByReceiver = "TransferError: transfer failed on the recei
 const std::string kToldBySender = "TransferError: transfer failed on the sending side";
 const std::string kToldCancelled = "TransferError: transfer cancelled";
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 double secondsSince(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
 
 // A TCP port that takes connections (the kernel completes them) and never

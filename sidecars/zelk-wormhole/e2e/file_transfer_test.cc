@@ -18,18 +18,6 @@ namespace fs = std::filesystem;
 using testsupport::RendezvousServer;
 using testsupport::TransitRelay;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary);
   out << data;

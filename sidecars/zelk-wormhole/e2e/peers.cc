@@ -1,8 +1,22 @@
 #include "sidecars/zelk-wormhole/e2e/peers.h"
 
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace e2e {
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 std::vector<std::string> Outcome::types() const {
   std::vector<std::string> t;

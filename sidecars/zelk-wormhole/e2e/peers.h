@@ -3,6 +3,7 @@
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_E2E_PEERS_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_E2E_PEERS_H_
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,11 @@ struct Outcome {
     return events.empty() ? none : events.back();
   }
 };
+
+// n bytes of a fixed pseudo-random sequence chosen by seed.
+std::string randomBytes(std::size_t n, unsigned seed);
+// A whole file's bytes (empty when it cannot be read).
+std::string readFile(const std::filesystem::path& p);
 
 // Starts the sidecar with a command word and arguments.
 std::unique_ptr<testsupport::Process> sidecar(const std::string& command, std::vector<std::string> args);
