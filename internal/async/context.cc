@@ -2,8 +2,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "internal/async/signal.h"
-
 namespace async {
 
 struct Registration::Owner {

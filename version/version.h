@@ -1,13 +1,11 @@
 // The agent name and version that the rendezvous client reports in "bind".
-// Generated from version/version.h.in; the version comes from VERSION at the
-// source root.
 #ifndef ZW_VERSION_VERSION_H_
 #define ZW_VERSION_VERSION_H_
 
 namespace version {
 
 inline constexpr const char* AgentString = "skerrow";
-inline constexpr const char* AgentVersion = "v@PROJECT_VERSION@";
+inline constexpr const char* AgentVersion = "v1.0.8";
 
 }  // namespace version
 
