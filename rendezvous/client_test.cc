@@ -11,6 +11,7 @@
 
 #include "testing/run.h"
 #include "testing/servers.h"
+#include "version/version.h"
 
 namespace rendezvous {
 namespace {
@@ -289,9 +290,12 @@ TEST(ClientRequest, AckNamingAnotherMessage) {
     co_return true;
   });
   std::smatch m;
+  // The agent name and version come from VERSION; a regex escapes their dots.
+  const std::string agent =
+      std::regex_replace(std::string(version::AgentString) + " " + version::AgentVersion, std::regex(R"(\.)"), R"(\.)");
   const std::regex want(
       R"(got ack for different message\. got ([0-9a-f]{4}) send: \{Type:bind ID:([0-9a-f]{4}) )"
-      R"(Side:aaaaaaaaaa AppID:zelk-wormhole\.test/rendezvous ClientVersion:\[skerrow v1\.0\.8\]\})");
+      R"(Side:aaaaaaaaaa AppID:zelk-wormhole\.test/rendezvous ClientVersion:\[)" + agent + R"(\]\})");
   ASSERT_TRUE(std::regex_match(text, m, want)) << text;
   EXPECT_NE(m[1].str(), m[2].str());
 }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "internal/async/signal.h"
+
 namespace async {
 
 struct Registration::Owner {

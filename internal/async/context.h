@@ -18,7 +18,6 @@
 #include <optional>
 #include <utility>
 
-#include "internal/async/signal.h"
 #include "internal/async/task.h"
 #include "internal/errors/error.h"
 

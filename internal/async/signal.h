@@ -4,7 +4,6 @@
 #ifndef ZW_INTERNAL_ASYNC_SIGNAL_H_
 #define ZW_INTERNAL_ASYNC_SIGNAL_H_
 
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 
 #include "internal/async/task.h"
@@ -13,37 +12,20 @@ namespace async {
 
 class Signal {
  public:
-  explicit Signal(Executor ex) : state_(std::make_shared<State>(ex)) {}
+  explicit Signal(Executor ex);
 
   // Fires the signal; later calls do nothing.
-  void fire() const {
-    if (state_->fired) return;
-    state_->fired = true;
-    state_->timer.cancel();
-  }
-  [[nodiscard]] bool fired() const { return state_->fired; }
-  [[nodiscard]] Executor executor() const { return state_->timer.get_executor(); }
+  void fire() const;
+  [[nodiscard]] bool fired() const;
+  [[nodiscard]] Executor executor() const;
 
   // Completes once the signal has fired. Supports per-operation
   // cancellation (for racing), in which case it completes early.
-  Task<void> wait() const {
-    auto s = state_;
-    while (!s->fired) {
-      auto [ec] = co_await s->timer.async_wait(useTuple);
-      if (!s->fired && ec == boost::asio::error::operation_aborted) {
-        // Cancelled by the caller, not fired.
-        auto cs = co_await boost::asio::this_coro::cancellation_state;
-        if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
-      }
-    }
-  }
+  Task<void> wait() const;
 
  private:
-  struct State {
-    explicit State(Executor ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer timer;
-    bool fired = false;
-  };
+  // A timer that never expires on its own; firing cancels it.
+  struct State;
   // Shared so that copies refer to one signal and a wait outlives its owner.
   std::shared_ptr<State> state_;
 };
