@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto envelope = GenericServerMsg::decode(raw);
   if (envelope) {
-    auto again = GenericServerMsg::decode(text(
-        {{"type", envelope->Type}, {"server_tx", written(envelope->ServerTX)}, {"id", envelope->ID}, {"error", envelope->Error}}));
+    auto again = GenericServerMsg::decode(text({{"type", envelope->Type},
+                                                {"server_tx", written(envelope->ServerTX)},
+                                                {"id", envelope->ID},
+                                                {"error", envelope->Error}}));
     CHECK(again && again->Type == envelope->Type && again->ID == envelope->ID && again->Error == envelope->Error &&
           again->ServerTX == written(envelope->ServerTX));
   } else {
@@ -56,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json w = {{"motd", welcome->Welcome.MOTD},
               {"current_cli_version", welcome->Welcome.CurrentCLIVersion},
               {"error", welcome->Welcome.Error}};
-    auto again = Welcome::decode(text({{"type", welcome->Type}, {"welcome", w}, {"server_tx", written(welcome->ServerTX)}}));
+    auto again =
+        Welcome::decode(text({{"type", welcome->Type}, {"welcome", w}, {"server_tx", written(welcome->ServerTX)}}));
     CHECK(again && again->Welcome.MOTD == welcome->Welcome.MOTD &&
           again->Welcome.CurrentCLIVersion == welcome->Welcome.CurrentCLIVersion &&
           again->Welcome.Error == welcome->Welcome.Error);

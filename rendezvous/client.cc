@@ -34,10 +34,14 @@ enum class clientState : std::uint32_t {
 
 std::string String(clientState s) {
   switch (s) {
-    case clientState::Pending: return "Pending";
-    case clientState::Open: return "Open";
-    case clientState::Error: return "Error";
-    case clientState::Closed: return "Closed";
+    case clientState::Pending:
+      return "Pending";
+    case clientState::Open:
+      return "Open";
+    case clientState::Error:
+      return "Error";
+    case clientState::Closed:
+      return "Closed";
   }
   return "Unknown client state: " + std::to_string(static_cast<std::uint32_t>(s));
 }
@@ -167,14 +171,14 @@ class client final : public Client {
   clientState clientState_ = clientState::Pending;
   std::optional<Error> err_;
 
-  bool mailboxEnded_ = false;       // no more messages are delivered
-  std::optional<Error> readerErr_;  // why, set with mailboxEnded_
-  bool requestsEnded_ = false;      // the reader has stopped; no more replies
+  bool mailboxEnded_ = false;         // no more messages are delivered
+  std::optional<Error> readerErr_;    // why, set with mailboxEnded_
+  bool requestsEnded_ = false;        // the reader has stopped; no more replies
   std::optional<Error> requestsErr_;  // why, set with requestsEnded_
   // Ends the reader a moment after the caller's context (see startReader).
   std::unique_ptr<boost::asio::steady_timer> readerGrace_;
   async::Registration callerEnded_;
-  bool closing_ = false;            // Close has begun
+  bool closing_ = false;  // Close has begun
   // Ends when Close has closed the connection: delivery tasks then stop
   // waiting for consumers and release requests give up.
   std::pair<async::Context, async::CancelFunc> life_;
@@ -570,8 +574,7 @@ async::Task<void> client::recvMailboxMsgs(async::Context ctx, std::shared_ptr<Ev
 
 }  // namespace
 
-std::shared_ptr<Client> Client::NewClient(async::Executor ex, std::string url, std::string sideID,
-                                          std::string appID) {
+std::shared_ptr<Client> Client::NewClient(async::Executor ex, std::string url, std::string sideID, std::string appID) {
   return std::make_shared<client>(ex, std::move(url), std::move(sideID), std::move(appID));
 }
 

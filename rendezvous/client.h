@@ -28,8 +28,7 @@ struct ConnectInfo {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // A new client in state Pending; does no input or output.
-  static std::shared_ptr<Client> NewClient(async::Executor ex, std::string url, std::string sideID,
-                                           std::string appID);
+  static std::shared_ptr<Client> NewClient(async::Executor ex, std::string url, std::string sideID, std::string appID);
 
   virtual ~Client() = default;
 

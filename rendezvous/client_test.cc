@@ -293,9 +293,9 @@ TEST(ClientRequest, AckNamingAnotherMessage) {
   // The agent name and version come from VERSION; a regex escapes their dots.
   const std::string agent =
       std::regex_replace(std::string(version::AgentString) + " " + version::AgentVersion, std::regex(R"(\.)"), R"(\.)");
-  const std::regex want(
-      R"(got ack for different message\. got ([0-9a-f]{4}) send: \{Type:bind ID:([0-9a-f]{4}) )"
-      R"(Side:aaaaaaaaaa AppID:zelk-wormhole\.test/rendezvous ClientVersion:\[)" + agent + R"(\]\})");
+  const std::regex want(R"(got ack for different message\. got ([0-9a-f]{4}) send: \{Type:bind ID:([0-9a-f]{4}) )"
+                        R"(Side:aaaaaaaaaa AppID:zelk-wormhole\.test/rendezvous ClientVersion:\[)" +
+                        agent + R"(\]\})");
   ASSERT_TRUE(std::regex_match(text, m, want)) << text;
   EXPECT_NE(m[1].str(), m[2].str());
 }

@@ -30,9 +30,7 @@ using testsupport::runTask;
 
 std::string errText(const auto& r) { return r ? std::string("<success>") : r.error().text(); }
 
-tcp::acceptor listenLoopback(net::io_context& io) {
-  return tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
-}
+tcp::acceptor listenLoopback(net::io_context& io) { return tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}); }
 
 // What the in-process server saw.
 struct Seen {
@@ -276,8 +274,7 @@ Cert makeCert(const std::string& san) {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zw test"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zw test"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);

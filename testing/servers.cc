@@ -42,8 +42,7 @@ RendezvousServer::RendezvousServer(std::vector<std::string> extraArgs) : reportP
 std::vector<std::string> RendezvousServer::report() const { return readLines(reportPath_); }
 
 TransitRelay::TransitRelay(std::vector<std::string> extraArgs) : reportPath_(tempReport("zw-relay")) {
-  std::vector<std::string> argv = {binPath("devserver/relay/zw-transit-relay"), "--port", "0", "--report",
-                                   reportPath_};
+  std::vector<std::string> argv = {binPath("devserver/relay/zw-transit-relay"), "--port", "0", "--report", reportPath_};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   proc_ = std::make_unique<Process>(argv);
   auto line = proc_->readLine(std::chrono::seconds(20));

@@ -112,16 +112,16 @@ TEST(NameplateFromCode, Accepted) {
 TEST(NameplateFromCode, Rejected) {
   const std::string codes[] = {
       "",
-      "-5-word",                  // leading dash: empty nameplate
-      "abc-word",                 // letters
-      "12a-word",                 // digits then a letter
-      "1 2-word",                 // space inside
-      " 12-word",                 // leading space
-      "+-word",                   // sign alone
-      "++5-word",                 // two signs
-      "9223372036854775808-x",    // just above the 64-bit range
-      "99999999999999999999-x",   // far above it
-      "wordsonly",                // no dash and not a number
+      "-5-word",                 // leading dash: empty nameplate
+      "abc-word",                // letters
+      "12a-word",                // digits then a letter
+      "1 2-word",                // space inside
+      " 12-word",                // leading space
+      "+-word",                  // sign alone
+      "++5-word",                // two signs
+      "9223372036854775808-x",   // just above the 64-bit range
+      "99999999999999999999-x",  // far above it
+      "wordsonly",               // no dash and not a number
   };
   for (const auto& code : codes) {
     auto r = nameplateFromCode(code);

@@ -59,8 +59,7 @@ struct Client {
   // Offers one file of the source's size under fileName and streams it over
   // transit. The source must stay untouched until the result has arrived.
   async::Task<Result<SendHandle>> SendFile(const async::Context& ctx, std::string fileName,
-                                           std::shared_ptr<ReadSeeker> source,
-                                           std::vector<SendOption> opts = {}) const;
+                                           std::shared_ptr<ReadSeeker> source, std::vector<SendOption> opts = {}) const;
   // The send path behind SendFile, for a ready-made file or directory offer.
   async::Task<Result<SendHandle>> sendFileDirectory(const async::Context& ctx, offerMsg offer,
                                                     std::shared_ptr<ReadSeeker> source,
@@ -68,8 +67,7 @@ struct Client {
   // Meets the sender named by code and waits for its offer. A text offer is
   // answered before the return; a file or directory offer is accepted by
   // the first Read of the returned message (or refused with Reject).
-  async::Task<Result<std::shared_ptr<IncomingMessage>>> Receive(const async::Context& ctx,
-                                                                std::string code) const;
+  async::Task<Result<std::shared_ptr<IncomingMessage>>> Receive(const async::Context& ctx, std::string code) const;
 };
 
 }  // namespace wormhole

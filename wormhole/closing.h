@@ -11,8 +11,8 @@
 
 #include "internal/async/context.h"
 #include "internal/errors/error.h"
-#include "wormhole/session/client_protocol.h"
 #include "wormhole/client.h"
+#include "wormhole/session/client_protocol.h"
 
 namespace wormhole {
 

@@ -16,7 +16,8 @@ Status check(std::string_view record) {
 
 TEST(FinalAck, AcceptsOnlyOkWithOurDigestInEitherCase) {
   EXPECT_TRUE(check(R"({"ack":"ok","sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"})"));
-  EXPECT_TRUE(check(R"({"sha256":"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08","ack":"ok","x":1})"));
+  EXPECT_TRUE(
+      check(R"({"sha256":"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08","ack":"ok","x":1})"));
 }
 
 TEST(FinalAck, RefusesEveryOtherRecordWithItsReason) {

@@ -7,12 +7,12 @@
 #include "internal/crypto/identifiers.h"
 #include "wordlist/wordlist.h"
 #include "wormhole/closing.h"
-#include "wormhole/transit/file_transport.h"
 #include "wormhole/incoming_message.h"
+#include "wormhole/peer_watch.h"
 #include "wormhole/session/key_derivation.h"
 #include "wormhole/session/msg_collector.h"
-#include "wormhole/peer_watch.h"
 #include "wormhole/session_setup.h"
+#include "wormhole/transit/file_transport.h"
 #include "wormhole/transit/transport_cryptor.h"
 
 namespace wormhole {
@@ -77,8 +77,7 @@ async::Task<void> endSessionStep(std::shared_ptr<pendingOffer> p, std::optional<
 async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client& c, const async::Context& ctx,
                                                                    const std::string& code,
                                                                    std::shared_ptr<rendezvous::Client> rc,
-                                                                   const std::string& sideID,
-                                                                   const std::string& appID,
+                                                                   const std::string& sideID, const std::string& appID,
                                                                    std::shared_ptr<clientProtocol>& proto,
                                                                    std::shared_ptr<msgCollector>& collector) {
   if (auto r = co_await rc->Connect(ctx); !r) co_return fail(r.error());
@@ -135,7 +134,8 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client&
   // peer reports while the file is on its way.
   auto [transferCtx, stopTransfer] = ctx.withCancel();
   msg->ctx = transferCtx;
-  auto pending = std::make_shared<pendingOffer>(pendingOffer{transferCtx, rc, proto, collector, nullptr, {}, nullptr, {}});
+  auto pending =
+      std::make_shared<pendingOffer>(pendingOffer{transferCtx, rc, proto, collector, nullptr, {}, nullptr, {}});
   if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return fail(r.error());
   pending->transitKey = deriveTransitKey(proto->sharedKey(), appID);
   pending->transport =

@@ -9,11 +9,11 @@
 #include "internal/crypto/sha256.h"
 #include "wormhole/closing.h"
 #include "wormhole/final_ack.h"
-#include "wormhole/transit/file_transport.h"
+#include "wormhole/peer_watch.h"
 #include "wormhole/session/key_derivation.h"
 #include "wormhole/session/msg_collector.h"
-#include "wormhole/peer_watch.h"
 #include "wormhole/session_setup.h"
+#include "wormhole/transit/file_transport.h"
 #include "wormhole/transit/transport_cryptor.h"
 
 namespace wormhole {
@@ -84,9 +84,9 @@ async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& sour
 // Accepts the receiver's transit connection and streams the file over it,
 // all bounded by ctx: its end closes the connection, which cuts off any
 // read or write in progress.
-async::Task<Status> transferFile(const async::Context& ctx, fileTransport& transport,
-                                 const crypto::Key& transitKey, ReadSeeker& source,
-                                 std::int64_t total, const progressFunc& progress, bool* sourceFailed) {
+async::Task<Status> transferFile(const async::Context& ctx, fileTransport& transport, const crypto::Key& transitKey,
+                                 ReadSeeker& source, std::int64_t total, const progressFunc& progress,
+                                 bool* sourceFailed) {
   auto conn = co_await transport.acceptConnection(ctx);
   if (!conn) co_return fail(conn.error());
   transportCryptor cryptor(std::move(*conn), transitKey.bytes(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
@@ -102,9 +102,8 @@ async::Task<Status> transferFile(const async::Context& ctx, fileTransport& trans
   co_return streamed;
 }
 
-async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, senderSession& s,
-                                  const offerMsg& offer, ReadSeeker& source,
-                                  std::shared_ptr<msgCollector>& collector) {
+async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, senderSession& s, const offerMsg& offer,
+                                  ReadSeeker& source, std::shared_ptr<msgCollector>& collector) {
   if (auto r = co_await exchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
   if (auto r = co_await verifierCheck(c, *s.proto, ctx); !r) co_return r;
   s.confirmed = true;

@@ -2,17 +2,17 @@
 // transit connection is opened.
 #include <memory>
 
+#include "wormhole/client.h"
 #include "wormhole/closing.h"
 #include "wormhole/session/mailbox_limit.h"
 #include "wormhole/session/msg_collector.h"
 #include "wormhole/session_setup.h"
-#include "wormhole/client.h"
 
 namespace wormhole {
 namespace {
 
-async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, senderSession& s,
-                                  const std::string& text, std::shared_ptr<msgCollector>& collector) {
+async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, senderSession& s, const std::string& text,
+                                  std::shared_ptr<msgCollector>& collector) {
   if (auto r = co_await exchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
   if (auto r = co_await verifierCheck(c, *s.proto, ctx); !r) co_return r;
   s.confirmed = true;
@@ -53,8 +53,7 @@ async::Task<Result<SendHandle>> Client::SendText(const async::Context& ctx, std:
   if (!session) co_return fail(session.error());
   auto result = std::make_shared<async::Queue<SendResult>>(ctx.executor(), 1);
   SendHandle handle{session->code, result, async::Signal(ctx.executor())};
-  async::spawn(ctx.executor(),
-               sendTextTask(*this, ctx, std::move(*session), std::move(msg), result, *handle.finished));
+  async::spawn(ctx.executor(), sendTextTask(*this, ctx, std::move(*session), std::move(msg), result, *handle.finished));
   co_return handle;
 }
 

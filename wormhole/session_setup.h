@@ -10,9 +10,9 @@
 
 #include "internal/async/context.h"
 #include "rendezvous/client.h"
+#include "wormhole/client.h"
 #include "wormhole/session/client_protocol.h"
 #include "wormhole/session/msg_collector.h"
-#include "wormhole/client.h"
 
 namespace wormhole {
 

@@ -19,8 +19,7 @@ namespace {
 // Restores the process-wide defaults a test changes.
 class DefaultsGuard {
  public:
-  DefaultsGuard()
-      : app_(WormholeCLIAppID), url_(DefaultRendezvousURL), relay_(DefaultTransitRelayAddress) {}
+  DefaultsGuard() : app_(WormholeCLIAppID), url_(DefaultRendezvousURL), relay_(DefaultTransitRelayAddress) {}
   ~DefaultsGuard() {
     WormholeCLIAppID = app_;
     DefaultRendezvousURL = url_;
@@ -129,8 +128,8 @@ TEST(Settings, ApplySendOptions) {
   EXPECT_FALSE(none->progressFunc);
 
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-  auto both = applySendOptions(
-      {WithCode("41-galveston-spaniel"), WithProgress([&](std::int64_t a, std::int64_t b) { calls.emplace_back(a, b); })});
+  auto both = applySendOptions({WithCode("41-galveston-spaniel"),
+                                WithProgress([&](std::int64_t a, std::int64_t b) { calls.emplace_back(a, b); })});
   ASSERT_TRUE(both);
   EXPECT_EQ(both->code, "41-galveston-spaniel");
   ASSERT_TRUE(both->progressFunc);

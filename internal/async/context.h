@@ -92,9 +92,7 @@ class CancelGuard {
 
   [[nodiscard]] boost::asio::cancellation_slot slot() { return signal_->slot(); }
   // useTuple bound to this guard's slot.
-  [[nodiscard]] auto bind() {
-    return boost::asio::bind_cancellation_slot(signal_->slot(), useTuple);
-  }
+  [[nodiscard]] auto bind() { return boost::asio::bind_cancellation_slot(signal_->slot(), useTuple); }
   // True when the context had ended before or during the operation.
   [[nodiscard]] bool ended() const { return ctx_.done(); }
 

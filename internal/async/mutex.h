@@ -26,7 +26,9 @@ class Mutex {
     }
     co_return Status{};
   }
-  void unlock() { slots_.try_receive([](boost::system::error_code) {}); }
+  void unlock() {
+    slots_.try_receive([](boost::system::error_code) {});
+  }
 
  private:
   // Holds one token while the lock is taken.

@@ -31,8 +31,8 @@ Result<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
     for (std::size_t j = i; j < i + 2; ++j) {
       if (digitValue(text[j]) < 0) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'",
-                      static_cast<unsigned char>(text[j]), text[j]);
+        std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'", static_cast<unsigned char>(text[j]),
+                      text[j]);
         return fail(buf);
       }
     }
@@ -41,8 +41,8 @@ Result<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) {
     if (digitValue(text.back()) < 0) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'",
-                    static_cast<unsigned char>(text.back()), text.back());
+      std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'", static_cast<unsigned char>(text.back()),
+                    text.back());
       return fail(buf);
     }
     return fail("encoding/hex: odd length hex string");

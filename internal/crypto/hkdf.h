@@ -17,8 +17,8 @@ std::vector<std::uint8_t> hkdfSha256(std::span<const std::uint8_t> ikm, std::spa
                                      std::span<const std::uint8_t> info, std::size_t length);
 // The same, written straight into out (out.size() bytes): the form for
 // secret output, which then lives only where the caller keeps it.
-void hkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm,
-                    std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info);
+void hkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                    std::span<const std::uint8_t> info);
 
 // The common case: no salt, a text label as info, a 32-byte key out. The
 // key is derived inside the returned Key, never in a plain buffer.

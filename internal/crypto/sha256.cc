@@ -14,8 +14,7 @@ Digest sha256(std::span<const std::uint8_t> data) {
 
 void sha256Into(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> data) {
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr) != 1)
-    internalFault("sha256 failed");
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr) != 1) internalFault("sha256 failed");
 }
 
 struct Sha256::Impl {

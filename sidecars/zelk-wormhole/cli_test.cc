@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -92,7 +92,7 @@ const std::string recvUsage = "Usage of recv:\n" + commonUsage[0] + "  -code str
 TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
   struct Case {
     std::vector<std::string> args;
-    std::string line;    // the one event line
+    std::string line;     // the one event line
     std::string errText;  // standard error, exact ("" for nothing)
   } cases[] = {
       {{}, R"({"type":"error","error":"expected command: send-text, recv-text, send-file, recv"})", ""},
@@ -111,7 +111,8 @@ TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
       {{"send-file"}, R"({"type":"error","error":"path is required"})", ""},
       {{"send-file", "-path="}, R"({"type":"error","error":"path is required"})", ""},
       // The flag parser: its message and the usage on standard error.
-      {{"recv", "--bogus"}, R"({"type":"error","error":"flag provided but not defined: -bogus"})",
+      {{"recv", "--bogus"},
+       R"({"type":"error","error":"flag provided but not defined: -bogus"})",
        "flag provided but not defined: -bogus\n" + recvUsage},
       {{"send-text", "--message", "x", "--timeout", "5"},
        R"({"type":"error","error":"invalid value \"5\" for flag -timeout: parse error"})",
@@ -119,9 +120,11 @@ TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
       {{"recv", "--direct-only=maybe"},
        R"({"type":"error","error":"invalid boolean value \"maybe\" for -direct-only: parse error"})",
        "invalid boolean value \"maybe\" for -direct-only: parse error\n" + recvUsage},
-      {{"recv", "--code"}, R"({"type":"error","error":"flag needs an argument: -code"})",
+      {{"recv", "--code"},
+       R"({"type":"error","error":"flag needs an argument: -code"})",
        "flag needs an argument: -code\n" + recvUsage},
-      {{"send-text", "---message=x"}, R"({"type":"error","error":"bad flag syntax: ---message=x"})",
+      {{"send-text", "---message=x"},
+       R"({"type":"error","error":"bad flag syntax: ---message=x"})",
        "bad flag syntax: ---message=x\n" + sendTextUsage},
       {{"send-text", "-h"}, R"({"type":"error","error":"flag: help requested"})", sendTextUsage},
       {{"recv", "--help", "--code", "1-a-b"}, R"({"type":"error","error":"flag: help requested"})", recvUsage},

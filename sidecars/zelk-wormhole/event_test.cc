@@ -26,12 +26,14 @@ TEST(Event, LinesAsTheHostReadsThem) {
        R"({"type":"x","code":"c","message":"m","name":"n","path":"p","bytes":-1,"error":"e"})"},
       {{.Type = "message", .Message = "big", .Bytes = 9223372036854775807},
        R"({"type":"message","message":"big","bytes":9223372036854775807})"},
-      {{.Type = "error", .Error = "unknown command \"Recv\""}, R"({"type":"error","error":"unknown command \"Recv\""})"},
+      {{.Type = "error", .Error = "unknown command \"Recv\""},
+       R"({"type":"error","error":"unknown command \"Recv\""})"},
       // Escapes.
       {{.Type = "message", .Message = "a\\b\"c\nd\re\tf"}, R"({"type":"message","message":"a\\b\"c\nd\re\tf"})"},
       {{.Type = "message", .Message = std::string("\x00\x01\b\f\x1f\x7f", 6)},
        "{\"type\":\"message\",\"message\":\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\"}"},
-      {{.Type = "message", .Message = "<b>&amp;</b>"}, R"({"type":"message","message":"\u003cb\u003e\u0026amp;\u003c/b\u003e"})"},
+      {{.Type = "message", .Message = "<b>&amp;</b>"},
+       R"({"type":"message","message":"\u003cb\u003e\u0026amp;\u003c/b\u003e"})"},
       {{.Type = "message", .Message = "x\u2028y\u2029z"}, R"({"type":"message","message":"x\u2028y\u2029z"})"},
       // Non-ASCII text is kept as it is; U+FFFD itself too.
       {{.Type = "message", .Message = "gr\u00fc\u00df \u65e5\u672c \U0001F600 \ufffd"},

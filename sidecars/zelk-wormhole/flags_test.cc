@@ -213,8 +213,8 @@ TEST(Duration, ParseExactValues) {
     ASSERT_TRUE(d) << c.in << ": " << d.error().text();
     EXPECT_EQ(d->count(), c.ns) << c.in;
   }
-  for (const char* bad : {"9223372036854775808ns", "-9223372036854775809ns", "2562048h", "99999999999999999999s",
-                          "", "+", "5", "1d", "1e3s", "1.5.5s"}) {
+  for (const char* bad : {"9223372036854775808ns", "-9223372036854775809ns", "2562048h", "99999999999999999999s", "",
+                          "+", "5", "1d", "1e3s", "1.5.5s"}) {
     EXPECT_FALSE(parseDuration(bad)) << bad;
   }
   EXPECT_EQ(parseDuration("1x").error().text(), "time: unknown unit \"x\" in duration \"1x\"");

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-
+#include "internal/async/context.h"
 #include "sidecars/zelk-wormhole/commands.h"
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/flags.h"
 #include "sidecars/zelk-wormhole/save_file.h"
-#include "internal/async/context.h"
 
 namespace {
 

@@ -33,7 +33,6 @@ Status makeDirAll(const std::string& dir);
 
 std::filesystem::path fsPath(std::string_view utf8);
 
-
 }  // namespace sidecar
 
 #endif  // ZW_SIDECARS_ZELK_WORMHOLE_PATHS_H_

@@ -148,8 +148,7 @@ void readString(const json& obj, std::string_view key, std::string& out, const s
   out = v->get<std::string>();
 }
 
-void readOptString(const json& obj, std::string_view key, std::optional<std::string>& out,
-                   const std::string& path) {
+void readOptString(const json& obj, std::string_view key, std::optional<std::string>& out, const std::string& path) {
   const json* v = member(obj, key);
   if (!v) return;
   if (!v->is_string()) mismatch(*v, join(path, key), "string");
@@ -168,8 +167,7 @@ void readInt(const json& obj, std::string_view key, I& out, const std::string& p
     out = static_cast<I>(u);
   } else if (v->is_number_integer()) {
     auto s = v->get<std::int64_t>();
-    if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max())
-      mismatch(*v, join(path, key), typeName);
+    if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max()) mismatch(*v, join(path, key), typeName);
     out = static_cast<I>(s);
   } else {
     mismatch(*v, join(path, key), typeName);
@@ -208,8 +206,8 @@ void readOptObject(const json& obj, std::string_view key, std::optional<T>& out,
 
 // Reads member key as a list of objects; null elements stay empty records.
 template <class T, class F>
-void readOptList(const json& obj, std::string_view key, std::optional<std::vector<T>>& out,
-                 const std::string& path, std::string_view typeName, F fill) {
+void readOptList(const json& obj, std::string_view key, std::optional<std::vector<T>>& out, const std::string& path,
+                 std::string_view typeName, F fill) {
   const json* v = member(obj, key);
   if (!v) return;
   std::string p = join(path, key);
@@ -275,8 +273,8 @@ Result<T> readRecord(std::string_view text, std::string_view typeName, F fill) {
     json j = json::parse(text);
     T out{};
     if (j.is_null()) return out;
-    if (!j.is_object()) throw readFailure{"json: cannot unmarshal " + describe(j) + " into value of type " +
-                                          std::string(typeName)};
+    if (!j.is_object())
+      throw readFailure{"json: cannot unmarshal " + describe(j) + " into value of type " + std::string(typeName)};
     fill(j, out);
     return out;
   } catch (const readFailure& e) {
@@ -320,8 +318,7 @@ std::string toJSON(const pakeMsg& m) {
 }
 
 Result<pakeMsg> pakeMsgFromJSON(std::string_view text) {
-  return readRecord<pakeMsg>(text, "pakeMsg",
-                             [](const json& j, pakeMsg& m) { readString(j, "pake_v1", m.Body, ""); });
+  return readRecord<pakeMsg>(text, "pakeMsg", [](const json& j, pakeMsg& m) { readString(j, "pake_v1", m.Body, ""); });
 }
 
 Result<appVersionsMsg> appVersionsMsgFromJSON(std::string_view text) {

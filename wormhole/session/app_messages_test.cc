@@ -18,7 +18,8 @@ genericMessage directTransit() {
   auto& t = m.Transit.emplace();
   t.AbilitiesV1 = std::vector<transitAbility>{{"direct-tcp-v1"}, {"relay-v1"}};
   transitHintsV1 direct{"10.0.0.2", 4000, 0, "direct-tcp-v1", std::nullopt};
-  transitHintsV1 relay{"", 0, 0, "relay-v1", std::vector<transitHintsV1Hint>{{"relay.example", 4001, 2.0, "direct-tcp-v1"}}};
+  transitHintsV1 relay{"", 0, 0, "relay-v1",
+                       std::vector<transitHintsV1Hint>{{"relay.example", 4001, 2.0, "direct-tcp-v1"}}};
   t.HintsV1 = std::vector<transitHintsV1>{direct, relay};
   return m;
 }
@@ -215,7 +216,8 @@ TEST(AppMessages, OfferedSizesMustBeInRange) {
 TEST(AppMessages, VersionAndPakeRecords) {
   for (const char* ok : {"{}", R"({"app_versions":{}})", R"({"app_versions":{"x":1},"y":[1]})", "null"})
     EXPECT_TRUE(appVersionsMsgFromJSON(ok).has_value()) << ok;
-  for (const char* bad : {"[]", "1", R"("x")", "{", "true"}) EXPECT_FALSE(appVersionsMsgFromJSON(bad).has_value()) << bad;
+  for (const char* bad : {"[]", "1", R"("x")", "{", "true"})
+    EXPECT_FALSE(appVersionsMsgFromJSON(bad).has_value()) << bad;
 
   EXPECT_EQ(toJSON(pakeMsg{"53ab"}), R"({"pake_v1":"53ab"})");
   EXPECT_EQ(pakeMsgFromJSON(R"({"pake_v1":"53ab","other":1})").value().Body, "53ab");
@@ -225,8 +227,12 @@ TEST(AppMessages, VersionAndPakeRecords) {
 
 // Text that is not valid UTF-8 is still written, as valid JSON.
 TEST(AppMessages, InvalidUtf8IsReplacedNotRefused) {
-  std::string json = toJSON(textOffer(std::string("a\xff" "b")));
-  EXPECT_EQ(json, "{\"offer\":{\"message\":\"a\xef\xbf\xbd" "b\"}}");
+  std::string json =
+      toJSON(textOffer(std::string("a\xff"
+                                   "b")));
+  EXPECT_EQ(json,
+            "{\"offer\":{\"message\":\"a\xef\xbf\xbd"
+            "b\"}}");
   EXPECT_TRUE(nlohmann::json::accept(json));
 }
 

@@ -29,8 +29,8 @@ class clientProtocol {
  public:
   // Subscribes to rc's event queue (MsgChan with ctx); no key yet.
   static std::shared_ptr<clientProtocol> newClientProtocol(const async::Context& ctx,
-                                                           std::shared_ptr<rendezvous::Client> rc,
-                                                           std::string sideID, std::string appID);
+                                                           std::shared_ptr<rendezvous::Client> rc, std::string sideID,
+                                                           std::string appID);
   virtual ~clientProtocol() = default;
 
   virtual async::Task<Status> WritePake(const async::Context& ctx, std::string code) = 0;

@@ -102,8 +102,8 @@ struct pakeCase {
   const char* name;
   std::function<std::vector<MailboxEvent>(const Bytes& own)> events;
   bool closeAfter;
-  std::string want;                    // "" for success
-  const Error* identity = nullptr;     // the error must be this very value
+  std::string want;                 // "" for success
+  const Error* identity = nullptr;  // the error must be this very value
 };
 
 std::string runPakeCase(const pakeCase& c) {
@@ -155,7 +155,9 @@ TEST(ClientProtocol, ReadPakeRefusals) {
 
   pakeCase cases[] = {
       {"body written by the independent implementation",
-       [&](const Bytes&) { return one(MailboxEvent{std::nullopt, kPeerSide, "pake", vec("pake_body_side_one")}); },
+       [&](const Bytes&) {
+         return one(MailboxEvent{std::nullopt, kPeerSide, "pake", vec("pake_body_side_one")});
+       },
        false, ""},
       {"uppercase pake_v1",
        [&](const Bytes&) {
@@ -187,8 +189,8 @@ TEST(ClientProtocol, ReadPakeRefusals) {
       // The element is looked at before the side byte.
       {"reflection with side A", [&](const Bytes& own) { return one(pakeEvent(hex(messageOf('A', own)))); }, false,
        "Reflection attack  detected. Aborting"},
-      {"low-order point with side B", [&](const Bytes&) { return one(pakeEvent(hex(messageOf('B', order8)))); },
-       false, "Element is not in right group"},
+      {"low-order point with side B", [&](const Bytes&) { return one(pakeEvent(hex(messageOf('B', order8)))); }, false,
+       "Element is not in right group"},
       {"side A", [&](const Bytes&) { return one(pakeEvent(hex(messageOf('A', valid)))); }, false,
        "I'm in symmetric mode but got side A"},
       {"side B", [&](const Bytes&) { return one(pakeEvent(hex(messageOf('B', valid)))); }, false,
@@ -199,26 +201,27 @@ TEST(ClientProtocol, ReadPakeRefusals) {
       {"pake_v1 not hexadecimal", [&](const Bytes&) { return one(pakeEvent("53x")); }, false,
        "encoding/hex: invalid byte: U+0078 'x'"},
       {"body not hexadecimal",
-       [&](const Bytes&) { return one(MailboxEvent{std::nullopt, kPeerSide, "pake", "abc"}); }, false,
-       "encoding/hex: odd length hex string"},
+       [&](const Bytes&) {
+         return one(MailboxEvent{std::nullopt, kPeerSide, "pake", "abc"});
+       },
+       false, "encoding/hex: odd length hex string"},
       {"version while waiting for pake",
        [&](const Bytes&) { return one(pakeEvent(hex(messageOf('S', valid)), "version")); }, false,
        "got unexpected phase while waiting for pake: version"},
       {"source ended", [&](const Bytes&) { return std::vector<MailboxEvent>{}; }, true,
        "got unexpected phase while waiting for pake: "},
-      {"reader failure", [&](const Bytes&) { return one(errorEvent(lost)); }, true, "WS Read: connection lost",
-       &lost},
+      {"reader failure", [&](const Bytes&) { return one(errorEvent(lost)); }, true, "WS Read: connection lost", &lost},
   };
   for (const auto& c : cases) EXPECT_EQ(runPakeCase(c), c.want) << c.name;
 
   // A body that is hexadecimal JSON of the wrong shape fails with the JSON
   // reader's error.
-  pakeCase notAnObject{"array",
-                       [](const Bytes&) {
-                         return std::vector<MailboxEvent>{
-                             {std::nullopt, kPeerSide, "pake", crypto::hexEncode(std::string_view("[1]"))}};
-                       },
-                       false, ""};
+  pakeCase notAnObject{
+      "array",
+      [](const Bytes&) {
+        return std::vector<MailboxEvent>{{std::nullopt, kPeerSide, "pake", crypto::hexEncode(std::string_view("[1]"))}};
+      },
+      false, ""};
   EXPECT_NE(runPakeCase(notAnObject), "");
 }
 
@@ -273,12 +276,12 @@ TEST(ClientProtocol, VersionPhaseBothWays) {
       {"peer version",
        [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "version", R"({"app_versions":{}})")}; },
        false, ""},
-      {"other members", [](const Bytes& key) {
+      {"other members",
+       [](const Bytes& key) {
          return std::vector{sealedEvent(key, kPeerSide, "version", R"({"app_versions":{"v":1},"can":[1]})")};
        },
        false, ""},
-      {"null", [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "version", "null")}; }, false,
-       ""},
+      {"null", [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "version", "null")}; }, false, ""},
       {"uppercase body",
        [](const Bytes& key) {
          auto ev = sealedEvent(key, kPeerSide, "version", "{}");
@@ -286,42 +289,40 @@ TEST(ClientProtocol, VersionPhaseBothWays) {
          return std::vector{ev};
        },
        false, ""},
-      {"a JSON array",
-       [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "version", "[]")}; }, false, "?"},
+      {"a JSON array", [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "version", "[]")}; },
+       false, "?"},
       {"other key",
        [](const Bytes&) {
          return std::vector{sealedEvent(Bytes(32, 9), kPeerSide, "version", R"({"app_versions":{}})")};
        },
        false, "decrypt message failed", true},
-      {"numbered phase first",
-       [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "0", "{}")}; }, false,
-       "got unexpected phase while waiting for version: 0"},
-      {"reader failure", [](const Bytes&) { return std::vector{errorEvent(lost)}; }, true,
-       "WS Read: connection lost"},
+      {"numbered phase first", [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "0", "{}")}; },
+       false, "got unexpected phase while waiting for version: 0"},
+      {"reader failure", [](const Bytes&) { return std::vector{errorEvent(lost)}; }, true, "WS Read: connection lost"},
       {"source ended", [](const Bytes&) { return std::vector<MailboxEvent>{}; }, true,
        "got unexpected phase while waiting for version: "},
   };
   for (const auto& c : cases) {
-    auto [body, got] = testsupport::runTask([&c](boost::asio::io_context& io)
-                                                -> async::Task<std::pair<std::string, std::string>> {
-      auto ctx = async::Context::background(io.get_executor());
-      auto k = co_await keyed(io, ctx);
-      EXPECT_TRUE((co_await k.proto->WriteVersion(ctx)).has_value());
-      EXPECT_EQ(k.rc->adds.back().phase, "version");
-      // What this side wrote opens under the peer's key as exactly the
-      // 19-byte version message.
-      auto opened = openMessage({std::nullopt, kMySide, "version", k.rc->adds.back().body}, k.key);
-      EXPECT_EQ(std::string(opened.value().begin(), opened.value().end()), R"({"app_versions":{}})");
+    auto [body, got] =
+        testsupport::runTask([&c](boost::asio::io_context& io) -> async::Task<std::pair<std::string, std::string>> {
+          auto ctx = async::Context::background(io.get_executor());
+          auto k = co_await keyed(io, ctx);
+          EXPECT_TRUE((co_await k.proto->WriteVersion(ctx)).has_value());
+          EXPECT_EQ(k.rc->adds.back().phase, "version");
+          // What this side wrote opens under the peer's key as exactly the
+          // 19-byte version message.
+          auto opened = openMessage({std::nullopt, kMySide, "version", k.rc->adds.back().body}, k.key);
+          EXPECT_EQ(std::string(opened.value().begin(), opened.value().end()), R"({"app_versions":{}})");
 
-      testfakes::feed(io.get_executor(), k.rc->events, c.events(k.key), c.closeAfter);
-      auto r = co_await k.proto->ReadVersion();
-      if (r) co_return std::pair{k.rc->adds.back().body, std::string()};
-      EXPECT_EQ(r.error() == errDecryptFailed(), c.decryptFailed) << c.name;
-      if (c.want == "WS Read: connection lost") {
-        EXPECT_TRUE(r.error() == lost);
-      }
-      co_return std::pair{k.rc->adds.back().body, r.error().text()};
-    });
+          testfakes::feed(io.get_executor(), k.rc->events, c.events(k.key), c.closeAfter);
+          auto r = co_await k.proto->ReadVersion();
+          if (r) co_return std::pair{k.rc->adds.back().body, std::string()};
+          EXPECT_EQ(r.error() == errDecryptFailed(), c.decryptFailed) << c.name;
+          if (c.want == "WS Read: connection lost") {
+            EXPECT_TRUE(r.error() == lost);
+          }
+          co_return std::pair{k.rc->adds.back().body, r.error().text()};
+        });
     EXPECT_EQ(body.size(), 118u) << c.name;
     if (c.want == "?") {
       EXPECT_NE(got, "") << c.name;

@@ -27,9 +27,8 @@ std::vector<std::uint8_t> sharedKey() { return crypto::hexDecode(vec("shared_key
 TEST(KeyDerivation, KeysFromTheSharedKeyMatchKnownAnswers) {
   const auto key = sharedKey();
   const auto& phase = vectors().at("phase_key");
-  EXPECT_EQ(crypto::hexEncode(derivePhaseKey(key, phase.at("side").get<std::string>(),
-                                             phase.at("phase").get<std::string>())
-                                  .bytes()),
+  EXPECT_EQ(crypto::hexEncode(
+                derivePhaseKey(key, phase.at("side").get<std::string>(), phase.at("phase").get<std::string>()).bytes()),
             phase.at("key_hex").get<std::string>());
   EXPECT_EQ(crypto::hexEncode(deriveTransitKey(key, vec("appid")).bytes()), vec("transit_key_hex"));
   EXPECT_EQ(crypto::hexEncode(deriveVerifier(key)), vec("verifier_hex"));

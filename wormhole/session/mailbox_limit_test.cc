@@ -40,8 +40,10 @@ class rawMailbox {
     if (!ws) co_return fail(ws.error());
     ws_ = *ws;
     if (auto w = co_await next(ctx, "welcome"); !w) co_return fail(w.error());
-    json bind = {{"type", "bind"},   {"id", crypto::RandHex(2)},
-                 {"side", side_},    {"appid", "zelk-wormhole.test/limit"},
+    json bind = {{"type", "bind"},
+                 {"id", crypto::RandHex(2)},
+                 {"side", side_},
+                 {"appid", "zelk-wormhole.test/limit"},
                  {"client_version", {"t", "1"}}};
     if (auto r = co_await request(ctx, bind, "ack"); !r) co_return fail(r.error());
     json claim = {{"type", "claim"}, {"id", crypto::RandHex(2)}, {"nameplate", "7"}};
@@ -130,7 +132,8 @@ TEST(MailboxLimit, BoundHoldsForTheServersRecords) {
 // One byte more than the longest accepted text is refused, with a text
 // that names the sizes and the limit.
 TEST(MailboxLimit, OneByteMoreIsRefused) {
-  const std::regex form(R"(message too long: (\d+) bytes of text make a (\d+)-byte mailbox message, the limit is 32768)");
+  const std::regex form(
+      R"(message too long: (\d+) bytes of text make a (\d+)-byte mailbox message, the limit is 32768)");
   for (char c : {'x', '\x01', '"', '\xff'}) {
     SCOPED_TRACE(static_cast<int>(c));
     const std::size_t n = longestAccepted(c);

@@ -1,7 +1,7 @@
 #include "wormhole/session/msg_collector.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -130,8 +130,7 @@ async::Task<void> collect(std::shared_ptr<collectorState> s) {
         sub->result->trySend(collectResult{std::nullopt, std::move(it->second)});
         held.erase(it);
       } else if (waiting.contains(sub->kind)) {
-        sub->result->trySend(
-            collectResult{Error("there is already a pending collect request for this type"), {}});
+        sub->result->trySend(collectResult{Error("there is already a pending collect request for this type"), {}});
       } else {
         waiting.emplace(sub->kind, sub->result);
       }

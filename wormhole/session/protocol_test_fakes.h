@@ -55,13 +55,14 @@ class recordingClient final : public rendezvous::Client {
 // Hands evs over one by one in a task of its own, then closes q if asked.
 inline void feed(async::Executor ex, std::shared_ptr<rendezvous::EventQueue> q,
                  std::vector<rendezvous::MailboxEvent> evs, bool closeAfter) {
-  async::spawn(ex, [](std::shared_ptr<rendezvous::EventQueue> q, std::vector<rendezvous::MailboxEvent> evs,
-                      bool closeAfter) -> async::Task<void> {
-    for (auto& e : evs) {
-      if (!co_await q->send(std::move(e))) co_return;
-    }
-    if (closeAfter) q->close();
-  }(std::move(q), std::move(evs), closeAfter));
+  async::spawn(ex,
+               [](std::shared_ptr<rendezvous::EventQueue> q, std::vector<rendezvous::MailboxEvent> evs,
+                  bool closeAfter) -> async::Task<void> {
+                 for (auto& e : evs) {
+                   if (!co_await q->send(std::move(e))) co_return;
+                 }
+                 if (closeAfter) q->close();
+               }(std::move(q), std::move(evs), closeAfter));
 }
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view s) {

@@ -71,20 +71,30 @@ TEST(SealedMessage, OpeningFailures) {
   } cases[] = {
       {"flipped nonce byte", {std::nullopt, good.Side, good.Phase, flip(good.Body, 3)}, kKey, nullptr},
       {"flipped authenticator byte", {std::nullopt, good.Side, good.Phase, flip(good.Body, 50)}, kKey, nullptr},
-      {"flipped ciphertext byte", {std::nullopt, good.Side, good.Phase, flip(good.Body, good.Body.size() - 1)},
-       kKey, nullptr},
+      {"flipped ciphertext byte",
+       {std::nullopt, good.Side, good.Phase, flip(good.Body, good.Body.size() - 1)},
+       kKey,
+       nullptr},
       {"other writer side", {std::nullopt, "ffffffffff", good.Phase, good.Body}, kKey, nullptr},
       {"other phase", {std::nullopt, good.Side, "4", good.Body}, kKey, nullptr},
       {"other key", good, std::vector<std::uint8_t>(32, 8), nullptr},
-      {"shorter than the authenticator", {std::nullopt, good.Side, good.Phase, good.Body.substr(0, 2 * 30)}, kKey,
+      {"shorter than the authenticator",
+       {std::nullopt, good.Side, good.Phase, good.Body.substr(0, 2 * 30)},
+       kKey,
        nullptr},
       {"nonce only", {std::nullopt, good.Side, good.Phase, good.Body.substr(0, 2 * 24)}, kKey, nullptr},
-      {"shorter than a nonce", {std::nullopt, good.Side, good.Phase, good.Body.substr(0, 2 * 23)}, kKey,
+      {"shorter than a nonce",
+       {std::nullopt, good.Side, good.Phase, good.Body.substr(0, 2 * 23)},
+       kKey,
        "sealed message too short"},
       {"empty body", {std::nullopt, good.Side, good.Phase, ""}, kKey, "sealed message too short"},
-      {"odd length", {std::nullopt, good.Side, good.Phase, good.Body + "0"}, kKey,
+      {"odd length",
+       {std::nullopt, good.Side, good.Phase, good.Body + "0"},
+       kKey,
        "encoding/hex: odd length hex string"},
-      {"not hexadecimal", {std::nullopt, good.Side, good.Phase, "zz" + good.Body}, kKey,
+      {"not hexadecimal",
+       {std::nullopt, good.Side, good.Phase, "zz" + good.Body},
+       kKey,
        "encoding/hex: invalid byte: U+007A 'z'"},
   };
   for (const auto& c : cases) {
@@ -120,16 +130,16 @@ TEST(SealedMessage, OpensUppercaseBodiesAndReportsJsonErrors) {
 }
 
 TEST(SealedMessage, SendAddsTheSealedBodyAndReturnsTheAddError) {
-  auto [adds, err] = testsupport::runTask([](boost::asio::io_context& io) -> async::Task<
-                                                                             std::pair<std::vector<testfakes::added>, Status>> {
-    testfakes::recordingClient rc(io.get_executor());
-    auto ctx = async::Context::background(io.get_executor());
-    auto ok = co_await sendEncryptedMessage(ctx, rc, bytesOf("hello"), kKey, "a1b2c3d4e5", "version");
-    EXPECT_TRUE(ok.has_value());
-    rc.failures.push_back(errCanceled());
-    auto failed = co_await sendEncryptedMessage(ctx, rc, bytesOf("x"), kKey, "a1b2c3d4e5", "0");
-    co_return std::pair{rc.adds, failed};
-  });
+  auto [adds, err] = testsupport::runTask(
+      [](boost::asio::io_context& io) -> async::Task<std::pair<std::vector<testfakes::added>, Status>> {
+        testfakes::recordingClient rc(io.get_executor());
+        auto ctx = async::Context::background(io.get_executor());
+        auto ok = co_await sendEncryptedMessage(ctx, rc, bytesOf("hello"), kKey, "a1b2c3d4e5", "version");
+        EXPECT_TRUE(ok.has_value());
+        rc.failures.push_back(errCanceled());
+        auto failed = co_await sendEncryptedMessage(ctx, rc, bytesOf("x"), kKey, "a1b2c3d4e5", "0");
+        co_return std::pair{rc.adds, failed};
+      });
   ASSERT_EQ(adds.size(), 2u);
   EXPECT_EQ(adds[0].phase, "version");
   EXPECT_EQ(adds[0].body.size(), 2u * (40 + 5));

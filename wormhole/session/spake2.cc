@@ -69,8 +69,7 @@ std::unique_ptr<spake2> spake2::startWithSecretBytes(std::string_view password, 
   return s;
 }
 
-void spake2::init(std::string_view password, std::string_view identity,
-                  std::span<const std::uint8_t, 64> secretBytes) {
+void spake2::init(std::string_view password, std::string_view identity, std::span<const std::uint8_t, 64> secretBytes) {
   crypto::ensureSodium();
   crypto::sha256Into(passwordDigest_.writable(), asBytes(password));
   identityDigest_ = crypto::sha256(identity);

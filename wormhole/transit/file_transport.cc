@@ -13,8 +13,8 @@
 #include "internal/async/signal.h"
 #include "internal/errors/system_error.h"
 #include "wormhole/transit/handshake.h"
-#include "wormhole/transit/local_addresses.h"
 #include "wormhole/transit/host_port.h"
+#include "wormhole/transit/local_addresses.h"
 
 namespace wormhole {
 
@@ -325,8 +325,8 @@ async::Task<std::optional<tcp::socket>> runPhase(const async::Context& ctx, std:
   // late connection in a report nobody takes is closed with it).
   auto reports = std::make_shared<reportQueue>(ex, addrs.size());
   for (const auto& a : addrs) {
-    async::spawn(ex, viaRelay ? connectToRelay(phaseCtx, a, reports, key)
-                              : connectToSingleHost(phaseCtx, a, reports, key));
+    async::spawn(ex,
+                 viaRelay ? connectToRelay(phaseCtx, a, reports, key) : connectToSingleHost(phaseCtx, a, reports, key));
   }
 
   std::optional<tcp::socket> chosen;

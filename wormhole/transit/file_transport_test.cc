@@ -99,7 +99,7 @@ async::Task<bool> recordsFlow(tcp::socket senderSide, tcp::socket receiverSide) 
   auto g1 = co_await r.readRecord();
   auto w2 = co_await r.writeRecord(bytesOf("ack"));
   auto g2 = co_await s.readRecord();
-  co_return w1 && g1 && *g1 == bytesOf("file bytes") && w2 && g2 && *g2 == bytesOf("ack");
+  co_return w1&& g1&&* g1 == bytesOf("file bytes") && w2&& g2&&* g2 == bytesOf("ack");
 }
 
 int listenerPort(const transitMsg& m) {
@@ -230,18 +230,18 @@ TEST_P(ScriptedSender, ReceiverRoleOutcome) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ScriptedSender,
-    testing::Values(
-        scriptedCase{"Confirmed", script::go, 5s, true, 0ms, 2s, receiverHandshakeHeader(kKey)},
-        scriptedCase{"RefusedWithNevermind", script::nevermind, 5s, false, 0ms, 2s, receiverHandshakeHeader(kKey)},
-        // The receiver writes nothing to a sender with another key.
-        scriptedCase{"SenderWithOtherKey", script::wrongKey, 5s, false, 0ms, 2s, ""},
-        // Nothing listens: the attempt reports at once, long before the deadline.
-        scriptedCase{"ClosedPort", script::closedPort, 5s, false, 0ms, 2s, ""},
-        // Connected but never spoken to: abandoned, and closed, at the deadline.
-        scriptedCase{"SilentSender", script::silent, 300ms, false, 300ms, 2s, ""}),
-    [](const testing::TestParamInfo<scriptedCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptedSender,
+                         testing::Values(scriptedCase{"Confirmed", script::go, 5s, true, 0ms, 2s,
+                                                      receiverHandshakeHeader(kKey)},
+                                         scriptedCase{"RefusedWithNevermind", script::nevermind, 5s, false, 0ms, 2s,
+                                                      receiverHandshakeHeader(kKey)},
+                                         // The receiver writes nothing to a sender with another key.
+                                         scriptedCase{"SenderWithOtherKey", script::wrongKey, 5s, false, 0ms, 2s, ""},
+                                         // Nothing listens: the attempt reports at once, long before the deadline.
+                                         scriptedCase{"ClosedPort", script::closedPort, 5s, false, 0ms, 2s, ""},
+                                         // Connected but never spoken to: abandoned, and closed, at the deadline.
+                                         scriptedCase{"SilentSender", script::silent, 300ms, false, 300ms, 2s, ""}),
+                         [](const testing::TestParamInfo<scriptedCase>& i) { return std::string(i.param.name); });
 
 // Once one attempt is confirmed the phase is decided: a hint whose peer
 // accepts the connection and never speaks (a black hole behind a VPN
@@ -341,8 +341,7 @@ TEST_F(Transit, OneAttemptPerHint) {
       EXPECT_LT(clk::now() - start, 2s);
       EXPECT_EQ(accepted, c.connections);
       // Each relay request: the transfer's token, a side of its own.
-      const std::regex form("please relay " + relayHandshakeHeader(kKey).substr(13, 64) +
-                            " for side ([0-9a-f]{16})\n");
+      const std::regex form("please relay " + relayHandshakeHeader(kKey).substr(13, 64) + " for side ([0-9a-f]{16})\n");
       std::set<std::string> sides;
       for (const auto& r : requests) {
         std::smatch sm;

@@ -88,8 +88,9 @@ Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::v
     if (!hp) return fail(hp.error());
     auto port = parsePort(hp->second);
     if (!port) return fail("port isn't an integer? " + hp->second);
-    hints.push_back(transitHintsV1{"", 0, 0, std::string(kRelayHintType),
-                                   std::vector<transitHintsV1Hint>{{hp->first, *port, 2.0, std::string(kDirectHintType)}}});
+    hints.push_back(
+        transitHintsV1{"", 0, 0, std::string(kRelayHintType),
+                       std::vector<transitHintsV1Hint>{{hp->first, *port, 2.0, std::string(kDirectHintType)}}});
   }
   return m;
 }

@@ -167,8 +167,7 @@ TEST(PeerHints, AddressesFormedAndFiltered) {
     return t;
   };
   EXPECT_EQ(texts(directAddresses(m)), (std::vector<std::string>{"10.0.0.2:4000", "[fe80::1]:4000"}));
-  EXPECT_EQ(texts(relayAddresses(m)),
-            (std::vector<std::string>{"relay.example.net:4001", "[2001:db8::1]:4001"}));
+  EXPECT_EQ(texts(relayAddresses(m)), (std::vector<std::string>{"relay.example.net:4001", "[2001:db8::1]:4001"}));
   EXPECT_TRUE(directAddresses(transitMsg{}).empty());
   EXPECT_TRUE(relayAddresses(transitMsg{}).empty());
 }

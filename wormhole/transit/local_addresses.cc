@@ -4,9 +4,11 @@
 #include <set>
 
 #ifdef _WIN32
+// winsock2.h must come before the headers that use it.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
+#include <ws2tcpip.h>
 #else
 #include <ifaddrs.h>
 #include <netinet/in.h>

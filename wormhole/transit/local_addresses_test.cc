@@ -37,8 +37,7 @@ TEST(LocalAddresses, KeepsNonLoopbackIPv4Once) {
 TEST(LocalAddresses, RealInterfacesGiveDottedNonLoopbackIPv4) {
   auto all = interfaceAddresses();
   ASSERT_TRUE(all) << "getifaddrs failed";
-  const bool hasLoopback =
-      std::any_of(all->begin(), all->end(), [](const ip::address& a) { return a.is_loopback(); });
+  const bool hasLoopback = std::any_of(all->begin(), all->end(), [](const ip::address& a) { return a.is_loopback(); });
   EXPECT_TRUE(hasLoopback) << "lo should be listed";
   auto got = localNonLoopbackAddresses();
   for (const auto& s : got) {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "internal/errors/system_error.h"
 #include "internal/crypto/hkdf.h"
 #include "internal/crypto/secretbox.h"
+#include "internal/errors/system_error.h"
 
 namespace wormhole {
 namespace {

@@ -100,11 +100,11 @@ outcome failsWith(std::string t) { return {std::nullopt, nullptr, std::move(t)};
 
 struct recordCase {
   const char* name;
-  std::vector<bytes> msgs;                       // written by the file sender's cryptor
-  std::function<void(bytes&)> alter;             // changes the wire bytes (may be empty)
+  std::vector<bytes> msgs;                      // written by the file sender's cryptor
+  std::function<void(bytes&)> alter;            // changes the wire bytes (may be empty)
   std::function<void(const bytes&)> checkWire;  // looks at the wire bytes (may be empty)
-  std::string_view readLabel;                    // the reader's read label
-  std::vector<outcome> reads;                    // each readRecord in turn
+  std::string_view readLabel;                   // the reader's read label
+  std::vector<outcome> reads;                   // each readRecord in turn
 };
 
 bytes filled(std::size_t n, std::uint8_t v) { return bytes(n, v); }
@@ -182,12 +182,7 @@ std::vector<recordCase> recordCases() {
        {},
        sender,
        {failsWith("invalid transit record length 4294967295")}},
-      {"EmptyBoxFailsToOpen",
-       {},
-       [](bytes& w) { w = prefix(24, 0); },
-       {},
-       sender,
-       {failsWith(errDecryptFailed())}},
+      {"EmptyBoxFailsToOpen", {}, [](bytes& w) { w = prefix(24, 0); }, {}, sender, {failsWith(errDecryptFailed())}},
       {"BoxShorterThanTagFailsToOpen",
        {},
        [](bytes& w) {
@@ -313,11 +308,11 @@ TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
     std::size_t plain, room;
     bool intoRoom;
   };
-  const std::vector<step> steps = {{5, 16368, true},    {16368, 16368, true}, {16368, 16367, false},
-                                   {40, 0, false},      {0, 0, true},         {3000, 2999, false},
-                                   {3000, 100000, true}};
+  const std::vector<step> steps = {{5, 16368, true}, {16368, 16368, true}, {16368, 16367, false}, {40, 0, false},
+                                   {0, 0, true},     {3000, 2999, false},  {3000, 100000, true}};
   std::vector<bytes> msgs;
-  for (std::size_t i = 0; i < steps.size(); ++i) msgs.push_back(filled(steps[i].plain, static_cast<std::uint8_t>(i + 1)));
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    msgs.push_back(filled(steps[i].plain, static_cast<std::uint8_t>(i + 1)));
   testsupport::runTask([&](asio::io_context&) -> async::Task<bool> {
     bytes wire = co_await senderWire(msgs);
     auto p = co_await loopbackPair();
@@ -376,8 +371,8 @@ TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
     asio::steady_timer t(io, std::chrono::milliseconds(100));
     t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
     const bytes lost = text("lost"), kept = text("kept");
-    auto [ex, first] = co_await asio::co_spawn(io, w.writeRecord(lost),
-                                               asio::bind_cancellation_slot(cancel.slot(), async::useTuple));
+    auto [ex, first] =
+        co_await asio::co_spawn(io, w.writeRecord(lost), asio::bind_cancellation_slot(cancel.slot(), async::useTuple));
     EXPECT_FALSE(first);
     if (first) co_return true;
     EXPECT_TRUE(first.error().text().starts_with("write: ")) << first.error().text();

@@ -11,22 +11,26 @@ using ojson = nlohmann::ordered_json;
 // ---- writing --------------------------------------------------------------
 
 // Opens "{Type:... ID:..." for describe(); callers add fields and "}".
-std::string describeHead(const std::string& type, const std::string& id) {
-  return "{Type:" + type + " ID:" + id;
-}
+std::string describeHead(const std::string& type, const std::string& id) { return "{Type:" + type + " ID:" + id; }
 
 // ---- reading --------------------------------------------------------------
 
 const char* kindOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "null";
+    case json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
   }
 }
 
@@ -107,9 +111,7 @@ ojson Release::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"namep
 std::string Release::describe() const { return describeHead(Type, ID) + " Nameplate:" + Nameplate + "}"; }
 
 ojson Close::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}, {"mood", Mood}}; }
-std::string Close::describe() const {
-  return describeHead(Type, ID) + " Mailbox:" + Mailbox + " Mood:" + Mood + "}";
-}
+std::string Close::describe() const { return describeHead(Type, ID) + " Mailbox:" + Mailbox + " Mood:" + Mood + "}"; }
 
 // ---- server to client -----------------------------------------------------
 
@@ -117,16 +119,16 @@ Result<Welcome> Welcome::decode(std::string_view raw) {
   auto obj = parseObject(raw);
   if (!obj) return fail(obj.error());
   msgs::Welcome r;
-  auto st = all([&] { return readString(*obj, "type", r.Type); },
-                [&] { return readNumber(*obj, "server_tx", r.ServerTX); },
-                [&]() -> Status {
-                  auto it = obj->find("welcome");
-                  if (it == obj->end() || it->is_null()) return {};
-                  if (!it->is_object()) return wrongType("welcome", "object", *it);
-                  return all([&] { return readString(*it, "motd", r.Welcome.MOTD); },
-                             [&] { return readString(*it, "current_cli_version", r.Welcome.CurrentCLIVersion); },
-                             [&] { return readString(*it, "error", r.Welcome.Error); });
-                });
+  auto st =
+      all([&] { return readString(*obj, "type", r.Type); }, [&] { return readNumber(*obj, "server_tx", r.ServerTX); },
+          [&]() -> Status {
+            auto it = obj->find("welcome");
+            if (it == obj->end() || it->is_null()) return {};
+            if (!it->is_object()) return wrongType("welcome", "object", *it);
+            return all([&] { return readString(*it, "motd", r.Welcome.MOTD); },
+                       [&] { return readString(*it, "current_cli_version", r.Welcome.CurrentCLIVersion); },
+                       [&] { return readString(*it, "error", r.Welcome.Error); });
+          });
   if (!st) return fail(st.error());
   return r;
 }
@@ -145,9 +147,9 @@ Result<AllocatedResp> AllocatedResp::decode(std::string_view raw) {
   auto obj = parseObject(raw);
   if (!obj) return fail(obj.error());
   AllocatedResp r;
-  auto st = all([&] { return readString(*obj, "type", r.Type); },
-                [&] { return readString(*obj, "nameplate", r.Nameplate); },
-                [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
+  auto st =
+      all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "nameplate", r.Nameplate); },
+          [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
   if (!st) return fail(st.error());
   return r;
 }
@@ -156,9 +158,9 @@ Result<ClaimedResp> ClaimedResp::decode(std::string_view raw) {
   auto obj = parseObject(raw);
   if (!obj) return fail(obj.error());
   ClaimedResp r;
-  auto st = all([&] { return readString(*obj, "type", r.Type); },
-                [&] { return readString(*obj, "mailbox", r.Mailbox); },
-                [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
+  auto st =
+      all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "mailbox", r.Mailbox); },
+          [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
   if (!st) return fail(st.error());
   return r;
 }
@@ -167,8 +169,8 @@ Result<ReleasedResp> ReleasedResp::decode(std::string_view raw) {
   auto obj = parseObject(raw);
   if (!obj) return fail(obj.error());
   ReleasedResp r;
-  auto st = all([&] { return readString(*obj, "type", r.Type); },
-                [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
+  auto st =
+      all([&] { return readString(*obj, "type", r.Type); }, [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
   if (!st) return fail(st.error());
   return r;
 }
@@ -177,8 +179,8 @@ Result<ClosedResp> ClosedResp::decode(std::string_view raw) {
   auto obj = parseObject(raw);
   if (!obj) return fail(obj.error());
   ClosedResp r;
-  auto st = all([&] { return readString(*obj, "type", r.Type); },
-                [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
+  auto st =
+      all([&] { return readString(*obj, "type", r.Type); }, [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
   if (!st) return fail(st.error());
   return r;
 }
@@ -187,11 +189,11 @@ Result<Message> Message::decode(std::string_view raw) {
   auto obj = parseObject(raw);
   if (!obj) return fail(obj.error());
   Message r;
-  auto st = all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "id", r.ID); },
-                [&] { return readString(*obj, "side", r.Side); }, [&] { return readString(*obj, "phase", r.Phase); },
-                [&] { return readString(*obj, "body", r.Body); },
-                [&] { return readNumber(*obj, "server_rx", r.ServerRX); },
-                [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
+  auto st =
+      all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "id", r.ID); },
+          [&] { return readString(*obj, "side", r.Side); }, [&] { return readString(*obj, "phase", r.Phase); },
+          [&] { return readString(*obj, "body", r.Body); }, [&] { return readNumber(*obj, "server_rx", r.ServerRX); },
+          [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
   if (!st) return fail(st.error());
   return r;
 }
@@ -200,9 +202,9 @@ Result<GenericServerMsg> GenericServerMsg::decode(std::string_view raw) {
   auto obj = parseObject(raw);
   if (!obj) return fail(obj.error());
   GenericServerMsg r;
-  auto st = all([&] { return readString(*obj, "type", r.Type); },
-                [&] { return readNumber(*obj, "server_tx", r.ServerTX); },
-                [&] { return readString(*obj, "id", r.ID); }, [&] { return readString(*obj, "error", r.Error); });
+  auto st =
+      all([&] { return readString(*obj, "type", r.Type); }, [&] { return readNumber(*obj, "server_tx", r.ServerTX); },
+          [&] { return readString(*obj, "id", r.ID); }, [&] { return readString(*obj, "error", r.Error); });
   if (!st) return fail(st.error());
   return r;
 }

@@ -170,7 +170,8 @@ TEST_F(Endings, AFailingSideTellsItsPeer) {
     // that shrank after it was measured would.
     SCOPED_TRACE("the source ends before the offered size");
     auto path = input("short.zip", randomBytes(40000, 2));
-    auto sender = testPeer("send-directory", peerArgs({"--path", path.string(), "--dirname", "short", "--announce", "41000"}));
+    auto sender =
+        testPeer("send-directory", peerArgs({"--path", path.string(), "--dirname", "short", "--announce", "41000"}));
     auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
     auto start = clk::now();
     auto s = finish(*sender);
@@ -243,8 +244,9 @@ TEST_F(Endings, APeerKilledMidStream) {
   auto path = input("c.bin", randomBytes(1 << 20, 5));
   {
     SCOPED_TRACE("the sender dies");
-    auto sender = testPeer("send-file", peerArgs({"--path", path.string(), "--name", "c.bin", "--pause-at", "600000",
-                                                  "--pause-ms", "20000"}));
+    auto sender =
+        testPeer("send-file",
+                 peerArgs({"--path", path.string(), "--name", "c.bin", "--pause-at", "600000", "--pause-ms", "20000"}));
     auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
     ASSERT_TRUE(waitForPartial(1));
     sender->kill();
@@ -258,8 +260,9 @@ TEST_F(Endings, APeerKilledMidStream) {
   }
   {
     SCOPED_TRACE("the receiver dies");
-    auto sender = testPeer("send-file", peerArgs({"--path", path.string(), "--name", "d.bin", "--pause-at", "600000",
-                                                  "--pause-ms", "1000"}));
+    auto sender =
+        testPeer("send-file",
+                 peerArgs({"--path", path.string(), "--name", "d.bin", "--pause-at", "600000", "--pause-ms", "1000"}));
     auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
     ASSERT_TRUE(waitForPartial(1));
     receiver->kill();
@@ -419,8 +422,8 @@ TEST_F(Endings, ASilentDirectHintDoesNotDelayTheTransfer) {
   auto data = randomBytes(20000, 7);
   auto path = input("g.bin", data);
   auto start = clk::now();
-  auto sender = testPeer("send-file", peerArgs({"--path", path.string(), "--name", "g.bin", "--hints",
-                                                "10.99.0.2,10.99.0.1"}));
+  auto sender =
+      testPeer("send-file", peerArgs({"--path", path.string(), "--name", "g.bin", "--hints", "10.99.0.2,10.99.0.1"}));
   auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
   auto r = finish(*receiver);
   auto s = finish(*sender);

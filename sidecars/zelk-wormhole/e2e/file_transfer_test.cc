@@ -138,8 +138,8 @@ TEST_F(FileTransfer, DirectoryOfferIsSavedAsItsZipStream) {
   enter({"10.99.0.1"});
   auto zip = randomBytes(40000, 11);
   auto path = input("photos.zip", zip);
-  auto sender = testPeer("send-directory",
-                         {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(), "--dirname", "photos"});
+  auto sender = testPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(),
+                                            "--dirname", "photos"});
   auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
   auto r = finish(*receiver);
   auto s = finish(*sender);
@@ -157,8 +157,8 @@ TEST_F(FileTransfer, OnlyTheOfferedBytesAreSent) {
   enter({"10.99.0.1"});
   auto zip = randomBytes(40000, 13);
   auto path = input("longer.zip", zip);
-  auto sender = testPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
-                                            path.string(), "--dirname", "longer", "--announce", "39990"});
+  auto sender = testPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(),
+                                            "--dirname", "longer", "--announce", "39990"});
   auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
   auto r = finish(*receiver);
   auto s = finish(*sender);
@@ -173,7 +173,8 @@ TEST_F(FileTransfer, RejectedOffer) {
   enter({"10.99.0.1"});
   auto path = input("unwanted.bin", "no thanks");
   auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
-  auto receiver = testPeer("recv", {"--rendezvous", server_->url(), "--appid", kAppID, "--code", readCode(*sender), "--reject"});
+  auto receiver =
+      testPeer("recv", {"--rendezvous", server_->url(), "--appid", kAppID, "--code", readCode(*sender), "--reject"});
   auto r = finish(*receiver);
   auto s = finish(*sender);
   EXPECT_EQ(r.last().value("type", ""), "rejected");
@@ -240,8 +241,8 @@ TEST_F(FileTransfer, OfferedNamesAreReducedToTheirBaseName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
     auto path = input("named.bin", "named content");
-    auto sender = testPeer("send-file", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(),
-                                         "--name", c.offered});
+    auto sender = testPeer(
+        "send-file", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(), "--name", c.offered});
     auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--timeout", "5s"}));
     auto r = finish(*receiver);
     sender->kill();

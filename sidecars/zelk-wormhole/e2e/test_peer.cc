@@ -23,16 +23,14 @@
 #include <thread>
 
 #include "internal/async/context.h"
+#include "wormhole/client.h"
+#include "wormhole/incoming_message.h"
 #include "wormhole/session/app_messages.h"
 #include "wormhole/transit/file_transport.h"
-#include "wormhole/incoming_message.h"
-#include "wormhole/client.h"
 
 namespace {
 
-void print(const nlohmann::ordered_json& j) {
-  std::cout << j.dump() << "\n" << std::flush;
-}
+void print(const nlohmann::ordered_json& j) { std::cout << j.dump() << "\n" << std::flush; }
 
 void printError(const Error& e) { print({{"type", "error"}, {"error", e.text()}}); }
 

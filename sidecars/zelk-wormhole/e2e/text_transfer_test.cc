@@ -154,8 +154,9 @@ TEST(TextTransfer, LongestAcceptedTextArrivesAndOneMoreIsRefused) {
   auto over = finish(*sidecar("send-text", with(common(server), {"--message", std::string(longest + 1, 'x')})));
   EXPECT_EQ(over.status, 1);
   EXPECT_EQ(over.types(), (std::vector<std::string>{"error"}));
-  EXPECT_TRUE(over.last().value("error", "").starts_with("message too long: " + std::to_string(longest + 1) +
-                                                        " bytes of text make a "))
+  EXPECT_TRUE(over.last()
+                  .value("error", "")
+                  .starts_with("message too long: " + std::to_string(longest + 1) + " bytes of text make a "))
       << over.stderrText;
   EXPECT_EQ(countEvents(server, "bind"), binds) << "the refused run contacted the server";
 }
@@ -177,7 +178,8 @@ TEST(TextTransfer, VerifierCallbackAcceptsOrRejects) {
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept ? "accept" : "reject");
     RendezvousServer server;
-    auto sender = testPeer("send-text", with(common(server), {"--message", "checked", "--verify", accept ? "accept" : "reject"}));
+    auto sender =
+        testPeer("send-text", with(common(server), {"--message", "checked", "--verify", accept ? "accept" : "reject"}));
     auto receiver = sidecar("recv-text", with(common(server), {"--code", readCode(*sender)}));
     auto r = finish(*receiver);
     auto s = finish(*sender);
