@@ -195,7 +195,8 @@ async::Task<Result<ConnectInfo>> client::Connect(const async::Context& ctx) {
 
   auto ws = co_await WebSocket::dial(ctx, url_);
   if (!ws) {
-    Error e("dial " + url_ + ": " + ws.error().text());
+    // Failures to reach the server are the network's, unless the run ended.
+    Error e = Error::wrap("dial " + url_, ws.error(), ErrorKind::network);
     closeWithError(e);
     endMailboxList(e);
     endRequests(e);
@@ -384,7 +385,7 @@ async::Task<void> client::readMessages(async::Context ctx, async::Context reader
     auto raw = co_await ws->read(readerCtx);
     if (!raw) {
       if (readerCtx.done()) continue;  // reported above, as the context's end
-      stop(Error::wrap("WS Read", raw.error()));
+      stop(Error::wrap("WS Read", raw.error(), ErrorKind::network));
       co_return;
     }
     auto env = msgs::GenericServerMsg::decode(*raw);

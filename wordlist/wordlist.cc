@@ -35,7 +35,7 @@ Result<std::string> nameplateFromCode(std::string_view code) {
   const char* end = digits.data() + digits.size();
   auto [ptr, ec] = std::from_chars(digits.data(), end, value, 10);
   if (digits.empty() || digits.front() == '+' || ec != std::errc{} || ptr != end) {
-    return fail("non-numeric nameplate");
+    return fail("non-numeric nameplate", ErrorKind::badCode);
   }
   return std::string(nameplate);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/async/context.h"
@@ -35,6 +36,22 @@ struct SendHandle {
   std::optional<async::Signal> finished;
 };
 
+// The stages of a transfer, in the order a run passes them: connecting to
+// the rendezvous server; waiting for the peer (a receive has claimed the
+// code's mailbox; a send's code is known when its operation returns);
+// verified (the key exchange is confirmed); transit (a file's connection
+// is being looked for); transferring (the connection is there and the
+// first record follows); acknowledging (a file sender has sent every byte
+// and waits for the receiver's digest).
+enum class Phase { connecting, waiting, verified, transit, transferring, acknowledging };
+// phaseFunc(phase, via): via is "direct" or "relay" for transferring,
+// empty otherwise.
+using phaseFunc = std::function<void(Phase, std::string_view)>;
+// Decides on an offer once it is known, before anything is answered or
+// written: an error declines it. The peer then gets the usual rejection and
+// Receive ends with that error.
+using offerFunc = std::function<async::Task<Status>(const IncomingMessage&)>;
+
 // The settings record of every transfer operation. The zero record is valid
 // and means that every default applies.
 struct Client {
@@ -43,6 +60,16 @@ struct Client {
   std::string TransitRelayAddress;
   int PassPhraseComponentLength = 0;
   std::function<bool(const std::string&)> VerifierOk;
+  // Optional: told of each stage the flows enter, on the flow's own thread.
+  // Unset, nothing is called.
+  phaseFunc OnPhase;
+  // Optional, for Receive: see offerFunc. Unset, every offer is taken.
+  offerFunc OnOffer;
+
+  // Tells OnPhase, when set.
+  void phase(Phase p, std::string_view via = {}) const {
+    if (OnPhase) OnPhase(p, via);
+  }
 
   [[nodiscard]] std::string appID() const;
   [[nodiscard]] std::string url() const;

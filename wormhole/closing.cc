@@ -26,7 +26,7 @@ std::pair<async::Context, async::CancelFunc> farewellContext(async::Executor ex)
 }
 
 async::Task<void> tellPeer(clientProtocol& proto, const async::Context& ctx, const Error& err, transferSide side) {
-  if (err.kind() == ErrorKind::peer || err == errDecryptFailed()) co_return;
+  if (reportedByPeer(err.kind()) || err == errDecryptFailed()) co_return;
   genericMessage notice;
   notice.Error = peerNotice(err, side);
   (void)co_await proto.WriteAppData(ctx, notice);

@@ -19,7 +19,7 @@ async::Task<void> peerWatch::watch(std::shared_ptr<msgCollector> collector, std:
   // report from the peer is one.
   answerMsg unexpected;
   auto r = co_await collector->waitFor(&unexpected);
-  if (!r && r.error().kind() == ErrorKind::peer) {
+  if (!r && reportedByPeer(r.error().kind())) {
     w->heard_ = r.error();
     if (w->stop_) w->stop_();
   }

@@ -21,6 +21,7 @@ namespace {
 // What the accept, reject and closing steps of a file or directory offer
 // need.
 struct pendingOffer {
+  Client client;       // for its phase callback
   async::Context ctx;  // the transfer's: the run's, also ended by a peer's failure
   std::shared_ptr<rendezvous::Client> rc;
   std::shared_ptr<clientProtocol> proto;
@@ -42,10 +43,16 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   // acknowledges cannot hold the receiver past it.
   auto answer = answerWith("ok");
   if (auto r = co_await p.proto->WriteAppData(p.ctx, answer); !r) co_return r;
+  p.client.phase(Phase::transit);
   auto conn = co_await p.transport->connectDirect(p.ctx, p.peerTransit);
-  if (!conn && !p.ctx.done()) conn = co_await p.transport->connectViaRelay(p.ctx, p.peerTransit);
+  bool viaRelay = false;
+  if (!conn && !p.ctx.done()) {
+    conn = co_await p.transport->connectViaRelay(p.ctx, p.peerTransit);
+    viaRelay = true;
+  }
   if (p.ctx.done()) co_return fail(*p.ctx.err());
-  if (!conn) co_return fail("failed to establish connection");
+  if (!conn) co_return fail("failed to establish connection", ErrorKind::network);
+  p.client.phase(Phase::transferring, viaRelay ? "relay" : "direct");
   m.cryptor = std::make_unique<transportCryptor>(std::move(*conn), p.transitKey.bytes(), kSenderRecordKeyLabel,
                                                  kReceiverRecordKeyLabel);
   m.sha256 = std::make_unique<crypto::Sha256>();
@@ -74,22 +81,38 @@ async::Task<void> endSessionStep(std::shared_ptr<pendingOffer> p, std::optional<
   stop();
 }
 
-async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client& c, const async::Context& ctx,
-                                                                   const std::string& code,
-                                                                   std::shared_ptr<rendezvous::Client> rc,
-                                                                   const std::string& sideID, const std::string& appID,
-                                                                   std::shared_ptr<clientProtocol>& proto,
-                                                                   std::shared_ptr<msgCollector>& collector) {
+// The caller's decision on an offer (Client::OnOffer). A declined offer
+// gets the usual rejection, and *declined tells Receive that the peer
+// needs no other word.
+async::Task<Status> decideOnOffer(const Client& c, const async::Context& ctx, clientProtocol& proto,
+                                  const IncomingMessage& msg, bool* declined) {
+  if (!c.OnOffer) co_return Status{};
+  auto decision = co_await c.OnOffer(msg);
+  if (decision) co_return decision;
+  *declined = true;
+  genericMessage rejection;
+  rejection.Error = "transfer rejected";
+  (void)co_await proto.WriteAppData(ctx, rejection);
+  co_return decision;
+}
+
+async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
+    const Client& c, const async::Context& ctx, const std::string& code, std::shared_ptr<rendezvous::Client> rc,
+    const std::string& sideID, const std::string& appID, std::shared_ptr<clientProtocol>& proto,
+    std::shared_ptr<msgCollector>& collector, bool* declined) {
+  c.phase(Phase::connecting);
   if (auto r = co_await rc->Connect(ctx); !r) co_return fail(r.error());
   auto nameplate = wordlist::nameplateFromCode(code);
   if (!nameplate) co_return fail(nameplate.error());
   if (auto r = co_await rc->AttachMailbox(ctx, *nameplate); !r) co_return fail(r.error());
+  c.phase(Phase::waiting);
 
   auto session = clientProtocol::newClientProtocol(ctx, rc, sideID, appID);
   if (auto r = co_await exchangeKeys(*session, ctx, code); !r) co_return fail(r.error());
   if (auto r = co_await verifierCheck(c, *session, ctx); !r) co_return fail(r.error());
   // Confirmed: from here on a failure is told to the peer.
   proto = session;
+  c.phase(Phase::verified);
 
   auto col = proto->Collect({static_cast<int>(collectType::Offer), static_cast<int>(collectType::Transit)});
   if (!col) co_return fail(col.error());
@@ -100,18 +123,19 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client&
 
   auto msg = std::make_shared<IncomingMessage>();
   if (offer.Message) {
-    genericMessage answer;
-    answer.Answer.emplace().MessageAck = "ok";
-    if (auto r = co_await proto->WriteAppData(ctx, answer); !r) co_return fail(r.error());
-    collector->close();
-    std::string happy = "happy";  // named: see below
-    (void)co_await rc->Close(ctx, happy);
     auto n = static_cast<std::int64_t>(offer.Message->size());
     msg->Type = TransferType::TransferText;
     msg->TransferBytes = msg->TransferBytes64 = n;
     msg->UncompressedBytes = msg->UncompressedBytes64 = n;
     msg->FileCount = 0;
     msg->textReader = std::move(*offer.Message);
+    if (auto r = co_await decideOnOffer(c, ctx, *proto, *msg, declined); !r) co_return fail(r.error());
+    genericMessage answer;
+    answer.Answer.emplace().MessageAck = "ok";
+    if (auto r = co_await proto->WriteAppData(ctx, answer); !r) co_return fail(r.error());
+    collector->close();
+    std::string happy = "happy";  // named: see below
+    (void)co_await rc->Close(ctx, happy);
     co_return msg;
   }
   if (offer.File) {
@@ -129,13 +153,14 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(const Client&
   } else {
     co_return fail("got non-file transfer offer");
   }
+  if (auto r = co_await decideOnOffer(c, ctx, *proto, *msg, declined); !r) co_return fail(r.error());
 
   // The transfer's own context: the run's, also ended by a failure the
   // peer reports while the file is on its way.
   auto [transferCtx, stopTransfer] = ctx.withCancel();
   msg->ctx = transferCtx;
   auto pending =
-      std::make_shared<pendingOffer>(pendingOffer{transferCtx, rc, proto, collector, nullptr, {}, nullptr, {}});
+      std::make_shared<pendingOffer>(pendingOffer{c, transferCtx, rc, proto, collector, nullptr, {}, nullptr, {}});
   if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return fail(r.error());
   pending->transitKey = deriveTransitKey(proto->sharedKey(), appID);
   pending->transport =
@@ -166,8 +191,19 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
   auto rc = rendezvous::Client::NewClient(ctx.executor(), url(), sideID, appID);
   std::shared_ptr<clientProtocol> confirmed;
   std::shared_ptr<msgCollector> collector;
-  auto r = co_await receiveSteps(*this, ctx, code, rc, sideID, appID, confirmed, collector);
+  bool declined = false;
+  auto r = co_await receiveSteps(*this, ctx, code, rc, sideID, appID, confirmed, collector, &declined);
   if (r) co_return r;
+  if (declined) {
+    // The peer has the rejection: nothing else is told, and declining is
+    // no failure of the session (the mailbox closes "happy").
+    if (collector) collector->close();
+    auto [farewell, stop] = farewellContext(ctx.executor());
+    std::string happy = "happy";  // named: see below
+    (void)co_await rc->Close(farewell, happy);
+    stop();
+    co_return r;
+  }
   // A failure: the peer is told once the keys are confirmed, then the
   // mailbox is closed with the error's mood, under a farewell context (the
   // run's own may be what ended). Arguments of co_awaited calls are named

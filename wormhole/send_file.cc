@@ -43,7 +43,7 @@ std::int64_t progressTotal(const offerMsg& offer) {
 // has changed since it was measured and fails the send; bytes past `total`
 // are never read, so the receiver gets what it was offered.
 // A failure of the source itself sets *sourceFailed.
-async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& source, std::int64_t total,
+async::Task<Status> streamAndConfirm(const Client& c, transportCryptor& cryptor, ReadSeeker& source, std::int64_t total,
                                      const progressFunc& progress, bool* sourceFailed) {
   std::vector<std::uint8_t> buf(kRecordPlaintextBytes * kRecordsPerWrite);
   crypto::Sha256 hasher;
@@ -75,6 +75,7 @@ async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& sour
     if (progress) progress(sent, total);
   }
 
+  c.phase(Phase::acknowledging);
   auto record = co_await cryptor.readRecord();
   if (!record) co_return fail(record.error());
   const std::string ours = crypto::hexEncode(hasher.finish());
@@ -84,16 +85,17 @@ async::Task<Status> streamAndConfirm(transportCryptor& cryptor, ReadSeeker& sour
 // Accepts the receiver's transit connection and streams the file over it,
 // all bounded by ctx: its end closes the connection, which cuts off any
 // read or write in progress.
-async::Task<Status> transferFile(const async::Context& ctx, fileTransport& transport, const crypto::Key& transitKey,
-                                 ReadSeeker& source, std::int64_t total, const progressFunc& progress,
-                                 bool* sourceFailed) {
+async::Task<Status> transferFile(const Client& c, const async::Context& ctx, fileTransport& transport,
+                                 const crypto::Key& transitKey, ReadSeeker& source, std::int64_t total,
+                                 const progressFunc& progress, bool* sourceFailed) {
   auto conn = co_await transport.acceptConnection(ctx);
   if (!conn) co_return fail(conn.error());
+  c.phase(Phase::transferring, transport.acceptedViaRelay() ? "relay" : "direct");
   transportCryptor cryptor(std::move(*conn), transitKey.bytes(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
 
   // The connection closer: leaving this scope closes the connection too.
   auto closer = ctx.onDone([&cryptor] { (void)cryptor.Close(); });
-  auto streamed = co_await streamAndConfirm(cryptor, source, total, progress, sourceFailed);
+  auto streamed = co_await streamAndConfirm(c, cryptor, source, total, progress, sourceFailed);
   closer.reset();
   (void)cryptor.Close();
   // A failure caused by the end of ctx reports that end, as every other
@@ -107,6 +109,7 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   if (auto r = co_await exchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
   if (auto r = co_await verifierCheck(c, *s.proto, ctx); !r) co_return r;
   s.confirmed = true;
+  c.phase(Phase::verified);
 
   auto transitKey = deriveTransitKey(s.proto->sharedKey(), s.appID);
   // The transport keeps a copy for its handshakes; this one makes the
@@ -130,13 +133,14 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   answerMsg answer;
   if (auto r = co_await collector->waitFor(&answer); !r) co_return r;
   if (answer.FileAck != "ok") co_return fail("unexpected answer");
+  c.phase(Phase::transit);
 
   // From here the work is on transit, and the mailbox is watched at the
   // same time: a failure the peer reports there ends it at once.
   auto [transitCtx, stopTransit] = ctx.withCancel();
   auto watch = peerWatch::start(ctx.executor(), collector, stopTransit);
   bool sourceFailed = false;
-  auto outcome = co_await transferFile(transitCtx, transport, transitKey, source, progressTotal(offer),
+  auto outcome = co_await transferFile(c, transitCtx, transport, transitKey, source, progressTotal(offer),
                                        s.options.progressFunc, &sourceFailed);
   stopTransit();
   if (outcome || sourceFailed || outcome.error() == errDecryptFailed()) co_return outcome;

@@ -16,6 +16,7 @@ async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, se
   if (auto r = co_await exchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
   if (auto r = co_await verifierCheck(c, *s.proto, ctx); !r) co_return r;
   s.confirmed = true;
+  c.phase(Phase::verified);
 
   genericMessage offer;
   offer.Offer.emplace().Message = text;

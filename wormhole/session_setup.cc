@@ -16,6 +16,7 @@ async::Task<Result<senderSession>> openSenderSession(const Client& c, const asyn
   s.options = std::move(*options);
 
   s.rc = rendezvous::Client::NewClient(ctx.executor(), c.url(), s.sideID, s.appID);
+  c.phase(Phase::connecting);
   auto connected = co_await s.rc->Connect(ctx);
   if (!connected) co_return fail(connected.error());
 

@@ -8,19 +8,20 @@ const Error& errDecryptFailed() {
   return e;
 }
 const Error& errDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
+  static const Error e("context deadline exceeded", ErrorKind::timeout);
   return e;
 }
 const Error& errCanceled() {
-  static const Error e("context canceled");
+  static const Error e("context canceled", ErrorKind::cancelled);
   return e;
 }
+// A stream that ends where a failure surfaces is a connection that ended.
 const Error& errEOF() {
-  static const Error e("EOF");
+  static const Error e("EOF", ErrorKind::network);
   return e;
 }
 const Error& errUnexpectedEOF() {
-  static const Error e("unexpected EOF");
+  static const Error e("unexpected EOF", ErrorKind::network);
   return e;
 }
 

@@ -14,13 +14,26 @@
 #include <string_view>
 #include <utility>
 
-// Where a failure came from, for the few decisions that depend on it (a
-// failure the peer reported is not reported back to it). Travels with the
-// error value and its copies; a wrapped error starts again as unspecified.
+// What kind of failure it is, for the decisions that depend on it (a
+// failure the peer reported is not reported back to it) and for the host,
+// which gets a stable name for it. Set where the error is made; travels
+// with the error value and its copies, and a wrapped error keeps its
+// cause's kind.
 enum class ErrorKind : unsigned char {
   unspecified,
-  peer,  // the peer said it failed ("TransferError: ...")
+  peer,       // the peer said it failed ("TransferError: ...")
+  rejected,   // the offer was declined, by the peer or by this side
+  cancelled,  // the run was cancelled
+  timeout,    // the run's deadline passed
+  badCode,    // a malformed code
+  network,    // dialing, name lookup, a connection that failed or was lost
+  file,       // the local file system
+  tooLarge,   // a text or an offer over a size limit
+  usage,      // the command line
 };
+
+// A failure the peer reported: never reported back to it.
+[[nodiscard]] inline bool reportedByPeer(ErrorKind k) { return k == ErrorKind::peer || k == ErrorKind::rejected; }
 
 class Error {
  public:
@@ -28,12 +41,14 @@ class Error {
   explicit Error(std::string text, ErrorKind kind = ErrorKind::unspecified)
       : rep_(std::make_shared<const rep>(rep{std::move(text), kind})) {}
 
-  // Makes a new error "prefix: cause" whose identity differs from cause's.
-  static Error wrap(std::string_view prefix, const Error& cause) {
+  // Makes a new error "prefix: cause" whose identity differs from cause's;
+  // it keeps cause's kind, or takes `otherwise` when cause has none.
+  [[nodiscard]] static Error wrap(std::string_view prefix, const Error& cause,
+                                  ErrorKind otherwise = ErrorKind::unspecified) {
     std::string t(prefix);
     t += ": ";
     t += cause.text();
-    return Error(std::move(t));
+    return Error(std::move(t), cause.kind() == ErrorKind::unspecified ? otherwise : cause.kind());
   }
 
   [[nodiscard]] const std::string& text() const { return rep_->text; }
@@ -55,6 +70,9 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
 inline std::unexpected<Error> fail(const Error& e) { return std::unexpected<Error>(e); }
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind) {
+  return std::unexpected<Error>(Error(std::move(text), kind));
+}
 
 // Process-wide sentinels, each one value compared by identity.
 

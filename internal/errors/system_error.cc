@@ -12,5 +12,5 @@ Error systemError(std::string_view op, const boost::system::error_code& ec) {
   std::string t(op);
   t += ": ";
   t += errorText(ec);
-  return Error(std::move(t));
+  return Error(std::move(t), ErrorKind::network);
 }

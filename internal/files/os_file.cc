@@ -24,14 +24,14 @@ Error osError(std::string_view op, std::string_view path, int err) {
   s += path;
   s += ": ";
   s += std::strerror(err);
-  return Error(std::move(s));
+  return Error(std::move(s), ErrorKind::file);
 }
 
 Error osError(std::string_view op, int err) {
   std::string s(op);
   s += ": ";
   s += std::strerror(err);
-  return Error(std::move(s));
+  return Error(std::move(s), ErrorKind::file);
 }
 
 }  // namespace files

@@ -30,7 +30,8 @@ Status checkTextFitsMailbox(std::string_view text) {
   const std::size_t record = mailboxRecordBound(toJSON(offer).size(), "0");
   if (record <= kMailboxMessageMax) return {};
   return fail("message too long: " + std::to_string(text.size()) + " bytes of text make a " + std::to_string(record) +
-              "-byte mailbox message, the limit is " + std::to_string(kMailboxMessageMax));
+                  "-byte mailbox message, the limit is " + std::to_string(kMailboxMessageMax),
+              ErrorKind::tooLarge);
 }
 
 }  // namespace wormhole

@@ -98,8 +98,8 @@ bool isNumberedPhase(std::string_view phase) {
 
 // Opens one event and sorts it: a message to hand out, nothing (a message of
 // none of the three kinds), or the failure that ends the collector.
-Result<std::optional<anyMessage>> sortEvent(const rendezvous::MailboxEvent& ev,
-                                            std::span<const std::uint8_t> sharedKey) {
+[[nodiscard]] Result<std::optional<anyMessage>> sortEvent(const rendezvous::MailboxEvent& ev,
+                                                          std::span<const std::uint8_t> sharedKey) {
   if (ev.Error) return fail(*ev.Error);
   if (!isNumberedPhase(ev.Phase)) return fail("got unexpected phase: " + ev.Phase);
   genericMessage m;
@@ -107,7 +107,12 @@ Result<std::optional<anyMessage>> sortEvent(const rendezvous::MailboxEvent& ev,
   if (m.Offer) return std::optional<anyMessage>(std::move(*m.Offer));
   if (m.Transit) return std::optional<anyMessage>(std::move(*m.Transit));
   if (m.Answer) return std::optional<anyMessage>(std::move(*m.Answer));
-  if (m.Error) return fail(Error("TransferError: " + *m.Error, ErrorKind::peer));
+  if (m.Error) {
+    // The receiver's refusal of an offer is the one report with a fixed
+    // text; the host tells it apart from a failure.
+    const auto kind = *m.Error == "transfer rejected" ? ErrorKind::rejected : ErrorKind::peer;
+    return fail(Error("TransferError: " + *m.Error, kind));
+  }
   return std::optional<anyMessage>();
 }
 

@@ -137,6 +137,7 @@ struct candidate {
   explicit candidate(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
   bool taken = false;
+  bool viaRelay = false;
 };
 using candidatePtr = std::shared_ptr<candidate>;
 
@@ -347,6 +348,7 @@ struct fileTransport::Impl {
   std::optional<tcp::acceptor> listener;
   std::optional<tcp::socket> relayConn;
   std::string relayAddr;
+  bool acceptedViaRelay = false;
   sharedKey transitKey;
   std::string appID;
 };
@@ -404,6 +406,8 @@ Result<transitMsg> fileTransport::makeTransitMsg() const {
   return buildTransitMsg(port, addrs, relay);
 }
 
+bool fileTransport::acceptedViaRelay() const { return impl_->acceptedViaRelay; }
+
 async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Context& ctx) {
   auto st = std::make_shared<acceptState>(impl_->ex, impl_->transitKey);
   auto [waitCtx, wake] = ctx.withCancel();
@@ -411,6 +415,7 @@ async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Co
 
   if (impl_->relayConn) {
     auto c = std::make_shared<candidate>(std::move(*impl_->relayConn));
+    c->viaRelay = true;
     impl_->relayConn.reset();
     async::spawn(impl_->ex, relayTask(c, st));
   }
@@ -437,6 +442,7 @@ async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Co
   }
   candidatePtr c = *r;
   c->taken = true;
+  impl_->acceptedViaRelay = c->viaRelay;
   st->cancelCh.fire();
   if (auto s = co_await writeAll(nullptr, c->sock, kGo); !s) {
     closeQuietly(c->sock);

@@ -52,6 +52,9 @@ class fileTransport {
   // File sender: the first connection whose handshake completes, confirmed
   // with "go\n"; the others get "nevermind\n". Closes the listener.
   async::Task<Result<boost::asio::ip::tcp::socket>> acceptConnection(const async::Context& ctx);
+  // After acceptConnection: the connection it returned came through the
+  // relay.
+  [[nodiscard]] bool acceptedViaRelay() const;
 
   // File receiver: dial every direct hint in parallel for up to
   // directConnectTimeout (never past ctx); the first confirmed connection,
