@@ -79,15 +79,22 @@ const std::string commonUsage[] = {
     "  -transit string\n    \ttransit relay host:port (default \"transit.wormhole.zelk.app:4001\")\n",
 };
 
-const std::string sendTextUsage = "Usage of send-text:\n" + commonUsage[0] + commonUsage[1] +
-                                  "  -message string\n    \tmessage body\n" + commonUsage[2] + commonUsage[3] +
-                                  commonUsage[4];
-const std::string sendFileUsage = "Usage of send-file:\n" + commonUsage[0] + commonUsage[1] +
+const std::string eventsUsage =
+    "  -events string\n    \tevent lines: basic, or extended (phase, offer and progress lines, error kinds) (default "
+    "\"basic\")\n";
+const std::string sendTextUsage = "Usage of send-text:\n" + commonUsage[0] + commonUsage[1] + eventsUsage +
+                                  "  -message string\n    \tmessage body\n" +
+                                  "  -message-stdin\n    \tread the message from standard input, all of it\n" +
+                                  commonUsage[2] + commonUsage[3] + commonUsage[4];
+const std::string sendFileUsage = "Usage of send-file:\n" + commonUsage[0] + commonUsage[1] + eventsUsage +
                                   "  -path string\n    \tfile path\n" + commonUsage[2] + commonUsage[3] +
                                   commonUsage[4];
-const std::string recvUsage = "Usage of recv:\n" + commonUsage[0] + "  -code string\n    \twormhole code\n" +
-                              commonUsage[1] + "  -out string\n    \toutput directory (default \".\")\n" +
-                              commonUsage[2] + commonUsage[3] + commonUsage[4];
+const std::string recvUsage =
+    "Usage of recv:\n" + commonUsage[0] + "  -code string\n    \twormhole code\n" +
+    "  -code-stdin\n    \tread the code from the first line of standard input\n" +
+    "  -confirm\n    \tafter the offer line, read accept or reject from standard input\n" + commonUsage[1] +
+    eventsUsage + "  -max-bytes int\n    \tdecline offers larger than this many bytes (0: no limit)\n" +
+    "  -out string\n    \toutput directory (default \".\")\n" + commonUsage[2] + commonUsage[3] + commonUsage[4];
 
 TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
   struct Case {

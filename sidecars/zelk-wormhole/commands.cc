@@ -8,8 +8,12 @@
 
 #include "internal/async/context.h"
 #include "sidecars/zelk-wormhole/event.h"
+#include "sidecars/zelk-wormhole/free_space.h"
+#include "sidecars/zelk-wormhole/host_events.h"
 #include "sidecars/zelk-wormhole/paths.h"
 #include "sidecars/zelk-wormhole/save_file.h"
+#include "sidecars/zelk-wormhole/stdin_reader.h"
+#include "sidecars/zelk-wormhole/utf8.h"
 #include "wormhole/closing.h"
 #include "wormhole/incoming_message.h"
 #include "wormhole/read_seeker.h"
@@ -20,6 +24,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// recv-text holds a whole file in memory and prints it in one line: larger
+// file and directory offers are declined unless --max-bytes says otherwise.
+constexpr std::int64_t kRecvTextFileMax = std::int64_t{1} << 20;
+// --message-stdin reads at most this much: far more than any text that
+// fits the mailbox, which SendText checks before a code is allocated.
+constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
+
+std::string_view phaseName(wormhole::Phase p) {
+  switch (p) {
+    case wormhole::Phase::connecting:
+      return "connecting";
+    case wormhole::Phase::waiting:
+      return "waiting";
+    case wormhole::Phase::verified:
+      return "verified";
+    case wormhole::Phase::transit:
+      return "transit";
+    case wormhole::Phase::transferring:
+      return "transferring";
+    case wormhole::Phase::acknowledging:
+      return "acknowledging";
+  }
+  return "unknown";
+}
+
+// A "phase" line, when the host asked for them.
+void emitPhase(wormhole::Phase p, std::string_view via = {}) {
+  if (p == wormhole::Phase::verified) currentRun().verified = true;
+  if (currentRun().extended) emitLine(phaseLine(phaseName(p), via));
+}
+
+// Parses the flags and takes --events, also after a parse failure (when it
+// came before the rejected flag, that failure's line carries its kind).
+[[nodiscard]] Status parseFlags(flags::FlagSet& fs, std::vector<std::string> args, const commonValues& common) {
+  auto parsed = fs.Parse(std::move(args));
+  const std::string& level = *common.events;
+  if (level == "extended") currentRun().extended = true;
+  if (!parsed) return parsed;
+  if (level != "basic" && level != "extended") {
+    return fail("invalid value " + flags::quote(level) + " for flag -events: basic or extended", ErrorKind::usage);
+  }
+  return {};
+}
+
 // What every command makes the same way once its flags are parsed and its
 // required flag checked: the run's deadline (--timeout from this moment,
 // a child of the run's context) and the settings record. The deadline is
@@ -28,13 +76,18 @@ class runParts {
  public:
   runParts(const async::Context& run, const commonValues& common)
       : deadline_(run.withTimeout(*common.timeout)),
-        client_(client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly)) {}
+        client_(client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly)) {
+    // Without --events extended no callback is set, and the flows call
+    // none.
+    if (currentRun().extended) client_.OnPhase = [](wormhole::Phase p, std::string_view via) { emitPhase(p, via); };
+  }
   ~runParts() { deadline_.second(); }
   runParts(const runParts&) = delete;
   runParts& operator=(const runParts&) = delete;
 
   [[nodiscard]] const async::Context& ctx() const { return deadline_.first; }
   [[nodiscard]] const wormhole::Client& settings() const { return client_; }
+  [[nodiscard]] wormhole::Client& settings() { return client_; }
 
  private:
   std::pair<async::Context, async::CancelFunc> deadline_;
@@ -65,8 +118,8 @@ async::Task<Status> awaitSendResult(const async::Context& ctx, const wormhole::S
   co_return outcome;
 }
 
-// Reads msg to its end into memory.
-async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg) {
+// Reads msg to its end into memory; `progress`, when set, follows it.
+async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg, progressLines* progress) {
   std::string all;
   std::vector<std::uint8_t> buf(64 * 1024);
   std::span<std::uint8_t> view(buf);  // named: g++ 12 mishandles temporaries in co_await calls
@@ -77,14 +130,23 @@ async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg) {
       co_return fail(n.error());
     }
     all.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (progress) progress->report(static_cast<std::int64_t>(all.size()), msg.TransferBytes64);
   }
 }
 
 // The "message" and "complete" lines of a received text (or of a file read
 // into memory by recv-text).
 async::Task<Status> deliverText(wormhole::IncomingMessage& msg) {
-  auto text = co_await readAll(msg);
+  const bool isText = msg.Type == wormhole::TransferType::TransferText;
+  std::optional<progressLines> progress;
+  if (currentRun().extended && !isText) progress.emplace();
+  auto text = co_await readAll(msg, progress ? &*progress : nullptr);
   if (!text) co_return fail(text.error());
+  if (progress) {
+    // The last read sent the sender the digest.
+    progress->finish(msg.TransferBytes64);
+    emitPhase(wormhole::Phase::acknowledging);
+  }
   const auto bytes = static_cast<std::int64_t>(text->size());
   emit({.Type = "message", .Message = std::move(*text), .Bytes = bytes});
   emit({.Type = "complete"});
@@ -104,10 +166,123 @@ async::Task<Result<savedFile>> saveOffer(wormhole::IncomingMessage& msg, const s
   if (auto st = makeDirAll(out); !st) co_return fail(st.error());
   savedFile saved{joinPath(out, baseName(msg.Name))};
   readFunc read = [&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); };
-  auto bytes = co_await saveStream(saved.path, read);
+  writtenFunc written;
+  std::shared_ptr<progressLines> progress;
+  if (currentRun().extended) {
+    progress = std::make_shared<progressLines>();
+    written = [progress, total = msg.TransferBytes64](std::int64_t n) { progress->report(n, total); };
+  }
+  auto bytes = co_await saveStream(saved.path, read, written);
   if (!bytes) co_return fail(bytes.error());
+  if (progress) progress->finish(msg.TransferBytes64);
   saved.bytes = *bytes;
   co_return saved;
+}
+
+std::string_view offerKind(wormhole::TransferType t) {
+  switch (t) {
+    case wormhole::TransferType::TransferText:
+      return "text";
+    case wormhole::TransferType::TransferFile:
+      return "file";
+    case wormhole::TransferType::TransferDirectory:
+      return "directory";
+  }
+  return "unknown";
+}
+
+// How a receiving command decides on an offer.
+struct offerPolicy {
+  async::Context ctx;                 // the run's deadline, for reading the answer
+  std::int64_t maxBytes = 0;          // --max-bytes; 0: none
+  bool recvText = false;              // recv-text: files and directories in memory
+  std::optional<std::string> outDir;  // recv: where a file goes
+  bool confirm = false;               // --confirm
+};
+
+// Writes the "offer" line (with --events extended or --confirm), then
+// declines an offer over a size limit or over the free space of the output
+// directory, then, with --confirm, waits for the host's answer.
+async::Task<Status> decideOnOffer(std::shared_ptr<const offerPolicy> p, const wormhole::IncomingMessage& m) {
+  const std::string_view kind = offerKind(m.Type);
+  const std::int64_t bytes = m.TransferBytes64;
+  const bool isText = m.Type == wormhole::TransferType::TransferText;
+  if (currentRun().extended || p->confirm) emitLine(offerLine(kind, m.Name, bytes));
+  if (p->maxBytes > 0 && bytes > p->maxBytes) {
+    co_return fail(
+        "offer too large: " + std::to_string(bytes) + " bytes, more than --max-bytes " + std::to_string(p->maxBytes),
+        ErrorKind::tooLarge);
+  }
+  if (p->maxBytes == 0 && p->recvText && !isText && bytes > kRecvTextFileMax) {
+    co_return fail("offer too large: " + std::to_string(bytes) + " bytes, more than recv-text takes (" +
+                       std::to_string(kRecvTextFileMax) + " bytes) without --max-bytes",
+                   ErrorKind::tooLarge);
+  }
+  if (p->outDir && !isText) {
+    if (auto room = freeBytes(*p->outDir); room && bytes > *room) {
+      co_return fail("not enough free space: the offer is " + std::to_string(bytes) + " bytes, " + *p->outDir +
+                         " has " + std::to_string(*room) + " bytes free",
+                     ErrorKind::tooLarge);
+    }
+  }
+  if (p->confirm) {
+    auto answer = co_await stdinReader::get().line(p->ctx);
+    if (!answer) co_return fail(answer.error());
+    if (!*answer || **answer != "accept") co_return fail("transfer rejected", ErrorKind::rejected);
+  }
+  co_return Status{};
+}
+
+// The flags of the receiving commands beyond --code.
+struct receiveValues {
+  bool* codeStdin;
+  std::int64_t* maxBytes;
+  bool* confirm;
+};
+
+receiveValues receiveFlags(flags::FlagSet& fs) {
+  return {
+      .codeStdin = fs.Bool("code-stdin", false, "read the code from the first line of standard input"),
+      .maxBytes = fs.Int64("max-bytes", 0, "decline offers larger than this many bytes (0: no limit)"),
+      .confirm = fs.Bool("confirm", false, "after the offer line, read accept or reject from standard input"),
+  };
+}
+
+// The checks of the receiving flags that need no input yet.
+[[nodiscard]] Status checkReceiveFlags(const std::string& code, const receiveValues& rv) {
+  if (*rv.codeStdin && !code.empty()) return fail("use either -code or -code-stdin", ErrorKind::usage);
+  if (!*rv.codeStdin && code.empty()) return fail("code is required", ErrorKind::usage);
+  if (*rv.maxBytes < 0) return fail("max-bytes must be 0 or more", ErrorKind::usage);
+  return {};
+}
+
+// The code, from --code or from the first line of standard input, checked
+// the same way; sets the offer decision on the settings.
+async::Task<Result<std::string>> prepareReceive(runParts& parts, const std::string& code, const receiveValues& rv,
+                                                bool recvText, std::optional<std::string> outDir) {
+  std::string theCode = code;
+  if (*rv.codeStdin) {
+    auto line = co_await stdinReader::get().line(parts.ctx());
+    if (!line) co_return fail(line.error());
+    if (!*line || (*line)->empty()) co_return fail("code is required", ErrorKind::usage);
+    theCode = **line;
+  }
+  std::shared_ptr<const offerPolicy> fixed = std::make_shared<offerPolicy>(offerPolicy{.ctx = parts.ctx(),
+                                                                                       .maxBytes = *rv.maxBytes,
+                                                                                       .recvText = recvText,
+                                                                                       .outDir = std::move(outDir),
+                                                                                       .confirm = *rv.confirm});
+  parts.settings().OnOffer = [fixed](const wormhole::IncomingMessage& m) { return decideOnOffer(fixed, m); };
+  co_return theCode;
+}
+
+[[nodiscard]] bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    auto d = utf8::decode(s);
+    if (d.rune == utf8::runeError && d.size == 1) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
 }
 
 }  // namespace
@@ -119,6 +294,8 @@ commonValues commonFlags(flags::FlagSet& fs) {
       .transit = fs.String("transit", wormhole::DefaultTransitRelayAddress, "transit relay host:port"),
       .directOnly = fs.Bool("direct-only", false, "disable transit relay"),
       .timeout = fs.Duration("timeout", 30min, "operation timeout"),
+      .events = fs.String("events", "basic",
+                          "event lines: basic, or extended (phase, offer and progress lines, error kinds)"),
   };
 }
 
@@ -140,16 +317,27 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   flags::FlagSet fs("send-text");
   auto common = commonFlags(fs);
   auto* message = fs.String("message", "", "message body");
-  if (auto st = fs.Parse(std::move(args)); !st) co_return st;
-  if (message->empty()) co_return fail("message is required");
+  auto* messageStdin = fs.Bool("message-stdin", false, "read the message from standard input, all of it");
+  if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
+  if (*messageStdin && !message->empty()) co_return fail("use either -message or -message-stdin", ErrorKind::usage);
+  if (!*messageStdin && message->empty()) co_return fail("message is required", ErrorKind::usage);
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
   const auto& c = parts.settings();
 
+  if (*messageStdin) {
+    auto text = co_await stdinReader::get().all(
+        ctx, kStdinMessageMax, "message too long: more than " + std::to_string(kStdinMessageMax) + " bytes of text");
+    if (!text) co_return fail(text.error());
+    if (text->empty()) co_return fail("message is required", ErrorKind::usage);
+    if (!validUTF8(*text)) co_return fail("message is not UTF-8 text", ErrorKind::usage);
+    *message = std::move(*text);
+  }
   auto handle = co_await c.SendText(ctx, *message);
   if (!handle) co_return fail(handle.error());
   emit({.Type = "code", .Code = handle->code});
+  emitPhase(wormhole::Phase::waiting);
   co_return co_await awaitSendResult(ctx, *handle);
 }
 
@@ -157,8 +345,8 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   flags::FlagSet fs("send-file");
   auto common = commonFlags(fs);
   auto* path = fs.String("path", "", "file path");
-  if (auto st = fs.Parse(std::move(args)); !st) co_return st;
-  if (path->empty()) co_return fail("path is required");
+  if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
+  if (path->empty()) co_return fail("path is required", ErrorKind::usage);
 
   // Opened before the deadline starts, closed after it ends (the source is
   // declared first, so it goes last).
@@ -168,12 +356,29 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
-  const auto& c = parts.settings();
+  auto& c = parts.settings();
 
+  std::vector<wormhole::SendOption> options;
+  if (currentRun().extended) {
+    // Progress after every piece sealed and written; the line at the end
+    // comes before "acknowledging" (for an empty file too, which has no
+    // piece).
+    auto size = source->Seek(0, wormhole::Whence::End);
+    if (!size) co_return fail(size.error());
+    if (auto back = source->Seek(0, wormhole::Whence::Start); !back) co_return fail(back.error());
+    auto progress = std::make_shared<progressLines>();
+    options.push_back(
+        wormhole::WithProgress([progress](std::int64_t done, std::int64_t total) { progress->report(done, total); }));
+    c.OnPhase = [progress, total = *size](wormhole::Phase p, std::string_view via) {
+      if (p == wormhole::Phase::acknowledging) progress->finish(total);
+      emitPhase(p, via);
+    };
+  }
   const std::string name = baseName(*path);
-  auto handle = co_await c.SendFile(ctx, name, source);
+  auto handle = co_await c.SendFile(ctx, name, source, options);
   if (!handle) co_return fail(handle.error());
   emit({.Type = "code", .Code = handle->code, .Name = name, .Path = *path});
+  emitPhase(wormhole::Phase::waiting);
   co_return co_await awaitSendResult(ctx, *handle);
 }
 
@@ -181,14 +386,17 @@ async::Task<Status> runRecvText(std::vector<std::string> args, async::Context ru
   flags::FlagSet fs("recv-text");
   auto common = commonFlags(fs);
   auto* code = fs.String("code", "", "wormhole code");
-  if (auto st = fs.Parse(std::move(args)); !st) co_return st;
-  if (code->empty()) co_return fail("code is required");
+  auto rv = receiveFlags(fs);
+  if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
+  if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
+  auto theCode = co_await prepareReceive(parts, *code, rv, true, std::nullopt);
+  if (!theCode) co_return fail(theCode.error());
   const auto& c = parts.settings();
 
-  auto msg = co_await c.Receive(ctx, *code);
+  auto msg = co_await c.Receive(ctx, *theCode);
   if (!msg) co_return fail(msg.error());
   // Whatever was offered: a file or directory is received into memory too.
   co_return co_await deliverText(**msg);
@@ -199,14 +407,17 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   auto common = commonFlags(fs);
   auto* code = fs.String("code", "", "wormhole code");
   auto* out = fs.String("out", ".", "output directory");
-  if (auto st = fs.Parse(std::move(args)); !st) co_return st;
-  if (code->empty()) co_return fail("code is required");
+  auto rv = receiveFlags(fs);
+  if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
+  if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
+  auto theCode = co_await prepareReceive(parts, *code, rv, false, *out);
+  if (!theCode) co_return fail(theCode.error());
   const auto& c = parts.settings();
 
-  auto received = co_await c.Receive(ctx, *code);
+  auto received = co_await c.Receive(ctx, *theCode);
   if (!received) co_return fail(received.error());
   std::shared_ptr<wormhole::IncomingMessage> msg = *received;
   if (msg->Type == wormhole::TransferType::TransferText) co_return co_await deliverText(*msg);
@@ -225,6 +436,7 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   // The file is safe: the acknowledgement's own failure only means the
   // sender may not learn it.
   (void)co_await msg->Acknowledge();
+  emitPhase(wormhole::Phase::acknowledging);
   emit({.Type = "file", .Name = msg->Name, .Path = saved->path, .Bytes = saved->bytes});
   emit({.Type = "complete"});
   co_return Status{};

@@ -28,16 +28,18 @@ namespace sidecar {
 // of the messenger only.
 inline constexpr std::string_view defaultAppID = "zelk.app/messenger/wormhole";
 
-// The value holders of the five flags every command has.
+// The value holders of the six flags every command has.
 struct commonValues {
   std::string* appid;
   std::string* rendezvous;
   std::string* transit;
   bool* directOnly;
   std::chrono::nanoseconds* timeout;
+  std::string* events;
 };
 
-// Defines --appid, --rendezvous, --transit, --direct-only and --timeout.
+// Defines --appid, --rendezvous, --transit, --direct-only, --timeout and
+// --events.
 commonValues commonFlags(flags::FlagSet& fs);
 
 // The settings record of every command. directOnly empties the relay

@@ -73,6 +73,7 @@ std::string encodeEvent(const event& e) {
     line += std::to_string(e.Bytes);
   }
   field("error", e.Error);
+  field("kind", e.Kind);
   line += "}\n";
   return line;
 }

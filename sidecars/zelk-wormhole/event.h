@@ -19,6 +19,8 @@ struct event {
   std::string Path{};
   std::int64_t Bytes = 0;
   std::string Error{};
+  // Only with --events extended, on "error" lines.
+  std::string Kind{};
 };
 
 // The line for e, ending with a single "\n". Strings are escaped for

@@ -1,5 +1,6 @@
 #include "sidecars/zelk-wormhole/flags.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -269,7 +270,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 const Error& errHelp() {
-  static const Error e("flag: help requested");
+  static const Error e("flag: help requested", ErrorKind::usage);
   return e;
 }
 
@@ -294,6 +295,10 @@ bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
   return &std::get<bool>(*define(name, def, def ? "true" : "false", std::move(usage)).value);
 }
 
+std::int64_t* FlagSet::Int64(const std::string& name, std::int64_t def, std::string usage) {
+  return &std::get<std::int64_t>(*define(name, def, std::to_string(def), std::move(usage)).value);
+}
+
 std::chrono::nanoseconds* FlagSet::Duration(const std::string& name, std::chrono::nanoseconds def, std::string usage) {
   return &std::get<std::chrono::nanoseconds>(*define(name, def, formatDuration(def), std::move(usage)).value);
 }
@@ -313,6 +318,9 @@ std::string FlagSet::defaults() const {
             isString = true;
           } else if constexpr (std::is_same_v<T, bool>) {
             zero = "false";
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            typeWord = "int";
+            zero = "0";
           } else {
             typeWord = "duration";
             zero = "0s";
@@ -335,7 +343,7 @@ void FlagSet::usage() const { out_("Usage of " + name_ + ":\n" + defaults()); }
 std::unexpected<Error> FlagSet::failf(std::string msg) const {
   out_(msg + "\n");
   usage();
-  return fail(std::move(msg));
+  return fail(std::move(msg), ErrorKind::usage);
 }
 
 Status FlagSet::Parse(std::vector<std::string> args) {
@@ -402,6 +410,17 @@ Result<bool> FlagSet::parseOne() {
 
   if (auto* str = std::get_if<std::string>(&target)) {
     *str = value;
+  } else if (auto* n = std::get_if<std::int64_t>(&target)) {
+    // Decimal, with an optional sign, and nothing else.
+    std::string_view digits = value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t parsed = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed, 10);
+    if (value.empty() || (digits.size() < value.size() && digits.starts_with('-')) || ec != std::errc{} ||
+        end != digits.data() + digits.size()) {
+      return failf("invalid value " + quote(value) + " for flag -" + name + ": parse error");
+    }
+    *n = parsed;
   } else {
     auto d = parseDuration(value);
     if (!d) return failf("invalid value " + quote(value) + " for flag -" + name + ": parse error");

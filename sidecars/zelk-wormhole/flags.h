@@ -15,6 +15,7 @@
 #define ZW_SIDECARS_ZELK_WORMHOLE_FLAGS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ class FlagSet {
   // the set. Defining a name twice is a programming error (internal fault).
   std::string* String(const std::string& name, std::string def, std::string usage);
   bool* Bool(const std::string& name, bool def, std::string usage);
+  // A decimal integer with an optional sign.
+  std::int64_t* Int64(const std::string& name, std::int64_t def, std::string usage);
   std::chrono::nanoseconds* Duration(const std::string& name, std::chrono::nanoseconds def, std::string usage);
 
   // Parses args (the arguments after the command word).
@@ -56,7 +59,7 @@ class FlagSet {
   [[nodiscard]] std::string defaults() const;
 
  private:
-  using Value = std::variant<std::string, bool, std::chrono::nanoseconds>;
+  using Value = std::variant<std::string, bool, std::int64_t, std::chrono::nanoseconds>;
   struct Flag {
     std::string usage;
     std::string defValue;  // the default in text form

@@ -14,7 +14,9 @@
 #include "sidecars/zelk-wormhole/commands.h"
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/flags.h"
+#include "sidecars/zelk-wormhole/host_events.h"
 #include "sidecars/zelk-wormhole/save_file.h"
+#include "version/version.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ using command = async::Task<Status> (*)(std::vector<std::string>, async::Context
 // status 1; given none, does nothing.
 void fatal(const Status& st) {
   if (st) return;
-  sidecar::emit({.Type = "error", .Error = st.error().text()});
+  sidecar::emitError(st.error());
   std::exit(1);
 }
 
@@ -65,7 +67,7 @@ class interruptions {
         return;
       }
       sidecar::removePartialFiles();
-      sidecar::emit({.Type = "error", .Error = errCanceled().text()});
+      sidecar::emitError(errCanceled());
       std::_Exit(1);
     });
   }
@@ -119,6 +121,9 @@ int main(int argc, char** argv) {
     run = sidecar::runSendFile;
   } else if (word == "recv") {
     run = sidecar::runRecv;
+  } else if (word == "version") {
+    sidecar::emitLine(sidecar::versionLine(version::AgentVersion));
+    return 0;
   } else {
     fatal(fail("unknown command " + flags::quote(word)));
   }

@@ -161,7 +161,7 @@ Status partialFile::commit() {
   return {};
 }
 
-async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc read) {
+async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc read, writtenFunc written) {
   auto file = partialFile::create(target);
   if (!file) co_return fail(file.error());
   // Reads arrive a record (about 16 KiB) at a time; they are gathered into
@@ -184,6 +184,7 @@ async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc
     }
     if (auto st = (*file)->write({buf.data(), filled}); !st) co_return fail(st.error());
     saved += static_cast<std::int64_t>(filled);
+    if (written) written(saved);
   }
   if (auto st = (*file)->commit(); !st) co_return fail(st.error());
   co_return saved;

@@ -67,11 +67,15 @@ void removePartialFiles();
 // One read of a byte stream: up to out.size() bytes, errEOF() at the end.
 using readFunc = std::function<async::Task<Result<std::size_t>>(std::span<std::uint8_t> out)>;
 
+// Told the number of bytes written to the partial file so far, after each
+// write (a large piece at a time).
+using writtenFunc = std::function<void(std::int64_t)>;
+
 // Saves the stream under target: creates the partial file (before the
 // first read, so a failure there reads nothing), copies every byte read
 // until errEOF(), then commits. Returns the number of bytes saved; a read
-// error is returned unchanged.
-async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc read);
+// error is returned unchanged. `written`, when set, follows the writes.
+async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc read, writtenFunc written = {});
 
 }  // namespace sidecar
 

@@ -1,0 +1,484 @@
+// What a host opts into, over real sidecar processes: --events extended
+// (phase, offer and progress lines, error kinds), offers declined before
+// anything is written (by size, by free space, by the host's answer with
+// --confirm), and the code or the message read from standard input. Every
+// test runs in a private network namespace with one test address on lo.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "sidecars/zelk-wormhole/e2e/peers.h"
+#include "testing/servers.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::RendezvousServer;
+using testsupport::TransitRelay;
+
+using lines = std::vector<std::string>;
+
+// A line as the tables below name it: its type, with the phase (and the
+// connection) of a phase line and the kind of an offer.
+std::string shape(const nlohmann::json& e) {
+  const std::string type = e.value("type", "?");
+  if (type == "phase") {
+    std::string s = "phase:" + e.value("phase", "?");
+    if (e.contains("via")) s += ":" + e.value("via", "?");
+    return s;
+  }
+  if (type == "offer") return "offer:" + e.value("kind", "?");
+  return type;
+}
+
+// Every line's shape, a run of progress lines folded into one "progress".
+lines shapes(const Outcome& o) {
+  lines out;
+  for (const auto& e : o.events) {
+    auto s = shape(e);
+    if (s == "progress" && !out.empty() && out.back() == "progress") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The progress lines: all of `total`, never going back, the last one at
+// total, and no more than ten a second (plus the last) over `elapsed`.
+void expectProgress(const Outcome& o, std::int64_t total, std::chrono::milliseconds elapsed) {
+  std::vector<nlohmann::json> p;
+  for (const auto& e : o.events) {
+    if (e.value("type", "") == "progress") p.push_back(e);
+  }
+  ASSERT_FALSE(p.empty());
+  std::int64_t before = -1;
+  for (const auto& e : p) {
+    EXPECT_EQ(e.at("total").get<std::int64_t>(), total);
+    EXPECT_GE(e.at("bytes").get<std::int64_t>(), before);
+    before = e.at("bytes").get<std::int64_t>();
+  }
+  EXPECT_EQ(before, total);
+  EXPECT_LE(static_cast<std::int64_t>(p.size()), elapsed.count() / 100 + 2);
+}
+
+// A sidecar whose standard input the test writes: through a FIFO that a
+// shell opens before it becomes the sidecar (same process id).
+class withInput {
+ public:
+  withInput(const fs::path& fifo, const std::string& command, std::vector<std::string> args) {
+    ::signal(SIGPIPE, SIG_IGN);  // a sidecar that has ended reads no more
+    ::mkfifo(fifo.c_str(), 0600);
+    std::string line = "exec '" + testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole") + "' " + command;
+    for (const auto& a : args) line += " '" + a + "'";
+    line += " < '" + fifo.string() + "'";
+    proc = std::make_unique<testsupport::Process>(std::vector<std::string>{"/bin/sh", "-c", line});
+    fd_ = ::open(fifo.c_str(), O_WRONLY);
+  }
+  ~withInput() { close(); }
+  void write(const std::string& s) const { (void)!::write(fd_, s.data(), s.size()); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::unique_ptr<testsupport::Process> proc;
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads lines up to and including the first of `type`; false if none came.
+bool readUntil(testsupport::Process& p, const std::string& type, nlohmann::json* found = nullptr) {
+  while (auto line = p.readLine(30s)) {
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) {
+      if (found) *found = j;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string codeOf(testsupport::Process& p) {
+  nlohmann::json j;
+  if (!readUntil(p, "code", &j)) throw std::runtime_error("no code line; stderr: " + p.stderrText());
+  return j.at("code").get<std::string>();
+}
+
+// The files in dir, hidden partial files included.
+lines filesIn(const fs::path& dir) {
+  lines out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class HostEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!testsupport::enterPrivateNetwork({"10.99.0.1"}, &why)) GTEST_SKIP() << why;
+    dir_ = fs::temp_directory_path() / ("zw-host-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "in");
+    server_ = std::make_unique<RendezvousServer>();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  lines common(lines more = {}) const {
+    lines a = {"--rendezvous", server_->url(), "--appid", kAppID, "--timeout", "30s"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  fs::path input(const std::string& name, std::size_t size) const {
+    auto p = dir_ / "in" / name;
+    std::ofstream(p, std::ios::binary) << randomBytes(size, static_cast<unsigned>(size));
+    return p;
+  }
+  // A file sender with extra flags, and its code.
+  // Without a relay of the test's (--transit), the sender offers none.
+  std::pair<std::unique_ptr<testsupport::Process>, std::string> sendFile(const fs::path& path, lines more = {}) {
+    if (std::find(more.begin(), more.end(), "--transit") == more.end()) more.push_back("--direct-only");
+    more.insert(more.begin(), {"--path", path.string()});
+    auto sender = sidecar("send-file", common(more));
+    auto code = codeOf(*sender);
+    return {std::move(sender), code};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<RendezvousServer> server_;
+};
+
+TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
+  const lines sendFileLines = {
+      "phase:connecting",          "code",     "phase:waiting",       "phase:verified", "phase:transit",
+      "phase:transferring:direct", "progress", "phase:acknowledging", "complete"};
+  const lines fileStart = {"phase:connecting", "phase:waiting",      "phase:verified",
+                           "offer:file",       "phase:transit",      "phase:transferring:direct",
+                           "progress",         "phase:acknowledging"};
+  const auto then = [](lines a, const lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct {
+    const char* name;
+    std::int64_t size;  // -1: a text
+    const char* receiveCommand;
+    lines sender, receiver;
+  } cases[] = {
+      {"text",
+       -1,
+       "recv-text",
+       {"phase:connecting", "code", "phase:waiting", "phase:verified", "complete"},
+       {"phase:connecting", "phase:waiting", "phase:verified", "offer:text", "message", "complete"}},
+      {"text received by recv",
+       -1,
+       "recv",
+       {"phase:connecting", "code", "phase:waiting", "phase:verified", "complete"},
+       {"phase:connecting", "phase:waiting", "phase:verified", "offer:text", "message", "complete"}},
+      {"file of 3 MiB", 3 * 1024 * 1024 + 7, "recv", sendFileLines, then(fileStart, {"file", "complete"})},
+      {"empty file", 0, "recv", sendFileLines, then(fileStart, {"file", "complete"})},
+      {"small file into recv-text", 40000, "recv-text", sendFileLines, then(fileStart, {"message", "complete"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<testsupport::Process> sender;
+    std::string code;
+    if (c.size < 0) {
+      sender = sidecar("send-text", common({"--events", "extended", "--message", "hi there"}));
+      code = codeOf(*sender);
+    } else {
+      std::tie(sender, code) = sendFile(input(std::string(c.name) + ".bin", c.size), {"--events", "extended"});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    lines receiverFlags = {"--events", "extended", "--code", code};
+    if (std::string(c.receiveCommand) == "recv")
+      receiverFlags.insert(receiverFlags.end(), {"--out", (dir_ / "out").string()});
+    auto receiver = sidecar(c.receiveCommand, common(receiverFlags));
+    auto r = finish(*receiver);
+    auto s = finish(*sender);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(r.status, 0) << r.raw.back();
+    ASSERT_EQ(s.status, 0) << s.raw.back();
+    EXPECT_EQ(shapes(s), c.sender);
+    EXPECT_EQ(shapes(r), c.receiver);
+    // The offer line has every key, in order, none left out (a text's name
+    // is empty).
+    const std::string offered = R"({"type":"offer","kind":")" + std::string(c.size < 0 ? "text" : "file") +
+                                R"(","name":")" + (c.size < 0 ? "" : std::string(c.name) + ".bin") + R"(","bytes":)" +
+                                std::to_string(c.size < 0 ? 8 : c.size) + "}";
+    EXPECT_NE(std::find(r.raw.begin(), r.raw.end(), offered), r.raw.end()) << offered;
+    if (c.size >= 0) {
+      expectProgress(s, c.size, elapsed);
+      expectProgress(r, c.size, elapsed);
+    }
+  }
+}
+
+TEST_F(HostEvents, ThroughTheRelay) {
+  std::string why;
+  // No address on lo but 127.0.0.1: the sender advertises no direct hint.
+  if (!testsupport::enterPrivateNetwork({}, &why)) GTEST_SKIP() << why;
+  server_ = std::make_unique<RendezvousServer>();
+  TransitRelay relay;
+  auto [sender, code] = sendFile(input("relayed.bin", 100000), {"--events", "extended", "--transit", relay.address()});
+  auto r = finish(*sidecar("recv", common({"--events", "extended", "--code", code, "--out", (dir_ / "out").string()})));
+  auto s = finish(*sender);
+  ASSERT_EQ(r.status, 0) << r.raw.back();
+  const auto via = [](const Outcome& o) {
+    for (const auto& e : o.events) {
+      if (e.value("phase", "") == "transferring") return e.value("via", "?");
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(via(r), "relay");
+  EXPECT_EQ(via(s), "relay");
+}
+
+// The "kind" of the final error line, with the text unchanged.
+TEST_F(HostEvents, ErrorKinds) {
+  const std::string closed = "ws://127.0.0.1:1/v1";
+  struct {
+    const char* name;
+    lines args;  // after the command word
+    const char* command;
+    const char* kind;
+    const char* text;  // the error text's start
+  } cases[] = {
+      {"missing code", {"--events", "extended"}, "recv", "usage", "code is required"},
+      {"unknown flag", {"--events", "extended", "--bogus"}, "recv", "usage", "flag provided but not defined: -bogus"},
+      {"code and code-stdin",
+       {"--events", "extended", "--code", "1-a-b", "--code-stdin"},
+       "recv-text",
+       "usage",
+       "use either -code or -code-stdin"},
+      {"malformed code", {"--events", "extended", "--code", "x-y"}, "recv-text", "bad_code", "non-numeric nameplate"},
+      {"no server",
+       {"--events", "extended", "--rendezvous", closed, "--message", "m"},
+       "send-text",
+       "network",
+       "dial ws://127.0.0.1:1/v1: "},
+      {"deadline",
+       {"--events", "extended", "--code", "77-no-peer", "--timeout", "1s"},
+       "recv-text",
+       "timeout",
+       "context deadline exceeded"},
+      {"text too long",
+       {"--events", "extended", "--message", std::string(40000, 'x')},
+       "send-text",
+       "too_large",
+       "message too long: "},
+      {"missing file",
+       {"--events", "extended", "--path", "/nonexistent/x"},
+       "send-file",
+       "file",
+       "open /nonexistent/x: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines args = {"--rendezvous", server_->url(), "--appid", kAppID};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto o = finish(*sidecar(c.command, args));
+    EXPECT_EQ(o.status, 1);
+    ASSERT_FALSE(o.events.empty());
+    EXPECT_EQ(o.last().value("kind", "?"), c.kind) << o.raw.back();
+    EXPECT_TRUE(o.last().value("error", "").starts_with(c.text)) << o.raw.back();
+    // "kind" follows "error".
+    EXPECT_NE(o.raw.back().find("\",\"kind\":\""), std::string::npos);
+  }
+  // Without --events extended the same line has no kind.
+  auto plain = finish(*sidecar("recv-text", {"--rendezvous", server_->url(), "--code", "x-y"}));
+  EXPECT_EQ(plain.raw, lines{R"({"type":"error","error":"non-numeric nameplate"})"});
+}
+
+TEST_F(HostEvents, WrongCodeAndCancel) {
+  auto sender = sidecar("send-text", common({"--events", "extended", "--message", "secret"}));
+  auto code = codeOf(*sender);
+  const std::string wrong = code.substr(0, code.find('-')) + "-wrong-words";
+  auto r = finish(*sidecar("recv-text", common({"--events", "extended", "--code", wrong})));
+  auto s = finish(*sender);
+  EXPECT_EQ(r.last().value("kind", "?"), "wrong_code") << r.raw.back();
+  EXPECT_EQ(s.last().value("kind", "?"), "wrong_code") << s.raw.back();
+  EXPECT_EQ(r.last().value("error", ""), "decrypt message failed");
+
+  auto waiting = sidecar("recv-text", common({"--events", "extended", "--code", "55-nobody-here"}));
+  ASSERT_TRUE(readUntil(*waiting, "phase"));  // connecting
+  ASSERT_TRUE(readUntil(*waiting, "phase"));  // waiting: the mailbox is claimed
+  ::kill(waiting->pid(), SIGINT);
+  auto w = finish(*waiting, 10s);
+  EXPECT_EQ(w.last().value("kind", "?"), "cancelled") << w.raw.back();
+  EXPECT_EQ(w.last().value("error", ""), "context canceled");
+}
+
+// An offer over a limit is declined before anything is written: the peer
+// gets the usual rejection, the receiver names both sizes.
+TEST_F(HostEvents, DeclinedBySize) {
+  struct {
+    const char* name;
+    std::size_t size;
+    const char* command;
+    lines flags;
+    const char* error;  // "" when the offer is taken
+  } cases[] = {
+      {"over --max-bytes",
+       5000,
+       "recv",
+       {"--max-bytes", "4999"},
+       "offer too large: 5000 bytes, more than --max-bytes 4999"},
+      {"at --max-bytes", 5000, "recv", {"--max-bytes", "5000"}, ""},
+      {"recv-text over 1 MiB",
+       (1u << 20) + 1,
+       "recv-text",
+       {},
+       "offer too large: 1048577 bytes, more than recv-text takes (1048576 bytes) without --max-bytes"},
+      {"recv-text raised by --max-bytes", (1u << 20) + 1, "recv-text", {"--max-bytes", "2000000"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / ("out-" + std::to_string(&c - cases));
+    auto [sender, code] = sendFile(input("offered.bin", c.size));
+    lines args = common({"--events", "extended", "--code", code});
+    if (std::string(c.command) == "recv") args.insert(args.end(), {"--out", out.string()});
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = finish(*sidecar(c.command, args));
+    auto s = finish(*sender);
+    if (*c.error == '\0') {
+      EXPECT_EQ(r.status, 0) << r.raw.back();
+      EXPECT_EQ(s.status, 0) << s.raw.back();
+      continue;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(shapes(r), (lines{"phase:connecting", "phase:waiting", "phase:verified", "offer:file", "error"}));
+    EXPECT_EQ(r.last().value("error", ""), c.error);
+    EXPECT_EQ(r.last().value("kind", ""), "too_large");
+    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// recv declines a file larger than the free space where it would go: a
+// 1 MiB file system of its own, in a mount namespace of this test process.
+TEST_F(HostEvents, DeclinedByFreeSpace) {
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  struct umount {
+    fs::path p;
+    ~umount() { ::umount(p.c_str()); }
+  } unmount{small};
+  auto [sender, code] = sendFile(input("big.bin", 2 * 1024 * 1024));
+  auto r = finish(*sidecar("recv", common({"--code", code, "--out", (small / "sub").string()})));
+  auto s = finish(*sender);
+  EXPECT_EQ(r.types(), lines{"error"});  // the default stream: no offer line
+  EXPECT_TRUE(
+      r.last()
+          .value("error", "")
+          .starts_with("not enough free space: the offer is 2097152 bytes, " + (small / "sub").string() + " has "))
+      << r.raw.back();
+  EXPECT_EQ(r.last().count("kind"), 0u);
+  EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected");
+  EXPECT_TRUE(filesIn(small).empty());
+
+  // One that fits goes through.
+  auto [sender2, code2] = sendFile(input("fits.bin", 300000));
+  auto r2 = finish(*sidecar("recv", common({"--code", code2, "--out", small.string()})));
+  EXPECT_EQ(r2.types(), (lines{"file", "complete"}));
+  EXPECT_EQ(finish(*sender2).status, 0);
+}
+
+// --confirm: the offer line even in the default stream, then one line of
+// standard input decides.
+TEST_F(HostEvents, ConfirmAnswers) {
+  struct {
+    const char* name;
+    const char* answer;  // nullptr: the input ends
+    bool taken;
+  } cases[] = {{"accept", "accept\n", true}, {"reject", "reject\n", false}, {"end of input", nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, code] = sendFile(input("asked.bin", 70000));
+    const fs::path out = dir_ / ("confirm-" + std::to_string(&c - cases));
+    withInput receiver(dir_ / ("fifo-" + std::to_string(&c - cases)), "recv",
+                       common({"--confirm", "--code", code, "--out", out.string()}));
+    nlohmann::json offer;
+    ASSERT_TRUE(readUntil(*receiver.proc, "offer", &offer));
+    EXPECT_EQ(offer.value("name", ""), "asked.bin");
+    EXPECT_FALSE(fs::exists(out));  // nothing written while the host decides
+    if (c.answer) receiver.write(c.answer);
+    receiver.close();
+    auto r = finish(*receiver.proc);
+    auto s = finish(*sender);
+    if (c.taken) {
+      EXPECT_EQ(r.types(), (lines{"offer", "file", "complete"}));
+      EXPECT_EQ(s.status, 0);
+      continue;
+    }
+    EXPECT_EQ(r.types(), (lines{"offer", "error"}));
+    EXPECT_EQ(r.last().value("error", ""), "transfer rejected");
+    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The code and the message from standard input, never on the command line.
+TEST_F(HostEvents, SecretsFromStandardInput) {
+  const std::string text = "line one\nline two: caf\xc3\xa9";
+  withInput sender(dir_ / "fifo-send", "send-text", common({"--events", "extended", "--message-stdin"}));
+  sender.write(text);
+  sender.close();
+  const std::string code = codeOf(*sender.proc);
+
+  // With --confirm as well: the code line comes first.
+  withInput receiver(dir_ / "fifo-recv", "recv-text", common({"--code-stdin", "--confirm"}));
+  receiver.write(code + "\n");
+  ASSERT_TRUE(readUntil(*receiver.proc, "offer"));
+  receiver.write("accept\n");
+  auto r = finish(*receiver.proc);
+  EXPECT_EQ(finish(*sender.proc).status, 0);
+  ASSERT_EQ(r.types(), (lines{"offer", "message", "complete"}));
+  EXPECT_EQ(r.events[1].value("message", ""), text);
+
+  struct {
+    const char* name;
+    std::string input;
+    const char* error;
+  } bad[] = {
+      {"empty", "", "message is required"},
+      {"not UTF-8", "caf\xe9", "message is not UTF-8 text"},
+      {"far too long", std::string(70000, 'x'), "message too long: more than 65536 bytes of text"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    withInput p(dir_ / ("fifo-bad-" + std::to_string(&b - bad)), "send-text", common({"--message-stdin"}));
+    p.write(b.input);
+    p.close();
+    auto o = finish(*p.proc);
+    EXPECT_EQ(o.raw, lines{R"({"type":"error","error":")" + std::string(b.error) + "\"}"});
+  }
+}
+
+TEST(Version, OneLine) {
+  testsupport::Process p({testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole"), "version"});
+  EXPECT_EQ(p.wait(10s), 0);
+  ASSERT_EQ(p.stdoutLines().size(), 1u);
+  auto j = nlohmann::json::parse(p.stdoutLines()[0]);
+  EXPECT_EQ(p.stdoutLines()[0], R"({"type":"version","version":")" + j.value("version", "") + "\"}");
+  EXPECT_TRUE(j.value("version", "").starts_with("v"));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,124 @@
+#include "sidecars/zelk-wormhole/host_events.h"
+
+#include <cstdio>
+
+#include "sidecars/zelk-wormhole/event.h"
+
+namespace sidecar {
+
+runReport& currentRun() {
+  static runReport r;
+  return r;
+}
+
+namespace {
+
+std::string start(std::string_view type) {
+  std::string line = "{\"type\":";
+  appendJSONString(line, type);
+  return line;
+}
+
+void key(std::string& line, std::string_view k) {
+  line += ",\"";
+  line += k;
+  line += "\":";
+}
+
+}  // namespace
+
+std::string phaseLine(std::string_view phase, std::string_view via) {
+  std::string line = start("phase");
+  key(line, "phase");
+  appendJSONString(line, phase);
+  if (phase == "transferring") {
+    key(line, "via");
+    appendJSONString(line, via);
+  }
+  line += "}\n";
+  return line;
+}
+
+std::string offerLine(std::string_view kind, std::string_view name, std::int64_t bytes) {
+  std::string line = start("offer");
+  key(line, "kind");
+  appendJSONString(line, kind);
+  key(line, "name");
+  appendJSONString(line, name);
+  key(line, "bytes");
+  line += std::to_string(bytes);
+  line += "}\n";
+  return line;
+}
+
+std::string progressLine(std::int64_t done, std::int64_t total) {
+  std::string line = start("progress");
+  key(line, "bytes");
+  line += std::to_string(done);
+  key(line, "total");
+  line += std::to_string(total);
+  line += "}\n";
+  return line;
+}
+
+std::string versionLine(std::string_view version) {
+  std::string line = start("version");
+  key(line, "version");
+  appendJSONString(line, version);
+  line += "}\n";
+  return line;
+}
+
+void emitLine(const std::string& line) {
+  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+std::string_view kindName(const Error& e, bool verified) {
+  if (e == errDecryptFailed()) return verified ? "protocol" : "wrong_code";
+  switch (e.kind()) {
+    case ErrorKind::peer:
+      return "peer_error";
+    case ErrorKind::rejected:
+      return "rejected";
+    case ErrorKind::cancelled:
+      return "cancelled";
+    case ErrorKind::timeout:
+      return "timeout";
+    case ErrorKind::badCode:
+      return "bad_code";
+    case ErrorKind::network:
+      return "network";
+    case ErrorKind::file:
+      return "file";
+    case ErrorKind::tooLarge:
+      return "too_large";
+    case ErrorKind::usage:
+      return "usage";
+    case ErrorKind::unspecified:
+      break;
+  }
+  return "protocol";
+}
+
+void emitError(const Error& e) {
+  const auto& run = currentRun();
+  emit({.Type = "error", .Error = e.text(), .Kind = run.extended ? std::string(kindName(e, run.verified)) : ""});
+}
+
+void progressLines::report(std::int64_t done, std::int64_t total) {
+  if (finished_) return;
+  if (done >= total) {
+    finished_ = true;
+    emitLine(progressLine(done, total));
+    return;
+  }
+  // One clock read per call: the callers report a large piece at a time.
+  const auto now = std::chrono::steady_clock::now();
+  if (started_ && now - last_ < interval_) return;
+  started_ = true;
+  last_ = now;
+  emitLine(progressLine(done, total));
+}
+
+}  // namespace sidecar

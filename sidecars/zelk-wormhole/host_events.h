@@ -1,0 +1,68 @@
+// The event lines a host asks for with --events extended, on top of the
+// default stream: the stages of the run ("phase"), the offer as soon as it
+// is known ("offer"), a file's progress ("progress"), and a stable name for
+// the kind of every failure ("kind" in the "error" line). Keys come in a
+// fixed order and are never left out of these lines.
+#ifndef ZW_SIDECARS_ZELK_WORMHOLE_HOST_EVENTS_H_
+#define ZW_SIDECARS_ZELK_WORMHOLE_HOST_EVENTS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace sidecar {
+
+// What this run writes beyond the default stream, and what the error
+// line's kind depends on. One per process: a run is one command.
+struct runReport {
+  bool extended = false;
+  // The key exchange was confirmed: a decryption failure after it is not a
+  // wrong code.
+  bool verified = false;
+};
+runReport& currentRun();
+
+// {"type":"phase","phase":P} and, for "transferring", ,"via":V.
+std::string phaseLine(std::string_view phase, std::string_view via);
+// {"type":"offer","kind":K,"name":N,"bytes":B}
+std::string offerLine(std::string_view kind, std::string_view name, std::int64_t bytes);
+// {"type":"progress","bytes":DONE,"total":TOTAL}
+std::string progressLine(std::int64_t done, std::int64_t total);
+// {"type":"version","version":V}
+std::string versionLine(std::string_view version);
+// Writes a ready line as emit does.
+void emitLine(const std::string& line);
+
+// The host's name for the kind of e: "cancelled", "timeout", "bad_code",
+// "wrong_code", "rejected", "peer_error", "network", "protocol", "file",
+// "too_large" or "usage". A decryption failure is "wrong_code" before the
+// key exchange was confirmed (the peers used different codes) and
+// "protocol" after it; a failure of no particular kind is "protocol".
+std::string_view kindName(const Error& e, bool verified);
+
+// The final "error" line of the run: with --events extended it carries the
+// kind after the text.
+void emitError(const Error& e);
+
+// Writes "progress" lines: at most one per interval, and always the one
+// where done reaches total (once).
+class progressLines {
+ public:
+  explicit progressLines(std::chrono::milliseconds interval = std::chrono::milliseconds(100)) : interval_(interval) {}
+  void report(std::int64_t done, std::int64_t total);
+  // The line at done == total, unless it was written already.
+  void finish(std::int64_t total) { report(total, total); }
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_{};
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace sidecar
+
+#endif  // ZW_SIDECARS_ZELK_WORMHOLE_HOST_EVENTS_H_
