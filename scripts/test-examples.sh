@@ -57,10 +57,10 @@ export ZW_RENDEZVOUS ZW_TRANSIT
 
 status=0
 start=$(date +%s%N)
-(cd "$root/examples/python-host" && python3 -m unittest -v test_host) || status=1
+(cd "$root/examples/python-host" && PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_host) || status=1
 echo "python host tests: $(( ($(date +%s%N) - start) / 1000000 )) ms"
 
 start=$(date +%s%N)
-(cd "$root/examples/node-host" && node --test --test-reporter=spec test/) || status=1
+(cd "$root/examples/node-host" && node --test --test-reporter=spec test/host.test.js) || status=1
 echo "node host tests: $(( ($(date +%s%N) - start) / 1000000 )) ms"
 exit $status

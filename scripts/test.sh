@@ -16,5 +16,6 @@ echo "build time: $(( $(date +%s) - start )) s"
 start=$(date +%s)
 ctest --test-dir "$build" --output-on-failure --timeout 180 -j 2
 echo "test time: $(( $(date +%s) - start )) s"
+bash scripts/test-examples.sh "$build"
 
 bash scripts/fuzz.sh "" 20
