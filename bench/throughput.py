@@ -15,6 +15,8 @@ In one run, for a random file of the given size:
 Must run inside a private network namespace (bench/run-throughput.sh does it).
 
 usage: throughput.py BUILD_DIR WORK_DIR SIZE_MIB [SIZE_MIB...]
+ZW_BENCH_FLAGS (optional): more flags for both sidecars, e.g.
+"--events extended" to measure the cost of the extended event lines.
 """
 import json
 import os
@@ -51,7 +53,7 @@ def reap(p):
 server = spawn([f"{build}/devserver/rendezvous/zw-rendezvous-server", "--port", "0"])
 try:
     url = server.stdout.readline().strip()
-    common = ["--rendezvous", url, "--appid", "bench.zelk.app/throughput"]
+    common = ["--rendezvous", url, "--appid", "bench.zelk.app/throughput", *os.environ.get("ZW_BENCH_FLAGS", "").split()]
     for size in sizes:
         src = os.path.join(work, f"random-{size}.bin")
         out = os.path.join(work, "out")
@@ -65,7 +67,9 @@ try:
         cpu_start = cpu_times()
         start = time.perf_counter()
         sender = spawn([sidecar, "send-file", *common, "--direct-only", "--path", src])
-        code = json.loads(sender.stdout.readline())["code"]
+        code = None
+        while code is None:  # with extended events, phase lines come first
+            code = json.loads(sender.stdout.readline()).get("code")
         receiver = spawn([sidecar, "recv", *common, "--code", code, "--out", out])
         # The sender completes once the receiver has acknowledged every byte;
         # the receiver then still makes its file durable (fsync) and renames it.
