@@ -1,0 +1,58 @@
+# The third-party libraries of the Windows build (cmake/mingw-w64-x86_64.cmake),
+# as imported targets under the names the Linux build finds them by.
+# scripts/build-windows.sh prepares the folders:
+#   ZW_WIN_HEADERS  a folder whose include/ holds only boost/ and nlohmann/
+#                   (Debian's header-only libraries, never /usr/include itself,
+#                   whose glibc headers must not reach a Windows build)
+#   ZW_WIN_SODIUM   libsodium cross-built as a static library (include/, lib/)
+#   ZW_WIN_OPENSSL  OpenSSL cross-built as static libraries (include/, lib/)
+#   ZW_WIN_GTEST_SRC GoogleTest's sources (Debian's googletest package)
+set(ZW_WIN_HEADERS "" CACHE PATH "Header-only libraries for the Windows build")
+set(ZW_WIN_SODIUM "" CACHE PATH "libsodium cross-built for Windows")
+set(ZW_WIN_OPENSSL "" CACHE PATH "OpenSSL cross-built for Windows")
+set(ZW_WIN_GTEST_SRC /usr/src/googletest CACHE PATH "GoogleTest sources")
+foreach(v ZW_WIN_HEADERS ZW_WIN_SODIUM ZW_WIN_OPENSSL)
+  if(NOT IS_DIRECTORY "${${v}}/include")
+    message(FATAL_ERROR "${v} (${${v}}) has no include/: run scripts/build-windows.sh")
+  endif()
+endforeach()
+
+# Windows 10 and later; no min/max macros from windows.h.
+add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
+# g++ 12 at -O3 reports impossible sizes in inlined std::string copies
+# (a known false positive of its flow analysis): a warning, not an error.
+add_compile_options(-Wno-error=stringop-overflow)
+# One self-contained program: the C++ runtime, winpthreads and libgcc
+# linked in, so that only Windows' own DLLs are needed.
+add_link_options(-static)
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ZW_WIN_HEADERS}/include"
+  INTERFACE_LINK_LIBRARIES "ws2_32;mswsock;bcrypt")
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ZW_WIN_HEADERS}/include")
+
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION "${ZW_WIN_OPENSSL}/lib/libcrypto.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${ZW_WIN_OPENSSL}/include" INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;user32;bcrypt")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION "${ZW_WIN_OPENSSL}/lib/libssl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${ZW_WIN_OPENSSL}/include" INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+add_library(zw_sodium INTERFACE)
+target_include_directories(zw_sodium SYSTEM INTERFACE "${ZW_WIN_SODIUM}/include")
+target_compile_definitions(zw_sodium INTERFACE SODIUM_STATIC)
+target_link_libraries(zw_sodium INTERFACE "${ZW_WIN_SODIUM}/lib/libsodium.a" Threads::Threads)
+
+if(ZW_TESTS)
+  # GoogleTest built from source with the same compiler, without this
+  # project's warning flags.
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ZW_WIN_GTEST_SRC} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set_property(TARGET gtest gtest_main PROPERTY COMPILE_OPTIONS "")
+  # (GoogleTest's own CMakeLists defines GTest::gtest and GTest::gtest_main.)
+endif()
