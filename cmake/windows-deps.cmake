@@ -19,9 +19,11 @@ endforeach()
 
 # Windows 10 and later; no min/max macros from windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
-# g++ 12 at -O3 reports impossible sizes in inlined std::string copies
-# (a known false positive of its flow analysis): a warning, not an error.
-add_compile_options(-Wno-error=stringop-overflow)
+# g++ 12 at -O3 reports impossible sizes and uninitialised bytes in inlined
+# std::string code (known false positives of its flow analysis): warnings,
+# not errors.
+add_compile_options(-Wno-error=stringop-overflow -Wno-error=maybe-uninitialized -Wno-error=array-bounds
+                    -Wno-error=stringop-overread -Wno-error=restrict)
 # One self-contained program: the C++ runtime, winpthreads and libgcc
 # linked in, so that only Windows' own DLLs are needed.
 add_link_options(-static)

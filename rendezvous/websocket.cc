@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "internal/errors/system_error.h"
+#include "rendezvous/system_roots.h"
 #include "rendezvous/websocket_url.h"
 
 namespace rendezvous {
@@ -159,8 +160,7 @@ class Conn final : public WebSocket {
 
 std::shared_ptr<ssl::context> defaultTLS() {
   auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ignored;  // no store: every verification fails
-  c->set_default_verify_paths(ignored);
+  trustSystemRoots(*c);
   c->set_verify_mode(ssl::verify_peer);
   return c;
 }

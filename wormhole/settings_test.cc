@@ -250,6 +250,7 @@ TEST_F(FileReadSeekerTest, OpenFailuresCarryTheSystemsText) {
   EXPECT_EQ(d.error().text(), "open " + dir_.string() + ": Is a directory");
 }
 
+#ifndef _WIN32
 // Only a regular file has a size its bytes will match. A FIFO with no
 // writer is refused at once instead of blocking the open; a device too.
 TEST_F(FileReadSeekerTest, OnlyRegularFilesAreOpened) {
@@ -264,6 +265,7 @@ TEST_F(FileReadSeekerTest, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(r.error().text(), "open " + p.string() + ": not a regular file");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace wormhole

@@ -163,6 +163,7 @@ struct savedFile {
 // inside `out`, accepting the offer with the first read. Names that reduce
 // to a directory ("", "..") fail before the offer is accepted.
 async::Task<Result<savedFile>> saveOffer(wormhole::IncomingMessage& msg, const std::string& out) {
+  if (auto st = checkOfferedName(msg.Name); !st) co_return fail(st.error());
   if (auto st = makeDirAll(out); !st) co_return fail(st.error());
   savedFile saved{joinPath(out, baseName(msg.Name))};
   readFunc read = [&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); };

@@ -15,6 +15,7 @@
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/flags.h"
 #include "sidecars/zelk-wormhole/host_events.h"
+#include "sidecars/zelk-wormhole/platform.h"
 #include "sidecars/zelk-wormhole/save_file.h"
 #include "version/version.h"
 
@@ -30,7 +31,7 @@ void fatal(const Status& st) {
   std::exit(1);
 }
 
-Error surprise(std::exception_ptr e) {
+[[nodiscard]] Error surprise(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -46,11 +47,12 @@ Error surprise(std::exception_ptr e) {
 // that clean-up is still going on, ends the process at once (status 1),
 // removing a partly received file first. The handlers are installed
 // explicitly, which also undoes an "ignore" inherited from the parent (a
-// background job of a shell starts with SIGINT ignored).
+// background job of a shell starts with SIGINT ignored). On Windows the
+// console's Ctrl+C, Ctrl+Break and close events count as these signals.
 class interruptions {
  public:
   interruptions(boost::asio::io_context& io, async::CancelFunc cancelRun)
-      : signals_(io, SIGINT, SIGTERM), cancelRun_(std::move(cancelRun)) {
+      : signals_(io, SIGINT, SIGTERM), cancelRun_(std::move(cancelRun)), console_(io, [this] { interrupt(); }) {
 #ifdef SIGBREAK
     signals_.add(SIGBREAK);  // Windows: Ctrl+Break, as a host sends it to a console group
 #endif
@@ -61,27 +63,32 @@ class interruptions {
   void arm() {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;  // the run is over and the set is going away
-      if (++count_ == 1) {
-        cancelRun_();
-        arm();
-        return;
-      }
-      sidecar::removePartialFiles();
-      sidecar::emitError(errCanceled());
-      std::_Exit(1);
+      interrupt();
+      arm();
     });
+  }
+
+  void interrupt() {
+    if (++count_ == 1) {
+      cancelRun_();
+      return;
+    }
+    sidecar::removePartialFiles();
+    sidecar::emitError(errCanceled());
+    std::_Exit(1);
   }
 
   boost::asio::signal_set signals_;
   async::CancelFunc cancelRun_;
   int count_ = 0;
+  sidecar::consoleControl console_;
 };
 
 // Runs one command on a fresh io_context. When the command ends the loop
 // stops at once: background work still pending, such as a mailbox close
 // after a send's result, is dropped with the io_context rather than
 // awaited.
-Status runCommand(command run, std::vector<std::string> args) {
+[[nodiscard]] Status runCommand(command run, std::vector<std::string> args) {
   boost::asio::io_context io;
   auto [runCtx, cancelRun] = async::Context::background(io.get_executor()).withCancel();
   interruptions signals(io, cancelRun);
@@ -107,7 +114,8 @@ int main(int argc, char** argv) {
   // writes of event lines are ignored, and sockets report their errors.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  std::vector<std::string> args(argv + 1, argv + argc);
+  sidecar::prepareStdout();
+  std::vector<std::string> args = sidecar::commandLineArgs(argc, argv);
   if (args.empty()) fatal(fail("expected command: send-text, recv-text, send-file, recv"));
 
   const std::string word = args.front();

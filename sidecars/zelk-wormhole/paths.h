@@ -29,8 +29,20 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // Creates dir and any missing parents with permission bits 0755 (less the
 // umask); an existing directory is fine. Errors read "mkdir <path>: <the
 // system's text>" naming the element that failed.
-Status makeDirAll(const std::string& dir);
+[[nodiscard]] Status makeDirAll(const std::string& dir);
 
+// Why Windows would not store a file under name (a base name, as
+// baseName gives it), or "" when it would: a device name (CON, PRN, AUX,
+// NUL, COM1-COM9, LPT1-LPT9, with any extension, in any case), a ":" (an
+// NTFS alternate data stream), a character Windows forbids in names
+// (<>"|?* and control characters), or a last character "." or " ".
+std::string windowsNameProblem(std::string_view name);
+// On Windows, an offered name whose base name Windows treats specially is
+// refused: "offered name %q: <the problem>". Every name passes elsewhere,
+// where these are ordinary names.
+[[nodiscard]] Status checkOfferedName(std::string_view offered);
+
+// The file-system form of a UTF-8 path (wide characters on Windows).
 std::filesystem::path fsPath(std::string_view utf8);
 
 }  // namespace sidecar

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,14 @@ namespace sidecar {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A cleaned path as written with "/", in the platform's separators.
+std::string native(std::string p) {
+#ifdef _WIN32
+  for (char& c : p) c = c == '/' ? '\\' : c;
+#endif
+  return p;
+}
 
 TEST(Paths, BaseName) {
   struct Case {
@@ -25,11 +34,21 @@ TEST(Paths, BaseName) {
       {".", "."},
       {"..", ".."},
       {"a/..", ".."},
+#ifdef _WIN32
+      // Both separators count, and a volume is dropped.
+      {"/", "\\"},
+      {"C:\\Users\\x\\c.txt", "c.txt"},
+      {"a\\b/c\\d", "d"},
+      {"C:c.txt", "c.txt"},
+      {"\\\\host\\share\\dir\\c.txt", "c.txt"},
+      {"C:", "\\"},
+#else
       {"/", "/"},
       {"///", "/"},
       // On this platform a backslash is an ordinary character of a name.
       {"C:\\Users\\x\\c.txt", "C:\\Users\\x\\c.txt"},
       {"a\\b/c\\d", "c\\d"},
+#endif
   };
   for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.out) << c.in;
 }
@@ -55,7 +74,7 @@ TEST(Paths, CleanAndJoin) {
       {"a/b/../../c/", "c"},
       {"../a/..", ".."},
   };
-  for (const auto& c : cleans) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cleans) EXPECT_EQ(cleanPath(c.in), native(c.out)) << c.in;
 
   struct Join {
     const char* dir;
@@ -74,7 +93,7 @@ TEST(Paths, CleanAndJoin) {
       {"", "", ""},
       {"out", "", "out"},
   };
-  for (const auto& j : joins) EXPECT_EQ(joinPath(j.dir, j.name), j.out) << j.dir << " + " << j.name;
+  for (const auto& j : joins) EXPECT_EQ(joinPath(j.dir, j.name), native(j.out)) << j.dir << " + " << j.name;
 }
 
 class MakeDirAll : public ::testing::Test {
@@ -90,6 +109,11 @@ class MakeDirAll : public ::testing::Test {
 };
 
 TEST_F(MakeDirAll, CreatesParentsWithMode0755) {
+#ifdef _WIN32
+  auto st = makeDirAll(at("a/b/c"));
+  ASSERT_TRUE(st) << st.error().text();
+  for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_TRUE(fs::is_directory(at(p))) << p;
+#else
   mode_t old = ::umask(0);
   auto st = makeDirAll(at("a/b/c"));
   ::umask(old);
@@ -100,6 +124,7 @@ TEST_F(MakeDirAll, CreatesParentsWithMode0755) {
     EXPECT_TRUE(S_ISDIR(s.st_mode)) << p;
     EXPECT_EQ(s.st_mode & 07777, 0755u) << p;
   }
+#endif
   // Existing directories, with or without a trailing separator or dot.
   EXPECT_TRUE(makeDirAll(at("a/b/c")));
   EXPECT_TRUE(makeDirAll(at("a/b/")));

@@ -7,6 +7,9 @@
 #include <vector>
 
 #ifdef _WIN32
+// windows.h before the headers that use it.
+#include <windows.h>
+
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -150,12 +153,29 @@ Status partialFile::commit() {
     discard();
     return fail(files::osError("write", target_, err != 0 ? err : EIO));
   }
+#ifdef _WIN32
+  // std::filesystem::rename fails here when the target exists. The flush
+  // above went through FlushFileBuffers (_commit); the move itself is
+  // written through before it returns.
+  if (!MoveFileExW(fsPath(temp_).c_str(), fsPath(target_).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    discard();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+      return fail("replace " + target_ + ": the file is in use by another program");
+    }
+    std::string text = std::system_category().message(static_cast<int>(err));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    return fail("replace " + target_ + ": " + text);
+  }
+#else
   std::error_code ec;
   fs::rename(fsPath(temp_), fsPath(target_), ec);
   if (ec) {
     discard();
     return fail("rename " + temp_ + " " + target_ + ": " + ec.message());
   }
+#endif
   committed_ = true;
   livePartials().erase(temp_);
   return {};

@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/files/os_file.h"
+#include "sidecars/zelk-wormhole/paths.h"
 #include "testing/run.h"
+
+#ifdef _WIN32
+// windows.h before the headers that use it.
+#include <windows.h>
+#endif
 
 namespace sidecar {
 namespace {
@@ -51,7 +58,7 @@ struct fakeStream {
   }
 };
 
-Result<std::int64_t> save(const std::string& target, fakeStream& s) {
+[[nodiscard]] Result<std::int64_t> save(const std::string& target, fakeStream& s) {
   return testsupport::runTask([&](auto&) { return saveStream(target, s.reader()); });
 }
 
@@ -68,11 +75,12 @@ class SaveStream : public ::testing::Test {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(files::pathText(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  // Names are UTF-8 text, as the sidecar has them.
+  std::string at(const std::string& name) const { return files::pathText(dir_ / fsPath(name)); }
   fs::path dir_;
 };
 
@@ -164,6 +172,7 @@ TEST_F(SaveStream, TargetThatIsADirectoryFailsBeforeAnyRead) {
   EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
 }
 
+#ifndef _WIN32
 TEST_F(SaveStream, UnwritableDirectoryFailsBeforeAnyRead) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
@@ -174,6 +183,7 @@ TEST_F(SaveStream, UnwritableDirectoryFailsBeforeAnyRead) {
   EXPECT_EQ(r.error().text(), "open " + at("x.bin") + ": Permission denied");
   EXPECT_EQ(s.reads, 0);
 }
+#endif
 
 TEST_F(SaveStream, MissingDirectoryFailsBeforeAnyRead) {
   fakeStream s;
@@ -196,7 +206,7 @@ TEST_F(SaveStream, LongNamesStillGetATemporaryFile) {
   s.chunks = {"long"};
   auto r = save(at(name), s);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(readFile(dir_ / name), "long");
+  EXPECT_EQ(readFile(fsPath(at(name))), "long");
   EXPECT_EQ(entries(), std::vector<std::string>{name});
 }
 
@@ -211,6 +221,40 @@ TEST_F(SaveStream, RelativeTargetInTheCurrentDirectory) {
   EXPECT_EQ(readFile(dir_ / "here.txt"), "here");
   EXPECT_EQ(entries(), std::vector<std::string>{"here.txt"});
 }
+
+#ifdef _WIN32
+// Another program holds the older file open without sharing it: the run
+// ends with a clear error, the older file stays, the temporary one goes.
+TEST_F(SaveStream, TargetLockedByAnotherProgramIsLeftAlone) {
+  { std::ofstream(dir_ / "locked.txt") << "the earlier file"; }
+  HANDLE h = CreateFileW((dir_ / "locked.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  fakeStream s;
+  s.chunks = {"the new file"};
+  auto r = save(at("locked.txt"), s);
+  CloseHandle(h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "replace " + at("locked.txt") + ": the file is in use by another program");
+  EXPECT_EQ(readFile(dir_ / "locked.txt"), "the earlier file");
+  EXPECT_EQ(entries(), std::vector<std::string>{"locked.txt"});
+}
+
+// A name with characters outside every single-byte code page is created
+// under exactly that name (wide-character calls all the way).
+TEST_F(SaveStream, NamesOutsideTheCodePage) {
+  const std::string name = "h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642.txt";
+  { std::ofstream(dir_ / fsPath(name)) << "the earlier file"; }
+  fakeStream s;
+  s.chunks = {"unicode"};
+  auto r = save(at(name), s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(
+      fs::exists(dir_ / std::wstring(L"h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642.txt")));
+  EXPECT_EQ(readFile(dir_ / fsPath(name)), "unicode");
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
+}
+#endif
 
 }  // namespace
 }  // namespace sidecar

@@ -55,6 +55,8 @@ std::optional<std::vector<ip::address>> interfaceAddresses() {
   if (rc != NO_ERROR) return std::nullopt;
   std::vector<ip::address> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    // As on Linux, where a down interface has no addresses to list.
+    if (a->OperStatus != IfOperStatusUp) continue;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       if (auto addr = fromSockaddr(u->Address.lpSockaddr)) out.push_back(*addr);
     }

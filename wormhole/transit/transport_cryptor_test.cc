@@ -343,9 +343,11 @@ TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
   });
 }
 
+#ifndef _WIN32
 // The first write failure is final: a stream that lost part of a record
 // can carry no further one. Every later writeRecord and flush returns that
-// very error, and nothing more reaches the peer.
+// very error, and nothing more reaches the peer. (POSIX: the test fills
+// the path through a second descriptor of the socket.)
 TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
   testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
     auto p = co_await loopbackPair();
@@ -394,6 +396,7 @@ TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
     co_return true;
   });
 }
+#endif
 
 // The same when the peer has gone: the write that meets the reset fails,
 // and so does every one after it, with that error.

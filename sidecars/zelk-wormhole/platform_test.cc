@@ -1,0 +1,134 @@
+#include "sidecars/zelk-wormhole/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+
+#include "sidecars/zelk-wormhole/paths.h"
+
+#ifdef _WIN32
+// windows.h before the headers that use it.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace sidecar {
+namespace {
+
+TEST(OfferedNames, WindowsSpecialNames) {
+  const struct {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {"report.txt", false},
+      {"h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642.txt", false},
+      {"CONSOLE.txt", false},
+      {"COM10", false},
+      {"LPT0.txt", false},
+      {"nul-and-void", false},
+      {".hidden", false},
+      {"CON", true},
+      {"con", true},
+      {"Nul.txt", true},
+      {"aux.tar.gz", true},
+      {"PRN .log", true},
+      {"COM1", true},
+      {"lpt9.doc", true},
+      {"COM\u00b9", true},
+      {"a:b", true},
+      {"file.txt:stream", true},
+      {"a<b", true},
+      {"a>b", true},
+      {"say \"hi\"", true},
+      {"a|b", true},
+      {"what?", true},
+      {"*.txt", true},
+      {"tab\there", true},
+      {"name.", true},
+      {"name ", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!windowsNameProblem(c.name).empty(), c.refused) << c.name;
+  }
+}
+
+TEST(OfferedNames, CheckedOnWindowsOnly) {
+#ifdef _WIN32
+  // The base name is what would be created: the volume and the directory
+  // parts of an offered path are dropped first.
+  EXPECT_TRUE(checkOfferedName("C:\\Users\\x\\report.txt"));
+  EXPECT_TRUE(checkOfferedName("CON\\report.txt"));
+  auto device = checkOfferedName("C:\\Users\\x\\NUL.txt");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().text(), "offered name \"C:\\\\Users\\\\x\\\\NUL.txt\": \"NUL\" is a device name on Windows");
+  auto stream = checkOfferedName("C:evil.txt:hidden");
+  ASSERT_FALSE(stream);
+  EXPECT_NE(stream.error().text().find("alternate data stream"), std::string::npos);
+#else
+  for (const char* name : {"CON", "a:b", "what?", "name."}) EXPECT_TRUE(checkOfferedName(name)) << name;
+#endif
+}
+
+#ifdef _WIN32
+
+TEST(Platform, Utf8AndUtf16) {
+  const std::string utf8 = "h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642";
+  const std::wstring wide = L"h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642";
+  EXPECT_EQ(utf8FromWide(wide), utf8);
+  EXPECT_EQ(wideFromUtf8(utf8), wide);
+  EXPECT_EQ(utf8FromWide(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");  // unpaired surrogate
+  EXPECT_EQ(fsPath(utf8).wstring(), wide);
+}
+
+TEST(Platform, StdoutIsBinary) {
+  prepareStdout();
+  // _setmode answers with the mode it replaces.
+  EXPECT_EQ(_setmode(_fileno(stdout), _O_TEXT), _O_BINARY);
+  prepareStdout();
+}
+
+TEST(Platform, ConsoleEventsInterruptTheRun) {
+  boost::asio::io_context io;
+  int interrupts = 0;
+  std::thread::id ranOn;
+  consoleControl control(io, [&] {
+    ++interrupts;
+    ranOn = std::this_thread::get_id();
+  });
+  // Not events of a run's end: left to the next handler.
+  EXPECT_FALSE(handleConsoleControl(CTRL_LOGOFF_EVENT));
+  EXPECT_TRUE(handleConsoleControl(CTRL_C_EVENT));
+  EXPECT_TRUE(handleConsoleControl(CTRL_BREAK_EVENT));
+  EXPECT_EQ(interrupts, 0) << "the handler runs on a thread of its own: it only posts";
+  io.run();
+  io.restart();
+  EXPECT_EQ(interrupts, 2);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+  // Closing the console: the interrupt is posted and the handler never
+  // returns, since Windows ends the process when it does.
+  std::thread([] { handleConsoleControl(CTRL_CLOSE_EVENT); }).detach();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (interrupts < 3 && std::chrono::steady_clock::now() < until) {
+    io.run_for(std::chrono::milliseconds(20));
+    io.restart();
+  }
+  EXPECT_EQ(interrupts, 3);
+}
+
+TEST(Platform, NoHandlerAfterTheRun) {
+  boost::asio::io_context io;
+  {
+    consoleControl control(io, [] {});
+  }
+  EXPECT_FALSE(handleConsoleControl(CTRL_C_EVENT));
+}
+
+#endif
+
+}  // namespace
+}  // namespace sidecar
