@@ -8,7 +8,7 @@ bash scripts/install-deps.sh
 bash scripts/check-format.sh
 
 build=${ZW_TEST_BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZW_SANITIZE=ON -DZW_TESTS=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZW_SANITIZE=ON -DZW_TESTS=ON -DZW_WERROR=ON >/dev/null
 start=$(date +%s)
 cmake --build "$build"
 echo "build time: $(( $(date +%s) - start )) s"

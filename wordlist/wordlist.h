@@ -35,7 +35,7 @@ std::string wordsFromBytes(std::span<const std::uint8_t> bytes);
 // when it has none), exactly as written. It must be a decimal integer with
 // an optional sign that fits in 64 signed bits; otherwise the error is
 // "non-numeric nameplate".
-Result<std::string> nameplateFromCode(std::string_view code);
+[[nodiscard]] Result<std::string> nameplateFromCode(std::string_view code);
 
 }  // namespace wordlist
 

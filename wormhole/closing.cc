@@ -38,4 +38,16 @@ std::string closingMood(const std::optional<Error>& err) {
   return "errory";
 }
 
+async::Task<void> endSession(const async::Context& ctx, rendezvous::Client& rc, msgCollector* collector,
+                             clientProtocol* tellVia, std::optional<Error> err, transferSide side) {
+  // Named first: g++ 12 mishandles class temporaries passed by value into
+  // a co_awaited call.
+  std::string mood = closingMood(err);
+  auto [farewell, stop] = farewellContext(ctx.executor());
+  if (err && tellVia) co_await tellPeer(*tellVia, farewell, *err, side);
+  if (collector) collector->close();
+  (void)co_await rc.Close(farewell, mood);
+  stop();
+}
+
 }  // namespace wormhole

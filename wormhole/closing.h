@@ -11,8 +11,10 @@
 
 #include "internal/async/context.h"
 #include "internal/errors/error.h"
+#include "rendezvous/client.h"
 #include "wormhole/client.h"
 #include "wormhole/session/client_protocol.h"
+#include "wormhole/session/msg_collector.h"
 
 namespace wormhole {
 
@@ -60,6 +62,14 @@ template <class T>
 std::string closingMood(const Result<T>& r) {
   return r ? closingMood(std::nullopt) : closingMood(std::optional<Error>(r.error()));
 }
+
+// Ends a session, the one way every flow does it, under a fresh farewell
+// context (ctx, whose executor it uses, may be what ended): a failure is
+// told to the peer through tellVia (pass it only once the keys are
+// confirmed, else nullptr); then the collector (if any) and the mailbox are
+// closed with err's mood.
+async::Task<void> endSession(const async::Context& ctx, rendezvous::Client& rc, msgCollector* collector,
+                             clientProtocol* tellVia, std::optional<Error> err, transferSide side);
 
 }  // namespace wormhole
 

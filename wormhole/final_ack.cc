@@ -1,18 +1,20 @@
 #include "wormhole/final_ack.h"
 
+#include "internal/json/object_reader.h"
+
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace wormhole {
 
 Status checkFinalAck(std::span<const std::uint8_t> record, std::string_view ourDigestHex) {
-  auto ack = nlohmann::json::parse(record.begin(), record.end(), nullptr, false);
-  if (ack.is_discarded() || !ack.is_object()) return fail("invalid character in final ack from receiver");
+  std::string_view text(reinterpret_cast<const char*>(record.data()), record.size());
+  auto ack = jsonread::parseObject(text, jsonread::NullReads::asProblem);
+  if (!ack) return fail("invalid character in final ack from receiver");
   auto field = [&](const char* key) -> Result<std::string> {
-    auto it = ack.find(key);
-    if (it == ack.end() || it->is_null()) return std::string();
+    auto it = ack->find(key);
+    if (it == ack->end() || it->is_null()) return std::string();
     if (!it->is_string()) return fail(std::string("json: cannot unmarshal into field ") + key + " of type string");
     return it->get<std::string>();
   };

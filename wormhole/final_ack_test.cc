@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kOurs = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-Status check(std::string_view record) {
+[[nodiscard]] Status check(std::string_view record) {
   return checkFinalAck({reinterpret_cast<const std::uint8_t*>(record.data()), record.size()}, kOurs);
 }
 

@@ -18,21 +18,21 @@ class ReadSeeker {
  public:
   virtual ~ReadSeeker() = default;
   // Up to out.size() bytes; 0 bytes with errEOF() at the end.
-  virtual Result<std::size_t> Read(std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<std::uint8_t> out) = 0;
   // The new position from the start.
-  virtual Result<std::int64_t> Seek(std::int64_t offset, Whence whence) = 0;
+  [[nodiscard]] virtual Result<std::int64_t> Seek(std::int64_t offset, Whence whence) = 0;
 };
 
 class FileReadSeeker : public ReadSeeker {
  public:
   // Opens path for reading; the operating system's error text on failure.
-  static Result<std::unique_ptr<FileReadSeeker>> Open(const std::filesystem::path& path);
+  [[nodiscard]] static Result<std::unique_ptr<FileReadSeeker>> Open(const std::filesystem::path& path);
   ~FileReadSeeker() override;
   FileReadSeeker(const FileReadSeeker&) = delete;
   FileReadSeeker& operator=(const FileReadSeeker&) = delete;
 
-  Result<std::size_t> Read(std::span<std::uint8_t> out) override;
-  Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
+  [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
 
  private:
   explicit FileReadSeeker(std::FILE* f) : f_(f) {}

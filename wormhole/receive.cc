@@ -63,22 +63,18 @@ async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
   genericMessage rejection;
   rejection.Error = "transfer rejected";
   auto r = co_await p->proto->WriteAppData(p->ctx, rejection);
-  p->collector->close();
-  std::string mood = closingMood(r);  // named: see Client::Receive
-  (void)co_await p->rc->Close(p->ctx, mood);
+  // The rejection is not a failure of the session: the mailbox closes
+  // "happy" once it is written. Named first: see Client::Receive.
+  std::optional<Error> err;
+  if (!r) err = r.error();
+  co_await endSession(p->ctx, *p->rc, p->collector.get(), nullptr, err, transferSide::receiving);
   co_return r;
 }
 
-// Ends the session of a file or directory offer: a failure is told to the
-// peer first; then the collector and the mailbox are closed with the mood.
-// Under a farewell context: the run's own may be what ended.
+// Ends the session of a file or directory offer; holds the offer's state
+// until the mailbox is closed.
 async::Task<void> endSessionStep(std::shared_ptr<pendingOffer> p, std::optional<Error> err) {
-  auto [farewell, stop] = farewellContext(p->ctx.executor());
-  if (err) co_await tellPeer(*p->proto, farewell, *err, transferSide::receiving);
-  p->collector->close();
-  std::string mood = closingMood(err);
-  (void)co_await p->rc->Close(farewell, mood);
-  stop();
+  co_await endSession(p->ctx, *p->rc, p->collector.get(), p->proto.get(), err, transferSide::receiving);
 }
 
 // The caller's decision on an offer (Client::OnOffer). A declined offer
@@ -208,13 +204,8 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
   // mailbox is closed with the error's mood, under a farewell context (the
   // run's own may be what ended). Arguments of co_awaited calls are named
   // first: g++ 12 mishandles class temporaries passed by value into them.
-  auto [farewell, stop] = farewellContext(ctx.executor());
-  const Error why = r.error();
-  if (confirmed) co_await tellPeer(*confirmed, farewell, why, transferSide::receiving);
-  if (collector) collector->close();
-  std::string mood = closingMood(r);
-  (void)co_await rc->Close(farewell, mood);
-  stop();
+  std::optional<Error> why = r.error();
+  co_await endSession(ctx, *rc, collector.get(), confirmed.get(), why, transferSide::receiving);
   co_return r;
 }
 

@@ -25,7 +25,7 @@ constexpr std::size_t kRecordPlaintextBytes = 16368;
 // in pieces of this many records, and each piece leaves in one write.
 constexpr std::size_t kRecordsPerWrite = 16;
 
-Result<std::int64_t> readSeekerSize(ReadSeeker& r) {
+[[nodiscard]] Result<std::int64_t> readSeekerSize(ReadSeeker& r) {
   auto end = r.Seek(0, Whence::End);
   if (!end) return fail(end.error());
   if (auto start = r.Seek(0, Whence::Start); !start) return fail(start.error());

@@ -56,17 +56,10 @@ async::Task<void> finishSend(senderSession& s, const async::Context& ctx, const 
   deliver(result, outcome);
   // Named first: g++ 12 mishandles class temporaries passed by value into
   // a co_awaited call.
-  std::string mood = closingMood(outcome);
-  if (outcome) {
-    if (collector) collector->close();
-    (void)co_await s.rc->Close(ctx, mood);
-  } else {
-    auto [farewell, stop] = farewellContext(ctx.executor());
-    if (s.confirmed) co_await tellPeer(*s.proto, farewell, outcome.error(), transferSide::sending);
-    if (collector) collector->close();
-    (void)co_await s.rc->Close(farewell, mood);
-    stop();
-  }
+  std::optional<Error> err;
+  if (!outcome) err = outcome.error();
+  clientProtocol* tellVia = s.confirmed ? s.proto.get() : nullptr;
+  co_await endSession(ctx, *s.rc, collector.get(), tellVia, err, transferSide::sending);
   finished.fire();
 }
 

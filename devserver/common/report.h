@@ -17,7 +17,7 @@ class Report {
  public:
   // Opens path for appending. An empty path gives a report that writes
   // nothing. Fails with "open report %s: %s".
-  static Result<Report> open(const std::string& path);
+  [[nodiscard]] static Result<Report> open(const std::string& path);
 
   Report(Report&&) = default;
   Report& operator=(Report&&) = default;

@@ -21,7 +21,7 @@ inline std::string hexEncode(std::string_view s) {
 
 // Accepts upper- and lowercase digits. Fails with "encoding/hex: odd length
 // hex string" or "encoding/hex: invalid byte: U+00XX 'c'".
-Result<std::vector<std::uint8_t>> hexDecode(std::string_view text);
+[[nodiscard]] Result<std::vector<std::uint8_t>> hexDecode(std::string_view text);
 
 }  // namespace crypto
 

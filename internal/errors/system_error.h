@@ -15,6 +15,6 @@
 std::string errorText(const boost::system::error_code& ec);
 
 // A new error "<op>: <errorText(ec)>".
-Error systemError(std::string_view op, const boost::system::error_code& ec);
+[[nodiscard]] Error systemError(std::string_view op, const boost::system::error_code& ec);
 
 #endif  // ZW_INTERNAL_ERRORS_SYSTEM_ERROR_H_

@@ -20,9 +20,9 @@ std::FILE* openFile(const std::filesystem::path& path, std::string_view mode);
 std::string pathText(const std::filesystem::path& p);
 
 // "<op> <path>: <the system's text for err>".
-Error osError(std::string_view op, std::string_view path, int err);
+[[nodiscard]] Error osError(std::string_view op, std::string_view path, int err);
 // "<op>: <the system's text for err>", for a failure on an open file.
-Error osError(std::string_view op, int err);
+[[nodiscard]] Error osError(std::string_view op, int err);
 
 }  // namespace files
 

@@ -48,7 +48,7 @@ class FlagSet {
   std::chrono::nanoseconds* Duration(const std::string& name, std::chrono::nanoseconds def, std::string usage);
 
   // Parses args (the arguments after the command word).
-  Status Parse(std::vector<std::string> args);
+  [[nodiscard]] Status Parse(std::vector<std::string> args);
   // The arguments left after the flags.
   [[nodiscard]] const std::vector<std::string>& args() const { return args_; }
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -67,7 +67,7 @@ class FlagSet {
   };
   Flag& define(const std::string& name, Value def, std::string defText, std::string usage);
   // Parses one flag from the front of args_; false when flags have ended.
-  Result<bool> parseOne();
+  [[nodiscard]] Result<bool> parseOne();
   std::unexpected<Error> failf(std::string msg) const;
 
   std::string name_;
@@ -82,12 +82,12 @@ const Error& errHelp();
 // "1h30m", "1.5s", "-300ms", "0": decimal numbers, each with an optional
 // fraction and a unit (ns, us, µs, ms, s, m, h), with an optional leading
 // sign. The error text names the input.
-Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+[[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 // The inverse, in the same notation: "1h0m0s", "30m0s", "1.5s", "300ms",
 // "0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 // 1, t, T, TRUE, true, True and their false counterparts.
-Result<bool> parseBool(std::string_view s);
+[[nodiscard]] Result<bool> parseBool(std::string_view s);
 // s as a double-quoted string literal: \" and \\, the usual single-letter
 // escapes, \xNN for other control and invalid bytes, \uNNNN for invisible
 // code points; printable non-ASCII text stays as it is.

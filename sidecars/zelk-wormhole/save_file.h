@@ -30,17 +30,17 @@ class partialFile {
   // Creates the temporary file beside target. Fails as creating target
   // itself would: "open <target>: <the system's text>", also when target
   // names an existing directory.
-  static Result<std::unique_ptr<partialFile>> create(const std::string& target);
+  [[nodiscard]] static Result<std::unique_ptr<partialFile>> create(const std::string& target);
   // Closes the file and, unless committed, removes it.
   ~partialFile();
   partialFile(const partialFile&) = delete;
   partialFile& operator=(const partialFile&) = delete;
 
   // "write <target>: <the system's text>".
-  Status write(std::span<const std::uint8_t> data);
+  [[nodiscard]] Status write(std::span<const std::uint8_t> data);
   // Flushes the bytes to the device and renames the file onto target,
   // replacing what was there. On failure the temporary file is removed.
-  Status commit();
+  [[nodiscard]] Status commit();
 
   [[nodiscard]] const std::string& tempPath() const { return temp_; }
 

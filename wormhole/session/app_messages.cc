@@ -1,5 +1,7 @@
 #include "wormhole/session/app_messages.h"
 
+#include "internal/json/object_reader.h"
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -268,23 +270,20 @@ void fillAnswer(const json& j, answerMsg& a, const std::string& path) {
 // Parses text and checks that it is an object or null (which reads as an
 // empty record); then fill reads the members.
 template <class T, class F>
-Result<T> readRecord(std::string_view text, std::string_view typeName, F fill) {
+[[nodiscard]] Result<T> readRecord(std::string_view text, std::string_view typeName, F fill) {
+  auto j = jsonread::parseObject(text, jsonread::NullReads::asEmptyObject);
+  if (!j) {
+    if (!j.error().syntax.empty()) return fail("json: " + j.error().syntax);
+    return fail("json: cannot unmarshal " + describe(j.error().value) + " into value of type " + std::string(typeName));
+  }
   try {
-    json j = json::parse(text);
     T out{};
-    if (j.is_null()) return out;
-    if (!j.is_object())
-      throw readFailure{"json: cannot unmarshal " + describe(j) + " into value of type " + std::string(typeName)};
-    fill(j, out);
+    fill(*j, out);
     return out;
   } catch (const readFailure& e) {
     return fail(e.text);
   } catch (const json::exception& e) {
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
-    if (auto at = what.find("] "); what.starts_with("[json.exception.") && at != std::string_view::npos)
-      what.remove_prefix(at + 2);
-    return fail("json: " + std::string(what));
+    return fail("json: " + jsonread::untagged(e));
   }
 }
 

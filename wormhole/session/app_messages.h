@@ -91,13 +91,13 @@ std::string toJSON(const genericMessage& m);
 // Lenient reading: unknown members ignored, missing or null members leave
 // the field empty; a member of the wrong JSON type fails with the JSON
 // reader's error.
-Result<genericMessage> genericMessageFromJSON(std::string_view text);
+[[nodiscard]] Result<genericMessage> genericMessageFromJSON(std::string_view text);
 
 // The same rules for the records of the "pake" and "version" phases. Any
 // JSON object, or null, reads as an appVersionsMsg; other values fail.
 std::string toJSON(const pakeMsg& m);
-Result<pakeMsg> pakeMsgFromJSON(std::string_view text);
-Result<appVersionsMsg> appVersionsMsgFromJSON(std::string_view text);
+[[nodiscard]] Result<pakeMsg> pakeMsgFromJSON(std::string_view text);
+[[nodiscard]] Result<appVersionsMsg> appVersionsMsgFromJSON(std::string_view text);
 
 }  // namespace wormhole
 

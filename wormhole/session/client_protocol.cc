@@ -15,7 +15,7 @@ std::span<const std::uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Error unexpectedPhase(std::string_view awaited, std::string_view got) {
+[[nodiscard]] Error unexpectedPhase(std::string_view awaited, std::string_view got) {
   return Error("got unexpected phase while waiting for " + std::string(awaited) + ": " + std::string(got));
 }
 
@@ -69,7 +69,7 @@ class clientProtocolImpl final : public clientProtocol {
     co_return v;
   }
 
-  Result<std::array<std::uint8_t, 32>> Verifier() const override {
+  [[nodiscard]] Result<std::array<std::uint8_t, 32>> Verifier() const override {
     if (!sharedKey_) return fail("shared key not established yet");
     return deriveVerifier(sharedKey_->bytes());
   }
@@ -83,7 +83,7 @@ class clientProtocolImpl final : public clientProtocol {
     co_return co_await sendEncryptedMessage(ctx, *rc_, asBytes(plaintext), sharedKey_->bytes(), sideID_, phase);
   }
 
-  Result<std::shared_ptr<msgCollector>> Collect(std::vector<int> msgTypes) override {
+  [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect(std::vector<int> msgTypes) override {
     for (int t : msgTypes) {
       if (t < 1 || t > 3) return fail("unknown collect msg type " + std::to_string(t));
     }

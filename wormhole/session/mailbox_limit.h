@@ -49,7 +49,7 @@ std::size_t mailboxRecordBound(std::size_t plaintextBytes, std::string_view phas
 // message, reaches the peer within kMailboxMessageMax; otherwise "message
 // too long: N bytes of text make a M-byte mailbox message, the limit is
 // 32768", M being the bound above (escapes in the JSON count).
-Status checkTextFitsMailbox(std::string_view text);
+[[nodiscard]] Status checkTextFitsMailbox(std::string_view text);
 
 }  // namespace wormhole
 

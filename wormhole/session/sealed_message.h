@@ -46,20 +46,20 @@ std::pair<crypto::Nonce, std::span<const std::uint8_t>> splitNonce(std::span<con
 // is not looked at). Errors: the hexadecimal decoder's, "sealed message
 // too short" for fewer than 24 bytes, and errDecryptFailed() itself when
 // the box does not open.
-Result<std::vector<std::uint8_t>> openMessage(const rendezvous::MailboxEvent& ev,
-                                              std::span<const std::uint8_t> sharedKey);
+[[nodiscard]] Result<std::vector<std::uint8_t>> openMessage(const rendezvous::MailboxEvent& ev,
+                                                            std::span<const std::uint8_t> sharedKey);
 
 // openMessage, then the plaintext read as JSON into record; a JSON failure
 // is the JSON reader's error.
-Status openAndUnmarshal(genericMessage& record, const rendezvous::MailboxEvent& ev,
-                        std::span<const std::uint8_t> sharedKey);
-Status openAndUnmarshal(appVersionsMsg& record, const rendezvous::MailboxEvent& ev,
-                        std::span<const std::uint8_t> sharedKey);
+[[nodiscard]] Status openAndUnmarshal(genericMessage& record, const rendezvous::MailboxEvent& ev,
+                                      std::span<const std::uint8_t> sharedKey);
+[[nodiscard]] Status openAndUnmarshal(appVersionsMsg& record, const rendezvous::MailboxEvent& ev,
+                                      std::span<const std::uint8_t> sharedKey);
 
 // The record as compact JSON, then as lowercase hexadecimal text.
 std::string jsonHexMarshal(const pakeMsg& record);
 // Hexadecimal text to bytes, then JSON into record; either error returned.
-Status jsonHexUnmarshal(std::string_view text, pakeMsg& record);
+[[nodiscard]] Status jsonHexUnmarshal(std::string_view text, pakeMsg& record);
 
 }  // namespace wormhole
 

@@ -42,7 +42,7 @@ class fileTransport {
   fileTransport& operator=(const fileTransport&) = delete;
 
   // File sender: listen on all addresses, system-chosen port.
-  Status listen();
+  [[nodiscard]] Status listen();
   // File sender: connect to the relay and write the relay request; nothing
   // when relayAddr is empty. Bounded by ctx.
   async::Task<Status> listenRelay(const async::Context& ctx);

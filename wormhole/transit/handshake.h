@@ -50,8 +50,9 @@ inline constexpr std::size_t kMaxDirectHints = 64;
 // most kMaxDirectHints of them; the relay hint when it holds a relay
 // connection to relayAddr. Fails with the host:port splitting error of
 // relayAddr (splitHostPort), or "port isn't an integer? %s".
-Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::vector<std::string>& localAddresses,
-                                   std::optional<std::string_view> relayAddr);
+[[nodiscard]] Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort,
+                                                 const std::vector<std::string>& localAddresses,
+                                                 std::optional<std::string_view> relayAddr);
 
 // An address named by a peer's hint.
 struct peerAddress {

@@ -14,7 +14,7 @@ namespace wormhole {
 // Splits "host:port" (IPv6 host in brackets) as the standard syntax does.
 // Errors: "address %s: missing port in address", "address %s: too many
 // colons in address", "address %s: missing ']' in address", ...
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+[[nodiscard]] Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 // host:port, with brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

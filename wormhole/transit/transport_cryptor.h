@@ -54,7 +54,7 @@ class transportCryptor {
   void sealRecord(std::span<const std::uint8_t> msg);
   async::Task<Status> flush();
   // Closes the connection (pending reads and writes then fail).
-  Status Close();
+  [[nodiscard]] Status Close();
 
  private:
   struct Impl;

@@ -1,5 +1,7 @@
 #include "rendezvous/internal/msgs/msgs.h"
 
+#include "internal/json/object_reader.h"
+
 #include <cstring>
 
 namespace rendezvous::msgs {
@@ -40,22 +42,15 @@ std::unexpected<Error> wrongType(const char* key, const char* want, const json& 
 
 // Parses one whole message as a JSON object. A top-level null reads as an
 // empty object, so every field stays empty.
-Result<json> parseObject(std::string_view raw) {
-  try {
-    json v = json::parse(raw);
-    if (v.is_null()) return json::object();
-    if (!v.is_object()) return fail(std::string("cannot read ") + kindOf(v) + " as a record");
-    return v;
-  } catch (const json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string what = e.what();
-    if (auto p = what.find("] "); what.starts_with("[") && p != std::string::npos) what.erase(0, p + 2);
-    return fail(what);
-  }
+[[nodiscard]] Result<json> parseObject(std::string_view raw) {
+  auto v = jsonread::parseObject(raw, jsonread::NullReads::asEmptyObject);
+  if (v) return std::move(*v);
+  if (!v.error().syntax.empty()) return fail(v.error().syntax);
+  return fail(std::string("cannot read ") + kindOf(v.error().value) + " as a record");
 }
 
 // Reads obj[key] into out when it is present and not null.
-Status readString(const json& obj, const char* key, std::string& out) {
+[[nodiscard]] Status readString(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return wrongType(key, "string", *it);
@@ -63,7 +58,7 @@ Status readString(const json& obj, const char* key, std::string& out) {
   return {};
 }
 
-Status readNumber(const json& obj, const char* key, double& out) {
+[[nodiscard]] Status readNumber(const json& obj, const char* key, double& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_number()) return wrongType(key, "number", *it);
@@ -73,7 +68,7 @@ Status readNumber(const json& obj, const char* key, double& out) {
 
 // Applies every reader in order; the first failure wins.
 template <class... S>
-Status all(S&&... steps) {
+[[nodiscard]] Status all(S&&... steps) {
   Status r;
   ((r = r ? steps() : r), ...);
   return r;

@@ -119,7 +119,7 @@ struct Welcome {
   WelcomeServerInfo Welcome;
   double ServerTX = 0;
 
-  static Result<msgs::Welcome> decode(std::string_view raw);
+  [[nodiscard]] static Result<msgs::Welcome> decode(std::string_view raw);
 };
 
 struct Ack {
@@ -128,7 +128,7 @@ struct Ack {
   std::string ID;  // the message ID of the acknowledged record
   double ServerTX = 0;
 
-  static Result<Ack> decode(std::string_view raw);
+  [[nodiscard]] static Result<Ack> decode(std::string_view raw);
 };
 
 struct AllocatedResp {
@@ -137,7 +137,7 @@ struct AllocatedResp {
   std::string Nameplate;
   double ServerTX = 0;
 
-  static Result<AllocatedResp> decode(std::string_view raw);
+  [[nodiscard]] static Result<AllocatedResp> decode(std::string_view raw);
 };
 
 struct ClaimedResp {
@@ -146,7 +146,7 @@ struct ClaimedResp {
   std::string Mailbox;
   double ServerTX = 0;
 
-  static Result<ClaimedResp> decode(std::string_view raw);
+  [[nodiscard]] static Result<ClaimedResp> decode(std::string_view raw);
 };
 
 struct ReleasedResp {
@@ -154,7 +154,7 @@ struct ReleasedResp {
   std::string Type;
   double ServerTX = 0;
 
-  static Result<ReleasedResp> decode(std::string_view raw);
+  [[nodiscard]] static Result<ReleasedResp> decode(std::string_view raw);
 };
 
 struct ClosedResp {
@@ -162,7 +162,7 @@ struct ClosedResp {
   std::string Type;
   double ServerTX = 0;
 
-  static Result<ClosedResp> decode(std::string_view raw);
+  [[nodiscard]] static Result<ClosedResp> decode(std::string_view raw);
 };
 
 // One mailbox message, the client's own included.
@@ -176,7 +176,7 @@ struct Message {
   double ServerRX = 0;
   double ServerTX = 0;
 
-  static Result<Message> decode(std::string_view raw);
+  [[nodiscard]] static Result<Message> decode(std::string_view raw);
 };
 
 // The envelope every incoming record is first read as, to learn its type.
@@ -187,7 +187,7 @@ struct GenericServerMsg {
   std::string ID;
   std::string Error;
 
-  static Result<GenericServerMsg> decode(std::string_view raw);
+  [[nodiscard]] static Result<GenericServerMsg> decode(std::string_view raw);
 };
 
 }  // namespace rendezvous::msgs

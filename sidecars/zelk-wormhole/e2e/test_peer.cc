@@ -62,7 +62,7 @@ class pausingSource : public wormhole::ReadSeeker {
 };
 
 // The file named by --path, pausing as --pause-at and --pause-ms say.
-Result<std::shared_ptr<wormhole::ReadSeeker>> openSource(std::map<std::string, std::string>& a) {
+[[nodiscard]] Result<std::shared_ptr<wormhole::ReadSeeker>> openSource(std::map<std::string, std::string>& a) {
   auto src = wormhole::FileReadSeeker::Open(a["path"]);
   if (!src) return std::unexpected(src.error());
   if (!a.count("pause-at")) return std::shared_ptr<wormhole::ReadSeeker>(std::move(*src));
