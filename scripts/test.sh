@@ -18,4 +18,10 @@ ctest --test-dir "$build" --output-on-failure --timeout 180 -j 2
 echo "test time: $(( $(date +%s) - start )) s"
 bash scripts/test-examples.sh "$build"
 
+# The Windows program: its build, its unit tests under Wine, and transfers
+# between it and this build's sidecar (scripts/test-windows.sh).
+start=$(date +%s)
+ZW_LINUX_BUILD_DIR="$build" bash scripts/test-windows.sh
+echo "windows time: $(( $(date +%s) - start )) s"
+
 bash scripts/fuzz.sh "" 20
