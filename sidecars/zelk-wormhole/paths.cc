@@ -141,7 +141,8 @@ std::string windowsNameProblem(std::string_view name) {
 Status checkOfferedName([[maybe_unused]] std::string_view offered) {
 #ifdef _WIN32
   const std::string problem = windowsNameProblem(baseName(offered));
-  if (!problem.empty()) return fail("offered name " + flags::quote(std::string(offered)) + ": " + problem);
+  if (!problem.empty())
+    return fail("offered name " + flags::quote(std::string(offered)) + ": " + problem, ErrorKind::file);
 #endif
   return {};
 }
@@ -180,7 +181,7 @@ Status makeDirAll(const std::string& dir) {
   auto again = std::filesystem::symlink_status(fsPath(dir), ec);
   if (!ec && std::filesystem::is_directory(again)) return {};
 #ifdef _WIN32
-  return fail("mkdir " + dir + ": " + made.message());
+  return fail("mkdir " + dir + ": " + made.message(), ErrorKind::file);
 #else
   return fail(files::osError("mkdir", dir, err));
 #endif

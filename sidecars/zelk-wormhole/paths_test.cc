@@ -137,10 +137,12 @@ TEST_F(MakeDirAll, FailsOnAFileInTheWay) {
   auto st = makeDirAll(at("file"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "mkdir " + at("file") + ": Not a directory");
+  EXPECT_EQ(st.error().kind(), ErrorKind::file);
 
   auto below = makeDirAll(at("file/x/y"));
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().text(), "mkdir " + at("file") + ": Not a directory");
+  EXPECT_EQ(below.error().kind(), ErrorKind::file);
 }
 
 }  // namespace

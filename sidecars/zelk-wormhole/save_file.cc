@@ -108,7 +108,7 @@ void partialFile::discard() {
 }
 
 Status partialFile::write(std::span<const std::uint8_t> data) {
-  if (f_ == nullptr) return fail("write " + target_ + ": file already closed");
+  if (f_ == nullptr) return fail("write " + target_ + ": file already closed", ErrorKind::file);
   if (data.empty()) return {};
   errno = 0;
   if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
@@ -138,7 +138,7 @@ void partialFile::writeBehind() {
 }
 
 Status partialFile::commit() {
-  if (f_ == nullptr) return fail("write " + target_ + ": file already closed");
+  if (f_ == nullptr) return fail("write " + target_ + ": file already closed", ErrorKind::file);
   errno = 0;
   // Durable before it takes the target's place, so that a crash right
   // after the rename cannot leave an empty file where the old one was.
@@ -162,18 +162,18 @@ Status partialFile::commit() {
     const DWORD err = GetLastError();
     discard();
     if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
-      return fail("replace " + target_ + ": the file is in use by another program");
+      return fail("replace " + target_ + ": the file is in use by another program", ErrorKind::file);
     }
     std::string text = std::system_category().message(static_cast<int>(err));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-    return fail("replace " + target_ + ": " + text);
+    return fail("replace " + target_ + ": " + text, ErrorKind::file);
   }
 #else
   std::error_code ec;
   fs::rename(fsPath(temp_), fsPath(target_), ec);
   if (ec) {
     discard();
-    return fail("rename " + temp_ + " " + target_ + ": " + ec.message());
+    return fail("rename " + temp_ + " " + target_ + ": " + ec.message(), ErrorKind::file);
   }
 #endif
   committed_ = true;
