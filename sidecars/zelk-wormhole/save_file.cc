@@ -55,6 +55,20 @@ int syncToDevice(std::FILE* f) {
 #endif
 }
 
+#ifdef _WIN32
+// Whether another program holds path open without sharing it for deletion
+// (which is what replacing it needs). Moving onto such a file fails with
+// ERROR_ACCESS_DENIED, as it does for a read-only one; asking for delete
+// access while sharing everything tells the two apart.
+bool heldOpenElsewhere(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(h);
+  return false;
+}
+#endif
+
 // The temporary files that exist now (one at most in practice).
 std::set<std::string>& livePartials() {
   static std::set<std::string> live;
@@ -161,7 +175,8 @@ Status partialFile::commit() {
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = GetLastError();
     discard();
-    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+        (err == ERROR_ACCESS_DENIED && heldOpenElsewhere(fsPath(target_)))) {
       return fail("replace " + target_ + ": the file is in use by another program", ErrorKind::file);
     }
     std::string text = std::system_category().message(static_cast<int>(err));
