@@ -25,8 +25,9 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
 add_compile_options(-Wno-error=stringop-overflow -Wno-error=maybe-uninitialized -Wno-error=array-bounds
                     -Wno-error=stringop-overread -Wno-error=restrict)
 # One self-contained program: the C++ runtime, winpthreads and libgcc
-# linked in, so that only Windows' own DLLs are needed.
-add_link_options(-static)
+# linked in, so that only Windows' own DLLs are needed; a Release build
+# without symbols.
+add_link_options(-static $<$<CONFIG:Release>:-s>)
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)

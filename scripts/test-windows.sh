@@ -47,6 +47,9 @@ exe=$ZW_WIN_EXE
 lbin=$ZW_LINUX_BIN
 export WINEPREFIX=$(realpath -m "${ZW_WINEPREFIX:-build/win-wineprefix}")
 export WINEDEBUG=-all
+# Wine turns Unix arguments and file names into UTF-16 by the locale's
+# character set: UTF-8 here, whatever the caller's environment says.
+export LC_ALL=C.UTF-8
 # No Mono or Gecko installers: the programs here need neither, and there is
 # no network to fetch them from.
 export WINEDLLOVERRIDES="mscoree,mshtml="
