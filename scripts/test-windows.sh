@@ -70,6 +70,9 @@ start=$(date +%s)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1
+  # wineboot leaves its server running for a few seconds; a second server
+  # for the same prefix (-p below) cannot start until it has gone.
+  wineserver -w
   echo "wine prefix made: $(( $(date +%s) - start )) s"
 fi
 wineserver -p
