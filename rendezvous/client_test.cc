@@ -65,11 +65,7 @@ int reportIndex(const RendezvousServer& s, const std::string& kind, const std::s
   return -1;
 }
 
-// The error text of a result, or "<success>".
-template <class R>
-std::string errText(const R& r) {
-  return r ? std::string("<success>") : r.error().text();
-}
+using testsupport::errText;
 
 // A port on 127.0.0.1 that nothing listens on.
 unsigned short closedPort() {

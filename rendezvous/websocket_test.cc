@@ -28,7 +28,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using testsupport::runTask;
 
-std::string errText(const auto& r) { return r ? std::string("<success>") : r.error().text(); }
+using testsupport::errText;
 
 tcp::acceptor listenLoopback(net::io_context& io) { return tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}); }
 

@@ -32,9 +32,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# File by file (ZW_UNITY=OFF): the other builds combine sources in
+# batches, and this one checks that each source compiles on its own.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DZW_FUZZ=ON -DZW_TESTS=OFF -DZW_SANITIZE=OFF >/dev/null
+  -DZW_FUZZ=ON -DZW_TESTS=OFF -DZW_SANITIZE=OFF -DZW_UNITY=OFF >/dev/null
 targets=()
 for f in fuzz/*.cc; do
   t=$(basename "$f" .cc)

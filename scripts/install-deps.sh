@@ -9,7 +9,7 @@ packages=(
   libsodium-dev libssl-dev nlohmann-json3-dev
   libgtest-dev googletest
   iproute2 util-linux python3 nodejs
-  clang-format
+  clang-format mold
 )
 
 missing=()

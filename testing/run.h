@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "internal/async/context.h"
 
@@ -40,6 +41,12 @@ auto runTask(F make, std::chrono::seconds limit = std::chrono::seconds(60)) {
   if (err) std::rethrow_exception(err);
   if (timedOut || !out) throw std::runtime_error("task did not finish in time");
   return std::move(*out);
+}
+
+// The error text of a result, or "<success>".
+template <class R>
+std::string errText(const R& r) {
+  return r ? std::string("<success>") : r.error().text();
 }
 
 }  // namespace testsupport

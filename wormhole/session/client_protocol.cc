@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "internal/crypto/as_bytes.h"
 #include "internal/crypto/hex.h"
 #include "wormhole/session/key_derivation.h"
 #include "wormhole/session/msg_collector.h"
@@ -11,9 +12,7 @@
 namespace wormhole {
 namespace {
 
-std::span<const std::uint8_t> asBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using crypto::asBytes;
 
 [[nodiscard]] Error unexpectedPhase(std::string_view awaited, std::string_view got) {
   return Error("got unexpected phase while waiting for " + std::string(awaited) + ": " + std::string(got));

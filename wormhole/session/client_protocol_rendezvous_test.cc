@@ -22,14 +22,14 @@ const std::string kApp = "zelk-wormhole.test/session";
 const std::string kSideA = "a0a0a0a0a0";
 const std::string kSideB = "b1b1b1b1b1";
 
-struct peer {
+struct joinedPeer {
   std::shared_ptr<rendezvous::Client> rc;
   std::shared_ptr<clientProtocol> proto;
 };
 
 // Both peers bound and in the same mailbox; A made it.
-async::Task<Result<std::pair<peer, peer>>> joinMailbox(boost::asio::io_context& io, const async::Context& ctx,
-                                                       const std::string& url) {
+async::Task<Result<std::pair<joinedPeer, joinedPeer>>> joinMailbox(boost::asio::io_context& io,
+                                                                   const async::Context& ctx, const std::string& url) {
   auto a = rendezvous::Client::NewClient(io.get_executor(), url, kSideA, kApp);
   auto b = rendezvous::Client::NewClient(io.get_executor(), url, kSideB, kApp);
   if (auto r = co_await a->Connect(ctx); !r) co_return fail(r.error());
@@ -37,13 +37,13 @@ async::Task<Result<std::pair<peer, peer>>> joinMailbox(boost::asio::io_context& 
   auto nameplate = co_await a->CreateMailbox(ctx);
   if (!nameplate) co_return fail(nameplate.error());
   if (auto r = co_await b->AttachMailbox(ctx, *nameplate); !r) co_return fail(r.error());
-  peer pa{a, clientProtocol::newClientProtocol(ctx, a, kSideA, kApp)};
-  peer pb{b, clientProtocol::newClientProtocol(ctx, b, kSideB, kApp)};
+  joinedPeer pa{a, clientProtocol::newClientProtocol(ctx, a, kSideA, kApp)};
+  joinedPeer pb{b, clientProtocol::newClientProtocol(ctx, b, kSideB, kApp)};
   co_return std::pair{pa, pb};
 }
 
 // "pake" both ways, then "version" both ways, for one peer.
-async::Task<Result<appVersionsMsg>> exchange(const peer& p, const async::Context& ctx, std::string code) {
+async::Task<Result<appVersionsMsg>> exchange(const joinedPeer& p, const async::Context& ctx, std::string code) {
   if (auto r = co_await p.proto->WritePake(ctx, code); !r) co_return fail(r.error());
   if (auto r = co_await p.proto->ReadPake(ctx); !r) co_return fail(r.error());
   if (auto r = co_await p.proto->WriteVersion(ctx); !r) co_return fail(r.error());

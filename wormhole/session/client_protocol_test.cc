@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "internal/crypto/hex.h"
+#include "testing/key_exchange_vectors.h"
 #include "testing/run.h"
 #include "wormhole/session/key_derivation.h"
 #include "wormhole/session/msg_collector.h"
@@ -52,29 +51,22 @@ Bytes ownElement(const recordingClient& rc) {
 }
 
 // Values computed by an independent implementation (see its "about").
-const nlohmann::json& vectors() {
-  static const nlohmann::json v = [] {
-    std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
-    return nlohmann::json::parse(in);
-  }();
-  return v;
-}
-std::string vec(const char* name) { return vectors().at(name).get<std::string>(); }
+using testsupport::keyExchangeVector;
 
 // The "pake" body of side one, from its fixed secret scalar (the low 32 of
 // the 64 big-endian secret bytes), exactly as the independent
 // implementation wrote it; and that body reads back as the message.
 TEST(ClientProtocol, PakeBodyMatchesKnownAnswer) {
   std::array<std::uint8_t, 64> secret{};
-  auto scalar = crypto::hexDecode(vec("x_side_one_hex")).value();
+  auto scalar = crypto::hexDecode(keyExchangeVector("x_side_one_hex")).value();
   ASSERT_EQ(scalar.size(), 32u);
   std::copy(scalar.begin(), scalar.end(), secret.begin() + 32);
-  auto s = spake2::startWithSecretBytes(vec("code"), vec("appid"), secret);
+  auto s = spake2::startWithSecretBytes(keyExchangeVector("code"), keyExchangeVector("appid"), secret);
 
-  EXPECT_EQ(jsonHexMarshal(pakeMsg{crypto::hexEncode(s->message())}), vec("pake_body_side_one"));
+  EXPECT_EQ(jsonHexMarshal(pakeMsg{crypto::hexEncode(s->message())}), keyExchangeVector("pake_body_side_one"));
   pakeMsg read;
-  ASSERT_TRUE(jsonHexUnmarshal(vec("pake_body_side_one"), read).has_value());
-  EXPECT_EQ(read.Body, vec("pake_message_side_one_hex"));
+  ASSERT_TRUE(jsonHexUnmarshal(keyExchangeVector("pake_body_side_one"), read).has_value());
+  EXPECT_EQ(read.Body, keyExchangeVector("pake_message_side_one_hex"));
 }
 
 // WritePake adds its message under "pake", written as the body above.
@@ -156,7 +148,7 @@ TEST(ClientProtocol, ReadPakeRefusals) {
   pakeCase cases[] = {
       {"body written by the independent implementation",
        [&](const Bytes&) {
-         return one(MailboxEvent{std::nullopt, kPeerSide, "pake", vec("pake_body_side_one")});
+         return one(MailboxEvent{std::nullopt, kPeerSide, "pake", keyExchangeVector("pake_body_side_one")});
        },
        false, ""},
       {"uppercase pake_v1",

@@ -2,36 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "internal/crypto/hex.h"
+#include "testing/key_exchange_vectors.h"
 
 namespace wormhole {
 namespace {
 
 // Values computed by an independent implementation (see its "about").
-const nlohmann::json& vectors() {
-  static const nlohmann::json v = [] {
-    std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
-    return nlohmann::json::parse(in);
-  }();
-  return v;
-}
-std::string vec(const char* name) { return vectors().at(name).get<std::string>(); }
+using testsupport::keyExchangeVector;
+using testsupport::keyExchangeVectors;
 
-std::vector<std::uint8_t> sharedKey() { return crypto::hexDecode(vec("shared_key_hex")).value(); }
+std::vector<std::uint8_t> sharedKey() { return crypto::hexDecode(keyExchangeVector("shared_key_hex")).value(); }
 
 TEST(KeyDerivation, KeysFromTheSharedKeyMatchKnownAnswers) {
   const auto key = sharedKey();
-  const auto& phase = vectors().at("phase_key");
+  const auto& phase = keyExchangeVectors().at("phase_key");
   EXPECT_EQ(crypto::hexEncode(
                 derivePhaseKey(key, phase.at("side").get<std::string>(), phase.at("phase").get<std::string>()).bytes()),
             phase.at("key_hex").get<std::string>());
-  EXPECT_EQ(crypto::hexEncode(deriveTransitKey(key, vec("appid")).bytes()), vec("transit_key_hex"));
-  EXPECT_EQ(crypto::hexEncode(deriveVerifier(key)), vec("verifier_hex"));
+  EXPECT_EQ(crypto::hexEncode(deriveTransitKey(key, keyExchangeVector("appid")).bytes()),
+            keyExchangeVector("transit_key_hex"));
+  EXPECT_EQ(crypto::hexEncode(deriveVerifier(key)), keyExchangeVector("verifier_hex"));
 }
 
 // Every input selects its own key: the writer's side, the phase, the
@@ -40,7 +34,7 @@ TEST(KeyDerivation, EachInputSelectsTheKey) {
   const auto key = sharedKey();
   auto otherKey = key;
   otherKey[31] ^= 0x01;
-  const auto& phase = vectors().at("phase_key");
+  const auto& phase = keyExchangeVectors().at("phase_key");
   const std::string side = phase.at("side").get<std::string>(), name = phase.at("phase").get<std::string>();
   const std::string want = phase.at("key_hex").get<std::string>();
   auto phaseKey = [](std::span<const std::uint8_t> k, std::string_view s, std::string_view p) {
@@ -52,8 +46,9 @@ TEST(KeyDerivation, EachInputSelectsTheKey) {
   // changes the key.
   EXPECT_NE(phaseKey(key, side + "v", "ersion"), want);
   EXPECT_NE(phaseKey(otherKey, side, name), want);
-  EXPECT_NE(crypto::hexEncode(deriveTransitKey(key, "vectors.example/other").bytes()), vec("transit_key_hex"));
-  EXPECT_NE(crypto::hexEncode(deriveVerifier(otherKey)), vec("verifier_hex"));
+  EXPECT_NE(crypto::hexEncode(deriveTransitKey(key, "vectors.example/other").bytes()),
+            keyExchangeVector("transit_key_hex"));
+  EXPECT_NE(crypto::hexEncode(deriveVerifier(otherKey)), keyExchangeVector("verifier_hex"));
 }
 
 }  // namespace

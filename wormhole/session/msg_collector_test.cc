@@ -17,7 +17,7 @@ namespace {
 
 using rendezvous::MailboxEvent;
 
-const std::vector<std::uint8_t> kKey(32, 5);
+const std::vector<std::uint8_t> kCollectorKey(32, 5);
 constexpr char kPeer[] = "abcdef0123";
 
 // The reader failure that ends an event queue.
@@ -36,7 +36,7 @@ struct step {
 step peer(std::string json, std::string phase = "") {
   static int counter = 0;  // only needs to differ from one event to the next
   if (phase.empty()) phase = std::to_string(counter++ % 1000);
-  return {step::Event, testfakes::sealedEvent(kKey, kPeer, phase, json)};
+  return {step::Event, testfakes::sealedEvent(kCollectorKey, kPeer, phase, json)};
 }
 step raw(MailboxEvent ev) { return {step::Event, std::move(ev)}; }
 step endOfEvents() { return {step::End}; }
@@ -104,7 +104,7 @@ std::vector<std::string> runScript(const std::vector<step>& script) {
       [&script](boost::asio::io_context& io) -> async::Task<std::vector<std::string>> {
         auto ex = io.get_executor();
         auto q = std::make_shared<rendezvous::EventQueue>(ex, 0);
-        auto c = newMsgCollector(ex, crypto::Key(std::span<const std::uint8_t, 32>(kKey)), q);
+        auto c = newMsgCollector(ex, crypto::Key(std::span<const std::uint8_t, 32>(kCollectorKey)), q);
         auto results = std::make_shared<std::map<int, std::string>>();
         int waits = 0;
         for (const auto& s : script) {
@@ -227,7 +227,7 @@ TEST(MsgCollector, EndingLeavesNothingRunning) {
     boost::asio::io_context io;
     auto ex = io.get_executor();
     auto q = std::make_shared<rendezvous::EventQueue>(ex, 0);
-    auto c = newMsgCollector(ex, crypto::Key(std::span<const std::uint8_t, 32>(kKey)), q);
+    auto c = newMsgCollector(ex, crypto::Key(std::span<const std::uint8_t, 32>(kCollectorKey)), q);
     // A pending wait holds the collector too; dropping it is tried alone.
     std::string result;
     if (h != DropIt) async::spawn(ex, waitInto(c, collectType::Offer, &result));
@@ -239,7 +239,7 @@ TEST(MsgCollector, EndingLeavesNothingRunning) {
       case DropIt:
         break;
       case Fail:
-        testfakes::feed(ex, q, {testfakes::sealedEvent(kKey, kPeer, "version", "{}")}, false);
+        testfakes::feed(ex, q, {testfakes::sealedEvent(kCollectorKey, kPeer, "version", "{}")}, false);
         break;
       case EndEvents:
         q->close();

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "internal/crypto/hex.h"
+#include "testing/key_exchange_vectors.h"
 #include "testing/run.h"
 #include "wormhole/session/protocol_test_fakes.h"
 
@@ -21,8 +20,7 @@ const std::vector<std::uint8_t> kKey(32, 7);
 // The version body of the known-answer file: the writer's side and phase of
 // its phase key, its fixed nonce, the exact bytes; and it opens back.
 TEST(SealedMessage, VersionBodyMatchesKnownAnswer) {
-  std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
-  const auto v = nlohmann::json::parse(in);
+  const auto& v = testsupport::keyExchangeVectors();
   const auto key = crypto::hexDecode(v.at("shared_key_hex").get<std::string>()).value();
   const std::string side = v.at("phase_key").at("side").get<std::string>();
   const std::string phase = v.at("phase_key").at("phase").get<std::string>();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "internal/crypto/as_bytes.h"
 #include "internal/crypto/hkdf.h"
 #include "internal/crypto/random.h"
 #include "internal/crypto/sha256.h"
@@ -23,9 +24,7 @@ using bytes32 = std::span<const std::uint8_t, 32>;
 // The encoding of the neutral element: y = 1, x = 0.
 constexpr Element kIdentity = {1};
 
-std::span<const std::uint8_t> asBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using crypto::asBytes;
 
 // Reads bytes (at most 64) as a big-endian integer and reduces it modulo
 // the group order into out; libsodium takes scalars little-endian.

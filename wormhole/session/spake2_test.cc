@@ -4,11 +4,10 @@
 #include <openssl/bn.h>
 #include <sodium.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "internal/crypto/hex.h"
+#include "testing/key_exchange_vectors.h"
 
 namespace wormhole {
 namespace {
@@ -19,14 +18,7 @@ using Secret = std::array<std::uint8_t, 64>;
 Bytes h(std::string_view s) { return crypto::hexDecode(s).value(); }
 
 // Values computed by an independent implementation (see its "about").
-const nlohmann::json& vectors() {
-  static const nlohmann::json v = [] {
-    std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
-    return nlohmann::json::parse(in);
-  }();
-  return v;
-}
-std::string vec(const char* name) { return vectors().at(name).get<std::string>(); }
+using testsupport::keyExchangeVector;
 
 // The 64 secret bytes that read, big-endian, as the integer n (hexadecimal).
 Secret secretOf(const std::string& hexInteger) {
@@ -68,7 +60,7 @@ std::string plusMultipleOfOrder(const std::string& hexInteger, bool widest) {
 }
 
 std::unique_ptr<spake2> fixed(const Secret& secret) {
-  return spake2::startWithSecretBytes(vec("code"), vec("appid"), secret);
+  return spake2::startWithSecretBytes(keyExchangeVector("code"), keyExchangeVector("appid"), secret);
 }
 
 TEST(Spake2, ElementSIsInThePrimeOrderGroup) {
@@ -81,16 +73,17 @@ TEST(Spake2, ElementSIsInThePrimeOrderGroup) {
 // random source gives 64 bytes that are reduced modulo L: a secret of any
 // width that reduces to the same scalar gives the same message.
 TEST(Spake2, MessagesFromFixedScalarsMatchKnownAnswers) {
-  const std::string one = vec("x_side_one_hex"), two = vec("x_side_two_hex");
+  const std::string one = keyExchangeVector("x_side_one_hex"), two = keyExchangeVector("x_side_two_hex");
   struct Case {
     const char* name;
     std::string secret;  // hexadecimal integer
     std::string want;
   } cases[] = {
-      {"side one", one, vec("pake_message_side_one_hex")},
-      {"side two", two, vec("pake_message_side_two_hex")},
-      {"side one plus L", plusMultipleOfOrder(one, false), vec("pake_message_side_one_hex")},
-      {"side one plus a 64-byte multiple of L", plusMultipleOfOrder(one, true), vec("pake_message_side_one_hex")},
+      {"side one", one, keyExchangeVector("pake_message_side_one_hex")},
+      {"side two", two, keyExchangeVector("pake_message_side_two_hex")},
+      {"side one plus L", plusMultipleOfOrder(one, false), keyExchangeVector("pake_message_side_one_hex")},
+      {"side one plus a 64-byte multiple of L", plusMultipleOfOrder(one, true),
+       keyExchangeVector("pake_message_side_one_hex")},
   };
   for (const auto& c : cases) {
     auto s = fixed(secretOf(c.secret));
@@ -99,16 +92,16 @@ TEST(Spake2, MessagesFromFixedScalarsMatchKnownAnswers) {
 }
 
 TEST(Spake2, SharedKeyFromFixedScalarsMatchesOnBothSides) {
-  auto one = fixed(secretOf(vec("x_side_one_hex")));
-  auto two = fixed(secretOf(vec("x_side_two_hex")));
+  auto one = fixed(secretOf(keyExchangeVector("x_side_one_hex")));
+  auto two = fixed(secretOf(keyExchangeVector("x_side_two_hex")));
   // Each side finishes with the other's message as the independent
   // implementation wrote it.
-  auto k1 = one->finish(h(vec("pake_message_side_two_hex")));
-  auto k2 = two->finish(h(vec("pake_message_side_one_hex")));
+  auto k1 = one->finish(h(keyExchangeVector("pake_message_side_two_hex")));
+  auto k2 = two->finish(h(keyExchangeVector("pake_message_side_one_hex")));
   ASSERT_TRUE(k1.has_value()) << k1.error().text();
   ASSERT_TRUE(k2.has_value()) << k2.error().text();
-  EXPECT_EQ(crypto::hexEncode(k1->bytes()), vec("shared_key_hex"));
-  EXPECT_EQ(crypto::hexEncode(k2->bytes()), vec("shared_key_hex"));
+  EXPECT_EQ(crypto::hexEncode(k1->bytes()), keyExchangeVector("shared_key_hex"));
+  EXPECT_EQ(crypto::hexEncode(k2->bytes()), keyExchangeVector("shared_key_hex"));
 }
 
 // A peer that sends p*S makes K the neutral element, which libsodium will
@@ -123,8 +116,10 @@ TEST(Spake2, SharedKeyWhenTheSharedElementIsNeutral) {
     std::string secret;
     const char* want;
   } cases[] = {
-      {"own element below", vec("x_side_one_hex"), "0692ffe5b2217b52fe1d2ad06336c9cd6b99266cf807732259f557da9d8090a4"},
-      {"own element above", vec("x_side_two_hex"), "3d4ec77a8bf0385f1fb3e38e1857c8f806ab105bb2e6c5b65351be7a58aa7979"},
+      {"own element below", keyExchangeVector("x_side_one_hex"),
+       "0692ffe5b2217b52fe1d2ad06336c9cd6b99266cf807732259f557da9d8090a4"},
+      {"own element above", keyExchangeVector("x_side_two_hex"),
+       "3d4ec77a8bf0385f1fb3e38e1857c8f806ab105bb2e6c5b65351be7a58aa7979"},
   };
   for (const auto& c : cases) {
     auto key = fixed(secretOf(c.secret))->finish(pS);

@@ -3,28 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "internal/crypto/hex.h"
+#include "testing/key_exchange_vectors.h"
 #include "wormhole/session/mailbox_limit.h"
 
 namespace wormhole {
 namespace {
 
 // Values computed by an independent implementation (see its "about").
-const nlohmann::json& vectors() {
-  static const nlohmann::json v = [] {
-    std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
-    return nlohmann::json::parse(in);
-  }();
-  return v;
-}
-std::string vec(const char* name) { return vectors().at(name).get<std::string>(); }
+using testsupport::keyExchangeVector;
 
 std::array<std::uint8_t, 32> transitKey() {
-  auto b = crypto::hexDecode(vec("transit_key_hex")).value();
+  auto b = crypto::hexDecode(keyExchangeVector("transit_key_hex")).value();
   std::array<std::uint8_t, 32> k{};
   EXPECT_EQ(b.size(), k.size());
   std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
@@ -33,16 +25,16 @@ std::array<std::uint8_t, 32> transitKey() {
 
 TEST(HandshakeTexts, MatchKnownAnswers) {
   const auto k = transitKey();
-  EXPECT_EQ(senderHandshakeHeader(k), vec("sender_handshake"));
-  EXPECT_EQ(receiverHandshakeHeader(k), vec("receiver_handshake"));
-  EXPECT_EQ(relayHandshakeHeader(k, "0123456789abcdef"), vec("relay_request_side_0123456789abcdef"));
+  EXPECT_EQ(senderHandshakeHeader(k), keyExchangeVector("sender_handshake"));
+  EXPECT_EQ(receiverHandshakeHeader(k), keyExchangeVector("receiver_handshake"));
+  EXPECT_EQ(relayHandshakeHeader(k, "0123456789abcdef"), keyExchangeVector("relay_request_side_0123456789abcdef"));
 }
 
 // Without a side given, every relay request draws a fresh one: the same
 // token, 16 new hexadecimal digits.
 TEST(HandshakeTexts, RelayRequestsDrawAFreshSide) {
   const auto k = transitKey();
-  const std::string known = vec("relay_request_side_0123456789abcdef");
+  const std::string known = keyExchangeVector("relay_request_side_0123456789abcdef");
   const std::regex form(known.substr(0, known.size() - 17) + "([0-9a-f]{16})\n");
   const std::string a = relayHandshakeHeader(k), b = relayHandshakeHeader(k);
   std::smatch ma, mb;

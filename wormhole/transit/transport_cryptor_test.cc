@@ -9,13 +9,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/crypto/hex.h"
 #include "internal/crypto/secretbox.h"
+#include "testing/key_exchange_vectors.h"
 #include "testing/run.h"
 
 namespace wormhole {
@@ -47,7 +46,7 @@ async::Task<socketPair> loopbackPair() {
   co_return socketPair{std::move(a), std::move(b)};
 }
 
-async::Task<bytes> readToEnd(tcp::socket& s) {
+async::Task<bytes> readBytesToEnd(tcp::socket& s) {
   bytes out;
   std::array<std::uint8_t, 65536> buf;
   for (;;) {
@@ -84,7 +83,7 @@ async::Task<bytes> senderWire(std::vector<bytes> msgs) {
     }
     EXPECT_TRUE(w.Close());
   };
-  co_return co_await (write() && readToEnd(p.b));
+  co_return co_await (write() && readBytesToEnd(p.b));
 }
 
 // One outcome of readRecord: a plaintext, a sentinel error (compared by
@@ -261,7 +260,7 @@ TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
       EXPECT_TRUE(co_await w.flush());  // nothing queued: writes nothing
       EXPECT_TRUE(w.Close());
     };
-    bytes queued = co_await (write() && readToEnd(p.b));
+    bytes queued = co_await (write() && readBytesToEnd(p.b));
     EXPECT_EQ(queued.size(), oneByOne.size());
     EXPECT_TRUE(queued == oneByOne);
     co_return true;
@@ -272,8 +271,7 @@ TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
 // known-answer file (computed by an independent implementation): the exact
 // bytes on the wire, and a box that opens under the known sender record key.
 TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
-  std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
-  const auto v = nlohmann::json::parse(in);
+  const auto& v = testsupport::keyExchangeVectors();
   auto keyOf = [&](const char* name) {
     auto b = crypto::hexDecode(v.at(name).get<std::string>()).value();
     std::array<std::uint8_t, 32> k{};
@@ -291,7 +289,7 @@ TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
       EXPECT_TRUE(co_await w.writeRecord(hello));
       EXPECT_TRUE(w.Close());
     };
-    co_return co_await (write() && readToEnd(p.b));
+    co_return co_await (write() && readBytesToEnd(p.b));
   });
   EXPECT_EQ(crypto::hexEncode(wire), v.at("first_sender_record_hello_hex").get<std::string>());
   ASSERT_EQ(wire.size(), 28u + 16 + hello.size());
@@ -391,7 +389,7 @@ TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
     auto emptyFlush = co_await w.flush();
     EXPECT_TRUE(!emptyFlush && emptyFlush.error() == first.error());
     EXPECT_TRUE(w.Close());
-    bytes after = co_await readToEnd(p.b);
+    bytes after = co_await readBytesToEnd(p.b);
     EXPECT_EQ(after.size(), 0u) << "bytes written after the failure";
     co_return true;
   });
