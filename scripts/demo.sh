@@ -26,28 +26,17 @@ ip addr add 10.99.0.1/32 dev lo
 
 bin=$root/build/release
 work=$(mktemp -d)
-pids=()
+source scripts/local-servers.sh
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  zw_stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Starts a server whose first output line is where it listens.
-start_server() {
-  local out=$1
-  shift
-  "$@" >"$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$out" ] && break
-    sleep 0.05
-  done
-  head -n1 "$out"
-}
-
-url=$(start_server "$work/rendezvous.out" "$bin/devserver/rendezvous/zw-rendezvous-server" --port 0)
-relay=$(start_server "$work/relay.out" "$bin/devserver/relay/zw-transit-relay" --port 0)
+zw_start_server "$work/rendezvous.out" "$bin/devserver/rendezvous/zw-rendezvous-server" --port 0
+zw_start_server "$work/relay.out" "$bin/devserver/relay/zw-transit-relay" --port 0
+url=$(head -n1 "$work/rendezvous.out")
+relay=$(head -n1 "$work/relay.out")
 echo "rendezvous server: $url"
 echo "transit relay:     $relay"
 common=(--rendezvous "$url" --transit "$relay" --appid demo.zelk.app/wormhole)

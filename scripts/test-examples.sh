@@ -27,29 +27,15 @@ ip link set lo up
 ip addr add 10.99.0.1/32 dev lo
 
 work=$(mktemp -d)
-pids=()
+source scripts/local-servers.sh
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  zw_stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Starts a server whose first output line is where it listens.
-start_server() {
-  local out=$1
-  shift
-  "$@" >"$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 200); do
-    [ -s "$out" ] && break
-    sleep 0.05
-  done
-  [ -s "$out" ] || { echo "server did not start: $*" >&2; cat "$out" >&2; exit 1; }
-}
-
-start_server "$work/rendezvous.out" "$build/devserver/rendezvous/zw-rendezvous-server" --port 0
-start_server "$work/relay.out" "$build/devserver/relay/zw-transit-relay" --port 0
+zw_start_server "$work/rendezvous.out" "$build/devserver/rendezvous/zw-rendezvous-server" --port 0
+zw_start_server "$work/relay.out" "$build/devserver/relay/zw-transit-relay" --port 0
 export ZW_SIDECAR="$build/sidecars/zelk-wormhole/zelk-wormhole"
 ZW_RENDEZVOUS=$(head -n1 "$work/rendezvous.out")
 ZW_TRANSIT=$(head -n1 "$work/relay.out")

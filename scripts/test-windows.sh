@@ -55,9 +55,11 @@ export LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 work=$(mktemp -d)
-pids=()
+source scripts/local-servers.sh
+pids=()  # transfer sides still running
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  zw_stop_servers
   wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -110,20 +112,14 @@ else
 fi
 echo "Windows unit tests: $(( $(date +%s) - start )) s"
 
-start_server() {  # start_server OUT REPORT PROGRAM ARGS...: prints where it listens
-  local out=$1 report=$2
-  shift 2
-  "$@" --port 0 --report "$report" >"$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 200); do
-    [ -s "$out" ] && break
-    sleep 0.05
-  done
-  head -n1 "$out"
-}
-url=$(start_server "$work/rendezvous.out" "$work/rendezvous.report" "$lbin/devserver/rendezvous/zw-rendezvous-server")
-relay=$(start_server "$work/relay.out" "$work/relay.report" "$lbin/devserver/relay/zw-transit-relay")
-cutrelay=$(start_server "$work/cut.out" "$work/cut.report" "$lbin/devserver/relay/zw-transit-relay" --cut-after 200000)
+zw_start_server "$work/rendezvous.out" "$lbin/devserver/rendezvous/zw-rendezvous-server" \
+  --port 0 --report "$work/rendezvous.report"
+zw_start_server "$work/relay.out" "$lbin/devserver/relay/zw-transit-relay" --port 0 --report "$work/relay.report"
+zw_start_server "$work/cut.out" "$lbin/devserver/relay/zw-transit-relay" --cut-after 200000 \
+  --port 0 --report "$work/cut.report"
+url=$(head -n1 "$work/rendezvous.out")
+relay=$(head -n1 "$work/relay.out")
+cutrelay=$(head -n1 "$work/cut.out")
 common=(--rendezvous "$url" --appid test.zelk.app/windows --timeout 60s)
 
 # One side of a transfer: "win" is the exe under Wine, "linux" the Linux
