@@ -15,16 +15,9 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "internal/crypto/as_bytes.h"
 #include "wormhole/final_ack.h"
 #include "wormhole/session/app_messages.h"
-
-namespace {
-
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -54,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The final acknowledgement: the input as the record, against a fixed
   // digest; then an acknowledgement carrying the input's text as the digest.
   const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-  const auto checked = wormhole::checkFinalAck(bytesOf(text), digest);
+  const auto checked = wormhole::checkFinalAck(crypto::asBytes(text), digest);
   if (checked) CHECK(parsed.is_object() && parsed.value("ack", "") == "ok");
 
   if (!parsed.is_discarded() && parsed.is_string()) {
@@ -62,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string ack = json{{"ack", "ok"}, {"sha256", theirs}}.dump();
     std::string lowered = theirs;
     for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    CHECK(wormhole::checkFinalAck(bytesOf(ack), lowered).has_value());
-    CHECK(wormhole::checkFinalAck(bytesOf(ack), lowered + "0").has_value() == false);
+    CHECK(wormhole::checkFinalAck(crypto::asBytes(ack), lowered).has_value());
+    CHECK(wormhole::checkFinalAck(crypto::asBytes(ack), lowered + "0").has_value() == false);
   }
   return 0;
 }

@@ -9,15 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/crypto/as_bytes.h"
 #include "internal/errors/error.h"
 
 namespace crypto {
 
 // Two lowercase digits per byte, high half first.
 std::string hexEncode(std::span<const std::uint8_t> bytes);
-inline std::string hexEncode(std::string_view s) {
-  return hexEncode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-}
+inline std::string hexEncode(std::string_view s) { return hexEncode(asBytes(s)); }
 
 // Accepts upper- and lowercase digits. Fails with "encoding/hex: odd length
 // hex string" or "encoding/hex: invalid byte: U+00XX 'c'".

@@ -8,12 +8,14 @@
 #include <span>
 #include <string_view>
 
+#include "internal/crypto/as_bytes.h"
+
 namespace crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::span<const std::uint8_t> data);
-inline Digest sha256(std::string_view s) { return sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+inline Digest sha256(std::string_view s) { return sha256(asBytes(s)); }
 // The digest written straight into out: for a digest that is secret (of a
 // password, of a key exchange), so that no copy is left on the way.
 void sha256Into(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> data);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/crypto/as_bytes.h"
 #include "internal/crypto/hex.h"
 #include "rendezvous/client.h"
 #include "wormhole/session/sealed_message.h"
@@ -65,9 +66,7 @@ inline void feed(async::Executor ex, std::shared_ptr<rendezvous::EventQueue> q,
                }(std::move(q), std::move(evs), closeAfter));
 }
 
-inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline std::span<const std::uint8_t> bytesOf(std::string_view s) { return crypto::asBytes(s); }
 
 // An event as the peer side would write it: plaintext sealed under key.
 inline rendezvous::MailboxEvent sealedEvent(std::span<const std::uint8_t> key, std::string side, std::string phase,
