@@ -7,13 +7,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
-#include <type_traits>
 
 #include "internal/errors/system_error.h"
+#include "rendezvous/byte_stream.h"
 #include "rendezvous/system_roots.h"
 #include "rendezvous/websocket_url.h"
 
@@ -31,15 +29,13 @@ bool isIPAddress(const std::string& host) {
   return !ec;
 }
 
-using PlainStream = ws::stream<tcp::socket, false>;
-using SecureStream = ws::stream<ssl::stream<tcp::socket>, false>;
+using Stream = ws::stream<ByteStream, false>;
 
-template <class Stream>
 class Conn final : public WebSocket {
  public:
-  static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
-
-  Conn(async::Executor ex, std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)), ws_(make(ex, tls_.get())) {}
+  // tls: the trust settings of a "wss" connection; null for "ws".
+  Conn(async::Executor ex, std::shared_ptr<ssl::context> tls)
+      : tls_(std::move(tls)), ws_(tls_ ? ByteStream(ex, *tls_) : ByteStream(ex)) {}
 
   async::Task<Status> open(const async::Context& ctx, const Url& u) {
     auto self = shared_from_this();
@@ -64,15 +60,14 @@ class Conn final : public WebSocket {
     boost::system::error_code nodelayError;
     socket().set_option(tcp::no_delay(true), nodelayError);
 
-    if constexpr (kSecure) {
-      auto& tls = ws_.next_layer();
+    if (auto* tls = ws_.next_layer().tls()) {
       // SNI carries names only, never address literals.
-      if (!isIPAddress(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+      if (!isIPAddress(u.host) && !SSL_set_tlsext_host_name(tls->native_handle(), u.host.c_str())) {
         co_return fail("tls: cannot set server name");
       }
-      tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(u.host));
-      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, async::useTuple);
+      tls->set_verify_mode(ssl::verify_peer);
+      tls->set_verify_callback(ssl::host_name_verification(u.host));
+      auto [hec] = co_await ws_.next_layer().async_tls_handshake(boost::beast::role_type::client, async::useTuple);
       if (ctx.done()) co_return fail(*ctx.err());
       if (hec) co_return fail("tls handshake: " + errorText(hec));
     }
@@ -129,15 +124,7 @@ class Conn final : public WebSocket {
   }
 
  private:
-  static Stream make(async::Executor ex, ssl::context* tls) {
-    if constexpr (kSecure) {
-      return Stream(ex, *tls);
-    } else {
-      return Stream(ex);
-    }
-  }
-
-  tcp::socket& socket() { return boost::beast::get_lowest_layer(ws_); }
+  tcp::socket& socket() { return ws_.next_layer().socket(); }
 
   // Cancels every operation on the socket and marks the stream unusable.
   void cancelAll() {
@@ -172,14 +159,12 @@ async::Task<Result<std::shared_ptr<WebSocket>>> WebSocket::dial(const async::Con
   auto u = parseUrl(url);
   if (!u) co_return fail(u.error());
   auto ex = co_await net::this_coro::executor;
-  if (u->secure) {
-    if (!tls) tls = defaultTLS();
-    auto c = std::make_shared<Conn<SecureStream>>(ex, std::move(tls));
-    auto st = co_await c->open(ctx, *u);
-    if (!st) co_return fail(st.error());
-    co_return std::shared_ptr<WebSocket>(std::move(c));
+  if (!u->secure) {
+    tls = nullptr;
+  } else if (!tls) {
+    tls = defaultTLS();
   }
-  auto c = std::make_shared<Conn<PlainStream>>(ex, nullptr);
+  auto c = std::make_shared<Conn>(ex, std::move(tls));
   auto st = co_await c->open(ctx, *u);
   if (!st) co_return fail(st.error());
   co_return std::shared_ptr<WebSocket>(std::move(c));

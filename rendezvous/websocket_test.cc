@@ -12,9 +12,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <set>
 
+#include "rendezvous/byte_stream.h"
 #include "testing/run.h"
 
 namespace rendezvous {
@@ -29,6 +29,11 @@ using tcp = net::ip::tcp;
 using testsupport::runTask;
 
 using testsupport::errText;
+
+// The in-process servers run over the client's own stream type, so that the
+// WebSocket code is compiled once for them (the local rendezvous server of
+// the end-to-end tests runs over a plain socket).
+using ServerStream = websocket::stream<ByteStream>;
 
 tcp::acceptor listenLoopback(net::io_context& io) { return tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}); }
 
@@ -48,7 +53,7 @@ struct Seen {
 async::Task<void> serveMessages(tcp::acceptor& acc, Seen& seen) {
   auto [aec, sock] = co_await acc.async_accept(async::useTuple);
   if (aec) co_return;
-  websocket::stream<tcp::socket> ws(std::move(sock));
+  ServerStream ws(std::move(sock));
   boost::beast::flat_buffer buf;
   http::request<http::string_body> req;
   auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, req, async::useTuple);
@@ -115,7 +120,7 @@ TEST(WebSocket, HandshakeAndMessageLimit) {
 async::Task<void> serveEcho(tcp::acceptor& acc, Seen& seen, bool silent) {
   auto [aec, sock] = co_await acc.async_accept(async::useTuple);
   if (aec) co_return;
-  websocket::stream<tcp::socket> ws(std::move(sock));
+  ServerStream ws(std::move(sock));
   auto [hec] = co_await ws.async_accept(async::useTuple);
   if (hec) co_return;
   ws.text(true);
@@ -306,10 +311,10 @@ Cert makeCert(const std::string& san) {
 async::Task<void> serveTLS(tcp::acceptor& acc, ssl::context& tls, std::string& sni) {
   auto [aec, sock] = co_await acc.async_accept(async::useTuple);
   if (aec) co_return;
-  websocket::stream<ssl::stream<tcp::socket>> ws(std::move(sock), tls);
-  auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, async::useTuple);
+  ServerStream ws(std::move(sock), tls);
+  auto [tec] = co_await ws.next_layer().async_tls_handshake(boost::beast::role_type::server, async::useTuple);
   if (tec) co_return;
-  if (const char* n = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) sni = n;
+  if (const char* n = SSL_get_servername(ws.next_layer().tls()->native_handle(), TLSEXT_NAMETYPE_host_name)) sni = n;
   auto [hec] = co_await ws.async_accept(async::useTuple);
   if (hec) co_return;
   (void)co_await ws.async_write(net::buffer(std::string("hi")), async::useTuple);
