@@ -14,7 +14,9 @@ cmake --build "$build"
 echo "build time: $(( $(date +%s) - start )) s"
 
 start=$(date +%s)
-ctest --test-dir "$build" --output-on-failure --timeout 180 -j 2
+# One more test at a time than there are cores: many tests spend most of
+# their time waiting on timers and peers.
+ctest --test-dir "$build" --output-on-failure --timeout 180 -j $(( $(nproc) + 1 ))
 echo "test time: $(( $(date +%s) - start )) s"
 bash scripts/test-examples.sh "$build"
 

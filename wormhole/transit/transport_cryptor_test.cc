@@ -130,12 +130,6 @@ std::vector<recordCase> recordCases() {
        },
        sender,
        {gives(text("")), gives(full), gives(text("hello")), failsWith(errEOF())}},
-      {"LargestAcceptedRecord",
-       {filled((std::size_t{1} << 20) - 40, 7)},
-       {},
-       {},
-       sender,
-       {gives(filled((std::size_t{1} << 20) - 40, 7)), failsWith(errEOF())}},
       {"NoRecordAtAllIsCleanEnd", {}, {}, {}, sender, {failsWith(errEOF())}},
       {"RecordNumberOneFirstIsOutOfOrder",
        {text("zero"), text("one"), text("two")},
@@ -196,10 +190,9 @@ std::vector<recordCase> recordCases() {
 
 void PrintTo(const recordCase& c, std::ostream* os) { *os << c.name; }
 
-class RecordLayer : public testing::TestWithParam<recordCase> {};
-
-TEST_P(RecordLayer, ReadsAsExpected) {
-  const recordCase& c = GetParam();
+// Writes c.msgs as the file sender, alters the wire bytes and reads them
+// back as c says.
+void checkRecordCase(const recordCase& c) {
   testsupport::runTask([&](asio::io_context&) -> async::Task<bool> {
     bytes wire = co_await senderWire(c.msgs);
     if (c.checkWire) c.checkWire(wire);
@@ -243,8 +236,20 @@ TEST_P(RecordLayer, ReadsAsExpected) {
   });
 }
 
+class RecordLayer : public testing::TestWithParam<recordCase> {};
+
+TEST_P(RecordLayer, ReadsAsExpected) { checkRecordCase(GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, RecordLayer, testing::ValuesIn(recordCases()),
                          [](const testing::TestParamInfo<recordCase>& i) { return std::string(i.param.name); });
+
+// The largest record a reader takes. Its megabyte stays out of the case
+// table, which every start of this test program builds and copies.
+TEST(RecordLayerBound, LargestAcceptedRecord) {
+  const bytes largest = filled((std::size_t{1} << 20) - 40, 7);
+  checkRecordCase(
+      {"LargestAcceptedRecord", {largest}, {}, {}, kSenderRecordKeyLabel, {gives(largest), failsWith(errEOF())}});
+}
 
 // Records queued with sealRecord and written by one flush are the same
 // bytes as the same records written one by one.
