@@ -6,7 +6,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <variant>
 
 namespace rendezvous {
 
@@ -14,82 +13,65 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using boost::beast::role_type;
 
-class ByteStream::Impl {
- public:
-  explicit Impl(Socket s) : s_(std::move(s)) {}
-  Impl(Socket s, ssl::context& tls) : s_(std::in_place_type<TlsStream>, std::move(s), tls) {}
-
-  Socket& socket() {
-    if (auto* t = std::get_if<TlsStream>(&s_)) return t->next_layer();
-    return std::get<Socket>(s_);
-  }
-  TlsStream* tls() { return std::get_if<TlsStream>(&s_); }
-
-  void readSome(const BufferList<net::mutable_buffer>& buffers, Transferred handler) {
-    std::visit([&](auto& s) { s.async_read_some(buffers, std::move(handler)); }, s_);
-  }
-  void writeSome(const BufferList<net::const_buffer>& buffers, Transferred handler) {
-    std::visit([&](auto& s) { s.async_write_some(buffers, std::move(handler)); }, s_);
-  }
-
-  void tlsHandshake(role_type role, Done handler) {
-    auto* t = tls();
-    if (!t) {
-      net::post(socket().get_executor(), net::append(std::move(handler), boost::system::error_code{}));
-      return;
-    }
-    t->async_handshake(role == role_type::client ? ssl::stream_base::client : ssl::stream_base::server,
-                       std::move(handler));
-  }
-
-  void teardownNow(role_type role, boost::system::error_code& ec) {
-    std::visit(
-        [&](auto& s) {
-          using boost::beast::websocket::teardown;
-          teardown(role, s, ec);
-        },
-        s_);
-  }
-  void teardownAsync(role_type role, Done handler) {
-    std::visit(
-        [&](auto& s) {
-          // The teardown posts its completion; an erased handler's own
-          // executor cannot take that request, so the socket's runs it.
-          using boost::beast::websocket::async_teardown;
-          async_teardown(role, s, net::bind_executor(socket().get_executor(), std::move(handler)));
-        },
-        s_);
-  }
-
- private:
-  std::variant<Socket, TlsStream> s_;
-};
-
 ByteStream::ByteStream(const executor_type& ex) : ByteStream(Socket(ex)) {}
-ByteStream::ByteStream(Socket s) : impl_(std::make_unique<Impl>(std::move(s))) {}
+ByteStream::ByteStream(Socket s) : s_(std::make_unique<std::variant<Socket, TlsStream>>(std::move(s))) {}
 ByteStream::ByteStream(const executor_type& ex, ssl::context& tls) : ByteStream(Socket(ex), tls) {}
-ByteStream::ByteStream(Socket s, ssl::context& tls) : impl_(std::make_unique<Impl>(std::move(s), tls)) {}
+ByteStream::ByteStream(Socket s, ssl::context& tls)
+    : s_(std::make_unique<std::variant<Socket, TlsStream>>(std::in_place_type<TlsStream>, std::move(s), tls)) {}
 ByteStream::ByteStream(ByteStream&&) noexcept = default;
 ByteStream& ByteStream::operator=(ByteStream&&) noexcept = default;
 ByteStream::~ByteStream() = default;
 
-ByteStream::executor_type ByteStream::get_executor() noexcept { return impl_->socket().get_executor(); }
-ByteStream::Socket& ByteStream::socket() { return impl_->socket(); }
-ByteStream::TlsStream* ByteStream::tls() { return impl_->tls(); }
+ByteStream::executor_type ByteStream::get_executor() noexcept { return socket().get_executor(); }
+
+ByteStream::Socket& ByteStream::socket() {
+  if (auto* t = tls()) return t->next_layer();
+  return std::get<Socket>(*s_);
+}
+
+ByteStream::TlsStream* ByteStream::tls() { return std::get_if<TlsStream>(s_.get()); }
 
 void ByteStream::readSome(const BufferList<net::mutable_buffer>& buffers, Transferred handler) {
-  impl_->readSome(buffers, std::move(handler));
+  std::visit([&](auto& s) { s.async_read_some(buffers, std::move(handler)); }, *s_);
 }
+
 void ByteStream::writeSome(const BufferList<net::const_buffer>& buffers, Transferred handler) {
-  impl_->writeSome(buffers, std::move(handler));
+  std::visit([&](auto& s) { s.async_write_some(buffers, std::move(handler)); }, *s_);
 }
-void ByteStream::tlsHandshake(role_type role, Done handler) { impl_->tlsHandshake(role, std::move(handler)); }
-void ByteStream::teardownNow(role_type role, boost::system::error_code& ec) { impl_->teardownNow(role, ec); }
-void ByteStream::teardownAsync(role_type role, Done handler) { impl_->teardownAsync(role, std::move(handler)); }
+
+void ByteStream::tlsHandshake(role_type role, Done handler) {
+  auto* t = tls();
+  if (!t) {
+    net::post(socket().get_executor(), net::append(std::move(handler), boost::system::error_code{}));
+    return;
+  }
+  t->async_handshake(role == role_type::client ? ssl::stream_base::client : ssl::stream_base::server,
+                     std::move(handler));
+}
+
+void ByteStream::teardownNow(role_type role, boost::system::error_code& ec) {
+  std::visit(
+      [&](auto& s) {
+        using boost::beast::websocket::teardown;
+        teardown(role, s, ec);
+      },
+      *s_);
+}
+
+void ByteStream::teardownAsync(role_type role, Done handler) {
+  std::visit(
+      [&](auto& s) {
+        // The teardown posts its completion; an erased handler's own
+        // executor cannot take that request, so the socket's runs it.
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, s, net::bind_executor(socket().get_executor(), std::move(handler)));
+      },
+      *s_);
+}
 
 void ByteStream::closeSocket() {
   boost::system::error_code ignored;
-  impl_->socket().close(ignored);
+  socket().close(ignored);
 }
 
 }  // namespace rendezvous

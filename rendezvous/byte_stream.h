@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <memory>
 #include <utility>
+#include <variant>
 
 namespace boost::asio::ssl {
 class context;
@@ -102,8 +103,6 @@ class ByteStream {
   friend void beast_close_socket(ByteStream& s) { s.closeSocket(); }
 
  private:
-  class Impl;
-
   template <class Buffer, class Sequence>
   static BufferList<Buffer> firstBuffers(const Sequence& seq) {
     BufferList<Buffer> out;
@@ -123,7 +122,9 @@ class ByteStream {
   void teardownAsync(boost::beast::role_type role, Done handler);
   void closeSocket();
 
-  std::unique_ptr<Impl> impl_;
+  // Held by pointer: the TLS stream's type is complete only in
+  // byte_stream.cc.
+  std::unique_ptr<std::variant<Socket, TlsStream>> s_;
 };
 
 }  // namespace rendezvous

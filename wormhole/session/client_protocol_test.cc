@@ -19,7 +19,6 @@ namespace wormhole {
 namespace {
 
 using rendezvous::MailboxEvent;
-using testfakes::bytesOf;
 using testfakes::errorEvent;
 using testfakes::recordingClient;
 using testfakes::sealedEvent;

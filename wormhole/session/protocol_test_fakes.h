@@ -66,13 +66,11 @@ inline void feed(async::Executor ex, std::shared_ptr<rendezvous::EventQueue> q,
                }(std::move(q), std::move(evs), closeAfter));
 }
 
-inline std::span<const std::uint8_t> bytesOf(std::string_view s) { return crypto::asBytes(s); }
-
 // An event as the peer side would write it: plaintext sealed under key.
 inline rendezvous::MailboxEvent sealedEvent(std::span<const std::uint8_t> key, std::string side, std::string phase,
                                             std::string_view plaintext) {
   rendezvous::MailboxEvent ev;
-  ev.Body = sealMessage(bytesOf(plaintext), key, side, phase);
+  ev.Body = sealMessage(crypto::asBytes(plaintext), key, side, phase);
   ev.Side = std::move(side);
   ev.Phase = std::move(phase);
   return ev;

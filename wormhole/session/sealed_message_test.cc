@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/crypto/as_bytes.h"
 #include "internal/crypto/hex.h"
 #include "testing/key_exchange_vectors.h"
 #include "testing/run.h"
@@ -12,7 +13,6 @@
 namespace wormhole {
 namespace {
 
-using testfakes::bytesOf;
 using testfakes::sealedEvent;
 
 const std::vector<std::uint8_t> kKey(32, 7);
@@ -32,7 +32,7 @@ TEST(SealedMessage, VersionBodyMatchesKnownAnswer) {
   crypto::Nonce nonce{};
   std::copy(nonceBytes.begin(), nonceBytes.end(), nonce.begin());
 
-  EXPECT_EQ(sealMessageWithNonce(bytesOf(plaintext), nonce, key, side, phase), want);
+  EXPECT_EQ(sealMessageWithNonce(crypto::asBytes(plaintext), nonce, key, side, phase), want);
 
   auto opened = openMessage({std::nullopt, side, phase, want}, key);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
@@ -40,7 +40,8 @@ TEST(SealedMessage, VersionBodyMatchesKnownAnswer) {
 }
 
 TEST(SealedMessage, EveryBodyHasAFreshNonce) {
-  std::string a = sealMessage(bytesOf("x"), kKey, "s", "0"), b = sealMessage(bytesOf("x"), kKey, "s", "0");
+  std::string a = sealMessage(crypto::asBytes("x"), kKey, "s", "0"),
+              b = sealMessage(crypto::asBytes("x"), kKey, "s", "0");
   ASSERT_EQ(a.size(), b.size());
   EXPECT_NE(a.substr(0, 2 * crypto::kNonceBytes), b.substr(0, 2 * crypto::kNonceBytes));
 }
@@ -132,10 +133,10 @@ TEST(SealedMessage, SendAddsTheSealedBodyAndReturnsTheAddError) {
       [](boost::asio::io_context& io) -> async::Task<std::pair<std::vector<testfakes::added>, Status>> {
         testfakes::recordingClient rc(io.get_executor());
         auto ctx = async::Context::background(io.get_executor());
-        auto ok = co_await sendEncryptedMessage(ctx, rc, bytesOf("hello"), kKey, "a1b2c3d4e5", "version");
+        auto ok = co_await sendEncryptedMessage(ctx, rc, crypto::asBytes("hello"), kKey, "a1b2c3d4e5", "version");
         EXPECT_TRUE(ok.has_value());
         rc.failures.push_back(errCanceled());
-        auto failed = co_await sendEncryptedMessage(ctx, rc, bytesOf("x"), kKey, "a1b2c3d4e5", "0");
+        auto failed = co_await sendEncryptedMessage(ctx, rc, crypto::asBytes("x"), kKey, "a1b2c3d4e5", "0");
         co_return std::pair{rc.adds, failed};
       });
   ASSERT_EQ(adds.size(), 2u);
