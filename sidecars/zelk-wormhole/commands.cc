@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/async/context.h"
+#include "rendezvous/websocket_url.h"
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/free_space.h"
 #include "sidecars/zelk-wormhole/host_events.h"
@@ -64,6 +65,24 @@ void emitPhase(wormhole::Phase p, std::string_view via = {}) {
   if (!parsed) return parsed;
   if (level != "basic" && level != "extended") {
     return fail("invalid value " + flags::quote(level) + " for flag -events: basic or extended", ErrorKind::usage);
+  }
+  return {};
+}
+
+// The server flags, refused before anything connects: --rendezvous for
+// every command, --transit for send-file alone (`ownRelay`). The receiving
+// commands use the sender's relay and send-text none, so a --transit they
+// never use does not fail them.
+[[nodiscard]] Status checkServerFlags(const commonValues& common, bool ownRelay) {
+  wormhole::Client c;
+  c.RendezvousURL = *common.rendezvous;
+  if (auto url = rendezvous::parseUrl(c.url()); !url) {
+    return fail("invalid RendezvousURL: " + url.error().text(), ErrorKind::usage);
+  }
+  if (!ownRelay || *common.directOnly) return {};
+  c.TransitRelayAddress = *common.transit;
+  if (auto relay = c.validateRelayAddr(); !relay) {
+    return fail("invalid TransitRelayAddress: " + relay.error().text(), ErrorKind::usage);
   }
   return {};
 }
@@ -322,6 +341,7 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (*messageStdin && !message->empty()) co_return fail("use either -message or -message-stdin", ErrorKind::usage);
   if (!*messageStdin && message->empty()) co_return fail("message is required", ErrorKind::usage);
+  if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
@@ -348,6 +368,7 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   auto* path = fs.String("path", "", "file path");
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (path->empty()) co_return fail("path is required", ErrorKind::usage);
+  if (auto st = checkServerFlags(common, true); !st) co_return st;
 
   // Opened before the deadline starts, closed after it ends (the source is
   // declared first, so it goes last).
@@ -390,6 +411,7 @@ async::Task<Status> runRecvText(std::vector<std::string> args, async::Context ru
   auto rv = receiveFlags(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
+  if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
@@ -411,6 +433,7 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   auto rv = receiveFlags(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
+  if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
