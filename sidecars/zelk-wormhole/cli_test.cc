@@ -100,7 +100,8 @@ const std::string recvUsage =
     "Usage of recv:\n" + commonUsage[0] + "  -code string\n    \twormhole code\n" +
     "  -code-stdin\n    \tread the code from the first line of standard input\n" +
     "  -confirm\n    \tafter the offer line, read accept or reject from standard input\n" + commonUsage[1] +
-    eventsUsage + "  -max-bytes int\n    \tdecline offers larger than this many bytes (0: no limit)\n" +
+    eventsUsage + "  -keep-both\n    \tnever replace an existing file: save as NAME (2).EXT, NAME (3).EXT, ...\n" +
+    "  -max-bytes int\n    \tdecline offers larger than this many bytes (0: no limit)\n" +
     "  -out string\n    \toutput directory (default \".\")\n" + commonUsage[2] + commonUsage[3] + commonUsage[4];
 
 TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {

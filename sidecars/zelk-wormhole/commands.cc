@@ -172,19 +172,14 @@ async::Task<Status> deliverText(wormhole::IncomingMessage& msg) {
   co_return Status{};
 }
 
-// Where a received file was saved, and how many bytes it holds.
-struct savedFile {
-  std::string path;
-  std::int64_t bytes = 0;
-};
-
 // Saves a file or directory offer under the offered name's last element
-// inside `out`, accepting the offer with the first read. Names that reduce
-// to a directory ("", "..") fail before the offer is accepted.
-async::Task<Result<savedFile>> saveOffer(wormhole::IncomingMessage& msg, const std::string& out) {
+// inside `out` (or, as `mode` says, under a free name beside it), accepting
+// the offer with the first read. Names that reduce to a directory ("",
+// "..") fail before the offer is accepted.
+async::Task<Result<savedStream>> saveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode) {
   if (auto st = checkOfferedName(msg.Name); !st) co_return fail(st.error());
   if (auto st = makeDirAll(out); !st) co_return fail(st.error());
-  savedFile saved{joinPath(out, baseName(msg.Name))};
+  const std::string target = joinPath(out, baseName(msg.Name));
   readFunc read = [&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); };
   writtenFunc written;
   std::shared_ptr<progressLines> progress;
@@ -192,10 +187,9 @@ async::Task<Result<savedFile>> saveOffer(wormhole::IncomingMessage& msg, const s
     progress = std::make_shared<progressLines>();
     written = [progress, total = msg.TransferBytes64](std::int64_t n) { progress->report(n, total); };
   }
-  auto bytes = co_await saveStream(saved.path, read, written);
-  if (!bytes) co_return fail(bytes.error());
+  auto saved = co_await saveStream(target, read, written, mode);
+  if (!saved) co_return fail(saved.error());
   if (progress) progress->finish(msg.TransferBytes64);
-  saved.bytes = *bytes;
   co_return saved;
 }
 
@@ -430,6 +424,8 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   auto common = commonFlags(fs);
   auto* code = fs.String("code", "", "wormhole code");
   auto* out = fs.String("out", ".", "output directory");
+  auto* keepBoth =
+      fs.Bool("keep-both", false, "never replace an existing file: save as NAME (2).EXT, NAME (3).EXT, ...");
   auto rv = receiveFlags(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
@@ -449,7 +445,7 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   // A file, or a directory's zip stream. The sender hears that it arrived
   // only once it is safe under its final name.
   msg->DeferAcknowledgement = true;
-  auto saved = co_await saveOffer(*msg, *out);
+  auto saved = co_await saveOffer(*msg, *out, *keepBoth ? existingFile::keepBoth : existingFile::replace);
   if (!saved) {
     // Whatever the step, the peer is told and the mailbox closed; the
     // temporary file is already gone.
