@@ -76,7 +76,8 @@ struct Client {
   [[nodiscard]] std::string relayAddr() const;
   [[nodiscard]] int wordCount() const;
   // No error when relayAddr() is empty; otherwise the host:port splitting
-  // error, if any.
+  // error, if any, or "address %s: missing host in address", or "address
+  // %s: invalid port %q" for a port that is not a number from 1 to 65535.
   [[nodiscard]] Status validateRelayAddr() const;
 
   // Sends one text through the mailbox. Returns once the code is known; the

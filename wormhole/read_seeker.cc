@@ -38,11 +38,11 @@ std::int64_t tell64(std::FILE* f) {
 
 Result<std::unique_ptr<FileReadSeeker>> FileReadSeeker::Open(const std::filesystem::path& path) {
   // Only a regular file has a size to offer that its bytes will match: a
-  // directory has no bytes, a FIFO or a device has no size (and /dev/zero
-  // never ends).
+  // directory has no bytes of its own (sending one, as a zip stream, would
+  // start here), a FIFO or a device has no size (and /dev/zero never ends).
   const auto notRegular = [&](int fileType) -> Error {
     if (fileType == 'd') return files::osError("open", files::pathText(path), EISDIR);
-    return Error("open " + files::pathText(path) + ": not a regular file");
+    return Error("open " + files::pathText(path) + ": not a regular file", ErrorKind::file);
   };
 #ifdef _WIN32
   std::error_code ec;

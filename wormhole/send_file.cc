@@ -59,8 +59,9 @@ async::Task<Status> streamAndConfirm(const Client& c, transportCryptor& cryptor,
         *sourceFailed = true;
         if (got.error() != errEOF()) co_return fail(got.error());
         co_return fail("file changed while it was sent: it ended after " +
-                       std::to_string(sent + static_cast<std::int64_t>(filled)) + " of " + std::to_string(total) +
-                       " bytes");
+                           std::to_string(sent + static_cast<std::int64_t>(filled)) + " of " + std::to_string(total) +
+                           " bytes",
+                       ErrorKind::file);
       }
       filled += *got;
     }

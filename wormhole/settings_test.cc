@@ -97,6 +97,16 @@ TEST(Settings, ValidateRelayAddr) {
       {"127.0.0.1:4001", "host", nullptr},  // the record's own value wins
       {"::1:4001", "", "address ::1:4001: too many colons in address"},
       {"[::1:4001", "", "address [::1:4001: missing ']' in address"},
+      // Dialled here and offered as a hint: a host and a port number.
+      {"host:99999", "", "address host:99999: invalid port \"99999\""},
+      {"host:0", "", "address host:0: invalid port \"0\""},
+      {"host:", "", "address host:: invalid port \"\""},
+      {"host:http", "", "address host:http: invalid port \"http\""},
+      {"host:65536", "", "address host:65536: invalid port \"65536\""},
+      {"host:65535", "", nullptr},
+      {"http://host:4001", "", "address http://host:4001: too many colons in address"},
+      {":4001", "", "address :4001: missing host in address"},
+      {"[]:4001", "", "address []:4001: missing host in address"},
   };
   for (const auto& c : cases) {
     DefaultTransitRelayAddress = c.fallback;

@@ -58,6 +58,13 @@ std::string closedPort() {
   return l.port();
 }
 
+// s inside a JSON string, for the texts below (quotes are all they need).
+std::string inJSON(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return out;
+}
+
 struct run {
   int status;
   std::vector<std::string> out;
@@ -93,7 +100,8 @@ const std::string recvUsage =
     "Usage of recv:\n" + commonUsage[0] + "  -code string\n    \twormhole code\n" +
     "  -code-stdin\n    \tread the code from the first line of standard input\n" +
     "  -confirm\n    \tafter the offer line, read accept or reject from standard input\n" + commonUsage[1] +
-    eventsUsage + "  -max-bytes int\n    \tdecline offers larger than this many bytes (0: no limit)\n" +
+    eventsUsage + "  -keep-both\n    \tnever replace an existing file: save as NAME (2).EXT, NAME (3).EXT, ...\n" +
+    "  -max-bytes int\n    \tdecline offers larger than this many bytes (0: no limit)\n" +
     "  -out string\n    \toutput directory (default \".\")\n" + commonUsage[2] + commonUsage[3] + commonUsage[4];
 
 TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
@@ -198,6 +206,95 @@ TEST(CommandLine, SendFileOffersOnlyARegularFile) {
     EXPECT_EQ(r.out, std::vector<std::string>{R"({"type":"error","error":"open )" + c.path.string() + c.error + "\"}"});
   }
   EXPECT_FALSE(l.reached());
+  fs::remove_all(dir);
+}
+
+// The kind of the failures met before anything connects: a source that is
+// not a regular file, and server flags that cannot be dialled, in every
+// command that uses them. The receiving commands and send-text never use a
+// relay address of their own, nor send-file with --direct-only: a --transit
+// they ignore does not stop them, and they go on to the rendezvous server
+// (here a listener that never answers, until their --timeout).
+TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
+  auto dir = fs::temp_directory_path() / ("zw-cli-kinds-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string(), file = (dir / "x.bin").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  { std::ofstream(file) << "content"; }
+  quietListener l;
+  const std::string url = "ws://127.0.0.1:" + l.port() + "/v1";
+  const std::string relayText = "invalid TransitRelayAddress: address ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string kind;
+    std::string error;  // "": not compared
+    bool connects = false;
+  } cases[] = {
+      {{"send-file", "--path", fifo, "--rendezvous", url}, "file", "open " + fifo + ": not a regular file"},
+      {{"send-file", "--path", "/dev/zero", "--rendezvous", url}, "file", "open /dev/zero: not a regular file"},
+      {{"send-file", "--path", dir.string(), "--rendezvous", url}, "file", "open " + dir.string() + ": Is a directory"},
+      {{"send-file", "--path", file, "--rendezvous", url, "--transit", "garbage"},
+       "usage",
+       relayText + "garbage: missing port in address"},
+      {{"send-file", "--path", file, "--rendezvous", url, "--transit", "127.0.0.1:99999"},
+       "usage",
+       relayText + "127.0.0.1:99999: invalid port \"99999\""},
+      {{"send-file", "--path", file, "--rendezvous", url, "--transit", "http://127.0.0.1:4001"},
+       "usage",
+       relayText + "http://127.0.0.1:4001: too many colons in address"},
+      {{"send-file", "--path", file, "--rendezvous", url, "--transit", "127.0.0.1:"},
+       "usage",
+       relayText + "127.0.0.1:: invalid port \"\""},
+      {{"send-file", "--path", file, "--rendezvous", url, "--transit", ":" + l.port()},
+       "usage",
+       relayText + ":" + l.port() + ": missing host in address"},
+      {{"send-text", "--message", "hi", "--rendezvous", "garbage"},
+       "usage",
+       "invalid RendezvousURL: missing scheme in URL"},
+      {{"send-file", "--path", file, "--rendezvous", "http://127.0.0.1:" + l.port() + "/v1"},
+       "usage",
+       "invalid RendezvousURL: unsupported URL scheme \"http\""},
+      {{"recv-text", "--code", "1-a-b", "--rendezvous", "ws://127.0.0.1:99999/v1"},
+       "usage",
+       "invalid RendezvousURL: invalid port \"99999\" in URL \"ws://127.0.0.1:99999/v1\""},
+      {{"recv", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", "ws://:" + l.port() + "/v1"},
+       "usage",
+       "invalid RendezvousURL: missing host in URL"},
+      {{"send-text", "--message", "hi", "--rendezvous", url, "--transit", "garbage", "--timeout", "1s"},
+       "timeout",
+       "",
+       true},
+      {{"recv-text", "--code", "1-a-b", "--rendezvous", url, "--transit", "garbage", "--timeout", "1s"},
+       "timeout",
+       "",
+       true},
+      {{"recv", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", url, "--transit", "host:99999", "--timeout",
+        "1s"},
+       "timeout",
+       "",
+       true},
+      {{"send-file", "--path", file, "--rendezvous", url, "--transit", "garbage", "--direct-only", "--timeout", "1s"},
+       "timeout",
+       "",
+       true},
+  };
+  for (auto c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    c.args.insert(c.args.begin() + 1, {"--events", "extended"});
+    auto r = sidecarRun(c.args);
+    EXPECT_EQ(r.status, 1);
+    // A run that connects has written its "connecting" phase first.
+    ASSERT_EQ(r.out.size(), c.connects ? 2u : 1u);
+    const std::string tail = R"(","kind":")" + c.kind + "\"}";
+    EXPECT_TRUE(r.out.back().ends_with(tail)) << r.out.back();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.out.back(), R"({"type":"error","error":")" + inJSON(c.error) + tail);
+    }
+    EXPECT_EQ(l.reached(), c.connects);
+    EXPECT_EQ(r.err, "");
+  }
   fs::remove_all(dir);
 }
 

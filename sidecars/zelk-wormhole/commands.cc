@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/async/context.h"
+#include "rendezvous/websocket_url.h"
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/free_space.h"
 #include "sidecars/zelk-wormhole/host_events.h"
@@ -64,6 +65,24 @@ void emitPhase(wormhole::Phase p, std::string_view via = {}) {
   if (!parsed) return parsed;
   if (level != "basic" && level != "extended") {
     return fail("invalid value " + flags::quote(level) + " for flag -events: basic or extended", ErrorKind::usage);
+  }
+  return {};
+}
+
+// The server flags, refused before anything connects: --rendezvous for
+// every command, --transit for send-file alone (`ownRelay`). The receiving
+// commands use the sender's relay and send-text none, so a --transit they
+// never use does not fail them.
+[[nodiscard]] Status checkServerFlags(const commonValues& common, bool ownRelay) {
+  wormhole::Client c;
+  c.RendezvousURL = *common.rendezvous;
+  if (auto url = rendezvous::parseUrl(c.url()); !url) {
+    return fail("invalid RendezvousURL: " + url.error().text(), ErrorKind::usage);
+  }
+  if (!ownRelay || *common.directOnly) return {};
+  c.TransitRelayAddress = *common.transit;
+  if (auto relay = c.validateRelayAddr(); !relay) {
+    return fail("invalid TransitRelayAddress: " + relay.error().text(), ErrorKind::usage);
   }
   return {};
 }
@@ -153,19 +172,14 @@ async::Task<Status> deliverText(wormhole::IncomingMessage& msg) {
   co_return Status{};
 }
 
-// Where a received file was saved, and how many bytes it holds.
-struct savedFile {
-  std::string path;
-  std::int64_t bytes = 0;
-};
-
 // Saves a file or directory offer under the offered name's last element
-// inside `out`, accepting the offer with the first read. Names that reduce
-// to a directory ("", "..") fail before the offer is accepted.
-async::Task<Result<savedFile>> saveOffer(wormhole::IncomingMessage& msg, const std::string& out) {
+// inside `out` (or, as `mode` says, under a free name beside it), accepting
+// the offer with the first read. Names that reduce to a directory ("",
+// "..") fail before the offer is accepted.
+async::Task<Result<savedStream>> saveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode) {
   if (auto st = checkOfferedName(msg.Name); !st) co_return fail(st.error());
   if (auto st = makeDirAll(out); !st) co_return fail(st.error());
-  savedFile saved{joinPath(out, baseName(msg.Name))};
+  const std::string target = joinPath(out, baseName(msg.Name));
   readFunc read = [&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); };
   writtenFunc written;
   std::shared_ptr<progressLines> progress;
@@ -173,10 +187,9 @@ async::Task<Result<savedFile>> saveOffer(wormhole::IncomingMessage& msg, const s
     progress = std::make_shared<progressLines>();
     written = [progress, total = msg.TransferBytes64](std::int64_t n) { progress->report(n, total); };
   }
-  auto bytes = co_await saveStream(saved.path, read, written);
-  if (!bytes) co_return fail(bytes.error());
+  auto saved = co_await saveStream(target, read, written, mode);
+  if (!saved) co_return fail(saved.error());
   if (progress) progress->finish(msg.TransferBytes64);
-  saved.bytes = *bytes;
   co_return saved;
 }
 
@@ -322,6 +335,7 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (*messageStdin && !message->empty()) co_return fail("use either -message or -message-stdin", ErrorKind::usage);
   if (!*messageStdin && message->empty()) co_return fail("message is required", ErrorKind::usage);
+  if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
@@ -348,6 +362,7 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   auto* path = fs.String("path", "", "file path");
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (path->empty()) co_return fail("path is required", ErrorKind::usage);
+  if (auto st = checkServerFlags(common, true); !st) co_return st;
 
   // Opened before the deadline starts, closed after it ends (the source is
   // declared first, so it goes last).
@@ -390,6 +405,7 @@ async::Task<Status> runRecvText(std::vector<std::string> args, async::Context ru
   auto rv = receiveFlags(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
+  if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
@@ -408,9 +424,12 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   auto common = commonFlags(fs);
   auto* code = fs.String("code", "", "wormhole code");
   auto* out = fs.String("out", ".", "output directory");
+  auto* keepBoth =
+      fs.Bool("keep-both", false, "never replace an existing file: save as NAME (2).EXT, NAME (3).EXT, ...");
   auto rv = receiveFlags(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
+  if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
@@ -426,7 +445,7 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   // A file, or a directory's zip stream. The sender hears that it arrived
   // only once it is safe under its final name.
   msg->DeferAcknowledgement = true;
-  auto saved = co_await saveOffer(*msg, *out);
+  auto saved = co_await saveOffer(*msg, *out, *keepBoth ? existingFile::keepBoth : existingFile::replace);
   if (!saved) {
     // Whatever the step, the peer is told and the mailbox closed; the
     // temporary file is already gone.

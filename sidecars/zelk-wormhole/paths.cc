@@ -107,6 +107,24 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPath(p);
 }
 
+std::string keepBothName(std::string_view name, int n) {
+  constexpr std::size_t kMaxElement = 255;
+  const std::size_t dot = name.rfind('.');
+  const std::size_t split = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  std::string_view stem = name.substr(0, split);
+  const std::string_view ext = name.substr(split);
+  const std::string counter = " (" + std::to_string(n) + ")";
+  if (stem.size() + counter.size() + ext.size() > kMaxElement && counter.size() + ext.size() < kMaxElement) {
+    std::size_t keep = kMaxElement - counter.size() - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+  }
+  std::string out(stem);
+  out += counter;
+  out += ext;
+  return out;
+}
+
 std::string windowsNameProblem(std::string_view name) {
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);

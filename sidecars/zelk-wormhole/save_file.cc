@@ -13,6 +13,7 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <unistd.h>
 #endif
 
@@ -55,7 +56,18 @@ int syncToDevice(std::FILE* f) {
 #endif
 }
 
+// How many names keepBoth tries: "NAME" and then up to "NAME (10000).EXT".
+constexpr int kKeepBothNames = 10000;
+
 #ifdef _WIN32
+// The system's text for a Windows error, without its final line end and
+// full stop.
+std::string windowsText(DWORD err) {
+  std::string text = std::system_category().message(static_cast<int>(err));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
 // Whether another program holds path open without sharing it for deletion
 // (which is what replacing it needs). Moving onto such a file fails with
 // ERROR_ACCESS_DENIED, as it does for a read-only one; asking for delete
@@ -69,6 +81,43 @@ bool heldOpenElsewhere(const fs::path& path) {
 }
 #endif
 
+#ifndef _WIN32
+// The file system lacks what was asked for, as opposed to refusing it.
+#ifdef __linux__
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+#endif
+bool noHardLinks(int err) { return err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Moves from onto to unless a file (or anything else) of that name exists:
+// 0 when moved, EEXIST when the name is taken, else the errno value. `way`
+// moves down to the next way when the file system lacks the current one.
+int moveNoReplace(const fs::path& from, const fs::path& to, takeNameWay& way) {
+#ifdef __linux__
+  if (way == takeNameWay::renameNoReplace) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!unsupported(errno)) return errno;
+    way = takeNameWay::hardLink;
+  }
+#endif
+  if (way != takeNameWay::reserve) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      // Both names are the one file now; only the new one is wanted.
+      ::unlink(from.c_str());
+      return 0;
+    }
+    if (!noHardLinks(errno)) return errno;
+    way = takeNameWay::reserve;
+  }
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  ::unlink(to.c_str());
+  return err;
+}
+#endif
+
 // The temporary files that exist now (one at most in practice).
 std::set<std::string>& livePartials() {
   static std::set<std::string> live;
@@ -76,6 +125,26 @@ std::set<std::string>& livePartials() {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+int syncDirectoryOf(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES ? 0 : errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err == EINVAL ? 0 : err;
+}
+
+int (*directorySync)(const fs::path& file) = syncDirectoryOf;
+
+#ifdef __linux__
+takeNameWay firstWay = takeNameWay::renameNoReplace;
+#else
+takeNameWay firstWay = takeNameWay::hardLink;
+#endif
+#endif
 
 void removePartialFiles() {
   for (const auto& p : livePartials()) {
@@ -85,7 +154,7 @@ void removePartialFiles() {
   livePartials().clear();
 }
 
-Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& target) {
+Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& target, existingFile mode) {
   const fs::path t = fsPath(target);
   std::error_code ec;
   if (fs::is_directory(fs::status(t, ec))) return fail(files::osError("open", target, EISDIR));
@@ -104,7 +173,7 @@ Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& targ
   // saveStream hands over large pieces; a stdio buffer would only copy them.
   std::setvbuf(f, nullptr, _IONBF, 0);
   livePartials().insert(files::pathText(temp));
-  return std::unique_ptr<partialFile>(new partialFile(f, target, files::pathText(temp)));
+  return std::unique_ptr<partialFile>(new partialFile(f, target, files::pathText(temp), mode));
 }
 
 partialFile::~partialFile() {
@@ -167,37 +236,84 @@ Status partialFile::commit() {
     discard();
     return fail(files::osError("write", target_, err != 0 ? err : EIO));
   }
-#ifdef _WIN32
-  // std::filesystem::rename fails here when the target exists. The flush
-  // above went through FlushFileBuffers (_commit); the move itself is
-  // written through before it returns.
-  if (!MoveFileExW(fsPath(temp_).c_str(), fsPath(target_).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = GetLastError();
-    discard();
-    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
-        (err == ERROR_ACCESS_DENIED && heldOpenElsewhere(fsPath(target_)))) {
-      return fail("replace " + target_ + ": the file is in use by another program", ErrorKind::file);
+  if (mode_ == existingFile::keepBoth) {
+    if (auto st = takeFreeName(); !st) {
+      discard();
+      return st;
     }
-    std::string text = std::system_category().message(static_cast<int>(err));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-    return fail("replace " + target_ + ": " + text, ErrorKind::file);
-  }
+  } else {
+#ifdef _WIN32
+    // std::filesystem::rename fails here when the target exists. The flush
+    // above went through FlushFileBuffers (_commit); the move itself is
+    // written through before it returns, its directory entry included.
+    if (!MoveFileExW(fsPath(temp_).c_str(), fsPath(target_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const DWORD err = GetLastError();
+      discard();
+      if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+          (err == ERROR_ACCESS_DENIED && heldOpenElsewhere(fsPath(target_)))) {
+        return fail("replace " + target_ + ": the file is in use by another program", ErrorKind::file);
+      }
+      return fail("replace " + target_ + ": " + windowsText(err), ErrorKind::file);
+    }
 #else
-  std::error_code ec;
-  fs::rename(fsPath(temp_), fsPath(target_), ec);
-  if (ec) {
-    discard();
-    return fail("rename " + temp_ + " " + target_ + ": " + ec.message(), ErrorKind::file);
-  }
+    std::error_code ec;
+    fs::rename(fsPath(temp_), fsPath(target_), ec);
+    if (ec) {
+      discard();
+      return fail("rename " + temp_ + " " + target_ + ": " + ec.message(), ErrorKind::file);
+    }
 #endif
+  }
   committed_ = true;
   livePartials().erase(temp_);
+#ifndef _WIN32
+  // The new name reaches the device before the sender hears that the file
+  // arrived.
+  if (const int err = directorySync(fsPath(final_)); err != 0) {
+    const std::string dir = files::pathText(fsPath(final_).parent_path());
+    return fail(files::osError("sync", dir.empty() ? "." : dir, err));
+  }
+#endif
   return {};
 }
 
-async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc read, writtenFunc written) {
-  auto file = partialFile::create(target);
+Status partialFile::takeFreeName() {
+  const fs::path target = fsPath(target_);
+  const std::string base = files::pathText(target.filename());
+#ifndef _WIN32
+  takeNameWay way = firstWay;
+#endif
+  for (int n = 1; n <= kKeepBothNames; ++n) {
+    const std::string name = n == 1 ? target_ : files::pathText(target.parent_path() / fsPath(keepBothName(base, n)));
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is
+    // taken, and it is written through as above.
+    if (MoveFileExW(fsPath(temp_).c_str(), fsPath(name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      final_ = name;
+      return {};
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) continue;
+    return fail("rename " + temp_ + " " + name + ": " + windowsText(err), ErrorKind::file);
+#else
+    const int err = moveNoReplace(fsPath(temp_), fsPath(name), way);
+    if (err == 0) {
+      final_ = name;
+      return {};
+    }
+    if (err == EEXIST) continue;
+    return fail(files::osError("rename", temp_ + " " + name, err));
+#endif
+  }
+  return fail(
+      "rename " + temp_ + " " + target_ + ": every name up to \"" + keepBothName(base, kKeepBothNames) + "\" is taken",
+      ErrorKind::file);
+}
+
+async::Task<Result<savedStream>> saveStream(const std::string& target, readFunc read, writtenFunc written,
+                                            existingFile mode) {
+  auto file = partialFile::create(target, mode);
   if (!file) co_return fail(file.error());
   // Reads arrive a record (about 16 KiB) at a time; they are gathered into
   // one large write.
@@ -222,7 +338,7 @@ async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc
     if (written) written(saved);
   }
   if (auto st = (*file)->commit(); !st) co_return fail(st.error());
-  co_return saved;
+  co_return savedStream{(*file)->path(), saved};
 }
 
 }  // namespace sidecar

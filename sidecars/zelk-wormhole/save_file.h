@@ -6,6 +6,10 @@
 // truncated file under the final name nor destroys a file of that name
 // that was there before: the temporary file is removed on every failure.
 //
+// On Linux the directory is synced after the rename, so that once commit()
+// returns the file is on the device under its final name. (On Windows the
+// move itself is written through before it returns.)
+//
 // Where the system allows it, a large file is written back to the device
 // while it arrives, and what has reached the device leaves the page cache:
 // the final flush then has little left to do, and a transfer of gigabytes
@@ -15,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,12 +30,23 @@
 
 namespace sidecar {
 
+// What a commit does when a file of the target's name is there already.
+enum class existingFile {
+  replace,  // the new file takes its place
+  // The new file takes the first free name of "NAME", "NAME (2).EXT",
+  // "NAME (3).EXT", ... (keepBothName). Each name is taken atomically,
+  // never by looking first: of several saves into one directory at once,
+  // each ends under a name of its own, and no file is ever replaced.
+  keepBoth,
+};
+
 class partialFile {
  public:
   // Creates the temporary file beside target. Fails as creating target
   // itself would: "open <target>: <the system's text>", also when target
   // names an existing directory.
-  [[nodiscard]] static Result<std::unique_ptr<partialFile>> create(const std::string& target);
+  [[nodiscard]] static Result<std::unique_ptr<partialFile>> create(const std::string& target,
+                                                                   existingFile mode = existingFile::replace);
   // Closes the file and, unless committed, removes it.
   ~partialFile();
   partialFile(const partialFile&) = delete;
@@ -38,26 +54,54 @@ class partialFile {
 
   // "write <target>: <the system's text>".
   [[nodiscard]] Status write(std::span<const std::uint8_t> data);
-  // Flushes the bytes to the device and renames the file onto target,
-  // replacing what was there. On failure the temporary file is removed.
+  // Flushes the bytes to the device, renames the file onto target (as the
+  // mode says) and syncs the directory. On a failure before the rename the
+  // temporary file is removed; a failing sync of the directory ("sync
+  // <dir>: ...") leaves the file under its new name.
   [[nodiscard]] Status commit();
 
   [[nodiscard]] const std::string& tempPath() const { return temp_; }
+  // Where the file ends: target, or under keepBoth the name commit() took.
+  [[nodiscard]] const std::string& path() const { return final_; }
 
  private:
-  partialFile(std::FILE* f, std::string target, std::string temp)
-      : f_(f), target_(std::move(target)), temp_(std::move(temp)) {}
+  partialFile(std::FILE* f, std::string target, std::string temp, existingFile mode)
+      : f_(f), target_(std::move(target)), temp_(std::move(temp)), final_(target_), mode_(mode) {}
   void discard();
   void writeBehind();
+  [[nodiscard]] Status takeFreeName();
 
   std::FILE* f_;
   std::string target_;
   std::string temp_;
+  std::string final_;
+  existingFile mode_;
   bool committed_ = false;
   // Bytes written so far, and how far writing them back has been started.
   std::int64_t written_ = 0;
   std::int64_t writebackStarted_ = 0;
 };
+
+#ifndef _WIN32
+// Syncs the directory that holds `file` (an fsync of the directory); 0 or
+// the errno value. A directory that cannot be opened for reading (one this
+// process may only write into) or whose file system does not sync
+// directories is left as it is (0). commit() calls it through
+// directorySync, which tests replace to watch the call.
+int syncDirectoryOf(const std::filesystem::path& file);
+extern int (*directorySync)(const std::filesystem::path& file);
+
+// How keepBoth takes a name without replacing a file, best first:
+// renameat2 with RENAME_NOREPLACE (Linux); where the file system does not
+// support that, a hard link under the name and the temporary name's
+// removal; where it has no hard links either, an empty file created
+// exclusively under the name (which other saves then see as taken) and
+// the rename onto it. A commit starts with firstWay and moves down as the
+// file system requires; tests start lower to cover each way. (Windows:
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING.)
+enum class takeNameWay { renameNoReplace, hardLink, reserve };
+extern takeNameWay firstWay;
+#endif
 
 // Removes the temporary files of every save still in progress. For a
 // process that must end at once (a second interrupt during clean-up),
@@ -71,11 +115,19 @@ using readFunc = std::function<async::Task<Result<std::size_t>>(std::span<std::u
 // write (a large piece at a time).
 using writtenFunc = std::function<void(std::int64_t)>;
 
+// Where a stream was saved, and how many bytes it holds.
+struct savedStream {
+  std::string path;
+  std::int64_t bytes = 0;
+};
+
 // Saves the stream under target: creates the partial file (before the
 // first read, so a failure there reads nothing), copies every byte read
-// until errEOF(), then commits. Returns the number of bytes saved; a read
-// error is returned unchanged. `written`, when set, follows the writes.
-async::Task<Result<std::int64_t>> saveStream(const std::string& target, readFunc read, writtenFunc written = {});
+// until errEOF(), then commits. Returns the path used and the number of
+// bytes saved; a read error is returned unchanged. `written`, when set,
+// follows the writes.
+async::Task<Result<savedStream>> saveStream(const std::string& target, readFunc read, writtenFunc written = {},
+                                            existingFile mode = existingFile::replace);
 
 }  // namespace sidecar
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,8 +62,9 @@ struct fakeStream {
   }
 };
 
-[[nodiscard]] Result<std::int64_t> save(const std::string& target, fakeStream& s) {
-  return testsupport::runTask([&](auto&) { return saveStream(target, s.reader()); });
+[[nodiscard]] Result<savedStream> save(const std::string& target, fakeStream& s,
+                                       existingFile mode = existingFile::replace) {
+  return testsupport::runTask([&](auto&) { return saveStream(target, s.reader(), {}, mode); });
 }
 
 class SaveStream : public ::testing::Test {
@@ -100,7 +105,8 @@ TEST_F(SaveStream, CompleteStreamReplacesTheTargetOnlyAtTheEnd) {
   };
   auto r = save(at("c.txt"), s);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, 6 + 5 + 100000);
+  EXPECT_EQ(r->bytes, 6 + 5 + 100000);
+  EXPECT_EQ(r->path, at("c.txt"));
   EXPECT_TRUE(readFile(dir_ / "c.txt") == "hello world" + std::string(100000, 'z'));
   EXPECT_EQ(entries(), std::vector<std::string>{"c.txt"});
 }
@@ -122,7 +128,7 @@ TEST_F(SaveStream, LargeStreamInUnevenPiecesArrivesWhole) {
   }
   auto r = save(at("big.bin"), s);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, static_cast<std::int64_t>(all.size()));
+  EXPECT_EQ(r->bytes, static_cast<std::int64_t>(all.size()));
   EXPECT_TRUE(readFile(dir_ / "big.bin") == all);
   EXPECT_EQ(entries(), std::vector<std::string>{"big.bin"});
 }
@@ -132,7 +138,7 @@ TEST_F(SaveStream, EmptyStreamMakesAnEmptyFile) {
   s.chunks = {""};  // an empty offer: one read of nothing, then the end
   auto r = save(at("empty"), s);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, 0);
+  EXPECT_EQ(r->bytes, 0);
   EXPECT_TRUE(fs::is_regular_file(dir_ / "empty"));
   EXPECT_EQ(fs::file_size(dir_ / "empty"), 0u);
   EXPECT_EQ(entries(), std::vector<std::string>{"empty"});
@@ -221,6 +227,156 @@ TEST_F(SaveStream, RelativeTargetInTheCurrentDirectory) {
   EXPECT_EQ(readFile(dir_ / "here.txt"), "here");
   EXPECT_EQ(entries(), std::vector<std::string>{"here.txt"});
 }
+
+// With keepBoth a file never replaces another: it takes the first name
+// that nothing (a file, a directory) has.
+TEST_F(SaveStream, KeepBothTakesTheFirstFreeName) {
+  { std::ofstream(dir_ / "photo.jpg") << "the earlier file"; }
+  fs::create_directories(dir_ / "photo (3).jpg");
+  const struct {
+    std::string target, content, saved;
+  } saves[] = {
+      {"photo.jpg", "second", "photo (2).jpg"},
+      {"photo.jpg", "third", "photo (4).jpg"},
+      {"new.txt", "a free name is taken as it is", "new.txt"},
+  };
+  for (const auto& c : saves) {
+    fakeStream s;
+    s.chunks = {c.content};
+    auto r = save(at(c.target), s, existingFile::keepBoth);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->path, at(c.saved));
+    EXPECT_EQ(readFile(dir_ / c.saved), c.content);
+  }
+  EXPECT_EQ(readFile(dir_ / "photo.jpg"), "the earlier file");
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"new.txt", "photo (2).jpg", "photo (3).jpg", "photo (4).jpg", "photo.jpg"}));
+}
+
+#ifndef _WIN32
+// What the directory sync found when it was called.
+struct syncCall {
+  std::string file;
+  std::string content;
+  std::vector<std::string> names;
+};
+std::vector<syncCall> syncCalls;
+int syncAnswer = 0;
+
+int recordingSync(const fs::path& file) {
+  syncCall c{files::pathText(file), readFile(file), {}};
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    c.names.push_back(files::pathText(e.path().filename()));
+  std::sort(c.names.begin(), c.names.end());
+  syncCalls.push_back(std::move(c));
+  return syncAnswer;
+}
+
+// The directory is synced once the file is under its final name (and the
+// temporary name is gone), before the save reports success; a failing
+// sync fails the save as a file error, with the file left where it is.
+TEST_F(SaveStream, DirectoryIsSyncedAfterTheRename) {
+  auto* const before = directorySync;
+  directorySync = recordingSync;
+  syncCalls.clear();
+  syncAnswer = 0;
+  { std::ofstream(dir_ / "d.txt") << "the earlier file"; }
+  const struct {
+    existingFile mode;
+    std::string content, saved;
+    std::vector<std::string> names;
+  } cases[] = {
+      {existingFile::replace, "replaced", "d.txt", {"d.txt"}},
+      {existingFile::keepBoth, "kept both", "d (2).txt", {"d (2).txt", "d.txt"}},
+  };
+  for (const auto& c : cases) {
+    syncCalls.clear();
+    fakeStream s;
+    s.chunks = {c.content};
+    auto r = save(at("d.txt"), s, c.mode);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(syncCalls.size(), 1u) << c.saved;
+    EXPECT_EQ(syncCalls[0].file, at(c.saved));
+    EXPECT_EQ(syncCalls[0].content, c.content);
+    EXPECT_EQ(syncCalls[0].names, c.names);
+  }
+
+  syncCalls.clear();
+  syncAnswer = EIO;
+  fakeStream s;
+  s.chunks = {"unsynced"};
+  auto r = save(at("e.txt"), s);
+  directorySync = before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sync " + dir_.string() + ": Input/output error");
+  EXPECT_EQ(r.error().kind(), ErrorKind::file);
+  EXPECT_EQ(syncCalls.size(), 1u);
+  EXPECT_EQ(readFile(dir_ / "e.txt"), "unsynced");
+}
+
+// Several saves of one name into one directory at once, in processes of
+// their own as concurrent receives are: each file ends under a name of its
+// own and the earlier file stays, whichever way the names are taken.
+TEST_F(SaveStream, ConcurrentKeepBothSavesNeverShareAName) {
+  constexpr int kSavers = 12;
+  const takeNameWay before = firstWay;
+  for (takeNameWay way : {takeNameWay::renameNoReplace, takeNameWay::hardLink, takeNameWay::reserve}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    { std::ofstream(dir_ / "photo.jpg") << "the earlier file"; }
+    firstWay = way;
+    // Every saver writes its file, says so on `ready`, and commits once
+    // `go` is closed: all commits start together.
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> savers;
+    for (int i = 0; i < kSavers; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        auto f = partialFile::create(at("photo.jpg"), existingFile::keepBoth);
+        const std::string content = "saver " + std::to_string(i);
+        bool ok = f && (*f)->write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+        char c = 'r';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+        ok = ok && (*f)->commit();
+        ::_exit(ok ? 0 : 1);
+      }
+      savers.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    for (int i = 0; i < kSavers; ++i) {
+      char c;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    }
+    ::close(go[1]);
+    ::close(ready[0]);
+    for (pid_t pid : savers) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::vector<std::string> names = entries(), contents, want;
+    ASSERT_EQ(names.size(), kSavers + 1u);
+    EXPECT_EQ(readFile(dir_ / "photo.jpg"), "the earlier file");
+    for (int n = 2; n <= kSavers + 1; ++n) {
+      const std::string name = "photo (" + std::to_string(n) + ").jpg";
+      EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name;
+      contents.push_back(readFile(dir_ / name));
+      want.push_back("saver " + std::to_string(n - 2));
+    }
+    std::sort(contents.begin(), contents.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(contents, want);
+  }
+  firstWay = before;
+}
+#endif
 
 #ifdef _WIN32
 // Another program holds the older file open without sharing it: the run

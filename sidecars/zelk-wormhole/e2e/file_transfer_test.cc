@@ -232,6 +232,26 @@ TEST_F(FileTransfer, UnreachableRelayFailsTheSend) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Two receives of one name into one folder with --keep-both: both files
+// stay, and each "file" line names the path its file was saved under.
+TEST_F(FileTransfer, KeepBothKeepsEachFileOfOneName) {
+  enter({"10.99.0.1"});
+  const std::string contents[] = {randomBytes(5000, 21), randomBytes(7000, 22)};
+  const fs::path saved[] = {out() / "photo.jpg", out() / "photo (2).jpg"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    fs::create_directories(dir_ / "in" / std::to_string(i));
+    auto path = dir_ / "in" / std::to_string(i) / "photo.jpg";
+    writeFile(path, contents[i]);
+    auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--keep-both"}));
+    auto r = finish(*receiver);
+    auto s = finish(*sender);
+    expectDelivered(s, r, saved[i], contents[i], "photo.jpg");
+  }
+  EXPECT_EQ(readFile(saved[0]), contents[0]);
+}
+
 TEST_F(FileTransfer, OfferedNamesAreReducedToTheirBaseName) {
   enter({"10.99.0.1"});
   struct Case {

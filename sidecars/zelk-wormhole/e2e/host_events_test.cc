@@ -301,6 +301,22 @@ TEST_F(HostEvents, ErrorKinds) {
   EXPECT_EQ(plain.raw, lines{R"({"type":"error","error":"non-numeric nameplate"})"});
 }
 
+// A file that shrank after it was offered: a failure of the local file on
+// the sending side, not of the protocol.
+TEST_F(HostEvents, FileChangedWhileSentIsAFileError) {
+  auto path = input("shrinks.bin", 100000);
+  auto [sender, code] = sendFile(path, {"--events", "extended"});
+  fs::resize_file(path, 1000);  // measured and offered already
+  auto receiver = sidecar("recv", common({"--code", code, "--out", (dir_ / "out").string()}));
+  auto r = finish(*receiver);
+  auto s = finish(*sender);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.last().value("error", ""), "file changed while it was sent: it ended after 1000 of 100000 bytes");
+  EXPECT_EQ(s.last().value("kind", ""), "file");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(filesIn(dir_ / "out"), lines{});
+}
+
 TEST_F(HostEvents, WrongCodeAndCancel) {
   auto sender = sidecar("send-text", common({"--events", "extended", "--message", "secret"}));
   auto code = codeOf(*sender);
