@@ -294,7 +294,11 @@ if (require.main === module) {
         transfer.cancel();
         answer(false);
       });
-      rl.on('close', () => answer(false)); // Ctrl+D: the end of input declines
+      // Ctrl+D: the end of input declines.
+      rl.on('close', () => {
+        if (!answered) process.stdout.write('\n');
+        answer(false);
+      });
       rl.question('Accept? [y/N] ', (reply) => answer(['y', 'yes'].includes(reply.trim().toLowerCase())));
     });
   const transfer = new Transfer(sidecar, args, {

@@ -349,10 +349,9 @@ def main(argv):
         asking.set()
         try:
             reply = input("Accept? [y/N] ")
-        except KeyboardInterrupt:  # Ctrl+C: the transfer is cancelled
-            print(flush=True)
-            return False
-        except EOFError:  # Ctrl+D: the end of input declines
+        except (KeyboardInterrupt, EOFError):
+            # Ctrl+C: the transfer is cancelled, no answer goes out.
+            # Ctrl+D: the end of input declines.
             print(flush=True)
             return False
         finally:
