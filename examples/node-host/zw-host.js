@@ -29,9 +29,11 @@ const USER_MESSAGES = {
   file: 'The file could not be read or saved.',
   too_large: 'The offer is too large to receive here.',
   usage: 'The transfer was started with wrong settings (a bug in this app).',
-  // Not from the sidecar: the host's own name for a run that ended without
-  // a final "complete" or "error" line (killed, crashed).
+  // Not from the sidecar: the host's own names for a run that ended without
+  // a final "complete" or "error" line (killed, crashed), and for a sidecar
+  // that could not be started at all (missing, not executable).
   no_result: 'The transfer stopped unexpectedly.',
+  not_started: 'The transfer could not be started. Reinstalling the app may help.',
 };
 const GENERIC_MESSAGE = 'The transfer failed.';
 
@@ -46,13 +48,14 @@ function humanBytes(n) {
 }
 
 class Outcome {
-  constructor(ok, { kind = '', error = '', status = null, signal = null, events = [] } = {}) {
-    this.ok = ok; // true only for a final "complete" line and status 0
-    this.kind = kind; // the sidecar's "kind", "no_result", or "" (default stream)
+  constructor(ok, { kind = '', error = '', status = null, signal = null, events = [], version = '' } = {}) {
+    this.ok = ok; // true only for a final "complete" line (for "version": a "version" line) and status 0
+    this.kind = kind; // the sidecar's "kind", "no_result", "not_started", or "" (default stream)
     this.error = error; // the sidecar's own text, for logs
-    this.status = status; // exit status, or null when killed by a signal
+    this.status = status; // exit status, or null when killed by a signal or never started
     this.signal = signal;
     this.events = events;
+    this.version = version; // the sidecar's version, for the "version" command
   }
 
   userMessage() {
@@ -134,6 +137,8 @@ function describe(event, progress) {
       return `Saved ${event.path}`;
     case 'complete':
       return 'Done.';
+    case 'version':
+      return `zelk-wormhole ${event.version}`;
     default:
       return null;
   }
@@ -148,7 +153,7 @@ class Events {
     this.events = [];
     this.phase = '';
     this.offer = null;
-    this.last = null; // the last line, when it is "complete" or "error"
+    this.last = null; // the last line, when it is "complete", "error" or "version"
   }
 
   feed(raw) {
@@ -164,7 +169,7 @@ class Events {
     else if (event.type === 'offer') this.offer = event;
     else if (event.type === 'progress') this.progress.update(Number(event.bytes) || 0, Number(event.total) || 0);
     // Only the very last line decides the result.
-    this.last = event.type === 'complete' || event.type === 'error' ? event : null;
+    this.last = ['complete', 'error', 'version'].includes(event.type) ? event : null;
     return event;
   }
 }
@@ -175,9 +180,12 @@ class Events {
 //     for --code-stdin); standard input is closed after them unless
 //     options.confirm is given.
 //   options.confirm: (offer) => boolean or a promise of one, true accepts;
-//     adds --confirm.
+//     adds --confirm. It is called after onEvent has had the offer. If the
+//     transfer is cancelled before it settles, its answer is not sent.
 //   options.onEvent: (event, transfer) => void for every event line.
-// transfer.done is a promise of the Outcome; it never rejects.
+// transfer.done is a promise of the Outcome; it never rejects. A sidecar
+// that cannot be started (missing, not executable) throws nothing either:
+// its Outcome has kind "not_started", as every other failure is an Outcome.
 class Transfer {
   constructor(sidecar, args, { stdinLines = null, confirm = null, onEvent = null } = {}) {
     this.state = new Events();
@@ -209,12 +217,15 @@ class Transfer {
     lines.on('line', (raw) => {
       const event = this.state.feed(raw);
       if (event === null) return;
+      // The event first: a user sees the offer before being asked about it.
+      if (onEvent !== null) onEvent(event, this);
       if (event.type === 'offer' && confirm !== null) {
         Promise.resolve(confirm(event)).then((yes) => {
-          this.proc.stdin.end(yes ? 'accept\n' : 'reject\n');
+          // Cancelled meanwhile: no answer (the end of input would be one, a
+          // decline); the sidecar ends as cancelled and tells the peer.
+          if (!this.cancelled) this.proc.stdin.end(yes ? 'accept\n' : 'reject\n');
         });
       }
-      if (onEvent !== null) onEvent(event, this);
     });
     const linesClosed = new Promise((resolve) => lines.on('close', resolve));
     const exited = new Promise((resolve) => {
@@ -229,20 +240,23 @@ class Transfer {
   outcome(status, signal, spawnError) {
     const { last, events } = this.state;
     if (last !== null && last.type === 'complete' && status === 0) return new Outcome(true, { status, events });
+    if (last !== null && last.type === 'version' && status === 0) return new Outcome(true, { status, events, version: last.version || '' });
     if (last !== null && last.type === 'error') {
       return new Outcome(false, { kind: last.kind || '', error: last.error || '', status, signal, events });
     }
     // No final line (or one the status contradicts): failed.
+    if (spawnError) {
+      return new Outcome(false, { kind: 'not_started', error: `the sidecar could not be started: ${spawnError.message}`, events });
+    }
     let why = `the sidecar ended without a result (status ${status})`;
     if (signal) why = `the sidecar was killed by ${signal}`;
-    if (spawnError) why = `the sidecar could not be started: ${spawnError.message}`;
     return new Outcome(false, { kind: 'no_result', error: why, status, signal, events });
   }
 
   // Asks the sidecar to stop: it tells the peer, removes a partly received
   // file and ends with kind "cancelled". Sent once.
   cancel() {
-    if (this.cancelled || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    if (this.cancelled || this.proc.pid === undefined || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
     this.cancelled = true;
     // On Windows, Node cannot send a console control event: kill() there
     // ends the process at once, without its clean-up. See the guide.
@@ -253,8 +267,9 @@ class Transfer {
 module.exports = { Transfer, Events, Progress, Outcome, describe, humanBytes, USER_MESSAGES };
 
 // Command-line demo: node zw-host.js SIDECAR COMMAND [FLAGS...]
-// Prints what a user would see; Ctrl+C cancels the transfer cleanly; with
-// --confirm it asks before accepting an offer.
+// Prints what a user would see; with --confirm it shows the offer, then asks
+// before accepting it; Ctrl+C, at the question too, cancels the transfer
+// cleanly.
 if (require.main === module) {
   const [sidecar, ...args] = process.argv.slice(2);
   if (!sidecar || args.length === 0) {
@@ -265,10 +280,26 @@ if (require.main === module) {
     new Promise((resolve) => {
       if (!process.stdin.isTTY) return resolve(false);
       const rl = readline.createInterface({ input: process.stdin, output: process.stdout });
-      rl.question('Accept? [y/N] ', (reply) => {
+      let answered = false;
+      const answer = (yes) => {
+        if (answered) return;
+        answered = true;
         rl.close();
-        resolve(['y', 'yes'].includes(reply.trim().toLowerCase()));
+        resolve(yes);
+      };
+      // While it asks, readline takes Ctrl+C as a key (no SIGINT reaches
+      // the process): it cancels the transfer, as it does at any other time.
+      rl.on('SIGINT', () => {
+        process.stdout.write('\n');
+        transfer.cancel();
+        answer(false);
       });
+      // Ctrl+D: the end of input declines.
+      rl.on('close', () => {
+        if (!answered) process.stdout.write('\n');
+        answer(false);
+      });
+      rl.question('Accept? [y/N] ', (reply) => answer(['y', 'yes'].includes(reply.trim().toLowerCase())));
     });
   const transfer = new Transfer(sidecar, args, {
     confirm: args.includes('--confirm') ? ask : null,

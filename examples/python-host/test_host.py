@@ -8,16 +8,21 @@ skipped with the name of the missing feature, never passed."""
 
 import hashlib
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from zw_host import Events, Transfer, describe
+from zw_host import USER_MESSAGES, Events, Transfer, describe
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 SIDECAR = os.environ.get("ZW_SIDECAR", "")
 COMMON = [
@@ -60,7 +65,7 @@ def sha256(path):
 class Sender:
     """A send-file run in a thread; .code is set once the "code" line came."""
 
-    def __init__(self, path):
+    def __init__(self, path, extra=()):
         self.code_seen = threading.Event()
         self.code = None
         self.outcome = None
@@ -71,7 +76,7 @@ class Sender:
                 self.code = event["code"]
                 self.code_seen.set()
 
-        self.transfer = Transfer(SIDECAR, ["send-file"] + COMMON + events_flags() + ["--path", path], on_event=on_event)
+        self.transfer = Transfer(SIDECAR, ["send-file"] + COMMON + events_flags() + list(extra) + ["--path", path], on_event=on_event)
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
         if not self.code_seen.wait(20):
@@ -97,6 +102,88 @@ def receive(code, out, confirm=None, on_event=None, extra=()):
     if "code-stdin" in FLAGS:
         return Transfer(SIDECAR, args + ["--code-stdin"], stdin_lines=[code], confirm=confirm, on_event=on_event)
     return Transfer(SIDECAR, args + ["--code", code], confirm=confirm, on_event=on_event)
+
+
+class Terminal:
+    """A program on a pseudo-terminal of its own, as a user starts it: a
+    Ctrl+C typed there is a SIGINT to its foreground process group, which
+    the sidecar (in a session of its own) is not part of."""
+
+    ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+
+    def __init__(self, argv):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execv(argv[0], argv)
+            finally:
+                os._exit(127)
+        self.out = b""
+        self.status = None
+
+    def _pump(self, timeout):
+        """Reads what the program wrote; False once the terminal is closed."""
+        if not select.select([self.fd], [], [], timeout)[0]:
+            return True
+        try:
+            chunk = os.read(self.fd, 4096)
+        except OSError:  # EIO: nothing runs on the terminal any more
+            chunk = b""
+        self.out += chunk
+        return bool(chunk)
+
+    def screen(self):
+        """What the user sees, without the cursor movements."""
+        return self.ANSI.sub("", self.out.decode("utf-8", "replace"))
+
+    def read_until(self, text, limit=20):
+        deadline = time.monotonic() + limit
+        while text not in self.screen():
+            if time.monotonic() > deadline or not self._pump(0.1):
+                raise AssertionError("%r never appeared on the terminal: %r" % (text, self.screen()))
+        return self.screen()
+
+    def type(self, data):
+        os.write(self.fd, data)
+
+    def wait(self, limit):
+        """The exit status, or None if the program still runs after limit seconds."""
+        deadline = time.monotonic() + limit
+        while self.status is None and time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+            elif not self._pump(0.05):
+                time.sleep(0.05)
+        return self.status
+
+    def close(self):
+        if self.status is None:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def children(pid):
+    """The ids of the processes whose parent is pid (Linux)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def running(pid):
+    """True while pid is a live process (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 class EndToEnd(unittest.TestCase):
@@ -220,6 +307,43 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual((got.kind, sent.kind, malformed.kind), ("wrong_code", "wrong_code", "bad_code"))
         self.assertEqual(got.user_message(), "The code did not match. Check it with your contact and try again.")
 
+    def test_prompt_shows_the_offer_and_ctrl_c_at_it_cancels(self):
+        # The example program, run by a user in a terminal: the offer is
+        # shown on its own line, then the question; Ctrl+C at the question
+        # cancels the sidecar (which tells the peer) and ends the program.
+        need("events", "confirm")
+        path = os.path.join(self.dir, "unwanted.txt")
+        with open(path, "wb") as f:
+            f.write(b"no thanks\n" * 1000)
+        sender = Sender(path, ["--timeout", "20s"])
+        host = Terminal([sys.executable, os.path.join(HERE, "zw_host.py"), SIDECAR, "recv"] + COMMON
+                        + ["--events", "extended", "--confirm", "--code", sender.code, "--out", self.out])
+        self.addCleanup(host.close)
+        screen = host.read_until("Accept? [y/N] ")
+        sidecars = children(host.pid)
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in sidecars if running(p)])
+        self.assertEqual(len(sidecars), 1, sidecars)
+        self.assertRegex(screen, r'\nYour contact offers the file "unwanted\.txt" \(9\.8 KiB\)\.\r\nAccept\? \[y/N\] $')
+
+        host.type(b"\x03")  # Ctrl+C
+        typed_at = time.monotonic()
+        status = host.wait(10)
+        sent = sender.finish()
+
+        self.assertEqual(status, 1, "the host did not end: %r" % host.screen())
+        self.assertIn("The transfer was cancelled.", host.screen())
+        self.assertFalse(running(sidecars[0]), "the sidecar outlived the host")
+        self.assertEqual((sent.ok, sent.kind, sent.error), (False, "peer_error", "TransferError: transfer cancelled"))
+        self.assertLess(sender.ended_at - typed_at, 3.0, "the peer was not told")
+        self.assertEqual(os.listdir(self.out), [])
+
+    def test_version(self):
+        got = Transfer(SIDECAR, ["version"]).wait()
+        with open(os.path.join(HERE, "..", "..", "VERSION")) as f:
+            version = "v" + f.read().strip()
+        self.assertEqual((got.ok, got.status, got.version), (True, 0, version))
+        self.assertEqual(describe(got.events[-1], None), "zelk-wormhole " + version)
+
     def test_run_killed_without_a_result_is_failed(self):
         # Nobody sends with this nameplate: the run waits until it is killed.
         run = receive("4242-nobody-here", self.out)
@@ -228,6 +352,25 @@ class EndToEnd(unittest.TestCase):
         got = run.wait()
         self.assertEqual((got.ok, got.kind, got.status), (False, "no_result", -signal.SIGKILL))
         self.assertEqual(got.user_message(), "The transfer stopped unexpectedly.")
+
+
+class NotStarted(unittest.TestCase):
+    def test_a_sidecar_that_cannot_start_is_an_outcome(self):
+        with tempfile.TemporaryDirectory() as folder:
+            not_executable = os.path.join(folder, "zelk-wormhole")
+            with open(not_executable, "w") as f:
+                f.write("not a program\n")
+            for sidecar, why in [
+                (os.path.join(folder, "missing"), "No such file or directory"),
+                (not_executable, "Permission denied"),
+            ]:
+                with self.subTest(why):
+                    run = Transfer(sidecar, ["recv", "--code-stdin"], stdin_lines=["7-a-b"], confirm=lambda offer: True)
+                    run.cancel()  # nothing to cancel
+                    got = run.wait()
+                    self.assertEqual((got.ok, got.kind, got.status), (False, "not_started", None))
+                    self.assertIn(why, got.error)
+                    self.assertEqual(got.user_message(), USER_MESSAGES["not_started"])
 
 
 class Lines(unittest.TestCase):

@@ -34,9 +34,11 @@ USER_MESSAGES = {
     "file": "The file could not be read or saved.",
     "too_large": "The offer is too large to receive here.",
     "usage": "The transfer was started with wrong settings (a bug in this app).",
-    # Not from the sidecar: the host's own name for a run that ended
-    # without a final "complete" or "error" line (killed, crashed).
+    # Not from the sidecar: the host's own names for a run that ended
+    # without a final "complete" or "error" line (killed, crashed), and for
+    # a sidecar that could not be started at all (missing, not executable).
     "no_result": "The transfer stopped unexpectedly.",
+    "not_started": "The transfer could not be started. Reinstalling the app may help.",
 }
 GENERIC_MESSAGE = "The transfer failed."
 
@@ -53,14 +55,16 @@ def human_bytes(n):
 
 
 class Outcome:
-    """How a run ended. ok is True only for a final "complete" line."""
+    """How a run ended. ok is True only for a final "complete" line (or, for
+    the "version" command, a final "version" line) and exit status 0."""
 
-    def __init__(self, ok, kind="", error="", status=None, events=None):
+    def __init__(self, ok, kind="", error="", status=None, events=None, version=""):
         self.ok = ok
-        self.kind = kind  # the sidecar's "kind", "no_result", or "" (default stream)
+        self.kind = kind  # the sidecar's "kind", "no_result", "not_started", or "" (default stream)
         self.error = error  # the sidecar's own text, for logs
-        self.status = status  # exit status; negative: killed by that signal
+        self.status = status  # exit status; negative: killed by that signal; None: never started
         self.events = events or []  # every event seen, in order
+        self.version = version  # the sidecar's version, for the "version" command
 
     def user_message(self):
         if self.ok:
@@ -149,6 +153,8 @@ def describe(event, progress):
         return "Saved %s" % event.get("path", "")
     if kind == "complete":
         return "Done."
+    if kind == "version":
+        return "zelk-wormhole %s" % event.get("version", "")
     return None
 
 
@@ -162,7 +168,7 @@ class Events:
         self.events = []
         self.phase = ""
         self.offer = None
-        self.last = None  # the last line, when it is "complete" or "error"
+        self.last = None  # the last line, when it is "complete", "error" or "version"
 
     def feed(self, raw):
         """Takes one line; returns its event, or None for a stray line."""
@@ -181,7 +187,7 @@ class Events:
         elif kind == "progress":
             self.progress.update(int(event.get("bytes", 0)), int(event.get("total", 0)))
         # Only the very last line decides the result.
-        self.last = event if kind in ("complete", "error") else None
+        self.last = event if kind in ("complete", "error", "version") else None
         return event
 
 
@@ -191,8 +197,14 @@ class Transfer:
     args: the command word and its flags, e.g. ["send-file", "--path", p].
     stdin_lines: lines to write to the sidecar's standard input (the code
       for --code-stdin); None: standard input is not a pipe.
-    confirm: called with the "offer" event, True accepts; adds --confirm.
+    confirm: called with the "offer" event, after on_event has had it;
+      True accepts. Adds --confirm. If the transfer was cancelled while it
+      ran, its answer is not sent.
     on_event: called with (event, transfer) for every event line.
+
+    A sidecar that cannot be started (missing, not executable) raises
+    nothing: wait() returns an Outcome of kind "not_started", as every
+    other failure is an Outcome.
     """
 
     def __init__(self, sidecar, args, stdin_lines=None, confirm=None, on_event=None):
@@ -215,13 +227,20 @@ class Transfer:
         if confirm is not None and "--confirm" not in args:
             args.append("--confirm")
         use_stdin = stdin_lines is not None or confirm is not None
-        self.proc = subprocess.Popen(
-            [sidecar] + list(args),
-            stdin=subprocess.PIPE if use_stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            **kwargs,
-        )
+        self.stderr_text = ""
+        self.start_error = None
+        try:
+            self.proc = subprocess.Popen(
+                [sidecar] + list(args),
+                stdin=subprocess.PIPE if use_stdin else subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                **kwargs,
+            )
+        except OSError as err:
+            self.proc = None
+            self.start_error = err
+            return
         if use_stdin:
             for line in stdin_lines or []:
                 self._write_stdin(line)
@@ -229,7 +248,6 @@ class Transfer:
                 self._close_stdin()
         # Standard error holds only a rejected flag's usage text; read it so
         # that the pipe never fills.
-        self.stderr_text = ""
         self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
         self._stderr_thread.start()
 
@@ -252,7 +270,7 @@ class Transfer:
     def cancel(self):
         """Asks the sidecar to stop: it tells the peer, removes a partly
         received file and ends with kind "cancelled". Send it once."""
-        if self._cancelled or self.proc.poll() is not None:
+        if self._cancelled or self.proc is None or self.proc.poll() is not None:
             return
         self._cancelled = True
         try:
@@ -268,16 +286,23 @@ class Transfer:
         event = self.state.feed(raw)
         if event is None:
             return None
-        if event["type"] == "offer" and self._confirm is not None:
-            answer = "accept" if self._confirm(event) else "reject"
-            self._write_stdin(answer)
-            self._close_stdin()
+        # The event first: a user sees the offer before being asked about it.
         if self._on_event is not None:
             self._on_event(event, self)
+        if event["type"] == "offer" and self._confirm is not None:
+            accepted = self._confirm(event)
+            # Cancelled meanwhile: no answer (the end of input would be one,
+            # a decline); the sidecar ends as cancelled and tells the peer.
+            if not self._cancelled:
+                self._write_stdin("accept" if accepted else "reject")
+                self._close_stdin()
         return event
 
     def wait(self):
         """Reads every line until the sidecar ends; returns the Outcome."""
+        if self.proc is None:
+            why = "the sidecar could not be started: %s" % self.start_error
+            return Outcome(False, "not_started", why, None, self.state.events)
         for raw in self.proc.stdout:
             self.handle_line(raw.decode("utf-8", "replace"))
         status = self.proc.wait()
@@ -289,6 +314,8 @@ class Transfer:
         last, events = self.state.last, self.state.events
         if last is not None and last["type"] == "complete" and status == 0:
             return Outcome(True, status=status, events=events)
+        if last is not None and last["type"] == "version" and status == 0:
+            return Outcome(True, status=status, events=events, version=last.get("version", ""))
         if last is not None and last["type"] == "error":
             return Outcome(False, last.get("kind", ""), last.get("error", ""), status, events)
         # No final line (or a final line the status contradicts): failed.
@@ -301,8 +328,9 @@ class Transfer:
 def main(argv):
     """Command-line demo: python3 zw_host.py SIDECAR COMMAND [FLAGS...]
 
-    Prints what a user would see. For recv/recv-text with --confirm it asks
-    before accepting; Ctrl+C cancels the transfer cleanly."""
+    Prints what a user would see. For recv/recv-text with --confirm it shows
+    the offer, then asks before accepting; Ctrl+C, at the question too,
+    cancels the transfer cleanly."""
     if len(argv) < 3:
         print(main.__doc__, file=sys.stderr)
         return 2
@@ -313,13 +341,32 @@ def main(argv):
         if text is not None:
             print(text, flush=True)
 
+    asking = threading.Event()
+
     def ask(offer):
-        reply = input("Accept? [y/N] ") if sys.stdin.isatty() else "n"
+        if not sys.stdin.isatty():
+            return False
+        asking.set()
+        try:
+            reply = input("Accept? [y/N] ")
+        except (KeyboardInterrupt, EOFError):
+            # Ctrl+C: the transfer is cancelled, no answer goes out.
+            # Ctrl+D: the end of input declines.
+            print(flush=True)
+            return False
+        finally:
+            asking.clear()
         return reply.strip().lower() in ("y", "yes")
+
+    def interrupt(signum, frame):
+        transfer.cancel()
+        # input() would carry on waiting after the handler: leave it.
+        if asking.is_set():
+            raise KeyboardInterrupt
 
     confirm = ask if "--confirm" in args else None
     transfer = Transfer(sidecar, args, confirm=confirm, on_event=show)
-    signal.signal(signal.SIGINT, lambda *_: transfer.cancel())
+    signal.signal(signal.SIGINT, interrupt)
     outcome = transfer.wait()
     if not outcome.ok:
         print(outcome.user_message(), file=sys.stderr)

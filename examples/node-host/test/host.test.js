@@ -9,13 +9,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { Transfer, Events, describe } = require('../zw-host.js');
+const { Transfer, Events, describe, USER_MESSAGES } = require('../zw-host.js');
 
 const SIDECAR = process.env.ZW_SIDECAR || '';
 const COMMON = [
@@ -51,9 +51,9 @@ function tempDirs(t) {
 }
 
 // A send-file run; resolves once its "code" line came.
-function startSender(file) {
+function startSender(file, extra = []) {
   return new Promise((resolve, reject) => {
-    const sender = new Transfer(SIDECAR, ['send-file', ...COMMON, ...eventsFlags(), '--path', file], {
+    const sender = new Transfer(SIDECAR, ['send-file', ...COMMON, ...eventsFlags(), ...extra, '--path', file], {
       onEvent: (event) => {
         if (event.type === 'code') resolve({ transfer: sender, code: event.code, ended: sender.done.then((o) => [o, performance.now()]) });
       },
@@ -194,6 +194,121 @@ test('a run killed without a final line is a failure', { skip: missing() }, asyn
   const got = await run.done;
   assert.deepEqual([got.ok, got.kind, got.signal], [false, 'no_result', 'SIGKILL']);
   assert.equal(got.userMessage(), 'The transfer stopped unexpectedly.');
+});
+
+// A program on a pseudo-terminal of its own, as a user starts it: script(1)
+// from util-linux gives it one and types there what is written to its
+// standard input, so a Ctrl+C reaches the program as it would from a user.
+const HAVE_SCRIPT = spawnSync('script', ['--version']).status === 0;
+function terminal(argv) {
+  const quote = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
+  const proc = spawn('script', ['-q', '-e', '-c', argv.map(quote).join(' '), '/dev/null'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const term = { proc, out: '', status: undefined };
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (chunk) => {
+    term.out += chunk;
+  });
+  term.exited = new Promise((resolve) => proc.on('close', (code) => resolve((term.status = code))));
+  // What the user sees, without the cursor movements.
+  term.screen = () => term.out.replace(/\x1b\[[0-9;]*[A-Za-z]/g, '');
+  term.type = (text) => proc.stdin.write(text);
+  term.until = async (text, limit = 20000) => {
+    for (const end = performance.now() + limit; !term.screen().includes(text); await sleep(50)) {
+      if (performance.now() > end || term.status !== undefined) throw new Error(`${JSON.stringify(text)} never appeared: ${JSON.stringify(term.screen())}`);
+    }
+    return term.screen();
+  };
+  return term;
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The processes below pid (Linux), with their executables.
+function descendants(pid) {
+  const parent = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    try {
+      parent.set(Number(entry), Number(fs.readFileSync(`/proc/${entry}/stat`, 'utf8').split(')').at(-1).trim().split(' ')[1]));
+    } catch {}
+  }
+  const found = [];
+  for (let more = [pid]; more.length; ) {
+    const p = more.pop();
+    for (const [child, of] of parent) if (of === p) found.push(child), more.push(child);
+  }
+  return found.map((p) => {
+    try {
+      return { pid: p, exe: fs.readlinkSync(`/proc/${p}/exe`) };
+    } catch {
+      return { pid: p, exe: '' };
+    }
+  });
+}
+// True while pid is a live process (a zombie has ended).
+function running(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(')').at(-1).trim()[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+test(
+  'the program shows the offer on its own line, then asks; Ctrl+C at the question cancels',
+  { skip: missing('events', 'confirm') || (HAVE_SCRIPT ? undefined : 'script(1) from util-linux is missing') },
+  async (t) => {
+    const { dir, out } = tempDirs(t);
+    const file = path.join(dir, 'unwanted.txt');
+    fs.writeFileSync(file, 'no thanks\n'.repeat(1000));
+    const sender = await startSender(file, ['--timeout', '20s']);
+    const host = terminal([process.execPath, path.join(__dirname, '..', 'zw-host.js'), SIDECAR, 'recv', ...COMMON,
+      '--events', 'extended', '--confirm', '--code', sender.code, '--out', out]);
+    let started = [];
+    t.after(() => {
+      for (const p of started) if (running(p.pid)) process.kill(p.pid, 'SIGKILL');
+      if (host.status === undefined) host.proc.kill('SIGKILL');
+    });
+    const screen = await host.until('Accept? [y/N] ');
+    started = descendants(host.proc.pid);
+    const sidecar = started.filter((p) => p.exe === fs.realpathSync(SIDECAR));
+    assert.equal(sidecar.length, 1, JSON.stringify(started));
+    assert.match(screen, /\nYour contact offers the file "unwanted\.txt" \(9\.8 KiB\)\.\r\nAccept\? \[y\/N\] $/);
+
+    host.type('\x03'); // Ctrl+C
+    const typedAt = performance.now();
+    const status = await Promise.race([host.exited, sleep(10000).then(() => 'still running')]);
+    const [sent, senderEnd] = await sender.ended;
+
+    assert.equal(status, 1, `the host did not end: ${JSON.stringify(host.screen())}`);
+    assert.ok(host.screen().includes('The transfer was cancelled.'), host.screen());
+    assert.ok(!running(sidecar[0].pid), 'the sidecar outlived the host');
+    assert.deepEqual([sent.ok, sent.kind, sent.error], [false, 'peer_error', 'TransferError: transfer cancelled']);
+    assert.ok(senderEnd - typedAt < 3000, `the peer was not told: it ended after ${senderEnd - typedAt} ms`);
+    assert.deepEqual(fs.readdirSync(out), []);
+  },
+);
+
+test('version reports the version', { skip: missing() }, async () => {
+  const got = await new Transfer(SIDECAR, ['version']).done;
+  const version = `v${fs.readFileSync(path.join(__dirname, '..', '..', '..', 'VERSION'), 'utf8').trim()}`;
+  assert.deepEqual([got.ok, got.status, got.version], [true, 0, version]);
+  assert.equal(describe(got.events.at(-1), null), `zelk-wormhole ${version}`);
+});
+
+test('a sidecar that cannot be started is an outcome', async (t) => {
+  const { dir } = tempDirs(t);
+  const notExecutable = path.join(dir, 'zelk-wormhole');
+  fs.writeFileSync(notExecutable, 'not a program\n');
+  for (const [sidecar, why] of [
+    [path.join(dir, 'missing'), 'ENOENT'],
+    [notExecutable, 'EACCES'],
+  ]) {
+    const run = new Transfer(sidecar, ['recv', '--code-stdin'], { stdinLines: ['7-a-b'], confirm: () => true });
+    run.cancel(); // nothing to cancel
+    const got = await run.done;
+    assert.deepEqual([got.ok, got.kind, got.status], [false, 'not_started', null], why);
+    assert.ok(got.error.includes(why), got.error);
+    assert.equal(got.userMessage(), USER_MESSAGES.not_started);
+  }
 });
 
 test('unknown types, unknown keys and stray lines are ignored', () => {
