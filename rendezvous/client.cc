@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,7 @@ namespace {
 // the state need no atomics and the lists need no lock: each step between
 // two co_awaits is atomic. The state pendingMsgMu would guard is only ever
 // touched between co_awaits; sendCmdMu is a real (asynchronous) lock
-// because it is held across the wait for an acknowledgement.
+// because it is held across the waits for a request's ack and reply.
 
 enum class clientState : std::uint32_t {
   Pending = 0,  // created, Connect not called yet
@@ -51,6 +53,21 @@ struct pendingMsg {
   std::uint32_t id;     // value of pendingMsgIDCntr after its increment
   std::string msgType;  // its "type"
   std::string raw;      // the whole message, decoded again when taken
+};
+
+// The one request between its write and its reply (sendCmdMu serialises
+// requests over that whole span). The reader records here what answers it.
+struct inFlightReq {
+  std::string id;           // its message ID
+  std::string sent;         // the record written field by field, for error texts
+  bool wantsReply = false;  // a reply record follows the ack
+  std::optional<msgs::Ack> ack;
+  // A server "error" record that answers it, or an ack naming another record.
+  std::optional<Error> failure;
+
+  // Whether a record arriving now can still answer it: an ack-only request
+  // is done at its ack.
+  [[nodiscard]] bool waiting() const { return !failure && (!ack || wantsReply); }
 };
 
 // Runs f when the scope ends, however it ends (also when a suspended
@@ -99,16 +116,25 @@ class client final : public Client {
     rec.ID = crypto::RandHex(2);
     return rec.ID;
   }
-  // Sends rec (a copy, given its own type and id) and returns the matching
-  // ack. rec is taken by reference and copied first thing: g++ 12 mangles
-  // braced aggregates passed by value to a coroutine.
-  template <class R>
-  async::Task<Result<msgs::Ack>> sendAndWait(const async::Context& ctx, const R& rec);
+  // Sends rec (a copy, given its own type and id), waits for the ack that
+  // names its id and then, unless Reply is msgs::Ack, for the oldest
+  // pending record of Reply's type, and returns that. It holds sendCmdMu
+  // from before the write until then, so it is the one request in flight
+  // meanwhile. A server "error" record that answers it fails it with
+  // "server error: %s". rec is taken by reference and copied first thing:
+  // g++ 12 mangles braced aggregates passed by value to a coroutine.
+  template <class Reply, class R>
+  async::Task<Result<Reply>> request(const async::Context& ctx, const R& rec);
   // Takes the oldest pending record of R's type, waiting for one. Once the
   // reader has stopped, fails at once with the reader's error (a record
   // that arrived before that is still taken).
   template <class R>
   async::Task<Result<R>> readMsg(const async::Context& ctx);
+  // Waits until check() has a result, looking again at each arrival. Once
+  // the reader has stopped, check() is asked once more; without a result
+  // the wait fails with the reader's error.
+  template <class T, class F>
+  async::Task<Result<T>> waitUntil(const async::Context& ctx, F check);
   // The oldest pending record of R's type, decoded; empty when none waits.
   template <class R>
   std::optional<Result<R>> takePending();
@@ -132,8 +158,16 @@ class client final : public Client {
   // Hands ev to the consumer of events; false when Close came first.
   async::Task<bool> handOver(const std::shared_ptr<EventQueue>& events, MailboxEvent ev);
 
+  // ---- what the reader does with acks and server errors ----
+  void takeAck(const msgs::GenericServerMsg& env);
+  void takeServerError(std::string_view raw);
+
   // ---- lists and waiters ----
   std::optional<pendingMsg> searchPendingMsgs(std::string_view type);
+  // Wakes every waiter for a pending record (a hint: they look again).
+  void wakeWaiters(std::uint32_t hint) {
+    for (auto& [wid, q] : pendingMsgWaiters_) q->trySend(hint);
+  }
   std::pair<std::uint32_t, std::shared_ptr<NotifyQueue>> registerWaiter();
   void deregisterWaiter(std::uint32_t id) { pendingMsgWaiters_.erase(id); }
   std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> registerMailboxWaiter();
@@ -165,7 +199,11 @@ class client final : public Client {
   std::map<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> pendingMailboxWaiters_;
   std::uint32_t pendingMsgIDCntr_ = 0;
   std::uint32_t pendingMsgWaiterCntr_ = 0;  // shared by both waiter maps
-  async::Mutex sendCmdMu_;                  // held from a request's write to its ack
+  async::Mutex sendCmdMu_;                  // held from a request's write to its reply
+  std::optional<inFlightReq> inFlight_;     // the request holding sendCmdMu, from its write on
+  // Message IDs of requests that gave up before their ack came: that ack,
+  // when it comes, is dropped, and a new request never reuses such an ID.
+  std::set<std::string> unackedIDs_;
   std::vector<pendingMsg> pendingMsgs_;
   std::map<std::uint32_t, std::shared_ptr<NotifyQueue>> pendingMsgWaiters_;
   clientState clientState_ = clientState::Pending;
@@ -228,7 +266,7 @@ async::Task<Status> client::bind(const async::Context& ctx) {
   rec.Side = sideID_;
   rec.AppID = appID_;
   rec.ClientVersion = {name, ver};
-  auto ack = co_await sendAndWait(ctx, rec);
+  auto ack = co_await request<msgs::Ack>(ctx, rec);
   if (!ack) co_return fail(ack.error());
   co_return Status{};
 }
@@ -249,11 +287,7 @@ async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
   msgs::Close rec;
   rec.Mailbox = mailboxID_;
   rec.Mood = mood.empty() ? "happy" : std::move(mood);
-  if (auto ack = co_await sendAndWait(ctx, rec); !ack) {
-    result = fail(ack.error());
-  } else if (auto closed = co_await readMsg<msgs::ClosedResp>(ctx); !closed) {
-    result = fail(closed.error());
-  }
+  if (auto closed = co_await request<msgs::ClosedResp>(ctx, rec); !closed) result = fail(closed.error());
 
   // On every way out: close the WebSocket. The reader's read then fails and
   // ends the mailbox list; life_ frees delivery tasks nobody listens to.
@@ -266,28 +300,53 @@ async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
 
 // ---- requests -------------------------------------------------------------
 
-template <class R>
-async::Task<Result<msgs::Ack>> client::sendAndWait(const async::Context& ctx, const R& sent) {
+template <class Reply, class R>
+async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& sent) {
   R rec = sent;
-  const std::string id = prepareMsg(rec);
-
   if (auto st = co_await sendCmdMu_.lock(ctx); !st) co_return fail(st.error());
-  std::optional<Result<msgs::Ack>> ack;
-  {
-    ScopeExit unlock([this] { sendCmdMu_.unlock(); });
-    if (!wsClient_) co_return fail("rendezvous connection is not open");
-    // No reply can come once the reader has stopped: fail at once with its
-    // error rather than wait for the context.
-    if (requestsEnded_) co_return fail(*requestsErr_);
-    auto ws = wsClient_;
-    if (auto st = co_await ws->write(ctx, msgs::encode(rec)); !st) co_return fail(st.error());
-    ack = co_await readMsg<msgs::Ack>(ctx);
+  ScopeExit unlock([this] { sendCmdMu_.unlock(); });
+  if (!wsClient_) co_return fail("rendezvous connection is not open");
+  // No reply can come once the reader has stopped: fail at once with its
+  // error rather than wait for the context.
+  if (requestsEnded_) co_return fail(*requestsErr_);
+
+  // A fresh ID that no ack still on its way can name.
+  std::string id;
+  do {
+    id = prepareMsg(rec);
+  } while (unackedIDs_.contains(id));
+  inFlight_.emplace(inFlightReq{id, rec.describe(), !std::is_same_v<Reply, msgs::Ack>, std::nullopt, std::nullopt});
+  ScopeExit done([this] {
+    // Cut short before its ack (a cancel, a deadline, a failed write): the
+    // ack may still come, and nobody will wait for it.
+    if (!inFlight_->ack) unackedIDs_.insert(inFlight_->id);
+    inFlight_.reset();
+  });
+
+  auto ws = wsClient_;
+  const std::string text = msgs::encode(rec);
+  if (auto st = co_await ws->write(ctx, text); !st) co_return fail(st.error());
+
+  auto acked = [this]() -> std::optional<Result<msgs::Ack>> {
+    if (inFlight_->ack) return Result<msgs::Ack>(*inFlight_->ack);
+    if (inFlight_->failure) return Result<msgs::Ack>(fail(*inFlight_->failure));
+    return std::nullopt;
+  };
+  auto ack = co_await waitUntil<msgs::Ack>(ctx, acked);
+  if constexpr (std::is_same_v<Reply, msgs::Ack>) {
+    co_return ack;
+  } else {
+    if (!ack) co_return fail(ack.error());
+    // The reply is found by its type; a server error that answers the
+    // request instead (the server acknowledged it, then refused it) ends
+    // this wait too.
+    auto replied = [this]() -> std::optional<Result<Reply>> {
+      if (auto r = takePending<Reply>()) return std::move(*r);
+      if (inFlight_->failure) return Result<Reply>(fail(*inFlight_->failure));
+      return std::nullopt;
+    };
+    co_return co_await waitUntil<Reply>(ctx, replied);
   }
-  if (!*ack) co_return fail(ack->error());
-  if ((*ack)->ID != id) {
-    co_return fail("got ack for different message. got " + (*ack)->ID + " send: " + rec.describe());
-  }
-  co_return std::move(**ack);
 }
 
 template <class R>
@@ -301,18 +360,24 @@ std::optional<Result<R>> client::takePending() {
 
 template <class R>
 async::Task<Result<R>> client::readMsg(const async::Context& ctx) {
+  auto taken = [this] { return takePending<R>(); };
+  co_return co_await waitUntil<R>(ctx, taken);
+}
+
+template <class T, class F>
+async::Task<Result<T>> client::waitUntil(const async::Context& ctx, F check) {
   auto [waiterID, notify] = registerWaiter();
   ScopeExit deregister([this, id = waiterID] { deregisterWaiter(id); });
   for (;;) {
     auto woken = co_await notify->receive(ctx);
     if (!woken) {
       if (ctx.done()) co_return fail(*ctx.err());  // the context's error, unchanged
-      // The queue was closed: the reader has stopped. A reply that arrived
-      // before it stopped is still taken; otherwise none will ever come.
-      if (auto r = takePending<R>()) co_return std::move(*r);
+      // The queue was closed: the reader has stopped. What arrived before
+      // it stopped still counts; otherwise nothing will ever come.
+      if (auto r = check()) co_return std::move(*r);
       co_return fail(*requestsErr_);
     }
-    if (auto r = takePending<R>()) co_return std::move(*r);
+    if (auto r = check()) co_return std::move(*r);
   }
 }
 
@@ -331,10 +396,10 @@ std::pair<std::uint32_t, std::shared_ptr<NotifyQueue>> client::registerWaiter() 
   auto id = ++pendingMsgWaiterCntr_;
   auto q = std::make_shared<NotifyQueue>(ex_, 1);
   pendingMsgWaiters_.emplace(id, q);
-  // Records that arrived before this wait are found without a new arrival;
-  // after the reader has stopped, the closed queue sends the waiter to the
-  // pending list and then to the reader's error.
-  if (!pendingMsgs_.empty()) q->trySend(pendingMsgs_.back().id);
+  // What arrived before this wait is found without a new arrival (the
+  // waiter looks once at once); after the reader has stopped, the closed
+  // queue sends the waiter to what arrived and then to the reader's error.
+  q->trySend(0);
   if (requestsEnded_) q->close();
   return {id, q};
 }
@@ -402,12 +467,42 @@ async::Task<void> client::readMessages(async::Context ctx, async::Context reader
       if (mailboxEnded_) continue;  // nobody takes messages any more
       mailboxMsgs_.push_back(MailboxEvent{std::nullopt, std::move(m->Side), std::move(m->Phase), std::move(m->Body)});
       for (auto& [id, q] : pendingMailboxWaiters_) q->trySend(mailboxMsgs_.size() - 1);
+    } else if (env->Type == msgs::Ack::kType) {
+      takeAck(*env);
+    } else if (env->Type == msgs::ErrorResp::kType) {
+      takeServerError(*raw);
     } else {
       auto id = ++pendingMsgIDCntr_;
       pendingMsgs_.push_back(pendingMsg{id, std::move(env->Type), std::move(*raw)});
-      for (auto& [wid, q] : pendingMsgWaiters_) q->trySend(id);
+      wakeWaiters(id);
     }
   }
+}
+
+// An ack answers the request in flight when it names its ID. The ack of a
+// request that gave up is dropped; so is any ack while no request waits for
+// one. Any other ack fails the request waiting for its own.
+void client::takeAck(const msgs::GenericServerMsg& env) {
+  const bool awaited = inFlight_ && !inFlight_->ack && !inFlight_->failure;
+  if (awaited && env.ID == inFlight_->id) {
+    inFlight_->ack = msgs::Ack{env.Type, env.ID, env.ServerTX};
+  } else if (unackedIDs_.erase(env.ID) > 0 || !awaited) {
+    return;
+  } else {
+    inFlight_->failure = Error("got ack for different message. got " + env.ID + " send: " + inFlight_->sent);
+  }
+  wakeWaiters(0);
+}
+
+// A server "error" record answers the request in flight when its "orig"
+// carries that request's ID, or when "orig" has no ID to go by (at most one
+// request is in flight). One that answers nothing waiting is dropped.
+void client::takeServerError(std::string_view raw) {
+  auto e = msgs::ErrorResp::decode(raw);
+  if (!e || !inFlight_ || !inFlight_->waiting()) return;
+  if (!e->OrigID.empty() && e->OrigID != inFlight_->id) return;  // about another record
+  inFlight_->failure = Error("server error: " + e->Error);
+  wakeWaiters(0);
 }
 
 void client::endMailboxList(const Error& e) {
@@ -430,25 +525,19 @@ void client::endRequests(const Error& e) {
 
 async::Task<Result<msgs::AllocatedResp>> client::allocateNameplate(const async::Context& ctx) {
   msgs::Allocate rec;
-  auto ack = co_await sendAndWait(ctx, rec);
-  if (!ack) co_return fail(ack.error());
-  co_return co_await readMsg<msgs::AllocatedResp>(ctx);
+  co_return co_await request<msgs::AllocatedResp>(ctx, rec);
 }
 
 async::Task<Result<msgs::ClaimedResp>> client::claimNameplate(const async::Context& ctx, std::string nameplate) {
   msgs::Claim rec;
   rec.Nameplate = std::move(nameplate);
-  auto ack = co_await sendAndWait(ctx, rec);
-  if (!ack) co_return fail(ack.error());
-  co_return co_await readMsg<msgs::ClaimedResp>(ctx);
+  co_return co_await request<msgs::ClaimedResp>(ctx, rec);
 }
 
 async::Task<Status> client::releaseNameplate(const async::Context& ctx, std::string nameplate) {
   msgs::Release rec;
   rec.Nameplate = std::move(nameplate);
-  auto ack = co_await sendAndWait(ctx, rec);
-  if (!ack) co_return fail(ack.error());
-  auto released = co_await readMsg<msgs::ReleasedResp>(ctx);
+  auto released = co_await request<msgs::ReleasedResp>(ctx, rec);
   if (!released) co_return fail(released.error());
   co_return Status{};
 }
@@ -457,7 +546,7 @@ async::Task<Status> client::openMailbox(const async::Context& ctx, std::string m
   mailboxID_ = mailboxID;
   msgs::Open rec;
   rec.Mailbox = std::move(mailboxID);
-  auto ack = co_await sendAndWait(ctx, rec);
+  auto ack = co_await request<msgs::Ack>(ctx, rec);
   if (!ack) co_return fail(ack.error());
   co_return Status{};
 }
@@ -502,7 +591,7 @@ async::Task<Status> client::AddMessage(const async::Context& ctx, std::string ph
   msgs::Add rec;
   rec.Phase = std::move(phase);
   rec.Body = std::move(body);
-  auto ack = co_await sendAndWait(ctx, rec);
+  auto ack = co_await request<msgs::Ack>(ctx, rec);
   if (!ack) co_return fail(ack.error());
   co_return Status{};
 }

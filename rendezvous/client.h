@@ -59,10 +59,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // "add" one phase message; returns once the server has acknowledged it.
   // A failure leaves the client's state as it was.
   //
-  // Requests (these three and Close) fail with the context's error when ctx
-  // ends while they wait, "JSON unmarshal: %s" for a reply that cannot be
-  // read, "got ack for different message. got %s send: %+v", the write
-  // error, or "rendezvous connection is not open" without a connection.
+  // Requests (these three and Close) go one at a time, each from its write
+  // to its reply; acks are matched to them by id, and the ack of a request
+  // that gave up is dropped. They fail with "server error: %s" when the
+  // server answers them with an "error" record (by the id of its "orig", or
+  // with no id there, as the reply to the request in flight), with the
+  // context's error when ctx ends while they wait, "JSON unmarshal: %s" for
+  // a reply that cannot be read, "got ack for different message. got %s
+  // send: %+v", the write error, or "rendezvous connection is not open"
+  // without a connection.
   // Once the reader task has stopped, a request waiting for a reply, and
   // every later one, fails at once with the reader's error itself (the
   // value the last event of MsgChan carries); a reply that arrived before

@@ -6,9 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "rendezvous/byte_stream.h"
 #include "testing/run.h"
 #include "testing/servers.h"
 #include "version/version.h"
@@ -72,6 +77,61 @@ unsigned short closedPort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
+}
+
+// ---- an in-process server that follows a script ----------------------------
+// For what the local server never does: answers held back, records sent
+// out of turn.
+
+using json = nlohmann::json;
+
+json ack(const json& rec) { return {{"type", "ack"}, {"id", rec.value("id", "")}, {"server_tx", 1.0}}; }
+json serverError(const std::string& text, const json& orig) {
+  return {{"type", "error"}, {"error", text}, {"orig", orig}};
+}
+
+// What a well-behaved server sends back for a record.
+std::vector<json> usualAnswer(const json& rec) {
+  const std::string type = rec.value("type", "");
+  std::vector<json> out{ack(rec)};
+  if (type == "allocate") out.push_back({{"type", "allocated"}, {"nameplate", "4"}});
+  if (type == "claim") out.push_back({{"type", "claimed"}, {"mailbox", "mb"}});
+  if (type == "release") out.push_back({{"type", "released"}});
+  if (type == "close") out.push_back({{"type", "closed"}});
+  return out;
+}
+
+// What the server sends back for each record the client sends, in order.
+using Script = std::function<std::vector<json>(const json& rec)>;
+
+async::Task<void> serveScript(boost::asio::ip::tcp::acceptor acc, Script script) {
+  auto [aec, sock] = co_await acc.async_accept(async::useTuple);
+  if (aec) co_return;
+  boost::beast::websocket::stream<ByteStream> ws(std::move(sock));
+  auto [hec] = co_await ws.async_accept(async::useTuple);
+  if (hec) co_return;
+  ws.text(true);
+  const json welcome = {{"type", "welcome"}, {"welcome", {{"motd", ""}, {"error", ""}}}, {"server_tx", 1.0}};
+  std::vector<json> out{welcome};
+  for (;;) {
+    for (const json& rec : out) {
+      const std::string text = rec.dump();
+      auto [wec, wn] = co_await ws.async_write(boost::asio::buffer(text), async::useTuple);
+      if (wec) co_return;
+    }
+    boost::beast::flat_buffer in;
+    auto [ec, n] = co_await ws.async_read(in, async::useTuple);
+    if (ec) co_return;
+    out = script(json::parse(boost::beast::buffers_to_string(in.cdata())));
+  }
+}
+
+// Starts a server on io that serves one connection by script; returns its URL.
+std::string startScripted(boost::asio::io_context& io, Script script) {
+  boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/v1";
+  boost::asio::co_spawn(io, serveScript(std::move(acc), std::move(script)), boost::asio::detached);
+  return url;
 }
 
 testing::AssertionResult isEvent(const Result<MailboxEvent>& got, const std::string& side, const std::string& phase,
@@ -260,11 +320,12 @@ TEST(ClientConnect, WelcomeErrorStopsBeforeBind) {
     auto second = co_await c->Connect(ctx);
     EXPECT_EQ(errText(second), "current client state Error != pending, cannot connect");
 
-    // The connection is still there for Close to end; the server answers
-    // the unbound "close" with an error record, so "closed" never comes.
-    auto [short_, c2] = ctx.withTimeout(300ms);
-    auto closed = co_await c->Close(short_, "");
-    EXPECT_TRUE(!closed && closed.error() == errDeadlineExceeded()) << errText(closed);
+    // The connection is still there for Close to end; the server refuses
+    // the unbound "close" with an error record, which ends Close at once.
+    auto started = std::chrono::steady_clock::now();
+    auto closed = co_await c->Close(ctx, "");
+    EXPECT_EQ(errText(closed), "server error: must bind first");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     co_return true;
   });
   EXPECT_TRUE(events(server, "bind").empty());
@@ -314,6 +375,102 @@ TEST(ClientRequest, ContextDeadlineWhileWaitingForAck) {
     co_return true;
   });
   EXPECT_EQ(events(server, "bind").size(), 1u);
+}
+
+// A server "error" record that answers a request fails it at once with
+// "server error: TEXT": by the id of its "orig", or, when "orig" has no id,
+// as the reply to the one request in flight, also after the request's ack
+// (the server took the claim, then refused it). One that answers nothing
+// waiting is dropped and the reader goes on: here one without an id that
+// follows the ack of "bind" while nothing is in flight, in every case, and
+// one naming another record.
+TEST(ClientRequest, ServerErrorAnswersTheRequestInFlight) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<json>(const json& claim)> answer;
+    std::string want;  // AttachMailbox's error; empty: it succeeds
+  };
+  const json claimed = {{"type", "claimed"}, {"mailbox", "mb"}};
+  const Case cases[] = {
+      {"orig names the claim, after its ack",
+       [](const json& c) {
+         return std::vector<json>{ack(c), serverError("crowded", c)};
+       },
+       "server error: crowded"},
+      {"orig without an id, after the ack",
+       [](const json& c) {
+         json orig = c;
+         orig.erase("id");
+         return std::vector<json>{ack(c), serverError("crowded", orig)};
+       },
+       "server error: crowded"},
+      {"orig as raw text, no ack", [](const json& c) { return std::vector<json>{serverError("crowded", c.dump())}; },
+       "server error: crowded"},
+      {"orig names another record",
+       [claimed](const json& c) {
+         json other = c;
+         other["id"] = c.value("id", "") == "0000" ? "0001" : "0000";
+         return std::vector<json>{ack(c), serverError("not yours", other), claimed};
+       },
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+      const std::string url = startScripted(io, [&](const json& rec) {
+        const std::string type = rec.value("type", "");
+        if (type == "claim") return tc.answer(rec);
+        auto out = usualAnswer(rec);
+        if (type == "bind") out.push_back(json{{"type", "error"}, {"error", "stray"}});
+        return out;
+      });
+      auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+      auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
+      CO_ASSERT_OK(co_await c->Connect(ctx));
+      co_await sleepFor(300ms);  // the stray error comes meanwhile
+      auto started = std::chrono::steady_clock::now();
+      auto attached = co_await c->AttachMailbox(ctx, "4");
+      EXPECT_EQ(errText(attached), tc.want.empty() ? "<success>" : tc.want);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+      // Nothing is left in flight: the client still closes its mailbox.
+      CO_ASSERT_OK(co_await c->Close(ctx, "errory"));
+      co_return true;
+    });
+  }
+}
+
+// A request cut short before its ack leaves that ack on its way; it is
+// dropped when it comes, so the next requests (a farewell, then "close")
+// get their own acks.
+TEST(ClientRequest, AckOfARequestCutShortIsDropped) {
+  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    // The first "add" is acknowledged only with the next record, just
+    // before that record's own ack.
+    bool heldOne = false;
+    std::optional<json> held;
+    const std::string url = startScripted(io, [&](const json& rec) {
+      std::vector<json> out;
+      if (rec.value("type", "") == "add" && !heldOne) {
+        heldOne = true;
+        held = rec;
+        return out;
+      }
+      if (held) out.push_back(ack(*held));
+      held.reset();
+      for (auto& a : usualAnswer(rec)) out.push_back(std::move(a));
+      return out;
+    });
+    auto bg = async::Context::background(io.get_executor());
+    auto [ctx, cancel] = bg.withTimeout(20s);
+    auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
+    CO_ASSERT_OK(co_await c->Connect(ctx));
+    auto [short_, c2] = bg.withTimeout(300ms);
+    auto cut = co_await c->AddMessage(short_, "0", "00");
+    EXPECT_TRUE(!cut && cut.error() == errDeadlineExceeded()) << errText(cut);
+    CO_ASSERT_OK(co_await c->AddMessage(ctx, "1", "00"));
+    CO_ASSERT_OK(co_await c->Close(ctx, "scary"));
+    co_return true;
+  });
 }
 
 // A record the reader cannot take stops it; every delivery queue then ends
@@ -372,21 +529,24 @@ TEST(ClientReader, UnreadableRecordEndsEventQueue) {
 }
 
 // A request waiting for its reply when the reader stops fails at once with
-// the reader's error. Here the server refuses service, so it answers the
-// "close" of Close with an ack and an error record, never "closed". The
-// reader goes on for a moment after the context given to Connect ends (so
-// that a failed flow can still close its mailbox), then stops, and Close
-// returns with the reader's error, the context's own, long before Close's
-// own 20-second deadline.
+// the reader's error. Here the server acknowledges "close" and never sends
+// "closed". The reader goes on for a moment after the context given to
+// Connect ends (so that a failed flow can still close its mailbox), then
+// stops, and Close returns with the reader's error, the context's own, long
+// before Close's own 20-second deadline.
 TEST(ClientReader, ReplyAwaitedWhenReaderStopsFailsAtOnce) {
-  RendezvousServer server({"--welcome-error", "closed for maintenance"});
+  bool closeSent = false;
   runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    const std::string url = startScripted(io, [&](const json& rec) {
+      if (rec.value("type", "") != "close") return usualAnswer(rec);
+      closeSent = true;
+      return std::vector<json>{ack(rec)};
+    });
     auto bg = async::Context::background(io.get_executor());
     auto [runCtx, c1] = bg.withTimeout(700ms);
     auto [longCtx, c2] = bg.withTimeout(20s);
-    auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
-    auto r = co_await c->Connect(runCtx);
-    EXPECT_EQ(errText(r), "server error: closed for maintenance");
+    auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
+    CO_ASSERT_OK(co_await c->Connect(runCtx));
     auto started = std::chrono::steady_clock::now();
     auto closed = co_await c->Close(longCtx, "");
     auto took = std::chrono::steady_clock::now() - started;
@@ -395,8 +555,7 @@ TEST(ClientReader, ReplyAwaitedWhenReaderStopsFailsAtOnce) {
     EXPECT_LT(took, 5s);
     co_return true;
   });
-  // "close" reached the server: Close was waiting for its reply.
-  EXPECT_EQ(events(server, "error").size(), 1u);
+  EXPECT_TRUE(closeSent) << "Close was not waiting for its reply";
 }
 
 // The end of the context given to Connect ends the event queue at once with

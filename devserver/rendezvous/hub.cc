@@ -1,23 +1,28 @@
 #include "devserver/rendezvous/hub.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/crypto/identifiers.h"
 
 namespace devrendezvous {
 
-std::string Hub::allocate(const std::string& appid, HolderID holder) {
+std::string Hub::allocate(const std::string& appid, HolderID holder, const std::string& side) {
   for (std::uint64_t n = 1;; ++n) {
     Key k{appid, std::to_string(n)};
     if (nameplates_.contains(k)) continue;
-    nameplates_[k].holders.insert(holder);
+    nameplates_[k].holders.emplace(holder, side);
     return k.second;
   }
 }
 
-std::string Hub::claim(const std::string& appid, const std::string& nameplate, HolderID holder) {
+std::optional<std::string> Hub::claim(const std::string& appid, const std::string& nameplate, HolderID holder,
+                                      const std::string& side) {
   Nameplate& np = nameplates_[{appid, nameplate}];
-  np.holders.insert(holder);
+  std::set<std::string> sides;
+  for (const auto& [h, s] : np.holders) sides.insert(s);
+  if (!np.holders.contains(holder) && !sides.contains(side) && sides.size() >= 2) return std::nullopt;
+  np.holders.emplace(holder, side);
   if (np.mailbox.empty()) {
     // Random, so that a nameplate used again later never leads to the
     // messages of an earlier transfer.

@@ -5,10 +5,11 @@
 // Nameplates: "allocate" reserves the smallest free decimal nameplate of the
 // AppID for its caller; "claim" adds a holder (reserving the nameplate when
 // it was free) and names its mailbox, made with a random ID on the first
-// claim and the same for every later claim while the nameplate is held.
-// "release" drops one holder; the nameplate is free again, with its mailbox
-// link forgotten, once nobody holds it. Mailboxes themselves are never
-// removed.
+// claim and the same for every later claim while the nameplate is held. A
+// nameplate is for two sides: a claim by a third side, while two others
+// hold it, is refused and changes nothing. "release" drops one holder; the
+// nameplate is free again, with its mailbox link forgotten, once nobody
+// holds it. Mailboxes themselves are never removed.
 //
 // Single-threaded: use from the io_context's thread only.
 #ifndef ZW_DEVSERVER_RENDEZVOUS_HUB_H_
@@ -17,7 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,10 +48,13 @@ using HolderID = std::uint64_t;
 
 class Hub {
  public:
-  // Reserves the smallest free nameplate ("1", "2", ...) for holder.
-  std::string allocate(const std::string& appid, HolderID holder);
-  // Adds holder to nameplate and returns its mailbox ID.
-  std::string claim(const std::string& appid, const std::string& nameplate, HolderID holder);
+  // Reserves the smallest free nameplate ("1", "2", ...) for holder, whose
+  // side is side.
+  std::string allocate(const std::string& appid, HolderID holder, const std::string& side);
+  // Adds holder to nameplate and returns its mailbox ID; nothing when two
+  // other sides hold the nameplate already (it is crowded).
+  std::optional<std::string> claim(const std::string& appid, const std::string& nameplate, HolderID holder,
+                                   const std::string& side);
   // Drops holder from nameplate; unknown nameplates and holders are ignored.
   void release(const std::string& appid, const std::string& nameplate, HolderID holder);
 
@@ -67,8 +71,8 @@ class Hub {
  private:
   using Key = std::pair<std::string, std::string>;  // (AppID, name)
   struct Nameplate {
-    std::string mailbox;  // empty until the first claim
-    std::set<HolderID> holders;
+    std::string mailbox;                      // empty until the first claim
+    std::map<HolderID, std::string> holders;  // each holder's side
   };
   struct Mailbox {
     std::vector<MailboxMessage> messages;

@@ -206,6 +206,51 @@ TEST(RendezvousServer, TwoPeersShareOneMailbox) {
   EXPECT_EQ(events(server, "disconnect").size(), 2u);
 }
 
+// A nameplate is for two sides: a third side's claim is refused with
+// "crowded" and the claim as received, and changes nothing; a holder's own
+// second claim is taken, and so is the third side's once a side released.
+TEST(RendezvousServer, AThirdSideIsCrowdedOut) {
+  testsupport::RendezvousServer server;
+  testsupport::runTask([&](asio::io_context& io) -> async::Task<bool> {
+    Peer a(io), b(io), c(io);
+    std::string mailbox;
+    const std::vector<std::pair<Peer*, std::string>> sides = {{&a, "aaaa"}, {&b, "bbbb"}, {&c, "cccc"}};
+    for (const auto& [p, side] : sides) {
+      co_await p->connect(server.url());
+      co_await p->read();
+      co_await p->request(bindRecord(side, "app"), "0001");
+    }
+    const std::vector<Peer*> holders = {&a, &b};
+    for (Peer* p : holders) {
+      co_await p->request(rec("claim", "nameplate", "1"), "0002");
+      json claimed = co_await p->read();
+      EXPECT_EQ(claimed["type"], "claimed");
+      if (mailbox.empty()) mailbox = claimed.value("mailbox", "");
+      EXPECT_EQ(claimed["mailbox"], mailbox);
+    }
+
+    json claim = rec("claim", "nameplate", "1");
+    claim["id"] = "00c3";
+    co_await c.request(claim, "00c3");
+    json refused = co_await c.read();
+    EXPECT_EQ(refused["type"], "error");
+    EXPECT_EQ(refused["error"], "crowded");
+    EXPECT_EQ(refused["orig"], claim);
+
+    co_await a.request(rec("claim", "nameplate", "1"), "0003");
+    EXPECT_EQ((co_await a.read())["mailbox"], mailbox);
+    co_await b.request(rec("release", "nameplate", "1"), "0003");
+    EXPECT_EQ((co_await b.read())["type"], "released");
+    co_await c.request(claim, "00c4");
+    EXPECT_EQ((co_await c.read())["mailbox"], mailbox);
+    for (const auto& [p, side] : sides) co_await p->close();
+    co_return true;
+  });
+  EXPECT_EQ(events(server, "claim").size(), 4u);
+  ASSERT_EQ(events(server, "error").size(), 1u);
+  EXPECT_EQ(events(server, "error")[0]["error"], "crowded");
+}
+
 // Bad records get an "error" naming them and the connection carries on; a
 // record far above a client's message limit is still delivered.
 TEST(RendezvousServer, BadRecordsAndLargeMessages) {

@@ -165,14 +165,16 @@ void Session::dispatch(const std::string& type, const Record& rec) {
   if (!appid_) return replyError("must bind first", rec);
 
   if (type == "allocate") {
-    std::string np = hub_.allocate(*appid_, id_);
+    std::string np = hub_.allocate(*appid_, id_, *side_);
     report_.write({{"event", "allocate"}, {"side", *side_}, {"nameplate", np}});
     reply({{"type", "allocated"}, {"nameplate", np}});
   } else if (type == "claim") {
     if (!need({"nameplate"})) return;
-    std::string mb = hub_.claim(*appid_, field("nameplate"), id_);
-    report_.write({{"event", "claim"}, {"side", *side_}, {"nameplate", field("nameplate")}, {"mailbox", mb}});
-    reply({{"type", "claimed"}, {"mailbox", mb}});
+    // A nameplate is for two sides: a third is turned away.
+    auto mb = hub_.claim(*appid_, field("nameplate"), id_, *side_);
+    if (!mb) return replyError("crowded", rec);
+    report_.write({{"event", "claim"}, {"side", *side_}, {"nameplate", field("nameplate")}, {"mailbox", *mb}});
+    reply({{"type", "claimed"}, {"mailbox", *mb}});
   } else if (type == "release") {
     if (!need({"nameplate"})) return;
     hub_.release(*appid_, field("nameplate"), id_);

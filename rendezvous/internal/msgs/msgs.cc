@@ -193,6 +193,19 @@ Result<Message> Message::decode(std::string_view raw) {
   return r;
 }
 
+Result<ErrorResp> ErrorResp::decode(std::string_view raw) {
+  auto obj = parseObject(raw);
+  if (!obj) return fail(obj.error());
+  ErrorResp r;
+  auto st = all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "error", r.Error); },
+                [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
+  if (!st) return fail(st.error());
+  if (auto orig = obj->find("orig"); orig != obj->end() && orig->is_object()) {
+    if (auto id = orig->find("id"); id != orig->end() && id->is_string()) r.OrigID = id->get<std::string>();
+  }
+  return r;
+}
+
 Result<GenericServerMsg> GenericServerMsg::decode(std::string_view raw) {
   auto obj = parseObject(raw);
   if (!obj) return fail(obj.error());

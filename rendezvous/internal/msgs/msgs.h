@@ -179,6 +179,22 @@ struct Message {
   [[nodiscard]] static Result<Message> decode(std::string_view raw);
 };
 
+// The server's refusal of a record: "error" is the reason, "orig" the
+// record as the server received it. OrigID is the "id" of "orig" when
+// "orig" is an object holding a non-empty string "id"; empty otherwise (no
+// "orig", the raw text of a record that was not JSON, an id of another JSON
+// type). "orig" is read this leniently because all the client wants from
+// it is which of its requests it answers.
+struct ErrorResp {
+  static constexpr std::string_view kType = "error";
+  std::string Type;
+  std::string Error;
+  std::string OrigID;
+  double ServerTX = 0;
+
+  [[nodiscard]] static Result<ErrorResp> decode(std::string_view raw);
+};
+
 // The envelope every incoming record is first read as, to learn its type.
 // It has no fixed type of its own.
 struct GenericServerMsg {
