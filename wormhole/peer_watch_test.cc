@@ -38,8 +38,9 @@ class scriptedCollector final : public msgCollector {
 // The watch stops the transfer on a failure the peer reports, whatever
 // came before it through the mailbox; anything else ends it quietly.
 TEST(PeerWatch, StopsOnlyOnThePeersReport) {
+  const std::string report = "TransferError: transfer failed on the receiving side";
   const Status stray{};  // a second "answer", of the kind the watch waits on
-  const Status peerFailed = fail(Error("TransferError: transfer failed on the receiving side", ErrorKind::peer));
+  const Status peerFailed = fail(Error(report, ErrorKind::peer));
   const Status mailboxFailed = fail(Error("got unexpected phase: x"));
   const struct {
     const char* name;
@@ -47,11 +48,9 @@ TEST(PeerWatch, StopsOnlyOnThePeersReport) {
     bool closeAfterScript;
     std::optional<std::string> heard;
   } cases[] = {
-      {"report", {peerFailed}, false, "TransferError: transfer failed on the receiving side"},
-      {"report after a stray answer", {stray, peerFailed}, false,
-       "TransferError: transfer failed on the receiving side"},
-      {"report after two stray answers", {stray, stray, peerFailed}, false,
-       "TransferError: transfer failed on the receiving side"},
+      {"report", {peerFailed}, false, report},
+      {"report after a stray answer", {stray, peerFailed}, false, report},
+      {"report after two stray answers", {stray, stray, peerFailed}, false, report},
       {"collector closed after a stray answer", {stray}, true, std::nullopt},
       {"mailbox failure of this side", {mailboxFailed}, false, std::nullopt},
   };
