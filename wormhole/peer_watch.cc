@@ -16,10 +16,14 @@ std::shared_ptr<peerWatch> peerWatch::start(async::Executor ex, std::shared_ptr<
 
 async::Task<void> peerWatch::watch(std::shared_ptr<msgCollector> collector, std::shared_ptr<peerWatch> w) {
   // Any kind will do: the wait ends with the collector's failure, and a
-  // report from the peer is one.
-  answerMsg unexpected;
-  auto r = co_await collector->waitFor(&unexpected);
-  if (!r && reportedByPeer(r.error().kind())) {
+  // report from the peer is one. A message of the kind waited for (a stray
+  // second answer) is no failure: the watch goes on.
+  Status r;
+  do {
+    answerMsg stray;
+    r = co_await collector->waitFor(&stray);
+  } while (r);
+  if (reportedByPeer(r.error().kind())) {
     w->heard_ = r.error();
     if (w->stop_) w->stop_();
   }

@@ -21,7 +21,8 @@ class peerWatch {
  public:
   // Starts watching collector; a failure the peer reports calls stop. The
   // watch ends quietly when the collector closes or its mailbox fails:
-  // transit then goes on without the mailbox.
+  // transit then goes on without the mailbox. Anything else the peer sends
+  // (a stray second answer) is passed over.
   static std::shared_ptr<peerWatch> start(async::Executor ex, std::shared_ptr<msgCollector> collector,
                                           async::CancelFunc stop);
 

@@ -113,11 +113,22 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   c.phase(Phase::verified);
 
   auto transitKey = deriveTransitKey(s.proto->sharedKey(), s.appID);
+  // The transit work's own context: the run's, also ended by a failure the
+  // peer reports, and ended when this function returns, so that nothing of
+  // transit outlives the transfer.
+  auto [transitCtx, stopTransit] = ctx.withCancel();
+  struct stopOnExit {
+    async::CancelFunc stop;
+    ~stopOnExit() { stop(); }
+  } stopper{stopTransit};
   // The transport keeps a copy for its handshakes; this one makes the
   // record keys once the connection is there.
   fileTransport transport(ctx.executor(), transitKey.clone(), s.appID, c.relayAddr());
   if (auto r = transport.listen(); !r) co_return r;
-  if (auto r = co_await transport.listenRelay(ctx); !r) co_return r;
+  // The relay is a fallback, reached in the background while the offer
+  // goes out and the receiver connects: it never fails or holds up a
+  // transfer that goes direct.
+  if (auto r = transport.startRelay(transitCtx); !r) co_return r;
   auto own = transport.makeTransitMsg();
   if (!own) co_return fail("make transit msg error: " + own.error().text());
 
@@ -138,7 +149,6 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
 
   // From here the work is on transit, and the mailbox is watched at the
   // same time: a failure the peer reports there ends it at once.
-  auto [transitCtx, stopTransit] = ctx.withCancel();
   auto watch = peerWatch::start(ctx.executor(), collector, stopTransit);
   bool sourceFailed = false;
   auto outcome = co_await transferFile(c, transitCtx, transport, transitKey, source, progressTotal(offer),

@@ -101,7 +101,10 @@ Task<void> Context::wait() const {
 
 Registration Context::onDone(std::function<void()> f) const {
   Registration r;
-  if (state_->err) return r;
+  if (state_->err) {
+    f();
+    return r;
+  }
   auto& o = state_->owner;
   r.owner_ = o;
   r.id_ = ++o->next;

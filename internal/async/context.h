@@ -68,8 +68,9 @@ class Context {
   [[nodiscard]] Task<void> wait() const;
 
   // Calls f once when the context ends, for as long as the registration
-  // lives. If the context has already ended, f is not called and the
-  // registration is empty: check done() first.
+  // lives. If the context has already ended, f is called at once, before
+  // onDone returns, and the registration is empty: an end that came first
+  // is never missed.
   [[nodiscard]] Registration onDone(std::function<void()> f) const;
 
  private:

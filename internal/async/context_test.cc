@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <tuple>
 
 #include "internal/async/queue.h"
 
@@ -75,6 +76,50 @@ TEST(Context, BoundedCancelsSlowOperation) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error() == errDeadlineExceeded());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// onDone on a context that has already ended calls its function at once,
+// whatever ended it, so that an end which came first is never missed; on
+// a running context it calls it once, at the end, unless the registration
+// is gone by then.
+TEST(Context, OnDoneCallsOnceWhenTheContextEnds) {
+  enum class when { endedByCancel, endedByDeadline, endedWithParent, childOfEnded, endsLater, droppedBeforeEnd };
+  const struct {
+    const char* name;
+    when w;
+    int callsAtOnce, callsAfterEnd;
+  } cases[] = {
+      // Ended before onDone: called at once, and never again.
+      {"cancelled", when::endedByCancel, 1, 1},
+      {"deadline passed", when::endedByDeadline, 1, 1},
+      {"parent cancelled", when::endedWithParent, 1, 1},
+      {"child of an ended context", when::childOfEnded, 1, 1},
+      // Running: called at its end, unless the registration is gone.
+      {"ends after registering", when::endsLater, 0, 1},
+      {"registration dropped first", when::droppedBeforeEnd, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto bg = Context::background(io.get_executor());
+    auto [parent, cancelParent] = bg.withCancel();
+    auto [ctx, cancel] = parent.withCancel();
+    if (c.w == when::endedByCancel) cancel();
+    if (c.w == when::endedByDeadline) std::tie(ctx, cancel) = bg.withTimeout(0s);
+    if (c.w == when::endedWithParent) cancelParent();
+    if (c.w == when::childOfEnded) {
+      cancelParent();
+      std::tie(ctx, cancel) = parent.withCancel();
+    }
+    int calls = 0;
+    auto reg = ctx.onDone([&calls] { ++calls; });
+    EXPECT_EQ(calls, c.callsAtOnce);
+    if (c.w == when::droppedBeforeEnd) reg.reset();
+    cancel();
+    cancelParent();
+    reg.reset();
+    EXPECT_EQ(calls, c.callsAfterEnd);
+  }
 }
 
 TEST(Context, ErrorIdentityIsNotText) {

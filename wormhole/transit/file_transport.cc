@@ -20,6 +20,13 @@ namespace wormhole {
 
 std::function<std::vector<std::string>()> nonLocalhostAddresses = localNonLoopbackAddresses;
 std::chrono::nanoseconds directConnectTimeout = std::chrono::seconds(5);
+// A relay that works answers a connect within a round trip. Ten seconds
+// leave room for the first three retransmissions of a lost SYN (after 1, 3
+// and 7 seconds), and stop a connect to a relay whose packets are dropped
+// well before the system gives up on its own (about two minutes), so the
+// task and its socket do not linger. Nothing waits on this connect: direct
+// connections are offered and accepted meanwhile.
+std::chrono::nanoseconds relayConnectTimeout = std::chrono::seconds(10);
 
 namespace {
 
@@ -141,9 +148,15 @@ struct candidate {
 };
 using candidatePtr = std::shared_ptr<candidate>;
 
-// What one acceptConnection shares with its tasks; they may outlive it.
+// What the file sender's tasks share (the relay task, the accept task and
+// one handshake task per connection); they may outlive the transport.
 struct acceptState {
-  acceptState(async::Executor ex, sharedKey k) : readyCh(ex, 0), cancelCh(ex), key(std::move(k)) {}
+  acceptState(async::Context c, sharedKey k)
+      : ctx(c), relay(c.withCancel()), readyCh(c.executor(), 0), cancelCh(c.executor()), key(std::move(k)) {}
+  // The transfer's context: every write of these tasks is bound to it.
+  async::Context ctx;
+  // The relay task's own context, a child of ctx ended by end().
+  std::pair<async::Context, async::CancelFunc> relay;
   // Connections whose handshake completed, handed over one at a time.
   async::Queue<candidatePtr> readyCh;
   // Fired once, when the acceptor has decided: ends every other task.
@@ -153,6 +166,13 @@ struct acceptState {
   std::optional<Error> acceptErrCh;
   async::CancelFunc wakeAcceptor;
   sharedKey key;
+
+  // Ends every task still running: once the acceptor has decided, and when
+  // the transport goes away without accepting.
+  void end() {
+    cancelCh.fire();
+    relay.second();
+  }
 };
 
 // Closes the connection if the acceptor decides before the handshake has
@@ -163,14 +183,14 @@ async::Task<void> watchHandshake(candidatePtr c, async::Signal okCh, async::Sign
 }
 
 // Sender role: our header first, then the peer's must match.
-async::Task<bool> senderHandshake(tcp::socket& sock, const crypto::Key& key) {
+async::Task<bool> senderHandshake(const async::Context& ctx, tcp::socket& sock, const crypto::Key& key) {
   // Texts passed to a coroutine are named: GCC 12 mishandles non-trivial
   // temporaries inside co_await expressions.
   const std::string header = senderHandshakeHeader(key.bytes());
-  if (auto step = co_await writeAll(nullptr, sock, header); !step) co_return false;
+  if (auto step = co_await writeAll(&ctx, sock, header); !step) co_return false;
   const std::string want = receiverHandshakeHeader(key.bytes());
   std::string got(want.size(), '\0');
-  if (auto step = co_await readExact(nullptr, sock, got); !step) co_return false;
+  if (auto step = co_await readExact(&ctx, sock, got); !step) co_return false;
   co_return sameSecret(got, want);
 }
 
@@ -180,7 +200,7 @@ async::Task<void> handleIncomingConnection(candidatePtr c, std::shared_ptr<accep
   async::spawn(ex, watchHandshake(c, okCh, st->cancelCh));
   fireOnExit release{okCh};
 
-  if (!co_await senderHandshake(c->sock, *st->key)) {
+  if (!co_await senderHandshake(st->ctx, c->sock, *st->key)) {
     closeQuietly(c->sock);
     co_return;
   }
@@ -192,30 +212,38 @@ async::Task<void> handleIncomingConnection(candidatePtr c, std::shared_ptr<accep
     delivered = r.index() == 0 && std::get<0>(r);
   }
   if (delivered || c->taken) co_return;  // the acceptor writes "go\n"
-  (void)co_await writeAll(nullptr, c->sock, kNevermind);
+  (void)co_await writeAll(&st->ctx, c->sock, kNevermind);
   closeQuietly(c->sock);
 }
 
-async::Task<Status> waitForRelayPeer(candidatePtr c, async::Signal cancelCh) {
-  async::Signal okCh(c->sock.get_executor());
-  async::spawn(c->sock.get_executor(), watchHandshake(c, okCh, cancelCh));
-  fireOnExit release{okCh};
-
+// Writes the relay request and waits for the relay's "ok\n", which comes
+// once the peer's connection with the same token has arrived: after the
+// peer has accepted the offer, however long that takes. Bounded by ctx.
+async::Task<Status> waitForRelayPeer(const async::Context& ctx, tcp::socket& sock, const crypto::Key& key) {
+  const std::string request = relayHandshakeHeader(key.bytes());
+  if (auto s = co_await writeAll(&ctx, sock, request); !s) co_return s;
   std::array<char, 3> answer{};
-  if (auto s = co_await readExact(nullptr, c->sock, answer); !s) {
-    closeQuietly(c->sock);
-    co_return s;
-  }
+  if (auto s = co_await readExact(&ctx, sock, answer); !s) co_return s;
   if (std::string_view(answer.data(), answer.size()) != kRelayOk) {
-    closeQuietly(c->sock);
     co_return fail("got non ok status from relay server");
   }
   co_return Status{};
 }
 
-// Its failure is not reported: the acceptor goes on with direct connections.
-async::Task<void> relayTask(candidatePtr c, std::shared_ptr<acceptState> st) {
-  if (auto step = co_await waitForRelayPeer(c, st->cancelCh); !step) co_return;
+// The relay task. Its failure is not reported: the relay is a fallback,
+// and the acceptor goes on with direct connections.
+async::Task<void> relayTask(std::string host, std::string port, std::string addr, std::shared_ptr<acceptState> st) {
+  const async::Context& relayCtx = st->relay.first;
+  auto [dialCtx, stopDial] = relayCtx.withTimeout(relayConnectTimeout);
+  auto conn = co_await dialTCP(dialCtx, host, port, addr);
+  stopDial();
+  if (!conn) co_return;
+  auto c = std::make_shared<candidate>(std::move(*conn));
+  c->viaRelay = true;
+  if (auto waited = co_await waitForRelayPeer(relayCtx, c->sock, *st->key); !waited) {
+    closeQuietly(c->sock);
+    co_return;
+  }
   co_await handleIncomingConnection(c, st);
 }
 
@@ -344,9 +372,17 @@ async::Task<std::optional<tcp::socket>> runPhase(const async::Context& ctx, std:
 }  // namespace
 
 struct fileTransport::Impl {
+  // The file sender's tasks' shared state, made by the first of startRelay
+  // and acceptConnection.
+  std::shared_ptr<acceptState> senderState(const async::Context& ctx) {
+    if (!sender) sender = std::make_shared<acceptState>(ctx, transitKey);
+    return sender;
+  }
+
   async::Executor ex;
   std::optional<tcp::acceptor> listener;
-  std::optional<tcp::socket> relayConn;
+  std::shared_ptr<acceptState> sender;
+  bool relayStarted = false;
   std::string relayAddr;
   bool acceptedViaRelay = false;
   sharedKey transitKey;
@@ -361,7 +397,11 @@ fileTransport::fileTransport(async::Executor ex, crypto::Key transitKey, std::st
   impl_->appID = std::move(appID);
 }
 
-fileTransport::~fileTransport() = default;
+fileTransport::~fileTransport() {
+  // Nothing of the sender's is left running: the relay task, and every
+  // handshake still going on, end with their connections closed.
+  if (impl_->sender) impl_->sender->end();
+}
 
 Status fileTransport::listen() {
   tcp::acceptor a(impl_->ex);
@@ -375,20 +415,14 @@ Status fileTransport::listen() {
   return Status{};
 }
 
-async::Task<Status> fileTransport::listenRelay(const async::Context& ctx) {
-  if (impl_->relayAddr.empty()) co_return Status{};
+Status fileTransport::startRelay(const async::Context& ctx) {
+  if (impl_->relayAddr.empty()) return Status{};
   auto hp = splitHostPort(impl_->relayAddr);
-  if (!hp) co_return fail(hp.error());
-  auto conn = co_await dialTCP(ctx, hp->first, hp->second, impl_->relayAddr);
-  if (!conn) co_return fail(conn.error());
-  const std::string request = relayHandshakeHeader(impl_->transitKey->bytes());
-  if (auto s = co_await writeAll(&ctx, *conn, request); !s) {
-    closeQuietly(*conn);
-    co_return s;
-  }
-  // The relay's answer is read once accepting starts.
-  impl_->relayConn.emplace(std::move(*conn));
-  co_return Status{};
+  if (!hp) return fail(hp.error());
+  auto st = impl_->senderState(ctx);
+  async::spawn(impl_->ex, relayTask(hp->first, hp->second, impl_->relayAddr, st));
+  impl_->relayStarted = true;
+  return Status{};
 }
 
 Result<transitMsg> fileTransport::makeTransitMsg() const {
@@ -402,23 +436,22 @@ Result<transitMsg> fileTransport::makeTransitMsg() const {
     addrs = nonLocalhostAddresses();
   }
   std::optional<std::string_view> relay;
-  if (impl_->relayConn) relay = impl_->relayAddr;
+  if (impl_->relayStarted) relay = impl_->relayAddr;
   return buildTransitMsg(port, addrs, relay);
 }
 
 bool fileTransport::acceptedViaRelay() const { return impl_->acceptedViaRelay; }
 
 async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Context& ctx) {
-  auto st = std::make_shared<acceptState>(impl_->ex, impl_->transitKey);
+  auto st = impl_->senderState(ctx);
+  // Every way out ends the other tasks, also when this call is abandoned.
+  struct endTasks {
+    std::shared_ptr<acceptState> st;
+    ~endTasks() { st->end(); }
+  } ender{st};
   auto [waitCtx, wake] = ctx.withCancel();
   st->wakeAcceptor = wake;
 
-  if (impl_->relayConn) {
-    auto c = std::make_shared<candidate>(std::move(*impl_->relayConn));
-    c->viaRelay = true;
-    impl_->relayConn.reset();
-    async::spawn(impl_->ex, relayTask(c, st));
-  }
   std::shared_ptr<tcp::acceptor> listener;
   if (impl_->listener) {
     listener = std::make_shared<tcp::acceptor>(std::move(*impl_->listener));
@@ -436,15 +469,17 @@ async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Co
 
   auto r = co_await st->readyCh.receive(waitCtx);
   if (!r) {
-    st->cancelCh.fire();
+    st->end();
     if (st->acceptErrCh) co_return fail(*st->acceptErrCh);
     co_return fail(r.error());  // the end of ctx
   }
   candidatePtr c = *r;
   c->taken = true;
   impl_->acceptedViaRelay = c->viaRelay;
-  st->cancelCh.fire();
-  if (auto s = co_await writeAll(nullptr, c->sock, kGo); !s) {
+  st->end();
+  // Bound to ctx: a cancel that comes while "go\n" is written ends the
+  // transfer here, and one that came before is seen before writing.
+  if (auto s = co_await writeAll(&ctx, c->sock, kGo); !s) {
     closeQuietly(c->sock);
     co_return fail(s.error());
   }

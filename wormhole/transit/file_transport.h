@@ -1,6 +1,6 @@
 // fileTransport: finds, opens and confirms the one TCP connection that
 // carries a file. The file sender listens and waits at the relay
-// (listen, listenRelay, acceptConnection); the file receiver dials the
+// (listen, startRelay, acceptConnection); the file receiver dials the
 // sender's hints, direct first, then relayed (connectDirect,
 // connectViaRelay). Handshakes and hints: docs/transit.md.
 #ifndef ZW_WORMHOLE_FILE_TRANSPORT_H_
@@ -30,6 +30,9 @@ extern std::function<std::vector<std::string>()> nonLocalhostAddresses;
 // fixed 5 seconds).
 extern std::chrono::nanoseconds directConnectTimeout;
 
+// The bound of the file sender's connect to its relay (10 seconds).
+extern std::chrono::nanoseconds relayConnectTimeout;
+
 class fileTransport {
  public:
   // newFileTransport. An empty relayAddr means no relay is used. The
@@ -43,14 +46,25 @@ class fileTransport {
 
   // File sender: listen on all addresses, system-chosen port.
   [[nodiscard]] Status listen();
-  // File sender: connect to the relay and write the relay request; nothing
-  // when relayAddr is empty. Bounded by ctx.
-  async::Task<Status> listenRelay(const async::Context& ctx);
+  // File sender: starts the relay task in the background and returns at
+  // once; nothing when relayAddr is empty. The task connects to the relay
+  // (for up to relayConnectTimeout), writes the relay request, waits for
+  // the relay's "ok\n" and then runs the sender handshake like any
+  // accepted connection, offering it to acceptConnection. The relay is a
+  // fallback: a failure of the task is reported nowhere. It ends, closing
+  // its connection, with ctx, once acceptConnection has decided, or when
+  // the transport is destroyed. ctx is the transfer's: it bounds every
+  // write of this transport's tasks; pass acceptConnection the same.
+  // Error: the relay address cannot be split.
+  [[nodiscard]] Status startRelay(const async::Context& ctx);
   // Abilities, direct hints (listener port on each nonLocalhostAddresses
-  // entry), relay hint.
+  // entry), relay hint (once startRelay has started the relay task, whether
+  // or not it has reached the relay: the peer's own attempt is the test).
   [[nodiscard]] Result<transitMsg> makeTransitMsg() const;
   // File sender: the first connection whose handshake completes, confirmed
-  // with "go\n"; the others get "nevermind\n". Closes the listener.
+  // with "go\n" (a write bound to ctx); the others get "nevermind\n".
+  // Ends the relay task unless its connection is the one returned, and
+  // closes the listener.
   async::Task<Result<boost::asio::ip::tcp::socket>> acceptConnection(const async::Context& ctx);
   // After acceptConnection: the connection it returned came through the
   // relay.

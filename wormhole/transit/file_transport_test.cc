@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/async/signal.h"
 #include "testing/servers.h"
 #include "wormhole/transit/handshake.h"
 #include "wormhole/transit/transport_cryptor.h"
@@ -360,8 +361,7 @@ TEST_F(Transit, RelayConnectionCarriesRecords) {
     auto ex = io.get_executor();
     fileTransport snd(ex, crypto::Key(kKey), "app", relay.address()), rcv(ex, crypto::Key(kKey), "app", "");
     auto ctx = async::Context::background(ex).withTimeout(10s).first;
-    auto lr = co_await snd.listenRelay(ctx);
-    EXPECT_TRUE(lr) << (lr ? "" : lr.error().text());
+    EXPECT_TRUE(snd.startRelay(ctx));
     auto msg = snd.makeTransitMsg();
     EXPECT_TRUE(msg && msg->HintsV1->size() == 1);
     if (!msg || msg->HintsV1->size() != 1) co_return false;
@@ -387,8 +387,7 @@ TEST_F(Transit, RelayRefusalLeavesDirectPath) {
     fileTransport snd(ex, crypto::Key(kKey), "app", relay.address()), rcv(ex, crypto::Key(kKey), "app", "");
     auto ctx = async::Context::background(ex).withTimeout(10s).first;
     EXPECT_TRUE(snd.listen());
-    auto relayed = co_await snd.listenRelay(ctx);
-    EXPECT_TRUE(relayed);
+    EXPECT_TRUE(snd.startRelay(ctx));
     auto msg = snd.makeTransitMsg();
     EXPECT_TRUE(msg);
     if (!msg) co_return false;
@@ -419,21 +418,25 @@ TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
     fileTransport snd(ex, crypto::Key(kKey), "app", relayAddr), rcv(ex, crypto::Key(kKey), "app", "");
     auto ctx = async::Context::background(ex).withTimeout(10s).first;
     EXPECT_TRUE(snd.listen());
-    auto relayed = co_await snd.listenRelay(ctx);
-    EXPECT_TRUE(relayed);
+    EXPECT_TRUE(snd.startRelay(ctx));
     auto msg = snd.makeTransitMsg();
     EXPECT_TRUE(msg && msg->HintsV1->size() == 2);
     if (!msg || msg->HintsV1->size() != 2) co_return false;
     EXPECT_EQ((*(*msg->HintsV1)[1].Hints)[0].Port, fakeRelay.local_endpoint().port());
 
     std::string relaySaw;
+    async::Signal requested(ex);
     auto relaySide = [&]() -> async::Task<void> {
       auto [ec, s] = co_await fakeRelay.async_accept(async::useTuple);
-      if (!ec) relaySaw = co_await readToEnd(s);  // ends when the sender closes
+      if (ec) co_return;
+      relaySaw = co_await readN(s, 104);
+      requested.fire();
+      relaySaw += co_await readToEnd(s);  // ends when the sender closes
     };
     std::optional<Result<tcp::socket>> accepted;
     std::optional<tcp::socket> direct;
     auto peers = [&]() -> async::Task<void> {
+      co_await requested.wait();  // the relay task is waiting for "ok\n"
       std::tie(accepted, direct) = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(ctx, *msg));
     };
     co_await (relaySide() && peers());
@@ -457,8 +460,7 @@ TEST_F(Transit, OneChosenTheOtherToldNevermind) {
     fileTransport snd(ex, crypto::Key(kKey), "app", relay.address());
     auto ctx = async::Context::background(ex).withTimeout(10s).first;
     EXPECT_TRUE(snd.listen());
-    auto relayed = co_await snd.listenRelay(ctx);
-    EXPECT_TRUE(relayed);
+    EXPECT_TRUE(snd.startRelay(ctx));
     auto msg = snd.makeTransitMsg();
     EXPECT_TRUE(msg);
     if (!msg) co_return false;
@@ -516,8 +518,7 @@ TEST_F(Transit, AcceptEndsWithContext) {
       fileTransport snd(ex, crypto::Key(kKey), "app", "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port()));
       EXPECT_TRUE(snd.listen());
       auto bg = async::Context::background(ex);
-      auto relayed = co_await snd.listenRelay(bg);
-      EXPECT_TRUE(relayed);
+      EXPECT_TRUE(snd.startRelay(bg));
       auto msg = snd.makeTransitMsg();
       const int port = msg ? listenerPort(*msg) : 0;
 
@@ -546,19 +547,54 @@ TEST_F(Transit, AcceptEndsWithContext) {
   }
 }
 
-TEST_F(Transit, ListenRelayFailsWhenRelayUnreachable) {
+// The relay is a fallback: one where nothing listens still gets its hint
+// advertised (the sender cannot know in advance), and the direct
+// connection is accepted at once; one that takes the request and never
+// answers has its connection closed when the sender gives up without
+// accepting anything.
+TEST_F(Transit, RelayIsAFallback) {
   runQuiet([](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
     const std::string addr = "127.0.0.1:" + std::to_string(closedPort());
-    fileTransport snd(ex, crypto::Key(kKey), "app", addr);
-    auto s = co_await snd.listenRelay(async::Context::background(ex));
-    EXPECT_FALSE(s);
-    if (!s) {
-      EXPECT_EQ(s.error().text(), "dial tcp " + addr + ": connection refused");
-    }
-    // No relay connection, so no relay hint.
+    fileTransport snd(ex, crypto::Key(kKey), "app", addr), rcv(ex, crypto::Key(kKey), "app", "");
+    auto ctx = async::Context::background(ex).withTimeout(10s).first;
+    EXPECT_TRUE(snd.listen());
+    EXPECT_TRUE(snd.startRelay(ctx));
     auto msg = snd.makeTransitMsg();
-    EXPECT_TRUE(msg && msg->HintsV1->empty());
+    EXPECT_TRUE(msg && msg->HintsV1->size() == 2);
+    if (!msg || msg->HintsV1->size() != 2) co_return false;
+    const auto& inner = (*(*msg->HintsV1)[1].Hints)[0];
+    EXPECT_EQ(inner.Hostname + ":" + std::to_string(inner.Port), addr);
+    auto start = clk::now();
+    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(ctx, *msg));
+    EXPECT_LT(clk::now() - start, 1s);
+    EXPECT_TRUE(accepted && dialed);
+    if (!accepted || !dialed) co_return false;
+    EXPECT_FALSE(snd.acceptedViaRelay());
+    EXPECT_TRUE(co_await recordsFlow(std::move(*accepted), std::move(*dialed)));
+    co_return true;
+  });
+
+  runQuiet([](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    tcp::acceptor fakeRelay(ex, loopback(0));
+    std::string relaySaw;
+    async::Signal requested(ex);
+    auto relaySide = [&]() -> async::Task<void> {
+      auto [ec, s] = co_await fakeRelay.async_accept(async::useTuple);
+      if (ec) co_return;
+      relaySaw = co_await readN(s, 104);
+      requested.fire();
+      relaySaw += co_await readToEnd(s);  // ends when the sender closes
+    };
+    auto sender = [&]() -> async::Task<void> {
+      fileTransport snd(ex, crypto::Key(kKey), "app", "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port()));
+      EXPECT_TRUE(snd.startRelay(async::Context::background(ex)));
+      co_await requested.wait();
+    };  // the offer went nowhere: the transport goes, accepting nothing
+    co_await (relaySide() && sender());
+    EXPECT_EQ(relaySaw.size(), 104u);
+    EXPECT_EQ(relaySaw.substr(0, 77), relayHandshakeHeader(kKey).substr(0, 77));
     co_return true;
   });
 }

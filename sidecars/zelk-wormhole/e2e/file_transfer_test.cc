@@ -4,6 +4,8 @@
 // put on lo there (or none), and nothing can reach a real interface.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -214,22 +216,74 @@ TEST_F(FileTransfer, RelayCutMidwayLeavesNoPartialFileAndKeepsTheOldOne) {
   EXPECT_EQ(left, std::vector<std::string>{"cut.bin"});
 }
 
-TEST_F(FileTransfer, UnreachableRelayFailsTheSend) {
-  enter({});
-  std::string closedPort;
-  {
+// A relay that cannot be used, as a sender meets one: nothing listens on
+// its port (refused at once), or a firewall drops its packets (a connect
+// that never completes). Returns the relay address, or empty (with *why)
+// when the firewall rule cannot be set; the rule lives in the test's own
+// network namespace and goes with it.
+enum class deadRelay { refused, dropped };
+
+std::string deadRelayAddress(deadRelay how, std::unique_ptr<TransitRelay>& keep, std::string* why) {
+  if (how == deadRelay::refused) {
     TransitRelay gone;  // a port that was just in use and is now closed
-    closedPort = gone.address();
+    return gone.address();
   }
-  auto path = input("nowhere.bin", "x");
-  auto sender = sidecar("send-file", common({"--path", path.string(), "--transit", closedPort}));
-  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--timeout", "3s"}));
-  auto s = finish(*sender);
-  auto r = finish(*receiver);
-  EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
-  EXPECT_NE(s.last().at("error").get<std::string>().find("refused"), std::string::npos) << s.raw.back();
-  EXPECT_EQ(r.status, 1);
+  keep = std::make_unique<TransitRelay>();
+  const std::string port = keep->address().substr(keep->address().rfind(':') + 1);
+  const std::string rule = "iptables -A INPUT -p tcp --dport " + port + " -j DROP";
+  if (std::system(rule.c_str()) != 0) {
+    *why = "cannot add a firewall rule in the private network namespace (iptables: scripts/install-deps.sh)";
+    return "";
+  }
+  return keep->address();
+}
+
+// The relay is a fallback: when it cannot be used, a transfer that can go
+// direct completes direct, about as fast as without it; when no path works
+// at all, the receiver ends with "failed to establish connection" and the
+// sender is told, both promptly rather than at their deadline (30 s here).
+// The bound leaves room for the receiver's 5-second relay phase.
+class DeadRelay : public FileTransfer {
+ protected:
+  void transferEach(bool directPath) {
+    for (auto how : {deadRelay::refused, deadRelay::dropped}) {
+      SCOPED_TRACE(how == deadRelay::refused ? "refused" : "dropped");
+      std::unique_ptr<TransitRelay> keep;
+      std::string why;
+      const std::string relay = deadRelayAddress(how, keep, &why);
+      if (relay.empty()) GTEST_SKIP() << why;
+      auto data = randomBytes(100000, 17);
+      auto path = input("fallback.bin", data);
+      fs::remove_all(out());
+      const auto start = std::chrono::steady_clock::now();
+      auto [s, r] = transfer(path, {"--transit", relay});
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(took, std::chrono::seconds(12))
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      if (directPath) {
+        expectDelivered(s, r, out() / "fallback.bin", data, "fallback.bin");
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.types(), std::vector<std::string>{"error"});
+      EXPECT_EQ(r.last().value("error", ""), "failed to establish connection");
+      EXPECT_EQ(s.status, 1);
+      EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
+      EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer failed on the receiving side");
+      EXPECT_FALSE(fs::exists(out() / "fallback.bin"));
+    }
+  }
+};
+
+TEST_F(DeadRelay, DirectPathStillWorks) {
+  enter({"10.99.0.1"});
+  transferEach(true);
+}
+
+// No direct hint at all (the sender's only address is loopback).
+TEST_F(DeadRelay, NoPathAtAll) {
+  enter({});
+  transferEach(false);
 }
 
 // Two receives of one name into one folder with --keep-both: both files
