@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Measurements across the network lab, each printing one JSON object.
+
+  probe.py sink PORT                  TCP sink on every address: prints "listening", then for
+                                      each connection reads to the end and answers with a JSON
+                                      line: bytes, first and last arrival (monotonic seconds),
+                                      and [time, bytes so far] at each MiB
+  probe.py copy HOST PORT BYTES       a plain TCP copy of BYTES to a sink: connect time, copy
+                                      time, goodput (bit/s of payload)
+  probe.py connect HOST PORT COUNT    COUNT TCP connects to a sink: their times
+  probe.py ping HOST COUNT INTERVAL   ICMP echo (needs root): sent, received, round trips
+  probe.py rtt HOST                   one ICMP echo, retried each 50 ms for up to 10 s: 0 if
+                                      it was answered, 1 if not (waiting for a link to come back)
+
+Every process of the lab shares CLOCK_MONOTONIC, so the sink's arrival
+times and the copier's start are on one clock.
+"""
+import json
+import os
+import select
+import socket
+import statistics
+import struct
+import sys
+import time
+
+
+def sink(port):
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("0.0.0.0", port))
+    ls.listen(16)
+    print("listening", flush=True)
+    buf = bytearray(1 << 18)
+    while True:
+        c, _ = ls.accept()
+        total, first, last, marks = 0, None, None, []
+        while True:
+            n = c.recv_into(buf)
+            if n == 0:
+                break
+            last = time.monotonic()
+            if first is None:
+                first = last
+            if (total + n) >> 20 > total >> 20:
+                marks.append((last, total + n))
+            total += n
+        try:
+            answer = {"bytes": total, "first": first, "last": last, "marks": marks}
+            c.sendall((json.dumps(answer) + "\n").encode())
+        except OSError:
+            pass
+        c.close()
+
+
+def connect(host, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    start = time.monotonic()
+    s.connect((host, port))
+    return s, start, time.monotonic() - start
+
+
+def copy(host, port, nbytes):
+    s, start, took = connect(host, port)
+    chunk = os.urandom(1 << 16)
+    left = nbytes
+    while left > 0:
+        left -= s.send(chunk[: min(left, len(chunk))])
+    s.shutdown(socket.SHUT_WR)
+    answer = json.loads(s.makefile().readline())
+    s.close()
+    if answer["bytes"] != nbytes:
+        sys.exit(f"sink got {answer['bytes']} bytes of {nbytes}")
+    seconds = answer["last"] - start
+    out = {"connect_ms": took * 1000, "bytes": nbytes, "seconds": seconds, "goodput_bps": nbytes * 8 / seconds}
+    # The second half alone: the link's rate once TCP has left slow start.
+    half = next((m for m in answer["marks"] if m[1] >= nbytes // 2), None)
+    if half and answer["last"] > half[0]:
+        out["second_half_bps"] = (nbytes - half[1]) * 8 / (answer["last"] - half[0])
+    print(json.dumps(out))
+
+
+def connects(host, port, count):
+    times = []
+    for _ in range(count):
+        s, _, took = connect(host, port)
+        times.append(took * 1000)
+        s.shutdown(socket.SHUT_WR)
+        s.makefile().readline()
+        s.close()
+    print(json.dumps({"connect_ms": times, "median_ms": statistics.median(times)}))
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    s = (s >> 16) + (s & 0xFFFF)
+    s += s >> 16
+    return ~s & 0xFFFF
+
+
+class Pinger:
+    def __init__(self, host):
+        self.host = host
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        self.ident = os.getpid() & 0xFFFF
+        self.sent = {}
+
+    def send(self, seq):
+        payload = b"zw-netlab" + bytes(47)
+        header = struct.pack("!BBHHH", 8, 0, 0, self.ident, seq)
+        header = struct.pack("!BBHHH", 8, 0, checksum(header + payload), self.ident, seq)
+        self.sent[seq] = time.monotonic()
+        self.sock.sendto(header + payload, (self.host, 0))
+
+    def receive(self, until):
+        """Answers that arrive before the monotonic time `until`: {seq: rtt seconds}."""
+        got = {}
+        while True:
+            left = until - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                return got
+            packet, _ = self.sock.recvfrom(2048)
+            ihl = (packet[0] & 0x0F) * 4
+            kind, _, _, ident, seq = struct.unpack("!BBHHH", packet[ihl:ihl + 8])
+            if kind == 0 and ident == self.ident and seq in self.sent:
+                got[seq] = time.monotonic() - self.sent[seq]
+
+
+def ping(host, count, interval):
+    p = Pinger(host)
+    rtts = {}
+    start = time.monotonic()
+    for seq in range(count):
+        p.send(seq)
+        rtts.update(p.receive(start + (seq + 1) * interval))
+    rtts.update(p.receive(time.monotonic() + 1.0))
+    ms = sorted(v * 1000 for v in rtts.values())
+    out = {"sent": count, "received": len(ms), "loss": 1 - len(ms) / count}
+    if ms:
+        out.update({"min_ms": ms[0], "avg_ms": statistics.fmean(ms), "max_ms": ms[-1]})
+    print(json.dumps(out))
+
+
+def rtt(host):
+    p = Pinger(host)
+    deadline = time.monotonic() + 10
+    seq = 0
+    while time.monotonic() < deadline:
+        p.send(seq)
+        if p.receive(time.monotonic() + 0.05):
+            return 0
+        seq += 1
+    return 1
+
+
+def main():
+    cmd, args = sys.argv[1], sys.argv[2:]
+    if cmd == "sink":
+        sink(int(args[0]))
+    elif cmd == "copy":
+        copy(args[0], int(args[1]), int(args[2]))
+    elif cmd == "connect":
+        connects(args[0], int(args[1]), int(args[2]))
+    elif cmd == "ping":
+        ping(args[0], int(args[1]), float(args[2]))
+    elif cmd == "rtt":
+        sys.exit(rtt(args[0]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
