@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev
   libsodium-dev libssl-dev nlohmann-json3-dev
   libgtest-dev googletest
-  iproute2 util-linux python3 nodejs
+  iproute2 util-linux iptables python3 nodejs
   clang-format mold
 )
 

@@ -9,8 +9,8 @@
                                       time, goodput (bit/s of payload)
   probe.py connect HOST PORT COUNT    COUNT TCP connects to a sink: their times
   probe.py ping HOST COUNT INTERVAL   ICMP echo (needs root): sent, received, round trips
-  probe.py rtt HOST                   one ICMP echo, retried each 50 ms for up to 10 s: 0 if
-                                      it was answered, 1 if not (waiting for a link to come back)
+  probe.py rtt HOST                   one ICMP echo, sent again each 50 ms for up to 10 s until
+                                      one is answered: how long that took (null: never)
 
 Every process of the lab shares CLOCK_MONOTONIC, so the sink's arrival
 times and the copier's start are on one clock.
@@ -145,14 +145,15 @@ def ping(host, count, interval):
 
 def rtt(host):
     p = Pinger(host)
-    deadline = time.monotonic() + 10
+    start = time.monotonic()
     seq = 0
-    while time.monotonic() < deadline:
+    after = None
+    while after is None and time.monotonic() < start + 10:
         p.send(seq)
         if p.receive(time.monotonic() + 0.05):
-            return 0
+            after = (time.monotonic() - start) * 1000
         seq += 1
-    return 1
+    print(json.dumps({"answered_after_ms": after}))
 
 
 def main():
@@ -166,7 +167,7 @@ def main():
     elif cmd == "ping":
         ping(args[0], int(args[1]), float(args[2]))
     elif cmd == "rtt":
-        sys.exit(rtt(args[0]))
+        rtt(args[0])
     else:
         sys.exit(__doc__)
 

@@ -293,7 +293,7 @@ struct Counters {
   std::atomic<uint64_t> lost{0}, outage{0}, full{0}, noSlot{0}, tooLarge{0}, writeFailed{0};
   // How late packets left, against their due times (the emulator's own
   // timing error: wake-up latency and time spent on other packets).
-  std::atomic<uint64_t> lateSumNs{0}, lateMaxNs{0};
+  std::atomic<uint64_t> lateSumNs{0}, lateMaxNs{0}, lateOver1ms{0};
 };
 
 // Settings a command may change while the link runs.
@@ -363,12 +363,13 @@ class Direction {
         sent == 0 ? 0 : static_cast<double>(counters.lateSumNs.load()) / 1e3 / static_cast<double>(sent);
     std::fprintf(out,
                  "%s: in %llu packets %llu bytes, out %llu packets %llu bytes; dropped: loss %llu, outage %llu, "
-                 "buffer full %llu, no slot %llu, too large %llu, write failed %llu; late: mean %.1f us, max %.1f us; "
+                 "buffer full %llu, no slot %llu, too large %llu, write failed %llu; late: mean %.1f us, max %.1f us, "
+                 "%llu over 1 ms; "
                  "loss %g, outage %s\n",
                  name_.c_str(), g(counters.packetsIn), g(counters.bytesIn), g(counters.packetsOut),
                  g(counters.bytesOut), g(counters.lost), g(counters.outage), g(counters.full), g(counters.noSlot),
                  g(counters.tooLarge), g(counters.writeFailed), lateMeanUs,
-                 static_cast<double>(counters.lateMaxNs.load()) / 1e3, controls.loss.load(),
+                 static_cast<double>(counters.lateMaxNs.load()) / 1e3, g(counters.lateOver1ms), controls.loss.load(),
                  controls.outage.load() ? "on" : "off");
   }
 
@@ -441,6 +442,7 @@ class Direction {
         counters.bytesOut.fetch_add(len_[head_], std::memory_order_relaxed);
         auto late = static_cast<uint64_t>(now - due_[head_]);
         counters.lateSumNs.fetch_add(late, std::memory_order_relaxed);
+        if (late > 1'000'000) counters.lateOver1ms.fetch_add(1, std::memory_order_relaxed);
         if (late > counters.lateMaxNs.load(std::memory_order_relaxed))
           counters.lateMaxNs.store(late, std::memory_order_relaxed);
       } else {
