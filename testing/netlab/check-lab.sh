@@ -7,8 +7,8 @@
 #   - a plain TCP copy reaches at least 0.9 of the rate (payload bits);
 #   - an outage stops every packet, and traffic resumes once it is off;
 #   - loss set on one direction is what a ping run loses.
-# Prints each figure with the machine's load beside it, and exits 1 if any
-# check failed.
+# The checks are in check_lab.py. Prints each figure with the machine's
+# load beside it, and exits 1 if any check failed.
 #
 #   bash testing/netlab/check-lab.sh [--short] [--build DIR]
 #
@@ -36,7 +36,6 @@ fi
 
 # shellcheck source=testing/netlab/lab.sh
 source testing/netlab/lab.sh
-probe=$(pwd)/testing/netlab/probe.py
 # Debian's own Python: a version manager's shim on the PATH can take
 # seconds to start on a busy machine.
 py=/usr/bin/python3
@@ -51,76 +50,22 @@ trap 'exit 130' INT TERM
 
 start=$(date +%s%N)
 netlab_up --build "$build" --no-servers
-rate_bps=50000000 rtt_ms=40  # the lab's defaults: 50 Mbit/s, 20 ms one way
-
-failed=0
-load() { uptime | sed 's/.*load average: /load /'; }
-# check NAME CONDITION FIGURES: prints the figures; a false CONDITION
-# (a Python expression over the JSON object r) is a failure.
-check() {
-  local name=$1 cond=$2 json=$3 verdict
-  verdict=$($py -c "import json,sys; r=json.loads(sys.argv[1]); print('ok' if ($cond) else 'FAIL')" "$json" ||
-    echo FAIL)
-  printf '%-8s %-4s %s  (%s)\n' "$name" "$verdict" "$json" "$(load)"
-  if [ "$verdict" != ok ]; then
-    echo "  FAILED: $name: expected $cond" >&2
-    failed=1
-  fi
-}
-a1() { netlab_exec a1 $py "$probe" "$@"; }
-
-# The round trip: twice the delay, plus next to nothing (the smallest of the
-# samples: a busy machine can only add to it).
-pings=40
-[ $short = 1 ] && pings=20
-r=$(a1 ping "$ZW_NETLAB_PUBLIC" $pings 0.05)
-check ping "r['received'] == r['sent'] and $rtt_ms <= r['min_ms'] <= $rtt_ms + 2" "$r"
-
-nsenter --net="/var/run/netns/$ZW_NETLAB_NS_PUB" $py "$probe" sink 5001 >"$ZW_NETLAB_DIR/sink.out" 2>&1 &
+echo "lab $ZW_NETLAB_ID up in $((($(date +%s%N) - start) / 1000000)) ms"
+nsenter --net="/var/run/netns/$ZW_NETLAB_NS_PUB" $py testing/netlab/probe.py sink 5001 >"$ZW_NETLAB_DIR/sink.out" 2>&1 &
 sink_pid=$!
 for _ in $(seq 200); do
   grep -q listening "$ZW_NETLAB_DIR/sink.out" && break
   sleep 0.05
 done
-
-# A connect takes one round trip (the smallest of the samples again; the
-# median is printed too).
-r=$(a1 connect "$ZW_NETLAB_PUBLIC" 5001 5)
-check connect "$rtt_ms <= min(r['connect_ms']) <= $rtt_ms * 1.25" "$r"
-
-if [ $short = 1 ]; then
-  r=$(a1 copy "$ZW_NETLAB_PUBLIC" 5001 $((8 << 20)))
-  check copy "r['second_half_bps'] >= 0.9 * $rate_bps and r['goodput_bps'] <= $rate_bps" "$r"
-else
-  r=$(a1 copy "$ZW_NETLAB_PUBLIC" 5001 $((24 << 20)))
-  check copy "r['goodput_bps'] >= 0.9 * $rate_bps and r['goodput_bps'] <= $rate_bps" "$r"
-fi
-
-# An outage drops everything; once off, the first answer comes within a
-# round trip or two and nothing is lost after it.
-netlab_outage a on
-r=$(a1 ping "$ZW_NETLAB_PUBLIC" 10 0.05)
-check outage "r['received'] == 0" "$r"
-netlab_outage a off
-b=$(a1 rtt "$ZW_NETLAB_PUBLIC")
-r=$(a1 ping "$ZW_NETLAB_PUBLIC" 10 0.05)
-check resumed "r['back']['answered_after_ms'] is not None and r['ping']['received'] == r['ping']['sent']" \
-  "{\"back\": $b, \"ping\": $r}"
-
-# Loss on one direction: a ping run loses about that share (three standard
-# deviations either way).
-loss=0.2
-pings=400
-[ $short = 1 ] && pings=200
-netlab_loss a $loss up
-r=$(a1 ping "$ZW_NETLAB_PUBLIC" $pings 0.005)
-netlab_loss a 0
-check loss "abs(r['loss'] - $loss) <= 3 * ($loss * (1 - $loss) / r['sent']) ** 0.5" "$r"
-
+status=0
+short_flag=()
+[ $short = 1 ] && short_flag=(--short)
+netlab_exec a1 $py testing/netlab/check_lab.py "${short_flag[@]}" "$ZW_NETLAB_PUBLIC" 5001 \
+  "$ZW_NETLAB_DIR/link-a.ctl" "$ZW_NETLAB_DELAY" "$ZW_NETLAB_RATE" || status=1
 echo "link a counters:"
 netlab_stats a | sed 's/^/  /'
 echo "took $((($(date +%s%N) - start) / 1000000)) ms (before the lab is taken down)"
-if [ $failed = 1 ]; then
+if [ $status != 0 ]; then
   echo "check-lab: FAILED" >&2
   exit 1
 fi

@@ -12,6 +12,8 @@
   probe.py rtt HOST                   one ICMP echo, sent again each 50 ms for up to 10 s until
                                       one is answered: how long that took (null: never)
 
+check_lab.py uses these as functions.
+
 Every process of the lab shares CLOCK_MONOTONIC, so the sink's arrival
 times and the copier's start are on one clock.
 """
@@ -70,14 +72,14 @@ def copy(host, port, nbytes):
     answer = json.loads(s.makefile().readline())
     s.close()
     if answer["bytes"] != nbytes:
-        sys.exit(f"sink got {answer['bytes']} bytes of {nbytes}")
+        raise RuntimeError(f"the sink got {answer['bytes']} bytes of {nbytes}")
     seconds = answer["last"] - start
     out = {"connect_ms": took * 1000, "bytes": nbytes, "seconds": seconds, "goodput_bps": nbytes * 8 / seconds}
     # The second half alone: the link's rate once TCP has left slow start.
     half = next((m for m in answer["marks"] if m[1] >= nbytes // 2), None)
     if half and answer["last"] > half[0]:
         out["second_half_bps"] = (nbytes - half[1]) * 8 / (answer["last"] - half[0])
-    print(json.dumps(out))
+    return out
 
 
 def connects(host, port, count):
@@ -88,7 +90,7 @@ def connects(host, port, count):
         s.shutdown(socket.SHUT_WR)
         s.makefile().readline()
         s.close()
-    print(json.dumps({"connect_ms": times, "median_ms": statistics.median(times)}))
+    return {"connect_ms": times, "median_ms": statistics.median(times)}
 
 
 def checksum(data):
@@ -101,10 +103,14 @@ def checksum(data):
 
 
 class Pinger:
+    made = 0
+
     def __init__(self, host):
         self.host = host
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-        self.ident = os.getpid() & 0xFFFF
+        # Each pinger its own identifier: a raw socket sees every answer, also late ones to an earlier pinger.
+        Pinger.made += 1
+        self.ident = (os.getpid() * 16 + Pinger.made) & 0xFFFF
         self.sent = {}
 
     def send(self, seq):
@@ -135,12 +141,15 @@ def ping(host, count, interval):
     for seq in range(count):
         p.send(seq)
         rtts.update(p.receive(start + (seq + 1) * interval))
-    rtts.update(p.receive(time.monotonic() + 1.0))
+    # Late answers: up to half a second more, unless all are in.
+    end = time.monotonic() + 0.5
+    while len(rtts) < count and time.monotonic() < end:
+        rtts.update(p.receive(min(end, time.monotonic() + 0.05)))
     ms = sorted(v * 1000 for v in rtts.values())
     out = {"sent": count, "received": len(ms), "loss": 1 - len(ms) / count}
     if ms:
         out.update({"min_ms": ms[0], "avg_ms": statistics.fmean(ms), "max_ms": ms[-1]})
-    print(json.dumps(out))
+    return out
 
 
 def rtt(host):
@@ -153,23 +162,25 @@ def rtt(host):
         if p.receive(time.monotonic() + 0.05):
             after = (time.monotonic() - start) * 1000
         seq += 1
-    print(json.dumps({"answered_after_ms": after}))
+    return {"answered_after_ms": after}
 
 
 def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "sink":
         sink(int(args[0]))
-    elif cmd == "copy":
-        copy(args[0], int(args[1]), int(args[2]))
-    elif cmd == "connect":
-        connects(args[0], int(args[1]), int(args[2]))
-    elif cmd == "ping":
-        ping(args[0], int(args[1]), float(args[2]))
-    elif cmd == "rtt":
-        rtt(args[0])
-    else:
+        return
+    run = {
+        "copy": lambda: copy(args[0], int(args[1]), int(args[2])),
+        "connect": lambda: connects(args[0], int(args[1]), int(args[2])),
+        "ping": lambda: ping(args[0], int(args[1]), float(args[2])),
+        "rtt": lambda: rtt(args[0]),
+    }.get(cmd)
+    if run is None:
         sys.exit(__doc__)
+    print(json.dumps(run()))
 
 
 if __name__ == "__main__":
