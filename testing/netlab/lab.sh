@@ -305,7 +305,7 @@ _netlab_use() {  # _netlab_use ID: the lab a command names
   [ -n "${1:-}" ] || { echo "netlab: which lab? (lab.sh list)" >&2; exit 2; }
   ZW_NETLAB_ID=$1
   ZW_NETLAB_DIR=${TMPDIR:-/tmp}/zw-netlab-$1
-  [ -e "/var/run/netns/$(_netlab_ns pub)" ] || { echo "netlab: no lab $1" >&2; exit 1; }
+  [ -e "/var/run/netns/$(_netlab_ns pub)" ] || [ -d "$ZW_NETLAB_DIR" ] || { echo "netlab: no lab $1" >&2; exit 1; }
 }
 
 _netlab_main() {

@@ -161,7 +161,8 @@ struct Options {
   End a, b;
   int64_t delayNs = 20'000'000;
   uint64_t rateBps = 50'000'000;
-  int64_t bufferNs = 50'000'000;  // the buffer as time at the rate, unless bufferBytes is set
+  int64_t bufferNs = 50'000'000;  // the buffer as time at the rate, unless given in bytes
+  bool bufferInBytes = false;
   uint64_t bufferBytes = 0;
   double loss = 0;
   uint64_t seed = 0;
@@ -204,11 +205,12 @@ Result<Options> parseOptions(int argc, char** argv) {
         auto n = parseNumber(value);
         if (!n) return bad(n.error());
         o.bufferBytes = static_cast<uint64_t>(*n);
+        o.bufferInBytes = true;
       } else {
         auto d = parseDuration(value);
         if (!d) return bad(d.error());
         o.bufferNs = *d;
-        o.bufferBytes = 0;
+        o.bufferInBytes = false;
       }
     } else if (flag == "--loss") {
       auto p = parseProbability(value);
@@ -232,7 +234,7 @@ Result<Options> parseOptions(int argc, char** argv) {
     }
   }
   if (!haveA || !haveB) return std::unexpected("--a and --b are required");
-  if (o.bufferBytes == 0) o.bufferBytes = static_cast<uint64_t>(static_cast<double>(o.rateBps) / 8 * o.bufferNs / 1e9);
+  if (!o.bufferInBytes) o.bufferBytes = static_cast<uint64_t>(static_cast<double>(o.rateBps) / 8 * o.bufferNs / 1e9);
   if (o.rateBps != 0 && o.bufferBytes < kSlotBytes)
     return std::unexpected("--buffer: smaller than one packet (" + std::to_string(o.bufferBytes) + " bytes)");
   return o;
