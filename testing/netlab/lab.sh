@@ -24,7 +24,7 @@
 # netlab_down, netlab_exec NODE CMD..., netlab_outage SITE on|off [up|down],
 # netlab_loss SITE P [up|down], netlab_stats SITE.
 #
-# Needs root, ip (iproute2), iptables, /dev/net/tun.
+# Needs root, ip (iproute2), nsenter (util-linux), iptables, /dev/net/tun.
 
 _netlab_src=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 _netlab_root=$(cd "$_netlab_src/../.." && pwd)
