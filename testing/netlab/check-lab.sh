@@ -12,10 +12,11 @@
 #
 #   bash testing/netlab/check-lab.sh [--short] [--build DIR]
 #
-# --short (about 10 s): an 8 MiB copy judged by the rate over its second
-# half (a short copy spends a larger share in TCP's slow start; its whole
-# goodput is printed too), fewer pings. Without it (about 20 s): a 24 MiB
-# copy judged by its whole goodput. DIR holds zw-wan-link (default
+# --short (about 10 s on a quiet machine, 14 s on a busy one): an 8 MiB
+# copy judged by the rate over its second half (a short copy spends a
+# larger share in TCP's slow start; its whole goodput is printed too), fewer
+# pings. Without it (about 15 s, 27 s): a 24 MiB copy judged by its whole
+# goodput. DIR holds zw-wan-link (default
 # build/release; the target is built there when missing). Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
