@@ -227,7 +227,9 @@ async::Task<Status> decideOnOffer(std::shared_ptr<const offerPolicy> p, const wo
     }
   }
   if (p->confirm) {
-    auto answer = co_await stdinReader::get().line(p->ctx);
+    // The offer's context also ends when the sender gives up meanwhile: the
+    // question then ends at once, with the sender's report.
+    auto answer = co_await stdinReader::get().line(m.ctx ? *m.ctx : p->ctx);
     if (!answer) co_return fail(answer.error());
     if (!*answer || **answer != "accept") co_return fail("transfer rejected", ErrorKind::rejected);
   }
