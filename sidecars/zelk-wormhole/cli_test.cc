@@ -163,6 +163,9 @@ TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
       {{"recv-text", "--rendezvous", url}, "code is required"},
       {{"recv", "--rendezvous", url, "--out", "."}, "code is required"},
       {{"send-file", "--rendezvous", url, "--transit", relay}, "path is required"},
+      // Refused as --message-stdin refuses it, not sent with replacement
+      // characters.
+      {{"send-text", "--rendezvous", url, "--timeout", "3s", "--message", "caf\xe9"}, "message is not UTF-8 text"},
   };
   for (const auto& c : cases) {
     auto r = sidecarRun(c.args);

@@ -324,6 +324,7 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (*messageStdin && !message->empty()) co_return fail("use either -message or -message-stdin", ErrorKind::usage);
   if (!*messageStdin && message->empty()) co_return fail("message is required", ErrorKind::usage);
+  if (!validUTF8(*message)) co_return fail("message is not UTF-8 text", ErrorKind::usage);
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
