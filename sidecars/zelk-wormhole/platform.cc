@@ -135,15 +135,17 @@ namespace {
 // Written by the signal handler, read once the run's own handlers are in
 // place (they replace it, so nothing writes it then).
 volatile std::sig_atomic_t earlyCount = 0;
+
+extern "C" void countSignal(int) { earlyCount = earlyCount + 1; }
+
+#ifdef __linux__
 // The parent when the process started, and whether that has been recorded.
 // Constant-initialised: catchEarlySignals may run before any initialiser.
 pid_t initialParent = 0;
 bool parentRecorded = false;
 
-extern "C" void countSignal(int) { earlyCount = earlyCount + 1; }
 extern "C" void ignoreSignal(int) {}
 
-#ifdef __linux__
 // The signal the kernel sends when the parent ends. Not one a host sends:
 // its arrival is checked against the parent recorded at start.
 int parentDeathSignal() { return SIGRTMIN; }
