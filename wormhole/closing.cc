@@ -21,6 +21,10 @@ std::string peerNotice(const Error& err, transferSide side) {
   return side == transferSide::sending ? kSendingSideNotice : kReceivingSideNotice;
 }
 
+std::string declineNotice(const Error& why) {
+  return why.kind() == ErrorKind::tooLarge ? kTooLargeNotice : kRejectedNotice;
+}
+
 std::pair<async::Context, async::CancelFunc> farewellContext(async::Executor ex) {
   return async::Context::background(ex).withTimeout(kFarewellLimit);
 }

@@ -40,6 +40,15 @@ inline constexpr const char* kReceivingSideNotice = "transfer failed on the rece
 // was cancelled, otherwise the side's own text.
 std::string peerNotice(const Error& err, transferSide side);
 
+// What a receiver that declines an offer sends its peer. A decline of the
+// user's is kRejectedNotice alone; a decline by a size rule (an error of
+// kind tooLarge: over a limit, or over the free space) adds a generic
+// reason after it, so that the peer still sees a rejection and learns why,
+// but nothing of this machine (no path, no size of its own).
+inline constexpr const char* kRejectedNotice = "transfer rejected";
+inline constexpr const char* kTooLargeNotice = "transfer rejected: offer too large";
+std::string declineNotice(const Error& why);
+
 // How long a failing flow may spend on telling the peer and closing its
 // mailbox, all together: a dead server never makes a failure slow.
 inline constexpr std::chrono::seconds kFarewellLimit{2};

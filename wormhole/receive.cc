@@ -2,6 +2,11 @@
 // its offer. A text offer is answered here; a file or directory offer is
 // answered by the first Read of the returned message (the accept step) or
 // refused by Reject.
+//
+// From the offer on, the mailbox is watched for a failure the peer reports:
+// it ends the offer's context (the message's ctx), so that a decision still
+// waiting for the user (Client::OnOffer) or a file on its way ends at once,
+// with the peer's report as the outcome.
 #include <memory>
 
 #include "internal/crypto/identifiers.h"
@@ -61,7 +66,7 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
 
 async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
   genericMessage rejection;
-  rejection.Error = "transfer rejected";
+  rejection.Error = kRejectedNotice;
   auto r = co_await p->proto->WriteAppData(p->ctx, rejection);
   // The rejection is not a failure of the session: the mailbox closes
   // "happy" once it is written. Named first: see Client::Receive.
@@ -77,25 +82,26 @@ async::Task<void> endSessionStep(std::shared_ptr<pendingOffer> p, std::optional<
   co_await endSession(p->ctx, *p->rc, p->collector.get(), p->proto.get(), err, transferSide::receiving);
 }
 
-// The caller's decision on an offer (Client::OnOffer). A declined offer
-// gets the usual rejection, and *declined tells Receive that the peer
-// needs no other word.
-async::Task<Status> decideOnOffer(const Client& c, const async::Context& ctx, clientProtocol& proto,
-                                  const IncomingMessage& msg, bool* declined) {
+// The caller's decision on an offer (Client::OnOffer), made while the peer
+// is watched. A report of the peer's heard meanwhile is the outcome, even
+// after an acceptance: an offer the sender has given up on never arrives.
+// A decision that failed because the run ended (a cancel, the deadline) is a
+// failure like any other, told to the peer as such. Any other failure
+// declines the offer: *declined is the rejection Receive sends.
+async::Task<Status> decideOnOffer(const Client& c, const async::Context& ctx, const IncomingMessage& msg,
+                                  peerWatch& watch, std::optional<std::string>* declined) {
   if (!c.OnOffer) co_return Status{};
   auto decision = co_await c.OnOffer(msg);
-  if (decision) co_return decision;
-  *declined = true;
-  genericMessage rejection;
-  rejection.Error = "transfer rejected";
-  (void)co_await proto.WriteAppData(ctx, rejection);
+  if (auto heard = co_await watch.reported(std::chrono::milliseconds(0)); heard) co_return fail(*heard);
+  if (decision || ctx.done()) co_return decision;
+  *declined = declineNotice(decision.error());
   co_return decision;
 }
 
 async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
     const Client& c, const async::Context& ctx, const std::string& code, std::shared_ptr<rendezvous::Client> rc,
     const std::string& sideID, const std::string& appID, std::shared_ptr<clientProtocol>& proto,
-    std::shared_ptr<msgCollector>& collector, bool* declined) {
+    std::shared_ptr<msgCollector>& collector, std::optional<std::string>* declined) {
   c.phase(Phase::connecting);
   if (auto r = co_await rc->Connect(ctx); !r) co_return fail(r.error());
   auto nameplate = wordlist::nameplateFromCode(code);
@@ -117,7 +123,13 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
   offerMsg offer;
   if (auto r = co_await collector->waitFor(&offer); !r) co_return fail(r.error());
 
+  // The offer's own context: the run's, also ended by a failure the peer
+  // reports from now on (while the decision waits, or the file is on its
+  // way).
+  auto [offerCtx, stopOffer] = ctx.withCancel();
+  auto watch = peerWatch::start(ctx.executor(), collector, stopOffer);
   auto msg = std::make_shared<IncomingMessage>();
+  msg->ctx = offerCtx;
   if (offer.Message) {
     auto n = static_cast<std::int64_t>(offer.Message->size());
     msg->Type = TransferType::TransferText;
@@ -125,10 +137,13 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
     msg->UncompressedBytes = msg->UncompressedBytes64 = n;
     msg->FileCount = 0;
     msg->textReader = std::move(*offer.Message);
-    if (auto r = co_await decideOnOffer(c, ctx, *proto, *msg, declined); !r) co_return fail(r.error());
+    if (auto r = co_await decideOnOffer(c, ctx, *msg, *watch, declined); !r) co_return fail(r.error());
     genericMessage answer;
     answer.Answer.emplace().MessageAck = "ok";
     if (auto r = co_await proto->WriteAppData(ctx, answer); !r) co_return fail(r.error());
+    // A report that arrived while the answer was on its way: the sender
+    // gave up before it could take it.
+    if (auto heard = co_await watch->reported(std::chrono::milliseconds(0)); heard) co_return fail(*heard);
     collector->close();
     std::string happy = "happy";  // named: see below
     (void)co_await rc->Close(ctx, happy);
@@ -149,14 +164,10 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
   } else {
     co_return fail("got non-file transfer offer");
   }
-  if (auto r = co_await decideOnOffer(c, ctx, *proto, *msg, declined); !r) co_return fail(r.error());
+  if (auto r = co_await decideOnOffer(c, ctx, *msg, *watch, declined); !r) co_return fail(r.error());
 
-  // The transfer's own context: the run's, also ended by a failure the
-  // peer reports while the file is on its way.
-  auto [transferCtx, stopTransfer] = ctx.withCancel();
-  msg->ctx = transferCtx;
   auto pending =
-      std::make_shared<pendingOffer>(pendingOffer{c, transferCtx, rc, proto, collector, nullptr, {}, nullptr, {}});
+      std::make_shared<pendingOffer>(pendingOffer{c, offerCtx, rc, proto, collector, watch, {}, nullptr, {}});
   if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return fail(r.error());
   pending->transitKey = deriveTransitKey(proto->sharedKey(), appID);
   pending->transport =
@@ -167,8 +178,6 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
   transit.Transit = std::move(*own);
   if (auto r = co_await proto->WriteAppData(ctx, transit); !r) co_return fail(r.error());
 
-  auto watch = peerWatch::start(ctx.executor(), collector, stopTransfer);
-  pending->watch = watch;
   msg->initializeTransfer = [pending](IncomingMessage& m) { return acceptSteps(*pending, m); };
   msg->rejectTransfer = [pending]() { return rejectStep(pending); };
   msg->endSession = [pending](std::optional<Error> err) { return endSessionStep(pending, std::move(err)); };
@@ -187,14 +196,18 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
   auto rc = rendezvous::Client::NewClient(ctx.executor(), url(), sideID, appID);
   std::shared_ptr<clientProtocol> confirmed;
   std::shared_ptr<msgCollector> collector;
-  bool declined = false;
+  std::optional<std::string> declined;
   auto r = co_await receiveSteps(*this, ctx, code, rc, sideID, appID, confirmed, collector, &declined);
   if (r) co_return r;
   if (declined) {
-    // The peer has the rejection: nothing else is told, and declining is
-    // no failure of the session (the mailbox closes "happy").
-    if (collector) collector->close();
+    // The peer gets the rejection and nothing else, under a farewell
+    // context: the run's own may end while it is written. Declining is no
+    // failure of the session (the mailbox closes "happy").
     auto [farewell, stop] = farewellContext(ctx.executor());
+    genericMessage rejection;
+    rejection.Error = *declined;
+    (void)co_await confirmed->WriteAppData(farewell, rejection);
+    if (collector) collector->close();
     std::string happy = "happy";  // named: see below
     (void)co_await rc->Close(farewell, happy);
     stop();

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -171,6 +174,9 @@ TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
       {{"recv-text", "--rendezvous", url}, "code is required"},
       {{"recv", "--rendezvous", url, "--out", "."}, "code is required"},
       {{"send-file", "--rendezvous", url, "--transit", relay}, "path is required"},
+      // Refused as --message-stdin refuses it, not sent with replacement
+      // characters.
+      {{"send-text", "--rendezvous", url, "--timeout", "3s", "--message", "caf\xe9"}, "message is not UTF-8 text"},
   };
   for (const auto& c : cases) {
     auto r = sidecarRun(c.args);
@@ -322,6 +328,34 @@ TEST(CommandLine, AnExpiredDeadlineFailsTheFirstNetworkStep) {
     EXPECT_EQ(r.err, "") << args[0];
   }
   fs::remove(file);
+}
+
+// A signal that comes before the program could install its handlers is not
+// lost and does not kill it: it cancels the run. The sidecar starts with the
+// signal blocked (a mask is inherited), so the signal is sent before any of
+// its code runs and stays pending until the program takes it.
+TEST(CommandLine, ASignalBeforeTheHandlersCancelsTheRun) {
+  quietListener l;  // takes the connection and never answers
+  const std::string url = "ws://127.0.0.1:" + l.port() + "/v1";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, sig);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    const auto start = std::chrono::steady_clock::now();
+    testsupport::Process p({testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole"), "recv-text", "--code",
+                            "5-early-bird", "--rendezvous", url, "--timeout", "20s"});
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::kill(p.pid(), sig);
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(p.stdoutLines().size(), 1u);
+    const std::string tail = R"(context canceled"})";
+    const std::string& line = p.stdoutLines()[0];
+    EXPECT_EQ(line.rfind(R"({"type":"error","error":")", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(tail)) << line;
+  }
 }
 
 TEST(Client, SettingsFromTheFlags) {

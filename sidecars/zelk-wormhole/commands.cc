@@ -240,7 +240,9 @@ async::Task<Status> decideOnOffer(std::shared_ptr<const offerPolicy> p, const wo
     }
   }
   if (p->confirm) {
-    auto answer = co_await stdinReader::get().line(p->ctx);
+    // The offer's context also ends when the sender gives up meanwhile: the
+    // question then ends at once, with the sender's report.
+    auto answer = co_await stdinReader::get().line(m.ctx ? *m.ctx : p->ctx);
     if (!answer) co_return fail(answer.error());
     if (!*answer || **answer != "accept") co_return fail("transfer rejected", ErrorKind::rejected);
   }
@@ -335,6 +337,7 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (*messageStdin && !message->empty()) co_return fail("use either -message or -message-stdin", ErrorKind::usage);
   if (!*messageStdin && message->empty()) co_return fail("message is required", ErrorKind::usage);
+  if (!validUTF8(*message)) co_return fail("message is not UTF-8 text", ErrorKind::usage);
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);

@@ -78,10 +78,22 @@ std::string encodeEvent(const event& e) {
   return line;
 }
 
-void emit(const event& e) {
-  const std::string line = encodeEvent(e);
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
+namespace {
+
+std::function<void()>& writeFailure() {
+  static std::function<void()> f;
+  return f;
 }
+
+}  // namespace
+
+void onWriteFailure(std::function<void()> f) { writeFailure() = std::move(f); }
+
+void writeLine(std::string_view line) {
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  if ((std::fflush(stdout) != 0 || !written) && writeFailure()) writeFailure()();
+}
+
+void emit(const event& e) { writeLine(encodeEvent(e)); }
 
 }  // namespace sidecar

@@ -4,6 +4,7 @@
 #define ZW_SIDECARS_ZELK_WORMHOLE_EVENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ void appendJSONString(std::string& out, std::string_view s);
 // Writes one line to standard output with a single write and flushes it; a
 // failure to write is ignored (the host may have stopped reading).
 void emit(const event& e);
+
+// Writes a ready line the same way; every event line goes through here.
+void writeLine(std::string_view line);
+// Called, on the writing thread, after a line could not be written (the
+// host has closed its end of standard output, or died); unset by passing
+// nothing. The run then has nobody to report to.
+void onWriteFailure(std::function<void()> f);
 
 }  // namespace sidecar
 

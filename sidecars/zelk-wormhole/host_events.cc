@@ -1,7 +1,5 @@
 #include "sidecars/zelk-wormhole/host_events.h"
 
-#include <cstdio>
-
 #include "sidecars/zelk-wormhole/event.h"
 
 namespace sidecar {
@@ -69,10 +67,7 @@ std::string versionLine(std::string_view version) {
   return line;
 }
 
-void emitLine(const std::string& line) {
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
-}
+void emitLine(const std::string& line) { writeLine(line); }
 
 std::string_view kindName(const Error& e, bool verified) {
   if (e == errDecryptFailed()) return verified ? "protocol" : "wrong_code";

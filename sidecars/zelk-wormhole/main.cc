@@ -41,22 +41,40 @@ void fatal(const Status& st) {
   }
 }
 
-// The run's answer to SIGINT and SIGTERM. The first cancels the run's
-// context: the step in progress ends, the peer is told, the mailbox is
-// closed and the command ends with "context canceled". A second one, while
-// that clean-up is still going on, ends the process at once (status 1),
-// removing a partly received file first. The handlers are installed
-// explicitly, which also undoes an "ignore" inherited from the parent (a
-// background job of a shell starts with SIGINT ignored). On Windows the
-// console's Ctrl+C, Ctrl+Break and close events count as these signals.
+// Handlers from the first moment the program's own code runs: on Linux the
+// executable's preinit functions run before any initialiser of the program
+// or of the libraries it loads; elsewhere a static initialiser is the
+// earliest place.
+#ifdef __linux__
+using preinitFunc = void (*)(int, char**, char**);
+void catchFromTheStart(int, char**, char**) { sidecar::catchEarlySignals(); }
+__attribute__((section(".preinit_array"), used)) const preinitFunc earlySignals = catchFromTheStart;
+#else
+[[maybe_unused]] const bool earlySignalsCaught = (sidecar::catchEarlySignals(), true);
+#endif
+
+// The run's answer to SIGINT, SIGTERM and SIGHUP (the host's terminal, or
+// the host itself, went away). The first cancels the run's context: the
+// step in progress ends, the peer is told, the mailbox is closed and the
+// command ends with "context canceled". A second one, while that clean-up
+// is still going on, ends the process at once (status 1), removing a partly
+// received file first. Signals that came before these handlers were in
+// place (counted by catchEarlySignals) count the same way. Installing the
+// handlers also undoes an "ignore" inherited from the parent (a background
+// job of a shell starts with SIGINT ignored). On Windows the console's
+// Ctrl+C, Ctrl+Break and close events count as these signals.
 class interruptions {
  public:
   interruptions(boost::asio::io_context& io, async::CancelFunc cancelRun)
       : signals_(io, SIGINT, SIGTERM), cancelRun_(std::move(cancelRun)), console_(io, [this] { interrupt(); }) {
+#ifdef SIGHUP
+    signals_.add(SIGHUP);
+#endif
 #ifdef SIGBREAK
     signals_.add(SIGBREAK);  // Windows: Ctrl+Break, as a host sends it to a console group
 #endif
     arm();
+    for (int early = sidecar::takeEarlySignals(); early > 0; --early) interrupt();
   }
 
  private:
@@ -92,6 +110,8 @@ class interruptions {
   boost::asio::io_context io;
   auto [runCtx, cancelRun] = async::Context::background(io.get_executor()).withCancel();
   interruptions signals(io, cancelRun);
+  // A host that has gone away cancels the run as a signal would.
+  sidecar::hostWatch host(io, cancelRun);
   std::optional<Status> result;
   boost::asio::co_spawn(io, run(std::move(args), runCtx), [&](std::exception_ptr e, Status st) {
     result = e ? Status(std::unexpected(surprise(e))) : std::move(st);
@@ -135,6 +155,10 @@ int main(int argc, char** argv) {
   } else {
     fatal(fail("unknown command " + flags::quote(word)));
   }
-  fatal(runCommand(run, std::move(args)));
+  auto result = runCommand(run, std::move(args));
+  // The run's handlers are gone: a signal now must not end the process
+  // before its last line is written.
+  sidecar::catchEarlySignals();
+  fatal(result);
   return 0;
 }

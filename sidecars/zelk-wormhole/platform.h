@@ -5,6 +5,7 @@
 #define ZW_SIDECARS_ZELK_WORMHOLE_PLATFORM_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,51 @@ class consoleControl {
   ~consoleControl();
   consoleControl(const consoleControl&) = delete;
   consoleControl& operator=(const consoleControl&) = delete;
+};
+
+// The signals that end a run (SIGINT, SIGTERM, SIGHUP; on Windows the
+// console control events of consoleControl), caught from the earliest
+// moment the program can: until the run's own handlers take over, a
+// handler of catchEarlySignals only counts them, and the run then honours
+// the count as its interruptions. It also undoes an "ignore" or a block of
+// these signals inherited from the parent. main.cc calls it before any
+// static initialiser (Linux: from the executable's preinit array) or from
+// one (elsewhere), and again once the run is over, so that a late signal
+// cannot end the process before its last line is written. On Linux the
+// first call also records the parent process and asks the kernel for a
+// signal when it ends (hostWatch takes it).
+void catchEarlySignals();
+// The number of signals counted since the last call; resets the count.
+int takeEarlySignals();
+
+// Calls gone() on io's thread when the host has gone away while the run is
+// on, so that the run ends as cancelled (the peer told, the mailbox closed,
+// a partial file removed) rather than finishing unseen:
+// - a line of standard output could not be written (everywhere);
+// - Linux and other POSIX systems: the reading end of standard output was
+//   closed, noticed at once also while no line is written (a pipe or a
+//   socket reports it; a file or a terminal never does, and a terminal's
+//   hang-up sends SIGHUP anyway);
+// - Linux: the parent process ended (the kernel's parent-death signal,
+//   checked against the parent recorded at start, so the end of only the
+//   thread that started the sidecar does not count);
+// - Windows: the parent process ended (its handle, waited on by a thread).
+//   A reading end closed while the parent lives is noticed there only at
+//   the next line written.
+// gone() may be called more than once. One at a time per process.
+class hostWatch {
+ public:
+  hostWatch(boost::asio::io_context& io, std::function<void()> gone);
+  ~hostWatch();
+  hostWatch(const hostWatch&) = delete;
+  hostWatch& operator=(const hostWatch&) = delete;
+
+  struct state;
+
+ private:
+  std::shared_ptr<state> st_;
+  struct parentSignal;
+  std::unique_ptr<parentSignal> parent_;
 };
 
 #ifdef _WIN32

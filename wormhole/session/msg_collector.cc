@@ -109,8 +109,10 @@ bool isNumberedPhase(std::string_view phase) {
   if (m.Answer) return std::optional<anyMessage>(std::move(*m.Answer));
   if (m.Error) {
     // The receiver's refusal of an offer is the one report with a fixed
-    // text; the host tells it apart from a failure.
-    const auto kind = *m.Error == "transfer rejected" ? ErrorKind::rejected : ErrorKind::peer;
+    // text, alone or with a reason after ": "; the host tells it apart from
+    // a failure.
+    const bool refusal = *m.Error == "transfer rejected" || m.Error->starts_with("transfer rejected: ");
+    const auto kind = refusal ? ErrorKind::rejected : ErrorKind::peer;
     return fail(Error("TransferError: " + *m.Error, kind));
   }
   return std::optional<anyMessage>();

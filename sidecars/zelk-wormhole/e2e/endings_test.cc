@@ -2,10 +2,14 @@
 // side ends promptly, the peer is told, nothing reports a success that is
 // not one, and no temporary file of a receive is left behind. Every test
 // runs inside a private network namespace of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +19,8 @@
 
 #include "sidecars/zelk-wormhole/e2e/peers.h"
 #include "testing/servers.h"
+
+extern char** environ;
 
 namespace e2e {
 namespace {
@@ -360,7 +366,9 @@ TEST_F(Endings, CancelWhileStreaming) {
     const char* name;
     bool cancelSender;
     int signal;
-  } cases[] = {{"the receiver, by SIGINT", false, SIGINT}, {"the sender, by SIGTERM", true, SIGTERM}};
+  } cases[] = {{"the receiver, by SIGINT", false, SIGINT},
+               {"the sender, by SIGTERM", true, SIGTERM},
+               {"the receiver, by SIGHUP (its terminal or host went away)", false, SIGHUP}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
@@ -380,6 +388,159 @@ TEST_F(Endings, CancelWhileStreaming) {
     EXPECT_EQ(lastError(o), kToldCancelled);
     EXPECT_TRUE(partials().empty());
     EXPECT_EQ(readFile(out() / "big.bin"), "the older file");
+  }
+}
+
+// A sidecar started as a host starts it, with its standard output on a pipe
+// whose reading end the test holds: the host can close it without a word,
+// as a host that stops reading or crashes does.
+class closableOutput {
+ public:
+  closableOutput(const std::string& command, std::vector<std::string> args) {
+    args.insert(args.begin(), {testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole"), command});
+    // Close-on-exec: a process started later must not hold the reading end
+    // too (the dup onto descriptor 1 is inherited as it should be).
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("cannot start the sidecar");
+    fd_ = out[0];
+  }
+  ~closableOutput() {
+    closeOutput();
+    if (status_ == -2) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The first line, which must be a "code" event: its code.
+  std::string readCode() {
+    std::string line;
+    char ch = 0;
+    while (line.size() < 4096 && ::read(fd_, &ch, 1) == 1 && ch != '\n') line += ch;
+    return nlohmann::json::parse(line).at("code").get<std::string>();
+  }
+  void closeOutput() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // The exit status (128 + the signal's number for a signal), or -1 when
+  // `limit` passes first.
+  int wait(std::chrono::seconds limit) {
+    const auto until = clk::now() + limit;
+    while (status_ == -2 && clk::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return status_ == -2 ? -1 : status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = -2;  // still running
+};
+
+// The host goes away while a file streams, without a signal: it closes its
+// end of the sidecar's standard output (no line is due then, so only
+// watching the pipe notices), or the host process dies. The sidecar ends as
+// cancelled within moments, its peer is told, and the temporary file is
+// gone.
+TEST_F(Endings, TheHostGoesAway) {
+  enter({"10.99.0.1"});
+  auto path = sparse("big.bin", std::uintmax_t{1} << 30);
+  const std::string older = "the older file";
+  enum class gone { receiverOutputClosed, senderOutputClosed, receiverParentDied };
+  const struct {
+    const char* name;
+    gone how;
+  } cases[] = {
+      {"the host closes the receiver's standard output", gone::receiverOutputClosed},
+      {"the host closes the sender's standard output", gone::senderOutputClosed},
+      {"the receiver's parent process dies", gone::receiverParentDied},
+  };
+  const auto sidecarPath = testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(out() / "big.bin") << older;
+    std::unique_ptr<closableOutput> hostless;  // the side whose host goes
+    std::unique_ptr<Process> sender, receiver;
+    const std::vector<std::string> sendArgs = common({"--path", path.string(), "--direct-only"});
+    std::string code;
+    if (c.how == gone::senderOutputClosed) {
+      hostless = std::make_unique<closableOutput>("send-file", sendArgs);
+      code = hostless->readCode();
+    } else {
+      sender = sidecar("send-file", sendArgs);
+      code = readCode(*sender);
+    }
+    const auto recvArgs = common({"--code", code, "--out", out().string()});
+    if (c.how == gone::receiverOutputClosed) {
+      hostless = std::make_unique<closableOutput>("recv", recvArgs);
+    } else if (c.how == gone::receiverParentDied) {
+      // The receiver's parent is a shell that the test kills; the receiver
+      // keeps the test's pipe as its standard output. The shell tells the
+      // receiver's process id on standard error. The test takes in orphans,
+      // so that it can wait for the receiver's end.
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+      std::string line = "'" + sidecarPath + "' recv";
+      for (const auto& a : recvArgs) line += " '" + a + "'";
+      receiver = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", line + " & echo $! >&2; wait"});
+    } else {
+      receiver = sidecar("recv", recvArgs);
+    }
+    ASSERT_TRUE(waitForPartial(1 << 20));
+
+    const auto t = clk::now();
+    Outcome told;
+    if (c.how == gone::receiverParentDied) {
+      receiver->kill();
+      // The output ends when the receiver does.
+      const auto until = clk::now() + 5s;
+      while (receiver->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()))) {
+      }
+      const pid_t orphan = std::stoi(receiver->stderrText());
+      if (clk::now() >= until) ::kill(orphan, SIGKILL);
+      int st = 0;
+      ASSERT_EQ(::waitpid(orphan, &st, 0), orphan);
+      ASSERT_TRUE(WIFEXITED(st)) << "the receiver outlived its parent, or ended by a signal";
+      EXPECT_EQ(WEXITSTATUS(st), 1);
+      EXPECT_LT(secondsSince(t), 1.5);
+      const auto& lines = receiver->stdoutLines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), R"({"type":"error","error":"context canceled"})");
+      told = finish(*sender);
+    } else {
+      hostless->closeOutput();
+      EXPECT_EQ(hostless->wait(5s), 1);
+      EXPECT_LT(secondsSince(t), 1.5);
+      told = finish(c.how == gone::senderOutputClosed ? *receiver : *sender);
+    }
+    EXPECT_LT(secondsSince(t), 3.0);
+    expectNoSuccess(told, "the other side");
+    EXPECT_EQ(lastError(told), kToldCancelled);
+    EXPECT_TRUE(partials().empty());
+    // (The size first: a gigabyte is slow to compare.)
+    const auto kept = fs::file_size(out() / "big.bin");
+    EXPECT_EQ(kept, older.size());
+    if (kept == older.size()) {
+      EXPECT_EQ(readFile(out() / "big.bin"), older);
+    }
   }
 }
 

@@ -337,7 +337,8 @@ TEST_F(HostEvents, WrongCodeAndCancel) {
 }
 
 // An offer over a limit is declined before anything is written: the peer
-// gets the usual rejection, the receiver names both sizes.
+// gets a rejection with a generic reason (no sizes), the receiver names
+// both sizes.
 TEST_F(HostEvents, DeclinedBySize) {
   struct {
     const char* name;
@@ -362,7 +363,7 @@ TEST_F(HostEvents, DeclinedBySize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir_ / ("out-" + std::to_string(&c - cases));
-    auto [sender, code] = sendFile(input("offered.bin", c.size));
+    auto [sender, code] = sendFile(input("offered.bin", c.size), {"--events", "extended"});
     lines args = common({"--events", "extended", "--code", code});
     if (std::string(c.command) == "recv") args.insert(args.end(), {"--out", out.string()});
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -378,7 +379,8 @@ TEST_F(HostEvents, DeclinedBySize) {
     EXPECT_EQ(shapes(r), (lines{"phase:connecting", "phase:waiting", "phase:verified", "offer:file", "error"}));
     EXPECT_EQ(r.last().value("error", ""), c.error);
     EXPECT_EQ(r.last().value("kind", ""), "too_large");
-    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected");
+    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected: offer too large");
+    EXPECT_EQ(s.last().value("kind", ""), "rejected");
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -406,7 +408,9 @@ TEST_F(HostEvents, DeclinedByFreeSpace) {
           .starts_with("not enough free space: the offer is 2097152 bytes, " + (small / "sub").string() + " has "))
       << r.raw.back();
   EXPECT_EQ(r.last().count("kind"), 0u);
-  EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected");
+  // Nothing of the receiver's machine (its path, its free space) reaches the
+  // sender.
+  EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected: offer too large");
   EXPECT_TRUE(filesIn(small).empty());
 
   // One that fits goes through.
@@ -446,6 +450,84 @@ TEST_F(HostEvents, ConfirmAnswers) {
     EXPECT_EQ(r.types(), (lines{"offer", "error"}));
     EXPECT_EQ(r.last().value("error", ""), "transfer rejected");
     EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The question of --confirm has a life of its own: whichever side ends
+// while it is open, the other side's host hears of it within the farewell's
+// two seconds, not at its own deadline, and a receiver never takes an offer
+// its sender has given up on. The sender's --timeout is 30 s.
+TEST_F(HostEvents, TheConfirmQuestionEnds) {
+  using clk = std::chrono::steady_clock;
+  const auto since = [](clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); };
+  enum class ending { receiverCancelled, receiverTimeout, senderCancelled };
+  struct {
+    const char* name;
+    bool file;
+    ending how;
+    const char* receiverError;
+    const char* senderError;
+  } cases[] = {
+      {"receiver cancelled at the question", true, ending::receiverCancelled, "context canceled",
+       "TransferError: transfer cancelled"},
+      {"receiver's --timeout at the question", true, ending::receiverTimeout, "context deadline exceeded",
+       "TransferError: transfer failed on the receiving side"},
+      {"text sender cancelled while the question is open", false, ending::senderCancelled,
+       "TransferError: transfer cancelled", "context canceled"},
+      {"file sender cancelled while the question is open", true, ending::senderCancelled,
+       "TransferError: transfer cancelled", "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = std::to_string(&c - cases);
+    std::unique_ptr<testsupport::Process> sender;
+    std::string code;
+    if (c.file) {
+      std::tie(sender, code) = sendFile(input("asked" + n + ".bin", 70000));
+    } else {
+      sender = sidecar("send-text", common({"--message", "are you there?"}));
+      code = codeOf(*sender);
+    }
+    const fs::path out = dir_ / ("question-" + n);
+    lines args = common({"--confirm", "--code", code});
+    if (c.how == ending::receiverTimeout) args.insert(args.end(), {"--timeout", "4s"});
+    if (c.file) args.insert(args.end(), {"--out", out.string()});
+    const auto started = clk::now();
+    withInput receiver(dir_ / ("fifo-question-" + n), c.file ? "recv" : "recv-text", args);
+    ASSERT_TRUE(readUntil(*receiver.proc, "offer"));
+
+    auto& ended = c.how == ending::senderCancelled ? *sender : *receiver.proc;
+    auto& told = c.how == ending::senderCancelled ? *receiver.proc : *sender;
+    if (c.how != ending::receiverTimeout) ::kill(ended.pid(), SIGINT);
+    const auto acted = clk::now();
+    auto first = finish(ended);
+    if (c.how == ending::receiverTimeout) {
+      EXPECT_LT(since(started), 4.0 + 2.5);
+    } else {
+      EXPECT_LT(since(acted), 2.5);
+    }
+    const auto t = clk::now();
+    // The told side ends without anybody's help...
+    const auto until = t + 3s;
+    while (told.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()))) {
+    }
+    const double toldAfter = since(t);
+    // ... and a host that answers late (here: whatever happened) cannot
+    // make a receiver take an offer whose sender has given up.
+    receiver.write("accept\n");
+    receiver.close();
+    auto second = finish(told);
+    EXPECT_LT(toldAfter, 2.5) << "the told side waited for its own deadline or for an answer";
+
+    const auto& r = c.how == ending::senderCancelled ? second : first;
+    const auto& s = c.how == ending::senderCancelled ? first : second;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.types(), (lines{"offer", "error"}));
+    EXPECT_EQ(r.last().value("error", ""), c.receiverError);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.types(), (lines{"code", "error"}));
+    EXPECT_EQ(s.last().value("error", ""), c.senderError);
     EXPECT_FALSE(fs::exists(out));
   }
 }
