@@ -126,11 +126,15 @@ class Conn final : public WebSocket {
  private:
   tcp::socket& socket() { return ws_.next_layer().socket(); }
 
-  // Cancels every operation on the socket and marks the stream unusable.
+  // Ends every operation on the socket and marks the stream unusable. The
+  // socket is closed, not only cancelled: a cancel reaches only operations
+  // already pending, and the end of a context can land between two steps of
+  // a composed operation (the handshake's write and its read), when nothing
+  // is pending; the next step then fails at once on the closed socket.
   void cancelAll() {
     broken_ = true;
     boost::system::error_code ignored;
-    socket().cancel(ignored);
+    socket().close(ignored);
   }
 
   // While the result lives, the end of ctx cancels the connection's

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <optional>
 #include <set>
 
 #include "rendezvous/byte_stream.h"
@@ -221,6 +222,36 @@ TEST(WebSocket, ContextEndsRead) {
 
 // Refused before any lookup or connection. A port outside 1..65535 is
 // refused rather than taken modulo 65536 (99999 would dial 34463).
+// A cancel can land at any moment of the opening handshake, also between
+// two of its steps, when nothing is pending on the socket for a cancel to
+// reach. The dial is stepped one handler at a time and cancelled after each
+// step in turn: whatever the step, it ends with the cancel, at once.
+TEST(WebSocket, CancelBetweenHandshakeStepsEndsTheDial) {
+  for (int steps = 0; steps < 40; ++steps) {
+    SCOPED_TRACE("cancelled after " + std::to_string(steps) + " handlers");
+    net::io_context io;
+    // Accepts and reads the upgrade request, never answers it.
+    auto acc = listenLoopback(io);
+    std::optional<tcp::socket> held;
+    acc.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+      if (!ec) held.emplace(std::move(s));
+    });
+    auto [ctx, cancel] = async::Context::background(io.get_executor()).withCancel();
+    std::optional<std::string> outcome;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/v1";
+    net::co_spawn(io, WebSocket::dial(ctx, url),
+                  [&](std::exception_ptr, Result<std::shared_ptr<WebSocket>> r) { outcome = errText(r); });
+    bool waiting = false;  // nothing left to run: the dial waits for the server
+    for (int i = 0; i < steps && !outcome && !waiting; ++i) waiting = io.run_one_for(100ms) == 0;
+    if (outcome) break;  // the dial has no later step to cancel
+    cancel();
+    io.run_for(2s);
+    ASSERT_TRUE(outcome.has_value()) << "the dial did not end after the cancel";
+    EXPECT_EQ(*outcome, "context canceled");
+    if (waiting) break;  // later steps would only wait here too
+  }
+}
+
 TEST(WebSocket, BadURLs) {
   const struct {
     const char* url;
