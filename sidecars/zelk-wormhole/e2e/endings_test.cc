@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -571,9 +572,10 @@ TEST_F(Endings, ASecondSignalEndsTheCleanUpAtOnce) {
 
 // One of the sender's direct addresses leads nowhere: packets to it vanish
 // (a route into a tunnel device that nothing reads), as behind a dead VPN
-// interface. The
-// receiver's direct phase ends as soon as the other address is confirmed
-// instead of waiting its 5 seconds for the silent one.
+// interface. The receiver's direct phase ends as soon as the other address
+// is confirmed instead of waiting its 5 seconds for the silent one. The time
+// is the receiver's own, from its "transit" line to its "transferring"
+// line, so that slow process starts on a busy machine do not count.
 TEST_F(Endings, ASilentDirectHintDoesNotDelayTheTransfer) {
   enter({"10.99.0.1"});
   if (std::system("ip tuntap add dev zwhole mode tun && ip link set zwhole up && "
@@ -582,13 +584,21 @@ TEST_F(Endings, ASilentDirectHintDoesNotDelayTheTransfer) {
   }
   auto data = randomBytes(20000, 7);
   auto path = input("g.bin", data);
-  auto start = clk::now();
   auto sender =
       testPeer("send-file", peerArgs({"--path", path.string(), "--name", "g.bin", "--hints", "10.99.0.2,10.99.0.1"}));
-  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+  auto receiver =
+      sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--events", "extended"}));
+  std::optional<clk::time_point> transit, transferring;
+  while (!transferring) {
+    auto line = receiver->readLine(std::chrono::seconds(30));
+    if (!line) break;
+    if (line->find(R"("phase":"transit")") != std::string::npos) transit = clk::now();
+    if (line->find(R"("phase":"transferring")") != std::string::npos) transferring = clk::now();
+  }
   auto r = finish(*receiver);
   auto s = finish(*sender);
-  EXPECT_LT(secondsSince(start), 3.0);
+  ASSERT_TRUE(transit && transferring) << (r.raw.empty() ? "" : r.raw.back());
+  EXPECT_LT(std::chrono::duration<double>(*transferring - *transit).count(), 2.5);
   ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back());
   EXPECT_EQ(readFile(out() / "g.bin"), data);
   EXPECT_EQ(s.last().value("type", ""), "complete");
