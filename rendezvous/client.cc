@@ -23,15 +23,15 @@ namespace {
 
 // Everything below runs on the io_context's one thread, so the counters and
 // the state need no atomics and the lists need no lock: each step between
-// two co_awaits is atomic. The state pendingMsgMu would guard is only ever
-// touched between co_awaits; sendCmdMu is a real (asynchronous) lock
-// because it is held across the waits for a request's ack and reply.
+// two co_awaits is atomic. sendCmdMu is a real (asynchronous) lock because
+// it is held across the waits for a request's ack and reply.
 
-enum class clientState : std::uint32_t {
-  Pending = 0,  // created, Connect not called yet
-  Open = 1,     // Connect has begun or has succeeded
-  Error = 2,    // a failure was recorded; final
-  Closed = 3,   // named only; nothing enters it
+// Only Connect looks at the state: it runs once, from Pending. The names
+// appear in its error text.
+enum class clientState {
+  Pending,  // created, Connect not called yet
+  Open,     // Connect has begun or has succeeded
+  Error,    // a failure was recorded; final
 };
 
 std::string String(clientState s) {
@@ -42,15 +42,12 @@ std::string String(clientState s) {
       return "Open";
     case clientState::Error:
       return "Error";
-    case clientState::Closed:
-      return "Closed";
   }
-  return "Unknown client state: " + std::to_string(static_cast<std::uint32_t>(s));
+  std::unreachable();
 }
 
 // A received record other than "message" that no wait has taken yet.
 struct pendingMsg {
-  std::uint32_t id;     // value of pendingMsgIDCntr after its increment
   std::string msgType;  // its "type"
   std::string raw;      // the whole message, decoded again when taken
 };
@@ -99,7 +96,7 @@ class client final : public Client {
     pendingMsgs_.reserve(2);
   }
 
-  async::Task<Result<ConnectInfo>> Connect(const async::Context& ctx) override;
+  async::Task<Status> Connect(const async::Context& ctx) override;
   async::Task<Status> Close(const async::Context& ctx, std::string mood) override;
   async::Task<Result<std::string>> CreateMailbox(const async::Context& ctx) override;
   async::Task<Status> AttachMailbox(const async::Context& ctx, std::string nameplate) override;
@@ -139,10 +136,6 @@ class client final : public Client {
   template <class R>
   std::optional<Result<R>> takePending();
   async::Task<Status> bind(const async::Context& ctx);
-  std::pair<std::string, std::string> agentID() const {
-    return {agentString_.empty() ? version::AgentString : agentString_,
-            agentVersion_.empty() ? version::AgentVersion : agentVersion_};
-  }
 
   async::Task<Result<msgs::AllocatedResp>> allocateNameplate(const async::Context& ctx);
   async::Task<Result<msgs::ClaimedResp>> claimNameplate(const async::Context& ctx, std::string nameplate);
@@ -173,10 +166,8 @@ class client final : public Client {
   std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> registerMailboxWaiter();
   void deregisterMailboxWaiter(std::uint32_t id) { pendingMailboxWaiters_.erase(id); }
 
-  void closeWithError(const Error& e) {
-    clientState_ = clientState::Error;
-    err_ = e;
-  }
+  // A failure of Connect or of a mailbox step: Connect never runs again.
+  void markFailed() { clientState_ = clientState::Error; }
   // Ends the mailbox list with e: every delivery task finishes its queue
   // with an event carrying e, and every request waiting for a reply, or
   // made later, fails with e. Called once, when the reader stops (or when
@@ -190,14 +181,11 @@ class client final : public Client {
   std::string url_;
   std::string appID_;
   std::string sideID_;
-  std::string mailboxID_;     // last mailbox opened; "" before
-  std::string nameplate_;     // claimed and not yet released; "" otherwise
-  std::string agentString_;   // "" means version::AgentString
-  std::string agentVersion_;  // "" means version::AgentVersion
+  std::string mailboxID_;  // last mailbox opened; "" before
+  std::string nameplate_;  // claimed and not yet released; "" otherwise
   std::shared_ptr<WebSocket> wsClient_;
   std::vector<MailboxEvent> mailboxMsgs_;
   std::map<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> pendingMailboxWaiters_;
-  std::uint32_t pendingMsgIDCntr_ = 0;
   std::uint32_t pendingMsgWaiterCntr_ = 0;  // shared by both waiter maps
   async::Mutex sendCmdMu_;                  // held from a request's write to its reply
   std::optional<inFlightReq> inFlight_;     // the request holding sendCmdMu, from its write on
@@ -207,7 +195,6 @@ class client final : public Client {
   std::vector<pendingMsg> pendingMsgs_;
   std::map<std::uint32_t, std::shared_ptr<NotifyQueue>> pendingMsgWaiters_;
   clientState clientState_ = clientState::Pending;
-  std::optional<Error> err_;
 
   bool mailboxEnded_ = false;         // no more messages are delivered
   std::optional<Error> readerErr_;    // why, set with mailboxEnded_
@@ -224,7 +211,7 @@ class client final : public Client {
 
 // ---- connection -----------------------------------------------------------
 
-async::Task<Result<ConnectInfo>> client::Connect(const async::Context& ctx) {
+async::Task<Status> client::Connect(const async::Context& ctx) {
   auto keep = self();
   if (clientState_ != clientState::Pending) {
     co_return fail("current client state " + String(clientState_) + " != pending, cannot connect");
@@ -235,7 +222,7 @@ async::Task<Result<ConnectInfo>> client::Connect(const async::Context& ctx) {
   if (!ws) {
     // Failures to reach the server are the network's, unless the run ended.
     Error e = Error::wrap("dial " + url_, ws.error(), ErrorKind::network);
-    closeWithError(e);
+    markFailed();
     endMailboxList(e);
     endRequests(e);
     co_return fail(e);
@@ -245,27 +232,26 @@ async::Task<Result<ConnectInfo>> client::Connect(const async::Context& ctx) {
 
   auto welcome = co_await readMsg<msgs::Welcome>(ctx);
   if (!welcome) {
-    closeWithError(welcome.error());
+    markFailed();
     co_return fail(welcome.error());
   }
   if (!welcome->Welcome.Error.empty()) {
     Error e("server error: " + welcome->Welcome.Error);
-    closeWithError(e);
+    markFailed();
     co_return fail(e);
   }
   if (auto st = co_await bind(ctx); !st) {
-    closeWithError(st.error());
+    markFailed();
     co_return fail(st.error());
   }
-  co_return ConnectInfo{welcome->Welcome.MOTD, welcome->Welcome.CurrentCLIVersion};
+  co_return Status{};
 }
 
 async::Task<Status> client::bind(const async::Context& ctx) {
-  auto [name, ver] = agentID();
   msgs::Bind rec;
   rec.Side = sideID_;
   rec.AppID = appID_;
-  rec.ClientVersion = {name, ver};
+  rec.ClientVersion = {version::AgentString, version::AgentVersion};
   auto ack = co_await request<msgs::Ack>(ctx, rec);
   if (!ack) co_return fail(ack.error());
   co_return Status{};
@@ -315,7 +301,8 @@ async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& s
   do {
     id = prepareMsg(rec);
   } while (unackedIDs_.contains(id));
-  inFlight_.emplace(inFlightReq{id, rec.describe(), !std::is_same_v<Reply, msgs::Ack>, std::nullopt, std::nullopt});
+  inFlight_.emplace(
+      inFlightReq{id, msgs::describe(rec), !std::is_same_v<Reply, msgs::Ack>, std::nullopt, std::nullopt});
   ScopeExit done([this] {
     // Cut short before its ack (a cancel, a deadline, a failed write): the
     // ack may still come, and nobody will wait for it.
@@ -472,9 +459,8 @@ async::Task<void> client::readMessages(async::Context ctx, async::Context reader
     } else if (env->Type == msgs::ErrorResp::kType) {
       takeServerError(*raw);
     } else {
-      auto id = ++pendingMsgIDCntr_;
-      pendingMsgs_.push_back(pendingMsg{id, std::move(env->Type), std::move(*raw)});
-      wakeWaiters(id);
+      pendingMsgs_.push_back(pendingMsg{std::move(env->Type), std::move(*raw)});
+      wakeWaiters(0);
     }
   }
 }
@@ -506,7 +492,7 @@ void client::takeServerError(std::string_view raw) {
 }
 
 void client::endMailboxList(const Error& e) {
-  closeWithError(e);
+  markFailed();
   if (mailboxEnded_) return;
   mailboxEnded_ = true;
   readerErr_ = e;
@@ -555,17 +541,17 @@ async::Task<Result<std::string>> client::CreateMailbox(const async::Context& ctx
   auto keep = self();
   auto allocated = co_await allocateNameplate(ctx);
   if (!allocated) {
-    closeWithError(allocated.error());
+    markFailed();
     co_return fail(allocated.error());
   }
   auto claimed = co_await claimNameplate(ctx, allocated->Nameplate);
   if (!claimed) {
-    closeWithError(claimed.error());
+    markFailed();
     co_return fail(claimed.error());
   }
   nameplate_ = allocated->Nameplate;
   if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
-    closeWithError(st.error());
+    markFailed();
     co_return fail(st.error());
   }
   co_return allocated->Nameplate;
@@ -575,12 +561,12 @@ async::Task<Status> client::AttachMailbox(const async::Context& ctx, std::string
   auto keep = self();
   auto claimed = co_await claimNameplate(ctx, nameplate);
   if (!claimed) {
-    closeWithError(claimed.error());
+    markFailed();
     co_return fail(claimed.error());
   }
   nameplate_ = std::move(nameplate);
   if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
-    closeWithError(st.error());
+    markFailed();
     co_return fail(st.error());
   }
   co_return Status{};

@@ -98,43 +98,42 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-Result<bool> parseBool(std::string_view s) {
+std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return true;
   }
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (s == f) return false;
   }
-  return fail("strconv.ParseBool: parsing " + quote(s) + ": invalid syntax");
+  return std::nullopt;
 }
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   // Magnitudes are summed as unsigned values up to 2^63, which only a
   // negative duration may reach.
   constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-  const auto invalid = [&] { return fail("time: invalid duration " + quote(orig)); };
 
-  std::string_view s = orig;
+  std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalid();
+  if (s.empty()) return std::nullopt;
 
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
 
     // The whole part.
     std::uint64_t v = 0;
     std::size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (v > limit / 10) return invalid();
+      if (v > limit / 10) return std::nullopt;
       v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-      if (v > limit) return invalid();
+      if (v > limit) return std::nullopt;
     }
     const bool pre = i > 0;
     s.remove_prefix(i);
@@ -164,12 +163,12 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
       post = j > 0;
       s.remove_prefix(j);
     }
-    if (!pre && !post) return invalid();  // a lone "." has no digits
+    if (!pre && !post) return std::nullopt;  // a lone "." has no digits
 
     // The unit runs up to the next number.
     std::size_t u = 0;
     while (u < s.size() && !(s[u] == '.' || isDigit(s[u]))) ++u;
-    if (u == 0) return fail("time: missing unit in duration " + quote(orig));
+    if (u == 0) return std::nullopt;  // a unit is required
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
     std::uint64_t unit = 0;
@@ -186,23 +185,23 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
     } else if (unitText == "h") {
       unit = 3600ull * 1000 * 1000 * 1000;
     } else {
-      return fail("time: unknown unit " + quote(unitText) + " in duration " + quote(orig));
+      return std::nullopt;
     }
 
-    if (v > limit / unit) return invalid();
+    if (v > limit / unit) return std::nullopt;
     v *= unit;
     if (f > 0) {
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > limit) return invalid();
+      if (v > limit) return std::nullopt;
     }
     total += v;
-    if (total > limit) return invalid();
+    if (total > limit) return std::nullopt;
   }
   if (neg) {
     if (total == limit) return std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min());
     return std::chrono::nanoseconds(-static_cast<std::int64_t>(total));
   }
-  if (total > limit - 1) return invalid();
+  if (total > limit - 1) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
@@ -267,11 +266,6 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   }
   if (neg) rev += '-';
   return std::string(rev.rbegin(), rev.rend());
-}
-
-const Error& errHelp() {
-  static const Error e("flag: help requested", ErrorKind::usage);
-  return e;
 }
 
 FlagSet::FlagSet(std::string name)
@@ -383,7 +377,7 @@ Result<bool> FlagSet::parseOne() {
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
       usage();
-      return fail(errHelp());
+      return fail("flag: help requested", ErrorKind::usage);
     }
     return failf("flag provided but not defined: -" + name);
   }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -76,18 +77,15 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
-// The help request's error; recognised by identity.
-const Error& errHelp();
-
 // "1h30m", "1.5s", "-300ms", "0": decimal numbers, each with an optional
 // fraction and a unit (ns, us, µs, ms, s, m, h), with an optional leading
-// sign. The error text names the input.
-[[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+// sign. Empty for any other text, or a value out of range.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 // The inverse, in the same notation: "1h0m0s", "30m0s", "1.5s", "300ms",
 // "0s".
 std::string formatDuration(std::chrono::nanoseconds d);
-// 1, t, T, TRUE, true, True and their false counterparts.
-[[nodiscard]] Result<bool> parseBool(std::string_view s);
+// 1, t, T, TRUE, true, True and their false counterparts; empty otherwise.
+[[nodiscard]] std::optional<bool> parseBool(std::string_view s);
 // s as a double-quoted string literal: \" and \\, the usual single-letter
 // escapes, \xNN for other control and invalid bytes, \uNNNN for invisible
 // code points; printable non-ASCII text stays as it is.

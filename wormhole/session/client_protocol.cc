@@ -82,10 +82,7 @@ class clientProtocolImpl final : public clientProtocol {
     co_return co_await sendEncryptedMessage(ctx, *rc_, asBytes(plaintext), sharedKey_->bytes(), sideID_, phase);
   }
 
-  [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect(std::vector<int> msgTypes) override {
-    for (int t : msgTypes) {
-      if (t < 1 || t > 3) return fail("unknown collect msg type " + std::to_string(t));
-    }
+  [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect() override {
     if (!sharedKey_) return fail("shared key not established yet");
     // The collector's task may outlive this object: it holds a key of its own.
     return newMsgCollector(ex_, sharedKey_->clone(), ch_);

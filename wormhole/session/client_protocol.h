@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,10 +43,13 @@ class clientProtocol {
   [[nodiscard]] virtual Result<std::array<std::uint8_t, 32>> Verifier() const = 0;
   // Seals m as the next numbered phase; a failed call still uses its number.
   virtual async::Task<Status> WriteAppData(const async::Context& ctx, const genericMessage& m) = 0;
-  // Starts the collector over the event queue; "unknown collect msg type %d"
-  // for a kind other than 1, 2, 3, "shared key not established yet" before
-  // ReadPake has succeeded.
-  [[nodiscard]] virtual Result<std::shared_ptr<msgCollector>> Collect(std::vector<int> msgTypes) = 0;
+  // Starts the collector over the event queue (it sorts every kind); "shared
+  // key not established yet" before ReadPake has succeeded.
+  [[nodiscard]] virtual Result<std::shared_ptr<msgCollector>> Collect() = 0;
+  // Transitional, for the callers that still name kinds (receive.cc,
+  // send_text.cc, send_file.cc): the kinds were never used. Removed once
+  // they call Collect().
+  [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect(std::initializer_list<int>) { return Collect(); }
   // The 32-byte shared key once ReadPake has succeeded, empty before.
   [[nodiscard]] virtual std::span<const std::uint8_t> sharedKey() const = 0;
 };

@@ -80,8 +80,8 @@ TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays)
         EXPECT_EQ(crypto::hexEncode(a.proto->sharedKey()), crypto::hexEncode(b.proto->sharedKey()));
         EXPECT_EQ(a.proto->Verifier().value(), b.proto->Verifier().value());
 
-        auto ca = a.proto->Collect({});
-        auto cb = b.proto->Collect({static_cast<int>(collectType::Offer), static_cast<int>(collectType::Transit)});
+        auto ca = a.proto->Collect();
+        auto cb = b.proto->Collect();
         if (!ca || !cb) co_return false;
         // A offers i in its phase i, B answers i in its own phase i.
         for (int i = 0; i <= 10; ++i) {
