@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "sidecars/zelk-wormhole/duration.h"
 #include "sidecars/zelk-wormhole/flags.h"
 
 namespace {
