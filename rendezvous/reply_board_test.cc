@@ -80,14 +80,15 @@ TEST(ReplyBoard, WakeAllRunsTheChecksAgain) {
   auto ctx = async::Context::background(io.get_executor());
   bool acked = false;
   std::optional<Result<int>> got;
-  async::spawn(io.get_executor(), [](replyBoard& b, async::Context ctx, bool& acked,
-                                     std::optional<Result<int>>& got) -> async::Task<void> {
-    auto check = [&acked]() -> std::optional<Result<int>> {
-      if (acked) return Result<int>(7);
-      return std::nullopt;
-    };
-    got = co_await b.waitUntil<int>(ctx, check);
-  }(b, ctx, acked, got));
+  async::spawn(
+      io.get_executor(),
+      [](replyBoard& b, async::Context ctx, bool& acked, std::optional<Result<int>>& got) -> async::Task<void> {
+        auto check = [&acked]() -> std::optional<Result<int>> {
+          if (acked) return Result<int>(7);
+          return std::nullopt;
+        };
+        got = co_await b.waitUntil<int>(ctx, check);
+      }(b, ctx, acked, got));
   settle(io);
   EXPECT_FALSE(got.has_value());
   acked = true;

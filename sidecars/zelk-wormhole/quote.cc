@@ -4,14 +4,34 @@
 
 #include "sidecars/zelk-wormhole/utf8.h"
 
-namespace flags {
+namespace sidecar {
 
 namespace {
 
-constexpr char lowerHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += lowerHex[(v >> (4 * i)) & 0xF];
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
+}
+
+// The ASCII characters that one form or both write as a named escape; an
+// empty column leaves the character to the rules of appendLiteral. Event
+// lines also escape the characters that HTML gives a meaning.
+struct namedEscape {
+  char c;
+  std::string_view json;
+  std::string_view quoted;
+};
+constexpr namedEscape kNamedEscapes[] = {
+    {'"', "\\\"", "\\\""}, {'\\', "\\\\", "\\\\"}, {'\n', "\\n", "\\n"}, {'\r', "\\r", "\\r"},
+    {'\t', "\\t", "\\t"},  {'\a', "", "\\a"},      {'\b', "", "\\b"},    {'\f', "", "\\f"},
+    {'\v', "", "\\v"},     {'<', "\\u003c", ""},   {'>', "\\u003e", ""}, {'&', "\\u0026", ""},
+};
+
+std::string_view namedEscapeFor(char c, textForm form) {
+  for (const auto& e : kNamedEscapes) {
+    if (e.c == c) return form == textForm::json ? e.json : e.quoted;
+  }
+  return {};
 }
 
 // Code points that print as nothing visible (controls, format characters,
@@ -35,61 +55,56 @@ bool invisible(char32_t r) {
   return (r & 0xFFFE) == 0xFFFE;  // the noncharacters at the end of every plane
 }
 
+// Whether a non-ASCII code point is written as an escape: in event lines
+// only the two that end a line in script source, in quoted text every
+// invisible one (those two included).
+bool escapesCodePoint(char32_t r, textForm form) {
+  return form == textForm::json ? r == 0x2028 || r == 0x2029 : invisible(r);
+}
+
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+void appendLiteral(std::string& out, std::string_view s, textForm form) {
+  const bool json = form == textForm::json;
+  out += '"';
   while (!s.empty()) {
     auto [r, width] = utf8::decode(s);
     if (width == 1 && r == utf8::runeError) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r >= 0x20 && r < 0x7F) {
-      out += static_cast<char>(r);
-    } else if (r >= 0x80 && !invisible(r)) {
-      out.append(s.substr(0, width));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r, 8);
-          }
+      // A byte outside well-formed UTF-8.
+      if (json) {
+        out += "\\ufffd";
+      } else {
+        out += "\\x";
+        appendHex(out, static_cast<unsigned char>(s[0]), 2);
       }
+    } else if (r < 0x80) {
+      const char c = static_cast<char>(r);
+      if (auto named = namedEscapeFor(c, form); !named.empty()) {
+        out += named;
+      } else if (r < 0x20 || (r == 0x7F && !json)) {
+        out += json ? "\\u00" : "\\x";
+        appendHex(out, r, 2);
+      } else {
+        out += c;
+      }
+    } else if (escapesCodePoint(r, form)) {
+      out += r < 0x10000 ? "\\u" : "\\U";
+      appendHex(out, r, r < 0x10000 ? 4 : 8);
+    } else {
+      out.append(s.substr(0, width));
     }
     s.remove_prefix(width);
   }
   out += '"';
+}
+
+}  // namespace sidecar
+
+namespace flags {
+
+std::string quote(std::string_view s) {
+  std::string out;
+  sidecar::appendLiteral(out, s, sidecar::textForm::quoted);
   return out;
 }
 
