@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "sidecars/zelk-wormhole/duration.h"
 #include "sidecars/zelk-wormhole/flags.h"
 
 namespace {
@@ -60,11 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Each argument as a duration and as a boolean on its own.
   for (const auto& a : args) {
-    if (auto d = flags::parseDuration(a)) {
-      checkDuration(*d);
-    } else {
-      CHECK(d.error().text().starts_with("time: "));
-    }
+    if (auto d = flags::parseDuration(a)) checkDuration(*d);
     if (auto b = flags::parseBool(a)) {
       CHECK(a.size() <= 5 && !a.empty());
     }

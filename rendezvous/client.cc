@@ -15,6 +15,7 @@
 #include "internal/async/queue.h"
 #include "internal/crypto/identifiers.h"
 #include "rendezvous/internal/msgs/msgs.h"
+#include "rendezvous/reply_board.h"
 #include "rendezvous/websocket.h"
 #include "version/version.h"
 
@@ -23,15 +24,15 @@ namespace {
 
 // Everything below runs on the io_context's one thread, so the counters and
 // the state need no atomics and the lists need no lock: each step between
-// two co_awaits is atomic. The state pendingMsgMu would guard is only ever
-// touched between co_awaits; sendCmdMu is a real (asynchronous) lock
-// because it is held across the waits for a request's ack and reply.
+// two co_awaits is atomic. sendCmdMu is a real (asynchronous) lock because
+// it is held across the waits for a request's ack and reply.
 
-enum class clientState : std::uint32_t {
-  Pending = 0,  // created, Connect not called yet
-  Open = 1,     // Connect has begun or has succeeded
-  Error = 2,    // a failure was recorded; final
-  Closed = 3,   // named only; nothing enters it
+// Only Connect looks at the state: it runs once, from Pending. The names
+// appear in its error text.
+enum class clientState {
+  Pending,  // created, Connect not called yet
+  Open,     // Connect has begun or has succeeded
+  Error,    // a failure was recorded; final
 };
 
 std::string String(clientState s) {
@@ -42,18 +43,9 @@ std::string String(clientState s) {
       return "Open";
     case clientState::Error:
       return "Error";
-    case clientState::Closed:
-      return "Closed";
   }
-  return "Unknown client state: " + std::to_string(static_cast<std::uint32_t>(s));
+  std::unreachable();
 }
-
-// A received record other than "message" that no wait has taken yet.
-struct pendingMsg {
-  std::uint32_t id;     // value of pendingMsgIDCntr after its increment
-  std::string msgType;  // its "type"
-  std::string raw;      // the whole message, decoded again when taken
-};
 
 // The one request between its write and its reply (sendCmdMu serialises
 // requests over that whole span). The reader records here what answers it.
@@ -84,8 +76,8 @@ class ScopeExit {
   F f_;
 };
 
-using NotifyQueue = async::Queue<std::uint32_t>;
-using MailboxNotifyQueue = async::Queue<std::size_t>;
+// Wakes a delivery task: a new message, or the list ended.
+using MailboxNotifyQueue = async::Queue<char>;
 
 class client final : public Client {
  public:
@@ -95,11 +87,10 @@ class client final : public Client {
         appID_(std::move(appID)),
         sideID_(std::move(sideID)),
         sendCmdMu_(ex),
-        life_(async::Context::background(ex).withCancel()) {
-    pendingMsgs_.reserve(2);
-  }
+        replies_(ex),
+        life_(async::Context::background(ex).withCancel()) {}
 
-  async::Task<Result<ConnectInfo>> Connect(const async::Context& ctx) override;
+  async::Task<Status> Connect(const async::Context& ctx) override;
   async::Task<Status> Close(const async::Context& ctx, std::string mood) override;
   async::Task<Result<std::string>> CreateMailbox(const async::Context& ctx) override;
   async::Task<Status> AttachMailbox(const async::Context& ctx, std::string nameplate) override;
@@ -130,19 +121,10 @@ class client final : public Client {
   // that arrived before that is still taken).
   template <class R>
   async::Task<Result<R>> readMsg(const async::Context& ctx);
-  // Waits until check() has a result, looking again at each arrival. Once
-  // the reader has stopped, check() is asked once more; without a result
-  // the wait fails with the reader's error.
-  template <class T, class F>
-  async::Task<Result<T>> waitUntil(const async::Context& ctx, F check);
   // The oldest pending record of R's type, decoded; empty when none waits.
   template <class R>
   std::optional<Result<R>> takePending();
   async::Task<Status> bind(const async::Context& ctx);
-  std::pair<std::string, std::string> agentID() const {
-    return {agentString_.empty() ? version::AgentString : agentString_,
-            agentVersion_.empty() ? version::AgentVersion : agentVersion_};
-  }
 
   async::Task<Result<msgs::AllocatedResp>> allocateNameplate(const async::Context& ctx);
   async::Task<Result<msgs::ClaimedResp>> claimNameplate(const async::Context& ctx, std::string nameplate);
@@ -162,21 +144,12 @@ class client final : public Client {
   void takeAck(const msgs::GenericServerMsg& env);
   void takeServerError(std::string_view raw);
 
-  // ---- lists and waiters ----
-  std::optional<pendingMsg> searchPendingMsgs(std::string_view type);
-  // Wakes every waiter for a pending record (a hint: they look again).
-  void wakeWaiters(std::uint32_t hint) {
-    for (auto& [wid, q] : pendingMsgWaiters_) q->trySend(hint);
-  }
-  std::pair<std::uint32_t, std::shared_ptr<NotifyQueue>> registerWaiter();
-  void deregisterWaiter(std::uint32_t id) { pendingMsgWaiters_.erase(id); }
+  // ---- the mailbox list's waiters ----
   std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> registerMailboxWaiter();
   void deregisterMailboxWaiter(std::uint32_t id) { pendingMailboxWaiters_.erase(id); }
 
-  void closeWithError(const Error& e) {
-    clientState_ = clientState::Error;
-    err_ = e;
-  }
+  // A failure of Connect or of a mailbox step: Connect never runs again.
+  void markFailed() { clientState_ = clientState::Error; }
   // Ends the mailbox list with e: every delivery task finishes its queue
   // with an event carrying e, and every request waiting for a reply, or
   // made later, fails with e. Called once, when the reader stops (or when
@@ -184,35 +157,30 @@ class client final : public Client {
   void endMailboxList(const Error& e);
   // Every request waiting for a reply, or made later, fails with e: the
   // reader has stopped and no reply will come.
-  void endRequests(const Error& e);
+  void endRequests(const Error& e) { replies_.end(e); }
 
   async::Executor ex_;
   std::string url_;
   std::string appID_;
   std::string sideID_;
-  std::string mailboxID_;     // last mailbox opened; "" before
-  std::string nameplate_;     // claimed and not yet released; "" otherwise
-  std::string agentString_;   // "" means version::AgentString
-  std::string agentVersion_;  // "" means version::AgentVersion
+  std::string mailboxID_;  // last mailbox opened; "" before
+  std::string nameplate_;  // claimed and not yet released; "" otherwise
   std::shared_ptr<WebSocket> wsClient_;
   std::vector<MailboxEvent> mailboxMsgs_;
   std::map<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> pendingMailboxWaiters_;
-  std::uint32_t pendingMsgIDCntr_ = 0;
-  std::uint32_t pendingMsgWaiterCntr_ = 0;  // shared by both waiter maps
-  async::Mutex sendCmdMu_;                  // held from a request's write to its reply
-  std::optional<inFlightReq> inFlight_;     // the request holding sendCmdMu, from its write on
+  std::uint32_t mailboxWaiterCntr_ = 0;
+  async::Mutex sendCmdMu_;               // held from a request's write to its reply
+  std::optional<inFlightReq> inFlight_;  // the request holding sendCmdMu, from its write on
   // Message IDs of requests that gave up before their ack came: that ack,
   // when it comes, is dropped, and a new request never reuses such an ID.
   std::set<std::string> unackedIDs_;
-  std::vector<pendingMsg> pendingMsgs_;
-  std::map<std::uint32_t, std::shared_ptr<NotifyQueue>> pendingMsgWaiters_;
+  // Replies the reader received, and the requests waiting for them. Its
+  // end is the reader's: no more replies.
+  replyBoard replies_;
   clientState clientState_ = clientState::Pending;
-  std::optional<Error> err_;
 
-  bool mailboxEnded_ = false;         // no more messages are delivered
-  std::optional<Error> readerErr_;    // why, set with mailboxEnded_
-  bool requestsEnded_ = false;        // the reader has stopped; no more replies
-  std::optional<Error> requestsErr_;  // why, set with requestsEnded_
+  bool mailboxEnded_ = false;       // no more messages are delivered
+  std::optional<Error> readerErr_;  // why, set with mailboxEnded_
   // Ends the reader a moment after the caller's context (see startReader).
   std::unique_ptr<boost::asio::steady_timer> readerGrace_;
   async::Registration callerEnded_;
@@ -224,7 +192,7 @@ class client final : public Client {
 
 // ---- connection -----------------------------------------------------------
 
-async::Task<Result<ConnectInfo>> client::Connect(const async::Context& ctx) {
+async::Task<Status> client::Connect(const async::Context& ctx) {
   auto keep = self();
   if (clientState_ != clientState::Pending) {
     co_return fail("current client state " + String(clientState_) + " != pending, cannot connect");
@@ -235,7 +203,7 @@ async::Task<Result<ConnectInfo>> client::Connect(const async::Context& ctx) {
   if (!ws) {
     // Failures to reach the server are the network's, unless the run ended.
     Error e = Error::wrap("dial " + url_, ws.error(), ErrorKind::network);
-    closeWithError(e);
+    markFailed();
     endMailboxList(e);
     endRequests(e);
     co_return fail(e);
@@ -245,27 +213,26 @@ async::Task<Result<ConnectInfo>> client::Connect(const async::Context& ctx) {
 
   auto welcome = co_await readMsg<msgs::Welcome>(ctx);
   if (!welcome) {
-    closeWithError(welcome.error());
+    markFailed();
     co_return fail(welcome.error());
   }
   if (!welcome->Welcome.Error.empty()) {
     Error e("server error: " + welcome->Welcome.Error);
-    closeWithError(e);
+    markFailed();
     co_return fail(e);
   }
   if (auto st = co_await bind(ctx); !st) {
-    closeWithError(st.error());
+    markFailed();
     co_return fail(st.error());
   }
-  co_return ConnectInfo{welcome->Welcome.MOTD, welcome->Welcome.CurrentCLIVersion};
+  co_return Status{};
 }
 
 async::Task<Status> client::bind(const async::Context& ctx) {
-  auto [name, ver] = agentID();
   msgs::Bind rec;
   rec.Side = sideID_;
   rec.AppID = appID_;
-  rec.ClientVersion = {name, ver};
+  rec.ClientVersion = {version::AgentString, version::AgentVersion};
   auto ack = co_await request<msgs::Ack>(ctx, rec);
   if (!ack) co_return fail(ack.error());
   co_return Status{};
@@ -308,14 +275,15 @@ async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& s
   if (!wsClient_) co_return fail("rendezvous connection is not open");
   // No reply can come once the reader has stopped: fail at once with its
   // error rather than wait for the context.
-  if (requestsEnded_) co_return fail(*requestsErr_);
+  if (const auto& ended = replies_.ended()) co_return fail(*ended);
 
   // A fresh ID that no ack still on its way can name.
   std::string id;
   do {
     id = prepareMsg(rec);
   } while (unackedIDs_.contains(id));
-  inFlight_.emplace(inFlightReq{id, rec.describe(), !std::is_same_v<Reply, msgs::Ack>, std::nullopt, std::nullopt});
+  inFlight_.emplace(
+      inFlightReq{id, msgs::describe(rec), !std::is_same_v<Reply, msgs::Ack>, std::nullopt, std::nullopt});
   ScopeExit done([this] {
     // Cut short before its ack (a cancel, a deadline, a failed write): the
     // ack may still come, and nobody will wait for it.
@@ -332,7 +300,7 @@ async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& s
     if (inFlight_->failure) return Result<msgs::Ack>(fail(*inFlight_->failure));
     return std::nullopt;
   };
-  auto ack = co_await waitUntil<msgs::Ack>(ctx, acked);
+  auto ack = co_await replies_.waitUntil<msgs::Ack>(ctx, acked);
   if constexpr (std::is_same_v<Reply, msgs::Ack>) {
     co_return ack;
   } else {
@@ -345,15 +313,15 @@ async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& s
       if (inFlight_->failure) return Result<Reply>(fail(*inFlight_->failure));
       return std::nullopt;
     };
-    co_return co_await waitUntil<Reply>(ctx, replied);
+    co_return co_await replies_.waitUntil<Reply>(ctx, replied);
   }
 }
 
 template <class R>
 std::optional<Result<R>> client::takePending() {
-  auto p = searchPendingMsgs(R::kType);
-  if (!p) return std::nullopt;
-  auto rec = R::decode(p->raw);
+  auto raw = replies_.take(R::kType);
+  if (!raw) return std::nullopt;
+  auto rec = R::decode(*raw);
   if (!rec) return Result<R>(fail(Error::wrap("JSON unmarshal", rec.error())));
   return Result<R>(std::move(*rec));
 }
@@ -361,47 +329,7 @@ std::optional<Result<R>> client::takePending() {
 template <class R>
 async::Task<Result<R>> client::readMsg(const async::Context& ctx) {
   auto taken = [this] { return takePending<R>(); };
-  co_return co_await waitUntil<R>(ctx, taken);
-}
-
-template <class T, class F>
-async::Task<Result<T>> client::waitUntil(const async::Context& ctx, F check) {
-  auto [waiterID, notify] = registerWaiter();
-  ScopeExit deregister([this, id = waiterID] { deregisterWaiter(id); });
-  for (;;) {
-    auto woken = co_await notify->receive(ctx);
-    if (!woken) {
-      if (ctx.done()) co_return fail(*ctx.err());  // the context's error, unchanged
-      // The queue was closed: the reader has stopped. What arrived before
-      // it stopped still counts; otherwise nothing will ever come.
-      if (auto r = check()) co_return std::move(*r);
-      co_return fail(*requestsErr_);
-    }
-    if (auto r = check()) co_return std::move(*r);
-  }
-}
-
-std::optional<pendingMsg> client::searchPendingMsgs(std::string_view type) {
-  for (auto it = pendingMsgs_.begin(); it != pendingMsgs_.end(); ++it) {
-    if (it->msgType == type) {
-      pendingMsg p = std::move(*it);
-      pendingMsgs_.erase(it);
-      return p;
-    }
-  }
-  return std::nullopt;
-}
-
-std::pair<std::uint32_t, std::shared_ptr<NotifyQueue>> client::registerWaiter() {
-  auto id = ++pendingMsgWaiterCntr_;
-  auto q = std::make_shared<NotifyQueue>(ex_, 1);
-  pendingMsgWaiters_.emplace(id, q);
-  // What arrived before this wait is found without a new arrival (the
-  // waiter looks once at once); after the reader has stopped, the closed
-  // queue sends the waiter to what arrived and then to the reader's error.
-  q->trySend(0);
-  if (requestsEnded_) q->close();
-  return {id, q};
+  co_return co_await replies_.waitUntil<R>(ctx, taken);
 }
 
 // ---- reader ---------------------------------------------------------------
@@ -466,15 +394,13 @@ async::Task<void> client::readMessages(async::Context ctx, async::Context reader
       }
       if (mailboxEnded_) continue;  // nobody takes messages any more
       mailboxMsgs_.push_back(MailboxEvent{std::nullopt, std::move(m->Side), std::move(m->Phase), std::move(m->Body)});
-      for (auto& [id, q] : pendingMailboxWaiters_) q->trySend(mailboxMsgs_.size() - 1);
+      for (auto& [id, q] : pendingMailboxWaiters_) q->trySend(0);
     } else if (env->Type == msgs::Ack::kType) {
       takeAck(*env);
     } else if (env->Type == msgs::ErrorResp::kType) {
       takeServerError(*raw);
     } else {
-      auto id = ++pendingMsgIDCntr_;
-      pendingMsgs_.push_back(pendingMsg{id, std::move(env->Type), std::move(*raw)});
-      wakeWaiters(id);
+      replies_.post(std::move(env->Type), std::move(*raw));
     }
   }
 }
@@ -491,7 +417,7 @@ void client::takeAck(const msgs::GenericServerMsg& env) {
   } else {
     inFlight_->failure = Error("got ack for different message. got " + env.ID + " send: " + inFlight_->sent);
   }
-  wakeWaiters(0);
+  replies_.wakeAll();
 }
 
 // A server "error" record answers the request in flight when its "orig"
@@ -502,23 +428,15 @@ void client::takeServerError(std::string_view raw) {
   if (!e || !inFlight_ || !inFlight_->waiting()) return;
   if (!e->OrigID.empty() && e->OrigID != inFlight_->id) return;  // about another record
   inFlight_->failure = Error("server error: " + e->Error);
-  wakeWaiters(0);
+  replies_.wakeAll();
 }
 
 void client::endMailboxList(const Error& e) {
-  closeWithError(e);
+  markFailed();
   if (mailboxEnded_) return;
   mailboxEnded_ = true;
   readerErr_ = e;
   for (auto& [id, q] : pendingMailboxWaiters_) q->close();
-}
-
-void client::endRequests(const Error& e) {
-  if (requestsEnded_) return;
-  requestsEnded_ = true;
-  requestsErr_ = e;
-  // Requests waiting for a reply fail at once with e (see readMsg).
-  for (auto& [id, q] : pendingMsgWaiters_) q->close();
 }
 
 // ---- nameplates and mailboxes ---------------------------------------------
@@ -555,17 +473,17 @@ async::Task<Result<std::string>> client::CreateMailbox(const async::Context& ctx
   auto keep = self();
   auto allocated = co_await allocateNameplate(ctx);
   if (!allocated) {
-    closeWithError(allocated.error());
+    markFailed();
     co_return fail(allocated.error());
   }
   auto claimed = co_await claimNameplate(ctx, allocated->Nameplate);
   if (!claimed) {
-    closeWithError(claimed.error());
+    markFailed();
     co_return fail(claimed.error());
   }
   nameplate_ = allocated->Nameplate;
   if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
-    closeWithError(st.error());
+    markFailed();
     co_return fail(st.error());
   }
   co_return allocated->Nameplate;
@@ -575,12 +493,12 @@ async::Task<Status> client::AttachMailbox(const async::Context& ctx, std::string
   auto keep = self();
   auto claimed = co_await claimNameplate(ctx, nameplate);
   if (!claimed) {
-    closeWithError(claimed.error());
+    markFailed();
     co_return fail(claimed.error());
   }
   nameplate_ = std::move(nameplate);
   if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
-    closeWithError(st.error());
+    markFailed();
     co_return fail(st.error());
   }
   co_return Status{};
@@ -605,7 +523,7 @@ std::shared_ptr<EventQueue> client::MsgChan(const async::Context& ctx) {
 }
 
 std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> client::registerMailboxWaiter() {
-  auto id = ++pendingMsgWaiterCntr_;
+  auto id = ++mailboxWaiterCntr_;
   auto q = std::make_shared<MailboxNotifyQueue>(ex_, 1);
   if (mailboxEnded_) q->close();
   pendingMailboxWaiters_.emplace(id, q);

@@ -20,11 +20,6 @@
 
 namespace rendezvous {
 
-struct ConnectInfo {
-  std::string MOTD;
-  std::string CurrentCLIVersion;
-};
-
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // A new client in state Pending; does no input or output.
@@ -39,7 +34,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // mailbox under a short context of its own; then, or at Close, it stops. Errors: "current client state %s != pending,
   // cannot connect", "dial %s: %s", "server error: %s", the context's error,
   // the reader's error when it stops first (see the requests below).
-  virtual async::Task<Result<ConnectInfo>> Connect(const async::Context& ctx) = 0;
+  virtual async::Task<Status> Connect(const async::Context& ctx) = 0;
 
   // Releases the nameplate if it is still held (the peer never came), then
   // sends "close" with the mood ("happy" when empty), waits for "closed",

@@ -157,9 +157,7 @@ TEST(ClientFlow, TwoPeersThroughOneMailbox) {
     auto a = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
     auto b = Client::NewClient(io.get_executor(), server.url(), kSideB, kApp);
 
-    auto info = co_await a->Connect(ctx);
-    CO_ASSERT_OK(info);
-    EXPECT_FALSE(info->MOTD.empty());
+    CO_ASSERT_OK(co_await a->Connect(ctx));
     CO_ASSERT_OK(co_await b->Connect(ctx));
 
     auto np = co_await a->CreateMailbox(ctx);

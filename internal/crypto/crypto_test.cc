@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "internal/crypto/hex.h"
 #include "internal/crypto/hkdf.h"
@@ -37,7 +38,8 @@ TEST(Hkdf, Rfc5869Vectors) {
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8", 42},
   };
   for (const auto& c : cases) {
-    auto okm = hkdfSha256(h(c.ikm), h(c.salt), h(c.info), c.len);
+    std::vector<std::uint8_t> okm(c.len);
+    hkdfSha256Into(okm, h(c.ikm), h(c.salt), h(c.info));
     EXPECT_EQ(hexEncode(okm), c.okm);
   }
 }
@@ -48,9 +50,6 @@ TEST(Hkdf, KeyFormMatchesTheGeneralForm) {
   const auto ikm = h("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   const Key key = hkdf32(ikm, std::string_view());
   EXPECT_EQ(hexEncode(key.bytes()), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
-  SecretBytes<48> wide;
-  hkdfSha256Into(wide.writable(), ikm, {}, {});
-  EXPECT_EQ(hexEncode(wide.bytes()), hexEncode(hkdfSha256(ikm, {}, {}, 48)));
 }
 
 TEST(Sha256, KnownAnswersAndIncremental) {

@@ -25,13 +25,6 @@ void hkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> i
   if (!ok) internalFault("hkdf failed");
 }
 
-std::vector<std::uint8_t> hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
-                                     std::span<const std::uint8_t> info, std::size_t length) {
-  std::vector<std::uint8_t> out(length);
-  hkdfSha256Into(out, ikm, salt, info);
-  return out;
-}
-
 Key hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info) {
   Key key;
   hkdfSha256Into(key.writable(), ikm, {}, info);

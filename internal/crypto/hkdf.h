@@ -7,16 +7,13 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "internal/crypto/secretbox.h"
 
 namespace crypto {
 
-std::vector<std::uint8_t> hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
-                                     std::span<const std::uint8_t> info, std::size_t length);
-// The same, written straight into out (out.size() bytes): the form for
-// secret output, which then lives only where the caller keeps it.
+// Derives out.size() bytes straight into out, so that secret output lives
+// only where the caller keeps it.
 void hkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                     std::span<const std::uint8_t> info);
 

@@ -2,57 +2,11 @@
 
 #include <cstdio>
 
-#include "sidecars/zelk-wormhole/utf8.h"
+#include "sidecars/zelk-wormhole/quote.h"
 
 namespace sidecar {
 
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    const unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    auto [r, width] = utf8::decode(s);
-    if (width == 1 && r == utf8::runeError) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      // Valid JSON, but line terminators in script source.
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, width));
-    }
-    s.remove_prefix(width);
-  }
-  out += '"';
-}
+void appendJSONString(std::string& out, std::string_view s) { appendLiteral(out, s, textForm::json); }
 
 std::string encodeEvent(const event& e) {
   std::string line = "{\"type\":";

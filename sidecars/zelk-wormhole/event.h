@@ -30,7 +30,8 @@ struct event {
 // part of well-formed UTF-8 becomes \ufffd.
 std::string encodeEvent(const event& e);
 
-// Appends s as a JSON string literal, escaped as above.
+// Appends s as a JSON string literal, escaped as above (textForm::json of
+// quote.h).
 void appendJSONString(std::string& out, std::string_view s);
 
 // Writes one line to standard output with a single write and flushes it; a

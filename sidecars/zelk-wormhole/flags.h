@@ -1,5 +1,6 @@
 // The command-line flag parser: one flag set per command word, holding
-// string, boolean and duration flags with defaults and help texts.
+// string, boolean, integer and duration flags (duration.h) with defaults and
+// help texts.
 //
 // Syntax: a flag is "-name" or "--name", its value after "=" or in the next
 // argument; a boolean flag alone means true and takes a value only after
@@ -19,12 +20,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "internal/errors/error.h"
+// Not used here: for the files that still take quote from this header
+// (commands.cc, paths.cc) until they include it themselves.
+#include "sidecars/zelk-wormhole/quote.h"
 
 namespace flags {
 
@@ -76,22 +81,8 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
-// The help request's error; recognised by identity.
-const Error& errHelp();
-
-// "1h30m", "1.5s", "-300ms", "0": decimal numbers, each with an optional
-// fraction and a unit (ns, us, µs, ms, s, m, h), with an optional leading
-// sign. The error text names the input.
-[[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
-// The inverse, in the same notation: "1h0m0s", "30m0s", "1.5s", "300ms",
-// "0s".
-std::string formatDuration(std::chrono::nanoseconds d);
-// 1, t, T, TRUE, true, True and their false counterparts.
-[[nodiscard]] Result<bool> parseBool(std::string_view s);
-// s as a double-quoted string literal: \" and \\, the usual single-letter
-// escapes, \xNN for other control and invalid bytes, \uNNNN for invisible
-// code points; printable non-ASCII text stays as it is.
-std::string quote(std::string_view s);
+// 1, t, T, TRUE, true, True and their false counterparts; empty otherwise.
+[[nodiscard]] std::optional<bool> parseBool(std::string_view s);
 
 }  // namespace flags
 

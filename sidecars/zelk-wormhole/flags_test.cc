@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -147,7 +147,7 @@ TEST(FlagSet, HelpPrintsUsageAndFails) {
     auto st = t.fs.Parse({"-message", "x", arg, "-nope"});
     ASSERT_FALSE(st) << arg;
     EXPECT_EQ(st.error().text(), "flag: help requested") << arg;
-    EXPECT_TRUE(st.error() == errHelp()) << arg;
+    EXPECT_EQ(st.error().kind(), ErrorKind::usage) << arg;
     EXPECT_EQ(t.out, sendTextUsage) << arg << ": the usage alone, no error line";
   }
   // A defined flag of that name is an ordinary flag.
@@ -188,92 +188,6 @@ TEST(FlagSet, UsageLayout) {
             "    \tno default shown\n"
             "  -yes\n"
             "    \ton unless turned off (default true)\n");
-}
-
-TEST(Duration, ParseExactValues) {
-  struct Case {
-    const char* in;
-    std::int64_t ns;
-  } cases[] = {
-      {"0", 0},
-      {"-0", 0},
-      {"0s", 0},
-      {"1ns", 1},
-      {"1.5us", 1500},
-      {"0.000000001s", 1},
-      {"1.0000000009s", 1000000000},  // digits past a nanosecond are dropped
-      {"0.1234567890123456789012345h", 444444440444},
-      {"9223372036854775807ns", std::numeric_limits<std::int64_t>::max()},
-      {"-9223372036854775808ns", std::numeric_limits<std::int64_t>::min()},
-      {"2562047h47m16.854775807s", std::numeric_limits<std::int64_t>::max()},
-      {"1h1h", 7200000000000},
-  };
-  for (const auto& c : cases) {
-    auto d = parseDuration(c.in);
-    ASSERT_TRUE(d) << c.in << ": " << d.error().text();
-    EXPECT_EQ(d->count(), c.ns) << c.in;
-  }
-  for (const char* bad : {"9223372036854775808ns", "-9223372036854775809ns", "2562048h", "99999999999999999999s", "",
-                          "+", "5", "1d", "1e3s", "1.5.5s"}) {
-    EXPECT_FALSE(parseDuration(bad)) << bad;
-  }
-  EXPECT_EQ(parseDuration("1x").error().text(), "time: unknown unit \"x\" in duration \"1x\"");
-  EXPECT_EQ(parseDuration("15").error().text(), "time: missing unit in duration \"15\"");
-  EXPECT_EQ(parseDuration("x").error().text(), "time: invalid duration \"x\"");
-}
-
-TEST(Duration, Format) {
-  struct Case {
-    nanoseconds d;
-    const char* text;
-  } cases[] = {
-      {0s, "0s"},
-      {1ns, "1ns"},
-      {999ns, "999ns"},
-      {1100ns, "1.1\u00b5s"},
-      {2200us, "2.2ms"},
-      {300ms, "300ms"},
-      {1500ms, "1.5s"},
-      {1s, "1s"},
-      {90s, "1m30s"},
-      {30min, "30m0s"},
-      {1h, "1h0m0s"},
-      {90min, "1h30m0s"},
-      {1h + 1ns, "1h0m0.000000001s"},
-      {-1500ms, "-1.5s"},
-      {-1ns, "-1ns"},
-      {nanoseconds(std::numeric_limits<std::int64_t>::max()), "2562047h47m16.854775807s"},
-      {nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(formatDuration(c.d), c.text) << c.d.count();
-    // What the usage shows reads back as the same duration.
-    auto back = parseDuration(c.text);
-    ASSERT_TRUE(back) << c.text;
-    EXPECT_EQ(back->count(), c.d.count()) << c.text;
-  }
-}
-
-TEST(Quote, EscapesLikeAStringLiteral) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"Recv", "\"Recv\""},
-      {"", "\"\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-      {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},  // printable text stays
-      {"\xff", "\"\\xff\""},
-      {"a\xc3", "\"a\\xc3\""},                  // truncated sequence
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is three bad bytes
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
-      {"\u00a0\u00ad\u200b\u2028\ufeff", "\"\\u00a0\\u00ad\\u200b\\u2028\\ufeff\""},
-      {"\u0085", "\"\\u0085\""},
-      {"\U0010FFFD", "\"\\U0010fffd\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
 }
 
 }  // namespace

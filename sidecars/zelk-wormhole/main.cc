@@ -13,9 +13,9 @@
 #include "internal/async/context.h"
 #include "sidecars/zelk-wormhole/commands.h"
 #include "sidecars/zelk-wormhole/event.h"
-#include "sidecars/zelk-wormhole/flags.h"
 #include "sidecars/zelk-wormhole/host_events.h"
 #include "sidecars/zelk-wormhole/platform.h"
+#include "sidecars/zelk-wormhole/quote.h"
 #include "sidecars/zelk-wormhole/save_file.h"
 #include "version/version.h"
 

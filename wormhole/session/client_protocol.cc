@@ -1,7 +1,5 @@
 #include "wormhole/session/client_protocol.h"
 
-#include <optional>
-
 #include "internal/crypto/as_bytes.h"
 #include "internal/crypto/hex.h"
 #include "wormhole/session/key_derivation.h"
@@ -18,116 +16,100 @@ using crypto::asBytes;
   return Error("got unexpected phase while waiting for " + std::string(awaited) + ": " + std::string(got));
 }
 
-class clientProtocolImpl final : public clientProtocol {
- public:
-  clientProtocolImpl(async::Executor ex, std::shared_ptr<rendezvous::Client> rc,
-                     std::shared_ptr<rendezvous::EventQueue> ch, std::string sideID, std::string appID)
-      : ex_(ex), rc_(std::move(rc)), ch_(std::move(ch)), sideID_(std::move(sideID)), appID_(std::move(appID)) {}
-
-  async::Task<Status> WritePake(const async::Context& ctx, std::string code) override {
-    spake_ = spake2::start(code, appID_);
-    pakeMsg m{crypto::hexEncode(spake_->message())};
-    // Class-type arguments of a co_awaited call are named first: g++ 12
-    // mishandles such temporaries.
-    std::string phase = "pake";
-    std::string body = jsonHexMarshal(m);
-    co_return co_await rc_->AddMessage(ctx, phase, body);
-  }
-
-  async::Task<Status> ReadPake(const async::Context& ctx) override {
-    if (!spake_) co_return fail("ReadPake called before WritePake");
-    pakeMsg m;
-    if (auto r = co_await readPlaintext(ctx, "pake", m); !r) co_return r;
-    auto peer = crypto::hexDecode(m.Body);
-    if (!peer) co_return fail(peer.error());
-    auto key = spake_->finish(*peer);
-    spake_.reset();  // wipes the exchange's secrets; a failed exchange is not retried
-    if (!key) co_return fail(key.error());
-    sharedKey_ = std::move(*key);
-    co_return Status{};
-  }
-
-  async::Task<Status> WriteVersion(const async::Context& ctx) override {
-    if (!sharedKey_) co_return fail("shared key not established yet");
-    genericMessage m;
-    m.AppVersions = appVersionsMsg{};
-    std::string plaintext = toJSON(m);
-    co_return co_await sendEncryptedMessage(ctx, *rc_, asBytes(plaintext), sharedKey_->bytes(), sideID_, "version");
-  }
-
-  async::Task<Result<appVersionsMsg>> ReadVersion() override {
-    if (!sharedKey_) co_return fail("shared key not established yet");
-    // No context: the event source's last event, which carries the reader's
-    // failure, ends this wait when the connection goes.
-    auto ev = co_await ch_->receive();
-    if (!ev) co_return fail(unexpectedPhase("version", ""));
-    if (ev->Error) co_return fail(*ev->Error);
-    if (ev->Phase != "version") co_return fail(unexpectedPhase("version", ev->Phase));
-    appVersionsMsg v;
-    if (auto r = openAndUnmarshal(v, *ev, sharedKey_->bytes()); !r) co_return fail(r.error());
-    co_return v;
-  }
-
-  [[nodiscard]] Result<std::array<std::uint8_t, 32>> Verifier() const override {
-    if (!sharedKey_) return fail("shared key not established yet");
-    return deriveVerifier(sharedKey_->bytes());
-  }
-
-  async::Task<Status> WriteAppData(const async::Context& ctx, const genericMessage& m) override {
-    // The number is used up even when the send below fails.
-    std::uint64_t n = phaseCounter_++;
-    if (!sharedKey_) co_return fail("shared key not established yet");
-    std::string plaintext = toJSON(m);
-    std::string phase = std::to_string(n);
-    co_return co_await sendEncryptedMessage(ctx, *rc_, asBytes(plaintext), sharedKey_->bytes(), sideID_, phase);
-  }
-
-  [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect(std::vector<int> msgTypes) override {
-    for (int t : msgTypes) {
-      if (t < 1 || t > 3) return fail("unknown collect msg type " + std::to_string(t));
-    }
-    if (!sharedKey_) return fail("shared key not established yet");
-    // The collector's task may outlive this object: it holds a key of its own.
-    return newMsgCollector(ex_, sharedKey_->clone(), ch_);
-  }
-
-  std::span<const std::uint8_t> sharedKey() const override {
-    if (!sharedKey_) return {};
-    return sharedKey_->bytes();
-  }
-
- private:
-  // Waits for the next event or the end of ctx, and reads its body as
-  // hexadecimal JSON without opening it.
-  async::Task<Status> readPlaintext(const async::Context& ctx, std::string_view phase, pakeMsg& record) {
-    auto ev = co_await ch_->receive(ctx);
-    if (!ev) {
-      if (auto ended = ctx.err(); ended && ev.error() == *ended) co_return fail(ev.error());
-      co_return fail(unexpectedPhase(phase, ""));  // the source has ended
-    }
-    if (ev->Error) co_return fail(*ev->Error);
-    if (ev->Phase != phase) co_return fail(unexpectedPhase(phase, ev->Phase));
-    co_return jsonHexUnmarshal(ev->Body, record);
-  }
-
-  async::Executor ex_;
-  std::shared_ptr<rendezvous::Client> rc_;
-  std::shared_ptr<rendezvous::EventQueue> ch_;
-  std::string sideID_;
-  std::string appID_;
-  std::unique_ptr<spake2> spake_;
-  std::optional<crypto::Key> sharedKey_;
-  std::uint64_t phaseCounter_ = 0;
-};
-
 }  // namespace
+
+clientProtocol::clientProtocol(async::Executor ex, std::shared_ptr<rendezvous::Client> rc,
+                               std::shared_ptr<rendezvous::EventQueue> ch, std::string sideID, std::string appID)
+    : ex_(ex), rc_(std::move(rc)), ch_(std::move(ch)), sideID_(std::move(sideID)), appID_(std::move(appID)) {}
+
+clientProtocol::~clientProtocol() = default;
+
+async::Task<Status> clientProtocol::WritePake(const async::Context& ctx, std::string code) {
+  spake_ = spake2::start(code, appID_);
+  pakeMsg m{crypto::hexEncode(spake_->message())};
+  // Class-type arguments of a co_awaited call are named first: g++ 12
+  // mishandles such temporaries.
+  std::string phase = "pake";
+  std::string body = jsonHexMarshal(m);
+  co_return co_await rc_->AddMessage(ctx, phase, body);
+}
+
+async::Task<Status> clientProtocol::ReadPake(const async::Context& ctx) {
+  if (!spake_) co_return fail("ReadPake called before WritePake");
+  pakeMsg m;
+  if (auto r = co_await readPlaintext(ctx, "pake", m); !r) co_return r;
+  auto peer = crypto::hexDecode(m.Body);
+  if (!peer) co_return fail(peer.error());
+  auto key = spake_->finish(*peer);
+  spake_.reset();  // wipes the exchange's secrets; a failed exchange is not retried
+  if (!key) co_return fail(key.error());
+  sharedKey_ = std::move(*key);
+  co_return Status{};
+}
+
+async::Task<Status> clientProtocol::WriteVersion(const async::Context& ctx) {
+  if (!sharedKey_) co_return fail("shared key not established yet");
+  genericMessage m;
+  m.AppVersions = appVersionsMsg{};
+  std::string plaintext = toJSON(m);
+  co_return co_await sendEncryptedMessage(ctx, *rc_, asBytes(plaintext), sharedKey_->bytes(), sideID_, "version");
+}
+
+async::Task<Result<appVersionsMsg>> clientProtocol::ReadVersion() {
+  if (!sharedKey_) co_return fail("shared key not established yet");
+  // No context: the event source's last event, which carries the reader's
+  // failure, ends this wait when the connection goes.
+  auto ev = co_await ch_->receive();
+  if (!ev) co_return fail(unexpectedPhase("version", ""));
+  if (ev->Error) co_return fail(*ev->Error);
+  if (ev->Phase != "version") co_return fail(unexpectedPhase("version", ev->Phase));
+  appVersionsMsg v;
+  if (auto r = openAndUnmarshal(v, *ev, sharedKey_->bytes()); !r) co_return fail(r.error());
+  co_return v;
+}
+
+Result<std::array<std::uint8_t, 32>> clientProtocol::Verifier() const {
+  if (!sharedKey_) return fail("shared key not established yet");
+  return deriveVerifier(sharedKey_->bytes());
+}
+
+async::Task<Status> clientProtocol::WriteAppData(const async::Context& ctx, const genericMessage& m) {
+  // The number is used up even when the send below fails.
+  std::uint64_t n = phaseCounter_++;
+  if (!sharedKey_) co_return fail("shared key not established yet");
+  std::string plaintext = toJSON(m);
+  std::string phase = std::to_string(n);
+  co_return co_await sendEncryptedMessage(ctx, *rc_, asBytes(plaintext), sharedKey_->bytes(), sideID_, phase);
+}
+
+Result<std::shared_ptr<msgCollector>> clientProtocol::Collect() {
+  if (!sharedKey_) return fail("shared key not established yet");
+  // The collector's task may outlive this object: it holds a key of its own.
+  return newMsgCollector(ex_, sharedKey_->clone(), ch_);
+}
+
+std::span<const std::uint8_t> clientProtocol::sharedKey() const {
+  if (!sharedKey_) return {};
+  return sharedKey_->bytes();
+}
+
+async::Task<Status> clientProtocol::readPlaintext(const async::Context& ctx, std::string_view phase, pakeMsg& record) {
+  auto ev = co_await ch_->receive(ctx);
+  if (!ev) {
+    if (auto ended = ctx.err(); ended && ev.error() == *ended) co_return fail(ev.error());
+    co_return fail(unexpectedPhase(phase, ""));  // the source has ended
+  }
+  if (ev->Error) co_return fail(*ev->Error);
+  if (ev->Phase != phase) co_return fail(unexpectedPhase(phase, ev->Phase));
+  co_return jsonHexUnmarshal(ev->Body, record);
+}
 
 std::shared_ptr<clientProtocol> clientProtocol::newClientProtocol(const async::Context& ctx,
                                                                   std::shared_ptr<rendezvous::Client> rc,
                                                                   std::string sideID, std::string appID) {
   auto ch = rc->MsgChan(ctx);
-  return std::make_shared<clientProtocolImpl>(ctx.executor(), std::move(rc), std::move(ch), std::move(sideID),
-                                              std::move(appID));
+  return std::make_shared<clientProtocol>(ctx.executor(), std::move(rc), std::move(ch), std::move(sideID),
+                                          std::move(appID));
 }
 
 }  // namespace wormhole

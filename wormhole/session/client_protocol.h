@@ -11,12 +11,15 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "internal/async/context.h"
+#include "internal/crypto/secretbox.h"
 #include "internal/errors/error.h"
 #include "rendezvous/client.h"
 #include "wormhole/session/app_messages.h"
@@ -24,6 +27,7 @@
 namespace wormhole {
 
 class msgCollector;
+class spake2;
 
 class clientProtocol {
  public:
@@ -31,23 +35,45 @@ class clientProtocol {
   static std::shared_ptr<clientProtocol> newClientProtocol(const async::Context& ctx,
                                                            std::shared_ptr<rendezvous::Client> rc, std::string sideID,
                                                            std::string appID);
-  virtual ~clientProtocol() = default;
+  // Made by newClientProtocol; public for make_shared.
+  clientProtocol(async::Executor ex, std::shared_ptr<rendezvous::Client> rc, std::shared_ptr<rendezvous::EventQueue> ch,
+                 std::string sideID, std::string appID);
+  clientProtocol(const clientProtocol&) = delete;
+  clientProtocol& operator=(const clientProtocol&) = delete;
+  ~clientProtocol();
 
-  virtual async::Task<Status> WritePake(const async::Context& ctx, std::string code) = 0;
-  virtual async::Task<Status> ReadPake(const async::Context& ctx) = 0;
-  virtual async::Task<Status> WriteVersion(const async::Context& ctx) = 0;
+  async::Task<Status> WritePake(const async::Context& ctx, std::string code);
+  async::Task<Status> ReadPake(const async::Context& ctx);
+  async::Task<Status> WriteVersion(const async::Context& ctx);
   // No context of its own: the event queue's final error event ends the wait.
-  virtual async::Task<Result<appVersionsMsg>> ReadVersion() = 0;
+  async::Task<Result<appVersionsMsg>> ReadVersion();
   // "shared key not established yet" before ReadPake has succeeded.
-  [[nodiscard]] virtual Result<std::array<std::uint8_t, 32>> Verifier() const = 0;
+  [[nodiscard]] Result<std::array<std::uint8_t, 32>> Verifier() const;
   // Seals m as the next numbered phase; a failed call still uses its number.
-  virtual async::Task<Status> WriteAppData(const async::Context& ctx, const genericMessage& m) = 0;
-  // Starts the collector over the event queue; "unknown collect msg type %d"
-  // for a kind other than 1, 2, 3, "shared key not established yet" before
-  // ReadPake has succeeded.
-  [[nodiscard]] virtual Result<std::shared_ptr<msgCollector>> Collect(std::vector<int> msgTypes) = 0;
+  async::Task<Status> WriteAppData(const async::Context& ctx, const genericMessage& m);
+  // Starts the collector over the event queue (it sorts every kind); "shared
+  // key not established yet" before ReadPake has succeeded.
+  [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect();
+  // Transitional, for the callers that still name kinds (receive.cc,
+  // send_text.cc, send_file.cc): the kinds were never used. Removed once
+  // they call Collect().
+  [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect(std::initializer_list<int>) { return Collect(); }
   // The 32-byte shared key once ReadPake has succeeded, empty before.
-  [[nodiscard]] virtual std::span<const std::uint8_t> sharedKey() const = 0;
+  [[nodiscard]] std::span<const std::uint8_t> sharedKey() const;
+
+ private:
+  // Waits for the next event or the end of ctx, and reads its body as
+  // hexadecimal JSON without opening it.
+  async::Task<Status> readPlaintext(const async::Context& ctx, std::string_view phase, pakeMsg& record);
+
+  async::Executor ex_;
+  std::shared_ptr<rendezvous::Client> rc_;
+  std::shared_ptr<rendezvous::EventQueue> ch_;
+  std::string sideID_;
+  std::string appID_;
+  std::unique_ptr<spake2> spake_;
+  std::optional<crypto::Key> sharedKey_;
+  std::uint64_t phaseCounter_ = 0;
 };
 
 }  // namespace wormhole

@@ -61,9 +61,13 @@ std::vector<std::string> addedPhases(const testsupport::RendezvousServer& s, con
   return out;
 }
 
-TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays) {
-  testsupport::RendezvousServer server;
-  bool done = testsupport::runTask(
+// Both peers in one mailbox, each through the exchange with its own code;
+// then body (which returns false to fail the test), then both close with
+// mood. False when the set-up failed (reported).
+template <class Body>
+bool withExchangedPeers(const testsupport::RendezvousServer& server, std::string codeA, std::string codeB,
+                        std::string mood, Body body) {
+  return testsupport::runTask(
       [&](boost::asio::io_context& io) -> async::Task<bool> {
         auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(std::chrono::seconds(20));
         auto joined = co_await joinMailbox(io, ctx, server.url());
@@ -71,44 +75,59 @@ TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays)
           ADD_FAILURE() << joined.error().text();
           co_return false;
         }
-        auto [a, b] = *joined;
-        std::string code = "12-armistice-bravado";
-        auto [va, vb] = co_await (exchange(a, ctx, code) && exchange(b, ctx, code));
-        EXPECT_TRUE(va.has_value()) << (va ? "" : va.error().text());
-        EXPECT_TRUE(vb.has_value()) << (vb ? "" : vb.error().text());
-        if (!va || !vb) co_return false;
-        EXPECT_EQ(crypto::hexEncode(a.proto->sharedKey()), crypto::hexEncode(b.proto->sharedKey()));
-        EXPECT_EQ(a.proto->Verifier().value(), b.proto->Verifier().value());
-
-        auto ca = a.proto->Collect({});
-        auto cb = b.proto->Collect({static_cast<int>(collectType::Offer), static_cast<int>(collectType::Transit)});
-        if (!ca || !cb) co_return false;
-        // A offers i in its phase i, B answers i in its own phase i.
-        for (int i = 0; i <= 10; ++i) {
-          genericMessage offer;
-          offer.Offer.emplace().Message = std::to_string(i);
-          EXPECT_TRUE((co_await a.proto->WriteAppData(ctx, offer)).has_value());
-          offerMsg got;
-          auto r = co_await (*cb)->waitFor(&got);
-          EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-          EXPECT_EQ(got.Message, std::to_string(i));
-
-          genericMessage answer;
-          answer.Answer.emplace().MessageAck = std::to_string(i);
-          EXPECT_TRUE((co_await b.proto->WriteAppData(ctx, answer)).has_value());
-          answerMsg ack;
-          auto s = co_await (*ca)->waitFor(&ack);
-          EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
-          EXPECT_EQ(ack.MessageAck, std::to_string(i));
-        }
-        (*ca)->close();
-        (*cb)->close();
-        std::string mood = "happy";
-        EXPECT_TRUE((co_await a.rc->Close(ctx, mood)).has_value());
-        EXPECT_TRUE((co_await b.rc->Close(ctx, mood)).has_value());
-        co_return true;
+        const joinedPeer a = joined->first;
+        const joinedPeer b = joined->second;
+        auto versions = co_await (exchange(a, ctx, codeA) && exchange(b, ctx, codeB));
+        bool ok = co_await body(ctx, a, b, std::get<0>(versions), std::get<1>(versions));
+        const Status closedA = co_await a.rc->Close(ctx, mood);
+        const Status closedB = co_await b.rc->Close(ctx, mood);
+        EXPECT_TRUE(closedA.has_value());
+        EXPECT_TRUE(closedB.has_value());
+        co_return ok;
       },
       std::chrono::seconds(30));
+}
+
+using versionResult = Result<appVersionsMsg>;
+
+TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays) {
+  testsupport::RendezvousServer server;
+  const std::string code = "12-armistice-bravado";
+  bool done =
+      withExchangedPeers(server, code, code, "happy",
+                         [](const async::Context& ctx, const joinedPeer& a, const joinedPeer& b,
+                            const versionResult& va, const versionResult& vb) -> async::Task<bool> {
+                           EXPECT_TRUE(va.has_value()) << (va ? "" : va.error().text());
+                           EXPECT_TRUE(vb.has_value()) << (vb ? "" : vb.error().text());
+                           if (!va || !vb) co_return false;
+                           EXPECT_EQ(crypto::hexEncode(a.proto->sharedKey()), crypto::hexEncode(b.proto->sharedKey()));
+                           EXPECT_EQ(a.proto->Verifier().value(), b.proto->Verifier().value());
+
+                           auto ca = a.proto->Collect();
+                           auto cb = b.proto->Collect();
+                           if (!ca || !cb) co_return false;
+                           // A offers i in its phase i, B answers i in its own phase i.
+                           for (int i = 0; i <= 10; ++i) {
+                             genericMessage offer;
+                             offer.Offer.emplace().Message = std::to_string(i);
+                             EXPECT_TRUE((co_await a.proto->WriteAppData(ctx, offer)).has_value());
+                             offerMsg got;
+                             auto r = co_await (*cb)->waitFor(&got);
+                             EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+                             EXPECT_EQ(got.Message, std::to_string(i));
+
+                             genericMessage answer;
+                             answer.Answer.emplace().MessageAck = std::to_string(i);
+                             EXPECT_TRUE((co_await b.proto->WriteAppData(ctx, answer)).has_value());
+                             answerMsg ack;
+                             auto s = co_await (*ca)->waitFor(&ack);
+                             EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+                             EXPECT_EQ(ack.MessageAck, std::to_string(i));
+                           }
+                           (*ca)->close();
+                           (*cb)->close();
+                           co_return true;
+                         });
   ASSERT_TRUE(done);
   std::vector<std::string> want = {"pake", "version", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
   EXPECT_EQ(addedPhases(server, kSideA), want);
@@ -117,34 +136,21 @@ TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays)
 
 TEST(ClientProtocolRendezvous, DifferentCodesFailToOpenTheVersion) {
   testsupport::RendezvousServer server;
-  bool done = testsupport::runTask(
-      [&](boost::asio::io_context& io) -> async::Task<bool> {
-        auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(std::chrono::seconds(20));
-        auto joined = co_await joinMailbox(io, ctx, server.url());
-        if (!joined) {
-          ADD_FAILURE() << joined.error().text();
-          co_return false;
-        }
-        auto [a, b] = *joined;
-        std::string codeA = "12-armistice-bravado", codeB = "12-armistice-bravadp";
-        auto [va, vb] = co_await (exchange(a, ctx, codeA) && exchange(b, ctx, codeB));
-        // SPAKE2 itself completes on both sides; only the version fails.
-        EXPECT_EQ(a.proto->sharedKey().size(), 32u);
-        EXPECT_EQ(b.proto->sharedKey().size(), 32u);
-        EXPECT_FALSE(va.has_value());
-        EXPECT_FALSE(vb.has_value());
-        if (!va.has_value()) {
-          EXPECT_TRUE(va.error() == errDecryptFailed()) << va.error().text();
-        }
-        if (!vb.has_value()) {
-          EXPECT_TRUE(vb.error() == errDecryptFailed()) << vb.error().text();
-        }
-        std::string mood = "scary";
-        EXPECT_TRUE((co_await a.rc->Close(ctx, mood)).has_value());
-        EXPECT_TRUE((co_await b.rc->Close(ctx, mood)).has_value());
-        co_return true;
-      },
-      std::chrono::seconds(30));
+  bool done = withExchangedPeers(server, "12-armistice-bravado", "12-armistice-bravadp", "scary",
+                                 [](const async::Context&, const joinedPeer& a, const joinedPeer& b,
+                                    const versionResult& va, const versionResult& vb) -> async::Task<bool> {
+                                   // The key exchange itself completes on both sides; only the version
+                                   // fails, with the one decryption failure itself.
+                                   EXPECT_EQ(a.proto->sharedKey().size(), 32u);
+                                   EXPECT_EQ(b.proto->sharedKey().size(), 32u);
+                                   for (const versionResult* v : {&va, &vb}) {
+                                     EXPECT_FALSE(v->has_value());
+                                     if (!v->has_value()) {
+                                       EXPECT_TRUE(v->error() == errDecryptFailed()) << v->error().text();
+                                     }
+                                   }
+                                   co_return true;
+                                 });
   EXPECT_TRUE(done);
 }
 

@@ -359,7 +359,7 @@ TEST(ClientProtocol, VerifierAndCollectPreconditions) {
     EXPECT_TRUE(!v && v.error().text() == "shared key not established yet");
     EXPECT_TRUE(fresh->sharedKey().empty());
     // Without a key a collector could open nothing the peer sealed.
-    auto early = fresh->Collect({1});
+    auto early = fresh->Collect();
     EXPECT_TRUE(!early && early.error().text() == "shared key not established yet");
 
     auto k = co_await keyed(io, ctx);
@@ -368,14 +368,7 @@ TEST(ClientProtocol, VerifierAndCollectPreconditions) {
     if (verifier) {
       EXPECT_EQ(*verifier, deriveVerifier(k.key));
     }
-
-    for (auto [kinds, text] : {std::pair{std::vector<int>{1, 4}, "unknown collect msg type 4"},
-                               std::pair{std::vector<int>{0}, "unknown collect msg type 0"},
-                               std::pair{std::vector<int>{-3, 2}, "unknown collect msg type -3"}}) {
-      auto c = k.proto->Collect(kinds);
-      EXPECT_TRUE(!c && c.error().text() == text) << text;
-    }
-    auto c = k.proto->Collect({1, 2, 3});
+    auto c = k.proto->Collect();
     EXPECT_TRUE(c.has_value());
     if (c) (*c)->close();
     co_return true;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/async/queue.h"
@@ -13,7 +15,10 @@
 
 namespace wormhole {
 
-std::string toString(collectType t) {
+namespace {
+
+// A kind's name in "got multiple messages of type %s".
+std::string_view kindName(collectType t) {
   switch (t) {
     case collectType::Offer:
       return "Offer";
@@ -22,10 +27,8 @@ std::string toString(collectType t) {
     case collectType::Answer:
       return "Answer";
   }
-  return "collectTypeUnkown<" + std::to_string(static_cast<int>(t)) + ">";
+  std::unreachable();
 }
-
-namespace {
 
 using anyMessage = std::variant<offerMsg, transitMsg, answerMsg>;
 
@@ -161,7 +164,7 @@ async::Task<void> collect(std::shared_ptr<collectorState> s) {
         it->second->trySend(collectResult{std::nullopt, std::move(**sorted)});
         waiting.erase(it);
       } else if (held.contains(kind)) {
-        failure = Error("got multiple messages of type " + toString(kind));
+        failure = Error("got multiple messages of type " + std::string(kindName(kind)));
       } else {
         held.emplace(kind, std::move(**sorted));
       }

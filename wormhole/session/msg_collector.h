@@ -18,10 +18,6 @@
 
 namespace wormhole {
 
-// The text form of a kind: "Offer", "Transit", "Answer", or
-// "collectTypeUnkown<%d>".
-std::string toString(collectType t);
-
 // A caller's record to fill; its type says which kind is awaited.
 using collectable = std::variant<offerMsg*, transitMsg*, answerMsg*>;
 

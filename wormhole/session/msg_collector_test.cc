@@ -164,6 +164,12 @@ TEST(MsgCollector, Behaviours) {
       {"second of a kind while the first is held",
        {peer(offer("o1")), peer(offer("o2")), wait(Offer), wait(Offer)},
        {"got multiple messages of type Offer", closed}},
+      {"second transit while the first is held",
+       {peer(transit("relay-v1")), peer(transit("relay-v1")), wait(Transit)},
+       {"got multiple messages of type Transit"}},
+      {"second answer while the first is held",
+       {peer(answer("ok")), peer(answer("ok")), wait(Answer)},
+       {"got multiple messages of type Answer"}},
       {"second of a kind after the first was handed out",
        {peer(offer("o1")), wait(Offer), peer(offer("o2")), wait(Offer)},
        {"ok o1", "ok o2"}},
@@ -210,13 +216,6 @@ TEST(MsgCollector, Behaviours) {
       {"no record given", {waitNull()}, {"you must pass waitFor a pointer to a struct"}},
   };
   for (const auto& c : cases) EXPECT_EQ(runScript(c.script), c.want) << c.name;
-}
-
-TEST(MsgCollector, KindNames) {
-  EXPECT_EQ(toString(collectType::Offer), "Offer");
-  EXPECT_EQ(toString(collectType::Transit), "Transit");
-  EXPECT_EQ(toString(collectType::Answer), "Answer");
-  EXPECT_EQ(toString(static_cast<collectType>(7)), "collectTypeUnkown<7>");
 }
 
 // However the collector ends, its tasks end too: nothing is left waiting

@@ -27,9 +27,7 @@ class recordingClient final : public rendezvous::Client {
  public:
   explicit recordingClient(async::Executor ex) : events(std::make_shared<rendezvous::EventQueue>(ex, 0)) {}
 
-  async::Task<Result<rendezvous::ConnectInfo>> Connect(const async::Context&) override {
-    co_return fail("not used in this test");
-  }
+  async::Task<Status> Connect(const async::Context&) override { co_return fail("not used in this test"); }
   async::Task<Status> Close(const async::Context&, std::string) override { co_return fail("not used in this test"); }
   async::Task<Result<std::string>> CreateMailbox(const async::Context&) override {
     co_return fail("not used in this test");

@@ -12,8 +12,40 @@ using ojson = nlohmann::ordered_json;
 
 // ---- writing --------------------------------------------------------------
 
-// Opens "{Type:... ID:..." for describe(); callers add fields and "}".
-std::string describeHead(const std::string& type, const std::string& id) { return "{Type:" + type + " ID:" + id; }
+// The field name describe() shows for each key of an outgoing record.
+constexpr std::pair<std::string_view, std::string_view> kFieldNames[] = {
+    {"type", "Type"},
+    {"id", "ID"},
+    {"side", "Side"},
+    {"appid", "AppID"},
+    {"client_version", "ClientVersion"},
+    {"nameplate", "Nameplate"},
+    {"mailbox", "Mailbox"},
+    {"phase", "Phase"},
+    {"body", "Body"},
+    {"mood", "Mood"},
+};
+
+std::string_view fieldName(std::string_view key) {
+  for (const auto& [k, name] : kFieldNames) {
+    if (k == key) return name;
+  }
+  internalFault("describe: no field name for key " + std::string(key));
+}
+
+// A value as describe() shows it: a string bare, an array of them "[a b]".
+void appendValue(std::string& out, const ojson& v) {
+  if (v.is_string()) {
+    out += v.get_ref<const std::string&>();
+    return;
+  }
+  out += '[';
+  for (const auto& item : v) {
+    if (&item != &v.front()) out += ' ';
+    appendValue(out, item);
+  }
+  out += ']';
+}
 
 // ---- reading --------------------------------------------------------------
 
@@ -85,28 +117,29 @@ ojson Bind::toJSON() const {
                {"appid", AppID},
                {"client_version", ojson::array({ClientVersion[0], ClientVersion[1]})}};
 }
-std::string Bind::describe() const {
-  return describeHead(Type, ID) + " Side:" + Side + " AppID:" + AppID + " ClientVersion:[" + ClientVersion[0] + " " +
-         ClientVersion[1] + "]}";
-}
 
 ojson Allocate::toJSON() const { return ojson{{"type", Type}, {"id", ID}}; }
-std::string Allocate::describe() const { return describeHead(Type, ID) + "}"; }
 
 ojson Claim::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
-std::string Claim::describe() const { return describeHead(Type, ID) + " Nameplate:" + Nameplate + "}"; }
 
 ojson Open::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}}; }
-std::string Open::describe() const { return describeHead(Type, ID) + " Mailbox:" + Mailbox + "}"; }
 
 ojson Add::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"phase", Phase}, {"body", Body}}; }
-std::string Add::describe() const { return describeHead(Type, ID) + " Phase:" + Phase + " Body:" + Body + "}"; }
 
 ojson Release::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
-std::string Release::describe() const { return describeHead(Type, ID) + " Nameplate:" + Nameplate + "}"; }
 
 ojson Close::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}, {"mood", Mood}}; }
-std::string Close::describe() const { return describeHead(Type, ID) + " Mailbox:" + Mailbox + " Mood:" + Mood + "}"; }
+
+std::string describe(const ojson& record) {
+  std::string out = "{";
+  for (const auto& field : record.items()) {
+    if (out.size() > 1) out += ' ';
+    out += fieldName(field.key());
+    out += ':';
+    appendValue(out, field.value());
+  }
+  return out + "}";
+}
 
 // ---- server to client -----------------------------------------------------
 

@@ -22,8 +22,7 @@
 namespace rendezvous::msgs {
 
 // ---- client to server -----------------------------------------------------
-// Each has toJSON() (all keys, in order) and describe() (the fields with
-// their names, "{Type:bind ID:1a2b ...}", for error texts).
+// Each has toJSON(): all keys, in order.
 
 struct Bind {
   static constexpr std::string_view kType = "bind";
@@ -34,7 +33,6 @@ struct Bind {
   std::array<std::string, 2> ClientVersion;  // agent name, agent version
 
   [[nodiscard]] nlohmann::ordered_json toJSON() const;
-  [[nodiscard]] std::string describe() const;
 };
 
 struct Allocate {
@@ -43,7 +41,6 @@ struct Allocate {
   std::string ID;
 
   [[nodiscard]] nlohmann::ordered_json toJSON() const;
-  [[nodiscard]] std::string describe() const;
 };
 
 struct Claim {
@@ -53,7 +50,6 @@ struct Claim {
   std::string Nameplate;
 
   [[nodiscard]] nlohmann::ordered_json toJSON() const;
-  [[nodiscard]] std::string describe() const;
 };
 
 struct Open {
@@ -63,7 +59,6 @@ struct Open {
   std::string Mailbox;
 
   [[nodiscard]] nlohmann::ordered_json toJSON() const;
-  [[nodiscard]] std::string describe() const;
 };
 
 struct Add {
@@ -74,7 +69,6 @@ struct Add {
   std::string Body;  // hexadecimal text
 
   [[nodiscard]] nlohmann::ordered_json toJSON() const;
-  [[nodiscard]] std::string describe() const;
 };
 
 struct Release {
@@ -84,7 +78,6 @@ struct Release {
   std::string Nameplate;
 
   [[nodiscard]] nlohmann::ordered_json toJSON() const;
-  [[nodiscard]] std::string describe() const;
 };
 
 struct Close {
@@ -95,13 +88,21 @@ struct Close {
   std::string Mood;
 
   [[nodiscard]] nlohmann::ordered_json toJSON() const;
-  [[nodiscard]] std::string describe() const;
 };
 
 // The text message that carries an outgoing record: compact JSON and "\n".
 template <class Record>
 std::string encode(const Record& r) {
   return r.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// An outgoing record's fields with their names, in order, for the error
+// text of an ack that names another record:
+// "{Type:bind ID:1a2b Side:s1 AppID:app ClientVersion:[skerrow v1.0.8]}".
+std::string describe(const nlohmann::ordered_json& record);
+template <class Record>
+std::string describe(const Record& r) {
+  return describe(r.toJSON());
 }
 
 // ---- server to client -----------------------------------------------------

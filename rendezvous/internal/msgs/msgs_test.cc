@@ -38,12 +38,16 @@ TEST(Encode, InvalidUTF8IsReplacedNotThrown) {
   EXPECT_NE(out.find("\"appid\":\"app\xef\xbf\xbd\""), std::string::npos) << out;
 }
 
+// The text of an ack that names another record shows the record sent.
 TEST(Describe, FieldsWithNames) {
-  EXPECT_EQ((Add{"add", "1a2b", "pake", "abcd"}).describe(), "{Type:add ID:1a2b Phase:pake Body:abcd}");
-  EXPECT_EQ((Allocate{"allocate", "1a2b"}).describe(), "{Type:allocate ID:1a2b}");
-  EXPECT_EQ((Bind{"bind", "1a2b", "s1", "app", {"skerrow", "v1.0.8"}}).describe(),
+  EXPECT_EQ(describe(Add{"add", "1a2b", "pake", "abcd"}), "{Type:add ID:1a2b Phase:pake Body:abcd}");
+  EXPECT_EQ(describe(Allocate{"allocate", "1a2b"}), "{Type:allocate ID:1a2b}");
+  EXPECT_EQ(describe(Bind{"bind", "1a2b", "s1", "app", {"skerrow", "v1.0.8"}}),
             "{Type:bind ID:1a2b Side:s1 AppID:app ClientVersion:[skerrow v1.0.8]}");
-  EXPECT_EQ((Close{"close", "1a2b", "", "scary"}).describe(), "{Type:close ID:1a2b Mailbox: Mood:scary}");
+  EXPECT_EQ(describe(Claim{"claim", "1a2b", "7"}), "{Type:claim ID:1a2b Nameplate:7}");
+  EXPECT_EQ(describe(Close{"close", "1a2b", "", "scary"}), "{Type:close ID:1a2b Mailbox: Mood:scary}");
+  EXPECT_EQ(describe(Open{"open", "1a2b", "mb"}), "{Type:open ID:1a2b Mailbox:mb}");
+  EXPECT_EQ(describe(Release{"release", "1a2b", "7"}), "{Type:release ID:1a2b Nameplate:7}");
 }
 
 TEST(Decode, EnvelopeIsLenient) {

@@ -1,0 +1,41 @@
+#include "rendezvous/reply_board.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace rendezvous {
+
+replyBoard::waiter::waiter(replyBoard& b)
+    : board_(b), id_(++b.nextWaiter_), queue_(std::make_shared<wakeQueue>(b.ex_, 1)) {
+  board_.waiters_.emplace(id_, queue_);
+  // A first look at once, for what was posted before the wait; after the
+  // end, the closed queue sends the wait to that look and then to the error.
+  queue_->trySend(0);
+  if (board_.endErr_) queue_->close();
+}
+
+void replyBoard::post(std::string type, std::string raw) {
+  records_.push_back(record{std::move(type), std::move(raw)});
+  wakeAll();
+}
+
+std::optional<std::string> replyBoard::take(std::string_view type) {
+  auto it = std::find_if(records_.begin(), records_.end(), [&](const record& r) { return r.type == type; });
+  if (it == records_.end()) return std::nullopt;
+  std::string raw = std::move(it->raw);
+  records_.erase(it);
+  return raw;
+}
+
+void replyBoard::wakeAll() {
+  // A full queue already holds a wake: the wait will look again anyway.
+  for (auto& [id, q] : waiters_) q->trySend(0);
+}
+
+void replyBoard::end(const Error& e) {
+  if (endErr_) return;
+  endErr_ = e;
+  for (auto& [id, q] : waiters_) q->close();
+}
+
+}  // namespace rendezvous

@@ -1,0 +1,102 @@
+// replyBoard: the replies the rendezvous client's reader has received and no
+// request has taken yet, and the requests waiting for them.
+//
+// The reader posts each record that is neither a mailbox message, an ack
+// nor a server error; a request takes the oldest one of the type it waits
+// for, whether it came before or during the wait. When the reader stops,
+// the board ends: what was posted before can still be taken, and a wait
+// that finds nothing fails with the reader's error. Everything runs on the
+// io_context's one thread.
+#ifndef ZW_RENDEZVOUS_REPLY_BOARD_H_
+#define ZW_RENDEZVOUS_REPLY_BOARD_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/async/context.h"
+#include "internal/async/queue.h"
+#include "internal/errors/error.h"
+
+namespace rendezvous {
+
+class replyBoard {
+ public:
+  explicit replyBoard(async::Executor ex) : ex_(ex) {}
+  replyBoard(const replyBoard&) = delete;
+  replyBoard& operator=(const replyBoard&) = delete;
+
+  // Keeps a received record (its "type" and the whole message) and wakes
+  // every wait. After end() the record is still kept.
+  void post(std::string type, std::string raw);
+  // Takes the oldest kept record of the type: its whole message; empty when
+  // none is kept.
+  [[nodiscard]] std::optional<std::string> take(std::string_view type);
+  // Wakes every wait to look again: something its check reads has changed.
+  void wakeAll();
+  // No record will come any more: every wait, now and later, looks once
+  // more and then fails with e. Only the first call counts.
+  void end(const Error& e);
+  // The error of end(); empty before it.
+  [[nodiscard]] const std::optional<Error>& ended() const { return endErr_; }
+
+  // Waits until check() (returning std::optional<Result<T>>) has a result
+  // and returns it. check() is asked at once, at each post or wakeAll, and
+  // once more when the board ends; then, without a result, the wait fails
+  // with the error of end(). When ctx ends first, the context's error,
+  // unchanged.
+  template <class T, class F>
+  async::Task<Result<T>> waitUntil(const async::Context& ctx, F check);
+
+ private:
+  using wakeQueue = async::Queue<char>;
+  // A wait's wake queue, registered while it lives.
+  class waiter {
+   public:
+    explicit waiter(replyBoard& b);
+    waiter(const waiter&) = delete;
+    waiter& operator=(const waiter&) = delete;
+    ~waiter() { board_.waiters_.erase(id_); }
+    [[nodiscard]] wakeQueue& queue() { return *queue_; }
+
+   private:
+    replyBoard& board_;
+    std::uint64_t id_;
+    std::shared_ptr<wakeQueue> queue_;
+  };
+
+  struct record {
+    std::string type;
+    std::string raw;
+  };
+
+  async::Executor ex_;
+  std::vector<record> records_;  // in arrival order
+  std::map<std::uint64_t, std::shared_ptr<wakeQueue>> waiters_;
+  std::uint64_t nextWaiter_ = 0;
+  std::optional<Error> endErr_;
+};
+
+template <class T, class F>
+async::Task<Result<T>> replyBoard::waitUntil(const async::Context& ctx, F check) {
+  waiter w(*this);
+  for (;;) {
+    auto woken = co_await w.queue().receive(ctx);
+    if (!woken) {
+      if (ctx.done()) co_return fail(*ctx.err());
+      // The queue was closed: the board has ended. What was posted before
+      // still counts; otherwise nothing will ever come.
+      if (auto r = check()) co_return std::move(*r);
+      co_return fail(*endErr_);
+    }
+    if (auto r = check()) co_return std::move(*r);
+  }
+}
+
+}  // namespace rendezvous
+
+#endif  // ZW_RENDEZVOUS_REPLY_BOARD_H_

@@ -1,0 +1,168 @@
+#include "sidecars/zelk-wormhole/duration.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace flags {
+
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  // Magnitudes are summed as unsigned values up to 2^63, which only a
+  // negative duration may reach.
+  constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
+
+    // The whole part.
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > limit / 10) return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > limit) return std::nullopt;
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+
+    // The fraction: digits past what 63 bits hold are read and dropped.
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      std::size_t j = 0;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (limit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (y > limit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return std::nullopt;  // a lone "." has no digits
+
+    // The unit runs up to the next number.
+    std::size_t u = 0;
+    while (u < s.size() && !(s[u] == '.' || isDigit(s[u]))) ++u;
+    if (u == 0) return std::nullopt;  // a unit is required
+    std::string_view unitText = s.substr(0, u);
+    s.remove_prefix(u);
+    std::uint64_t unit = 0;
+    if (unitText == "ns") {
+      unit = 1;
+    } else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") {
+      unit = 1000;
+    } else if (unitText == "ms") {
+      unit = 1000 * 1000;
+    } else if (unitText == "s") {
+      unit = 1000 * 1000 * 1000;
+    } else if (unitText == "m") {
+      unit = 60ull * 1000 * 1000 * 1000;
+    } else if (unitText == "h") {
+      unit = 3600ull * 1000 * 1000 * 1000;
+    } else {
+      return std::nullopt;
+    }
+
+    if (v > limit / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > limit) return std::nullopt;
+    }
+    total += v;
+    if (total > limit) return std::nullopt;
+  }
+  if (neg) {
+    if (total == limit) return std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min());
+    return std::chrono::nanoseconds(-static_cast<std::int64_t>(total));
+  }
+  if (total > limit - 1) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  // Built from the right, as the digits come out of the divisions.
+  std::string rev;
+  const auto frac = [&rev](std::uint64_t v, int prec) {
+    // Trailing zeros of the fraction, and a point with nothing after it,
+    // are left out.
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      auto digit = v % 10;
+      print = print || digit != 0;
+      if (print) rev += static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) rev += '.';
+    return v;
+  };
+  const auto integer = [&rev](std::uint64_t v) {
+    do {
+      rev += static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+  };
+
+  const std::int64_t n = d.count();
+  const bool neg = n < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  constexpr std::uint64_t second = 1000 * 1000 * 1000;
+  if (u < second) {
+    if (u == 0) return "0s";
+    // Below a second the largest fitting small unit is used: 1.5ms, 20µs.
+    int prec;
+    rev += 's';
+    if (u < 1000) {
+      prec = 0;
+      rev += 'n';
+    } else if (u < 1000 * 1000) {
+      prec = 3;
+      rev += "\xb5\xc2";  // "µ", reversed
+    } else {
+      prec = 6;
+      rev += 'm';
+    }
+    u = frac(u, prec);
+    integer(u);
+  } else {
+    rev += 's';
+    u = frac(u, 9);
+    integer(u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev += 'm';
+      integer(u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev += 'h';
+        integer(u);
+      }
+    }
+  }
+  if (neg) rev += '-';
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+}  // namespace flags
