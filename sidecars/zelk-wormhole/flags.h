@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/async/duration.h"
 #include "internal/errors/error.h"
 
 namespace flags {
@@ -49,6 +50,9 @@ class FlagSet {
 
   // Parses args (the arguments after the command word).
   [[nodiscard]] Status Parse(std::vector<std::string> args);
+  // Whether the last Parse met the flag on the command line (with any
+  // value, the default's too).
+  [[nodiscard]] bool given(const std::string& name) const;
   // The arguments left after the flags.
   [[nodiscard]] const std::vector<std::string>& args() const { return args_; }
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -64,6 +68,7 @@ class FlagSet {
     std::string usage;
     std::string defValue;  // the default in text form
     std::unique_ptr<Value> value;
+    bool given = false;
   };
   Flag& define(const std::string& name, Value def, std::string defText, std::string usage);
   // Parses one flag from the front of args_; false when flags have ended.
@@ -84,8 +89,9 @@ const Error& errHelp();
 // sign. The error text names the input.
 [[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 // The inverse, in the same notation: "1h0m0s", "30m0s", "1.5s", "300ms",
-// "0s".
-std::string formatDuration(std::chrono::nanoseconds d);
+// "0s" (async::formatDuration, which the errors that name a duration use
+// too).
+using async::formatDuration;
 // 1, t, T, TRUE, true, True and their false counterparts.
 [[nodiscard]] Result<bool> parseBool(std::string_view s);
 // s as a double-quoted string literal: \" and \\, the usual single-letter
