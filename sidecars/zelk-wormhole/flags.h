@@ -50,8 +50,8 @@ class FlagSet {
 
   // Parses args (the arguments after the command word).
   [[nodiscard]] Status Parse(std::vector<std::string> args);
-  // Whether the last Parse met the flag on the command line (with any
-  // value, the default's too).
+  // Whether Parse met the flag on the command line (with any value, the
+  // default's too), rather than leaving it at its default.
   [[nodiscard]] bool given(const std::string& name) const;
   // The arguments left after the flags.
   [[nodiscard]] const std::vector<std::string>& args() const { return args_; }
