@@ -136,8 +136,8 @@ TEST(FlagSet, GivenTellsTheCommandLineFromTheDefault) {
   } cases[] = {
       {{"-timeout", "30m"}, true, false},
       {{"--timeout=0s", "-direct-only=false"}, true, true},
-      {{"-message", "-timeout"}, false, false},          // a value, not a flag
-      {{"hello", "-timeout", "1s"}, false, false},       // after the end of the flags
+      {{"-message", "-timeout"}, false, false},     // a value, not a flag
+      {{"hello", "-timeout", "1s"}, false, false},  // after the end of the flags
       {{}, false, false},
   };
   for (const auto& c : cases) {
