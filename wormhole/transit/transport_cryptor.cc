@@ -2,6 +2,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -69,7 +70,10 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
   stallWatch(boost::asio::ip::tcp::socket& conn, std::chrono::nanoseconds limit)
       : conn_(conn),
         timer_(conn.get_executor()),
-        limit_(limit),
+        // Deadlines are the clock's time plus the limit, which must not
+        // overflow: a limit beyond a hundred years (the command line takes
+        // up to 292) is held to a hundred, which no run outlasts either.
+        limit_(std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100))),
         err_("transfer stalled: no data for " + async::formatDuration(limit), ErrorKind::network) {}
 
   // A read or write starts waiting on the connection; end() when it is

@@ -484,9 +484,11 @@ TEST(RecordLayerStall, ReaderEndsAfterAWaitWithoutData) {
   });
 }
 
+#ifndef _WIN32
 // The same for a writer: a peer that keeps reading, slowly, never stalls
 // it; one that stops reading (its buffers full, nothing taken) does after
-// the limit, and the write fails with the stall error.
+// the limit, and the write fails with the stall error. (POSIX: the test
+// counts on small socket buffers filling, which is the kernel's business.)
 TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
   using namespace std::chrono_literals;
   using clk = std::chrono::steady_clock;
@@ -542,6 +544,7 @@ TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
     co_return true;
   });
 }
+#endif
 
 }  // namespace
 }  // namespace wormhole
