@@ -1,8 +1,8 @@
 #include "wormhole/transit/transport_cryptor.h"
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
