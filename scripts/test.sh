@@ -20,6 +20,18 @@ ctest --test-dir "$build" --output-on-failure --timeout 180 -j $(( $(nproc) + 1 
 echo "test time: $(( $(date +%s) - start )) s"
 bash scripts/test-examples.sh "$build"
 
+# The network lab (testing/netlab/): its accuracy check and the short form
+# of its end-to-end tests (a transfer across sites with --relay-after, a
+# peer that vanishes). The full set: bash testing/netlab/lab-tests.sh.
+start=$(date +%s)
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ]; then
+  bash testing/netlab/check-lab.sh --short --build "$build"
+  bash testing/netlab/lab-tests.sh --short --build "$build"
+else
+  echo "network lab: skipped (needs root and /dev/net/tun)"
+fi
+echo "network lab time: $(( $(date +%s) - start )) s"
+
 # The Windows program: its build, its unit tests under Wine, and transfers
 # between it and this build's sidecar (scripts/test-windows.sh).
 start=$(date +%s)

@@ -5,6 +5,7 @@
 #ifndef ZW_WORMHOLE_CLIENT_H_
 #define ZW_WORMHOLE_CLIENT_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,19 @@ struct Client {
   phaseFunc OnPhase;
   // Optional, for Receive: see offerFunc. Unset, every offer is taken.
   offerFunc OnOffer;
+  // Optional, for Receive of a file: the relay hints are tried this long
+  // after the direct ones (at once when every direct attempt has failed
+  // before), rather than once the direct attempts have ended; the first
+  // connection confirmed on either path carries the file. Direct attempts
+  // keep their own limit (directConnectTimeout). Unset: the direct hints
+  // first, then the relay hints.
+  std::optional<std::chrono::nanoseconds> RelayAfter;
+  // Optional, for file transfers, both ends: once the connection carrying
+  // the file is there, a read or write on it that makes no progress for
+  // this long ends the transfer with "transfer stalled: no data for D"
+  // (kind network, D written as the command line writes durations). Zero:
+  // no limit.
+  std::chrono::nanoseconds StallTimeout{0};
 
   // Tells OnPhase, when set.
   void phase(Phase p, std::string_view via = {}) const {

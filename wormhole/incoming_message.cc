@@ -137,8 +137,10 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
     // larger one stays in the cryptor's and is handed out piece by piece.
     auto record = co_await cryptor->readRecordInto(room);
     if (!record) {
+      // A stalled connection has heard nothing for the whole stall limit:
+      // a report of the peer's would have come long before.
       const Error cause = record.error();
-      const Error why = co_await readFailure(cause, true);
+      const Error why = co_await readFailure(cause, !cryptor->stalled());
       co_return fail(co_await abandon(why));
     }
     n = std::min(room.size(), record->size());

@@ -49,17 +49,28 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   auto answer = answerWith("ok");
   if (auto r = co_await p.proto->WriteAppData(p.ctx, answer); !r) co_return r;
   p.client.phase(Phase::transit);
-  auto conn = co_await p.transport->connectDirect(p.ctx, p.peerTransit);
+  std::optional<boost::asio::ip::tcp::socket> conn;
   bool viaRelay = false;
-  if (!conn && !p.ctx.done()) {
-    conn = co_await p.transport->connectViaRelay(p.ctx, p.peerTransit);
-    viaRelay = true;
+  if (p.client.RelayAfter) {
+    // Overlapping: the relay is tried RelayAfter after the direct hints.
+    auto found = co_await p.transport->connectAny(p.ctx, p.peerTransit, *p.client.RelayAfter);
+    if (found) {
+      conn.emplace(std::move(found->sock));
+      viaRelay = found->viaRelay;
+    }
+  } else {
+    conn = co_await p.transport->connectDirect(p.ctx, p.peerTransit);
+    if (!conn && !p.ctx.done()) {
+      conn = co_await p.transport->connectViaRelay(p.ctx, p.peerTransit);
+      viaRelay = true;
+    }
   }
   if (p.ctx.done()) co_return fail(*p.ctx.err());
   if (!conn) co_return fail("failed to establish connection", ErrorKind::network);
   p.client.phase(Phase::transferring, viaRelay ? "relay" : "direct");
   m.cryptor = std::make_unique<transportCryptor>(std::move(*conn), p.transitKey.bytes(), kSenderRecordKeyLabel,
                                                  kReceiverRecordKeyLabel);
+  m.cryptor->setStallLimit(p.client.StallTimeout);
   m.sha256 = std::make_unique<crypto::Sha256>();
   co_return Status{};
 }

@@ -85,18 +85,21 @@ async::Task<Status> streamAndConfirm(const Client& c, transportCryptor& cryptor,
 
 // Accepts the receiver's transit connection and streams the file over it,
 // all bounded by ctx: its end closes the connection, which cuts off any
-// read or write in progress.
+// read or write in progress. A connection that stalled (Client's
+// StallTimeout) sets *stalled.
 async::Task<Status> transferFile(const Client& c, const async::Context& ctx, fileTransport& transport,
                                  const crypto::Key& transitKey, ReadSeeker& source, std::int64_t total,
-                                 const progressFunc& progress, bool* sourceFailed) {
+                                 const progressFunc& progress, bool* sourceFailed, bool* stalled) {
   auto conn = co_await transport.acceptConnection(ctx);
   if (!conn) co_return fail(conn.error());
   c.phase(Phase::transferring, transport.acceptedViaRelay() ? "relay" : "direct");
   transportCryptor cryptor(std::move(*conn), transitKey.bytes(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+  cryptor.setStallLimit(c.StallTimeout);
 
   // The connection closer: leaving this scope closes the connection too.
   auto closer = ctx.onDone([&cryptor] { (void)cryptor.Close(); });
   auto streamed = co_await streamAndConfirm(c, cryptor, source, total, progress, sourceFailed);
+  *stalled = cryptor.stalled();
   closer.reset();
   (void)cryptor.Close();
   // A failure caused by the end of ctx reports that end, as every other
@@ -150,14 +153,16 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   // From here the work is on transit, and the mailbox is watched at the
   // same time: a failure the peer reports there ends it at once.
   auto watch = peerWatch::start(ctx.executor(), collector, stopTransit);
-  bool sourceFailed = false;
+  bool sourceFailed = false, stalled = false;
   auto outcome = co_await transferFile(c, transitCtx, transport, transitKey, source, progressTotal(offer),
-                                       s.options.progressFunc, &sourceFailed);
+                                       s.options.progressFunc, &sourceFailed, &stalled);
   stopTransit();
   if (outcome || sourceFailed || outcome.error() == errDecryptFailed()) co_return outcome;
   // A connection that broke because the receiver gave up: its own report
-  // says why, and it may come a moment after the connection ended.
-  auto grace = ctx.done() ? std::chrono::milliseconds(0) : kPeerReportGrace;
+  // says why, and it may come a moment after the connection ended. One
+  // that stalled has heard nothing for the whole stall limit: a report
+  // would have come long before, so only one already there counts.
+  auto grace = ctx.done() || stalled ? std::chrono::milliseconds(0) : kPeerReportGrace;
   auto heard = co_await watch->reported(grace);
   if (heard) co_return fail(*heard);
   if (ctx.done()) co_return fail(*ctx.err());

@@ -174,8 +174,27 @@ class Events {
   }
 }
 
+// Flags this host passes to every run that moves a file, unless the caller
+// gave them (docs/host-integration.md, "Flags for real networks"): the
+// receiver tries the sender's relay 250 ms after its direct addresses rather
+// than once they have failed (5 s later), and a transfer whose connection
+// moves nothing for a minute ends (kind "network") rather than at --timeout.
+const RECOMMENDED_FLAGS = {
+  recv: [['--relay-after', '250ms'], ['--stall-timeout', '60s']],
+  'recv-text': [['--relay-after', '250ms'], ['--stall-timeout', '60s']],
+  'send-file': [['--stall-timeout', '60s']],
+};
+
+// args with the RECOMMENDED_FLAGS of its command word that it lacks.
+function withRecommendedFlags(args) {
+  const given = new Set(args.slice(1).filter((a) => a.startsWith('-')).map((a) => a.replace(/^-+/, '').split('=')[0]));
+  const added = (Object.hasOwn(RECOMMENDED_FLAGS, args[0]) ? RECOMMENDED_FLAGS[args[0]] : []).filter(([flag]) => !given.has(flag.replace(/^-+/, '')));
+  return [...args, ...added.flat()];
+}
+
 // One run of the sidecar.
-//   args: the command word and its flags, e.g. ['send-file', '--path', p].
+//   args: the command word and its flags, e.g. ['send-file', '--path', p];
+//     RECOMMENDED_FLAGS are added unless given.
 //   options.stdinLines: lines for the sidecar's standard input (the code
 //     for --code-stdin); standard input is closed after them unless
 //     options.confirm is given.
@@ -192,6 +211,7 @@ class Transfer {
     this.progress = this.state.progress;
     this.cancelled = false;
     this.stderrText = '';
+    args = withRecommendedFlags(args);
     if (confirm !== null && !args.includes('--confirm')) args = [...args, '--confirm'];
     const useStdin = stdinLines !== null || confirm !== null;
     // detached: on Linux and macOS the sidecar gets its own process group,
@@ -264,7 +284,7 @@ class Transfer {
   }
 }
 
-module.exports = { Transfer, Events, Progress, Outcome, describe, humanBytes, USER_MESSAGES };
+module.exports = { Transfer, Events, Progress, Outcome, describe, humanBytes, withRecommendedFlags, USER_MESSAGES };
 
 // Command-line demo: node zw-host.js SIDECAR COMMAND [FLAGS...]
 // Prints what a user would see; with --confirm it shows the offer, then asks

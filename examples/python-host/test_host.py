@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from zw_host import USER_MESSAGES, Events, Transfer, describe
+from zw_host import USER_MESSAGES, Events, Transfer, describe, with_recommended_flags
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -397,3 +397,14 @@ class Lines(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RecommendedFlags(unittest.TestCase):
+    def test_added_unless_the_caller_gave_them(self):
+        self.assertEqual(with_recommended_flags(["recv", "--out", "d"]),
+                         ["recv", "--out", "d", "--relay-after", "250ms", "--stall-timeout", "60s"])
+        self.assertEqual(with_recommended_flags(["send-file", "-stall-timeout=0", "--path", "p"]),
+                         ["send-file", "-stall-timeout=0", "--path", "p"])
+        self.assertEqual(with_recommended_flags(["recv-text", "--relay-after", "1s"]),
+                         ["recv-text", "--relay-after", "1s", "--stall-timeout", "60s"])
+        self.assertEqual(with_recommended_flags(["send-text", "--message", "hi"]), ["send-text", "--message", "hi"])

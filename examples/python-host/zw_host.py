@@ -42,6 +42,27 @@ USER_MESSAGES = {
 }
 GENERIC_MESSAGE = "The transfer failed."
 
+# Flags this host passes to every run that moves a file, unless the caller
+# gave them (docs/host-integration.md, "Flags for real networks"): the
+# receiver tries the sender's relay 250 ms after its direct addresses rather
+# than once they have failed (5 s later), and a transfer whose connection
+# moves nothing for a minute ends (kind "network") rather than at --timeout.
+RECOMMENDED_FLAGS = {
+    "recv": [("--relay-after", "250ms"), ("--stall-timeout", "60s")],
+    "recv-text": [("--relay-after", "250ms"), ("--stall-timeout", "60s")],
+    "send-file": [("--stall-timeout", "60s")],
+}
+
+
+def with_recommended_flags(args):
+    """args with the RECOMMENDED_FLAGS of its command word that it lacks."""
+    args = list(args)
+    given = {a.lstrip("-").split("=", 1)[0] for a in args[1:] if a.startswith("-")}
+    for flag, value in RECOMMENDED_FLAGS.get(args[0] if args else "", []):
+        if flag.lstrip("-") not in given:
+            args += [flag, value]
+    return args
+
 
 def human_bytes(n):
     """1536 -> '1.5 KiB'."""
@@ -194,7 +215,8 @@ class Events:
 class Transfer:
     """One run of the sidecar.
 
-    args: the command word and its flags, e.g. ["send-file", "--path", p].
+    args: the command word and its flags, e.g. ["send-file", "--path", p];
+      RECOMMENDED_FLAGS are added unless given.
     stdin_lines: lines to write to the sidecar's standard input (the code
       for --code-stdin); None: standard input is not a pipe.
     confirm: called with the "offer" event, after on_event has had it;
@@ -223,7 +245,7 @@ class Transfer:
             # reaches only the host, which then cancels the sidecar once.
             # A second signal would end the sidecar without its clean-up.
             kwargs["start_new_session"] = True
-        args = list(args)
+        args = with_recommended_flags(args)
         if confirm is not None and "--confirm" not in args:
             args.append("--confirm")
         use_stdin = stdin_lines is not None or confirm is not None

@@ -96,8 +96,10 @@ const std::string sendTextUsage = "Usage of send-text:\n" + commonUsage[0] + com
                                   "  -message string\n    \tmessage body\n" +
                                   "  -message-stdin\n    \tread the message from standard input, all of it\n" +
                                   commonUsage[2] + commonUsage[3] + commonUsage[4];
+const std::string stallUsage =
+    "  -stall-timeout duration\n    \tend a file transfer whose connection moves no data for this long (0: never)\n";
 const std::string sendFileUsage = "Usage of send-file:\n" + commonUsage[0] + commonUsage[1] + eventsUsage +
-                                  "  -path string\n    \tfile path\n" + commonUsage[2] + commonUsage[3] +
+                                  "  -path string\n    \tfile path\n" + commonUsage[2] + stallUsage + commonUsage[3] +
                                   commonUsage[4];
 const std::string recvUsage =
     "Usage of recv:\n" + commonUsage[0] + "  -code string\n    \twormhole code\n" +
@@ -105,7 +107,10 @@ const std::string recvUsage =
     "  -confirm\n    \tafter the offer line, read accept or reject from standard input\n" + commonUsage[1] +
     eventsUsage + "  -keep-both\n    \tnever replace an existing file: save as NAME (2).EXT, NAME (3).EXT, ...\n" +
     "  -max-bytes int\n    \tdecline offers larger than this many bytes (0: no limit)\n" +
-    "  -out string\n    \toutput directory (default \".\")\n" + commonUsage[2] + commonUsage[3] + commonUsage[4];
+    "  -out string\n    \toutput directory (default \".\")\n" +
+    "  -relay-after duration\n    \ttry the sender's relay this long after its direct addresses (not given: only once "
+    "they have failed)\n" +
+    commonUsage[2] + stallUsage + commonUsage[3] + commonUsage[4];
 
 TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
   struct Case {
@@ -174,6 +179,9 @@ TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
       {{"recv-text", "--rendezvous", url}, "code is required"},
       {{"recv", "--rendezvous", url, "--out", "."}, "code is required"},
       {{"send-file", "--rendezvous", url, "--transit", relay}, "path is required"},
+      {{"recv", "--rendezvous", url, "--code", "1-a-b", "--relay-after=-1ms"}, "relay-after must be 0 or more"},
+      {{"recv-text", "--rendezvous", url, "--code", "1-a-b", "--stall-timeout=-1s"}, "stall-timeout must be 0 or more"},
+      {{"send-file", "--rendezvous", url, "--path", "x", "--stall-timeout=-1s"}, "stall-timeout must be 0 or more"},
       // Refused as --message-stdin refuses it, not sent with replacement
       // characters.
       {{"send-text", "--rendezvous", url, "--timeout", "3s", "--message", "caf\xe9"}, "message is not UTF-8 text"},

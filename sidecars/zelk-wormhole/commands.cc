@@ -249,18 +249,38 @@ async::Task<Status> decideOnOffer(std::shared_ptr<const offerPolicy> p, const wo
   co_return Status{};
 }
 
+// --stall-timeout, of the commands that move a file (send-file, recv,
+// recv-text).
+std::chrono::nanoseconds* stallTimeoutFlag(flags::FlagSet& fs) {
+  return fs.Duration("stall-timeout", 0ns,
+                     "end a file transfer whose connection moves no data for this long (0: never)");
+}
+
+[[nodiscard]] Status checkStallTimeout(std::chrono::nanoseconds d) {
+  if (d < 0ns) return fail("stall-timeout must be 0 or more", ErrorKind::usage);
+  return {};
+}
+
 // The flags of the receiving commands beyond --code.
 struct receiveValues {
+  const flags::FlagSet* set;
   bool* codeStdin;
   std::int64_t* maxBytes;
   bool* confirm;
+  std::chrono::nanoseconds* relayAfter;
+  std::chrono::nanoseconds* stallTimeout;
 };
 
 receiveValues receiveFlags(flags::FlagSet& fs) {
   return {
+      .set = &fs,
       .codeStdin = fs.Bool("code-stdin", false, "read the code from the first line of standard input"),
       .maxBytes = fs.Int64("max-bytes", 0, "decline offers larger than this many bytes (0: no limit)"),
       .confirm = fs.Bool("confirm", false, "after the offer line, read accept or reject from standard input"),
+      .relayAfter = fs.Duration("relay-after", 0ns,
+                                "try the sender's relay this long after its direct addresses (not given: only once "
+                                "they have failed)"),
+      .stallTimeout = stallTimeoutFlag(fs),
   };
 }
 
@@ -269,7 +289,8 @@ receiveValues receiveFlags(flags::FlagSet& fs) {
   if (*rv.codeStdin && !code.empty()) return fail("use either -code or -code-stdin", ErrorKind::usage);
   if (!*rv.codeStdin && code.empty()) return fail("code is required", ErrorKind::usage);
   if (*rv.maxBytes < 0) return fail("max-bytes must be 0 or more", ErrorKind::usage);
-  return {};
+  if (*rv.relayAfter < 0ns) return fail("relay-after must be 0 or more", ErrorKind::usage);
+  return checkStallTimeout(*rv.stallTimeout);
 }
 
 // The code, from --code or from the first line of standard input, checked
@@ -289,6 +310,8 @@ async::Task<Result<std::string>> prepareReceive(runParts& parts, const std::stri
                                                                                        .outDir = std::move(outDir),
                                                                                        .confirm = *rv.confirm});
   parts.settings().OnOffer = [fixed](const wormhole::IncomingMessage& m) { return decideOnOffer(fixed, m); };
+  if (rv.set->given("relay-after")) parts.settings().RelayAfter = *rv.relayAfter;
+  parts.settings().StallTimeout = *rv.stallTimeout;
   co_return theCode;
 }
 
@@ -363,8 +386,10 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   flags::FlagSet fs("send-file");
   auto common = commonFlags(fs);
   auto* path = fs.String("path", "", "file path");
+  auto* stallTimeout = stallTimeoutFlag(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (path->empty()) co_return fail("path is required", ErrorKind::usage);
+  if (auto st = checkStallTimeout(*stallTimeout); !st) co_return st;
   if (auto st = checkServerFlags(common, true); !st) co_return st;
 
   // Opened before the deadline starts, closed after it ends (the source is
@@ -376,6 +401,7 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
   auto& c = parts.settings();
+  c.StallTimeout = *stallTimeout;
 
   std::vector<wormhole::SendOption> options;
   if (currentRun().extended) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/async/duration.h"
+
 namespace flags {
 
 // "1h30m", "1.5s", "-300ms", "0": decimal numbers, each with an optional
@@ -14,8 +16,8 @@ namespace flags {
 // sign. Empty for any other text, or a value out of range.
 [[nodiscard]] std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 // The inverse, in the same notation: "1h0m0s", "30m0s", "1.5s", "300ms",
-// "0s".
-std::string formatDuration(std::chrono::nanoseconds d);
+// "0s". The library writes durations in its error texts the same way.
+using async::formatDuration;
 
 }  // namespace flags
 

@@ -84,6 +84,11 @@ std::string FlagSet::defaults() const {
   return out;
 }
 
+bool FlagSet::given(const std::string& name) const {
+  auto it = formal_.find(name);
+  return it != formal_.end() && it->second.given;
+}
+
 void FlagSet::usage() const { out_("Usage of " + name_ + ":\n" + defaults()); }
 
 std::unexpected<Error> FlagSet::failf(std::string msg) const {
@@ -134,6 +139,8 @@ Result<bool> FlagSet::parseOne() {
     return failf("flag provided but not defined: -" + name);
   }
   Value& target = *it->second.value;
+  // Marked before the value is checked: a value that fails fails the parse.
+  it->second.given = true;
 
   if (auto* b = std::get_if<bool>(&target)) {
     // A boolean takes a value only after "="; alone it means true.

@@ -54,6 +54,9 @@ class FlagSet {
 
   // Parses args (the arguments after the command word).
   [[nodiscard]] Status Parse(std::vector<std::string> args);
+  // Whether Parse met the flag on the command line (with any value, the
+  // default's too), rather than leaving it at its default.
+  [[nodiscard]] bool given(const std::string& name) const;
   // The arguments left after the flags.
   [[nodiscard]] const std::vector<std::string>& args() const { return args_; }
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -69,6 +72,7 @@ class FlagSet {
     std::string usage;
     std::string defValue;  // the default in text form
     std::unique_ptr<Value> value;
+    bool given = false;
   };
   Flag& define(const std::string& name, Value def, std::string defText, std::string usage);
   // Parses one flag from the front of args_; false when flags have ended.

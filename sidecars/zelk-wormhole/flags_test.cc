@@ -127,6 +127,28 @@ TEST(FlagSet, ParsesTheCommandLine) {
   }
 }
 
+// given() tells a flag on the command line from one left at its default,
+// also when the value given is the default's.
+TEST(FlagSet, GivenTellsTheCommandLineFromTheDefault) {
+  const struct {
+    std::vector<std::string> args;
+    bool timeout, directOnly;
+  } cases[] = {
+      {{"-timeout", "30m"}, true, false},
+      {{"--timeout=0s", "-direct-only=false"}, true, true},
+      {{"-message", "-timeout"}, false, false},     // a value, not a flag
+      {{"hello", "-timeout", "1s"}, false, false},  // after the end of the flags
+      {{}, false, false},
+  };
+  for (const auto& c : cases) {
+    testSet t;
+    ASSERT_TRUE(t.fs.Parse(c.args));
+    EXPECT_EQ(t.fs.given("timeout"), c.timeout) << c.args.size();
+    EXPECT_EQ(t.fs.given("direct-only"), c.directOnly) << c.args.size();
+    EXPECT_FALSE(t.fs.given("no-such-flag"));
+  }
+}
+
 TEST(FlagSet, BooleanSpellings) {
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"}) {
     testSet t;

@@ -20,12 +20,15 @@ here, when each line was read):
   total_s                 from the receiver's start to its exit
   text_s, text_rtts       a text: from the receiver's start to its "message" line, and in
                           round trips of the lab's WAN link (twice ZW_NETLAB_DELAY)
+  recv_end_after_outage_s, send_end_after_outage_s
+                          with --outage: from the outage's start to each sidecar's end
 
 Options:
   --recv-flags STR, --send-flags STR   more flags for the receiver or the sender
   --outage SITE --outage-after S --outage-for S
                                        an outage of SITE's WAN link, S seconds after
-                                       the receiver's "transferring" line
+                                       the receiver's "transferring" line; --outage-for 0:
+                                       for good (until both sidecars have ended)
   --loss P                             loss P each way on both sites' links for this run
   --out DIR                            where the receiver saves (default: a fresh folder)
   --log FILE                           every event line read, with its time
@@ -184,15 +187,20 @@ def main():
         receiver = Side("recv", a.receiver,
                         [a.sidecar, recv_cmd[0], *common, "--code", code[1]["code"], *recv_cmd[1:],
                          *shlex.split(a.recv_flags)], log)
+        outage_on = None
         if a.outage:
             if receiver.wait_for(phase("transferring"), a.timeout):
                 time.sleep(a.outage_after)
+                outage_on = time.monotonic()
                 lab("outage", a.outage, "on")
-                time.sleep(a.outage_for)
-                lab("outage", a.outage, "off")
+                if a.outage_for > 0:
+                    time.sleep(a.outage_for)
+                    lab("outage", a.outage, "off")
         recv_exit = receiver.finish(deadline)
         send_exit = sender.finish(deadline)
     finally:
+        if a.outage and a.outage_for <= 0:
+            lab("outage", a.outage, "off")
         if a.loss is not None:
             for site in "ab":
                 lab("loss", site, "0")
@@ -224,6 +232,9 @@ def main():
         r["text_s"] = since(receiver.start, message)
         r["text_rtts"] = round(r["text_s"] / rtt, 1) if r["text_s"] is not None else None
     r["total_s"] = round(receiver.exit_time - receiver.start, 3)
+    if outage_on is not None:
+        for name, side in (("recv", receiver), ("send", sender)):
+            r[f"{name}_end_after_outage_s"] = since(outage_on, side.last(lambda ev: ev.get("type") == "eof"))
     errors = [ev.get("error") for side in (receiver, sender) for _, ev in side.events if ev.get("type") == "error"]
     if errors:
         r["errors"] = errors

@@ -274,6 +274,7 @@ async::Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::share
 struct attemptReport {
   std::string addr;
   std::optional<tcp::socket> conn;
+  bool viaRelay = false;
 };
 using reportQueue = async::Queue<attemptReport>;
 
@@ -292,8 +293,8 @@ async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock
 }
 
 async::Task<void> directRecvHandshake(async::Context ctx, std::string addr, tcp::socket conn,
-                                      std::shared_ptr<reportQueue> reports, sharedKey key) {
-  attemptReport r{std::move(addr), std::nullopt};
+                                      std::shared_ptr<reportQueue> reports, sharedKey key, bool viaRelay) {
+  attemptReport r{std::move(addr), std::nullopt, viaRelay};
   if (co_await receiverHandshake(ctx, conn, *key)) {
     r.conn.emplace(std::move(conn));
   } else {
@@ -307,11 +308,11 @@ async::Task<void> connectToSingleHost(async::Context ctx, peerAddress a, std::sh
   const std::string port = std::to_string(a.port);
   auto conn = co_await dialTCP(ctx, a.host, port, a.text);
   if (!conn) {
-    attemptReport failed{a.text, std::nullopt};
+    attemptReport failed{a.text, std::nullopt, false};
     co_await reports->send(std::move(failed));
     co_return;
   }
-  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, std::move(key));
+  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, std::move(key), false);
 }
 
 async::Task<void> connectToRelay(async::Context ctx, peerAddress a, std::shared_ptr<reportQueue> reports,
@@ -331,11 +332,11 @@ async::Task<void> connectToRelay(async::Context ctx, peerAddress a, std::shared_
   }
   if (!ok) {
     if (conn) closeQuietly(*conn);
-    attemptReport failed{a.text, std::nullopt};
+    attemptReport failed{a.text, std::nullopt, true};
     co_await reports->send(std::move(failed));
     co_return;
   }
-  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, std::move(key));
+  co_await directRecvHandshake(ctx, a.text, std::move(*conn), reports, std::move(key), true);
 }
 
 // Runs one attempt per address at the same time, for up to `limit` and no
@@ -365,6 +366,60 @@ async::Task<std::optional<tcp::socket>> runPhase(const async::Context& ctx, std:
     if (r->conn) chosen = std::move(r->conn);
   }
   endPhase();
+  reports->close();
+  co_return chosen;
+}
+
+// Both kinds of attempt, overlapping: the direct ones at once, for up to
+// directConnectTimeout; the relay ones `relayAfter` later, or as soon as
+// every direct attempt has failed, each for up to kRelayPhaseTimeout from
+// their start. The first confirmed connection, of either kind, decides:
+// every other attempt is cancelled then. Without one, the search ends once
+// every attempt has failed or reached its deadline, or with ctx.
+async::Task<std::optional<transitConnection>> runOverlapped(const async::Context& ctx, std::vector<peerAddress> direct,
+                                                            std::vector<peerAddress> relays,
+                                                            std::chrono::nanoseconds relayAfter, sharedKey key) {
+  if (ctx.done() || (direct.empty() && relays.empty())) co_return std::nullopt;
+  auto ex = ctx.executor();
+  // Room for every report, as in runPhase.
+  auto reports = std::make_shared<reportQueue>(ex, direct.size() + relays.size());
+  auto [directCtx, endDirect] = ctx.withTimeout(directConnectTimeout);
+  for (const auto& a : direct) async::spawn(ex, connectToSingleHost(directCtx, a, reports, key));
+  auto [relayDue, stopRelayDue] = ctx.withTimeout(relayAfter);
+  std::optional<std::pair<async::Context, async::CancelFunc>> relayPhase;
+  auto startRelays = [&] {
+    relayPhase.emplace(ctx.withTimeout(kRelayPhaseTimeout));
+    for (const auto& a : relays) async::spawn(ex, connectToRelay(relayPhase->first, a, reports, key));
+  };
+  if (direct.empty()) startRelays();
+
+  std::optional<transitConnection> chosen;
+  std::size_t reported = 0, directFailed = 0;
+  while (!chosen) {
+    if (relayPhase && reported == direct.size() + relays.size()) break;  // every attempt failed
+    std::optional<attemptReport> r;
+    if (relayPhase) {
+      r = co_await reports->receive();
+      if (!r) break;  // the queue is closed only below
+    } else {
+      auto got = co_await reports->receive(relayDue);
+      if (!got) {
+        if (ctx.done()) break;
+        startRelays();  // relayAfter has passed
+        continue;
+      }
+      r = std::move(*got);
+    }
+    ++reported;
+    if (r->conn) {
+      chosen.emplace(transitConnection{std::move(*r->conn), r->viaRelay});
+    } else if (!r->viaRelay && ++directFailed == direct.size() && !relayPhase) {
+      startRelays();  // no direct attempt is left to wait for
+    }
+  }
+  stopRelayDue();
+  endDirect();
+  if (relayPhase) relayPhase->second();
   reports->close();
   co_return chosen;
 }
@@ -501,6 +556,20 @@ async::Task<std::optional<tcp::socket>> fileTransport::connectViaRelay(const asy
   // Relay addresses are not de-duplicated: each one is its own attempt.
   std::vector<peerAddress> addrs = relayAddresses(peer);
   co_return co_await runPhase(ctx, std::move(addrs), kRelayPhaseTimeout, true, impl_->transitKey);
+}
+
+async::Task<std::optional<transitConnection>> fileTransport::connectAny(const async::Context& ctx,
+                                                                        const transitMsg& peer,
+                                                                        std::chrono::nanoseconds relayAfter) {
+  // The same addresses as the two phases: direct ones once each, relay
+  // ones each time they appear.
+  std::vector<peerAddress> direct;
+  std::set<std::string> seen;
+  for (auto& a : directAddresses(peer)) {
+    if (seen.insert(a.text).second) direct.push_back(std::move(a));
+  }
+  std::vector<peerAddress> relays = relayAddresses(peer);
+  co_return co_await runOverlapped(ctx, std::move(direct), std::move(relays), relayAfter, impl_->transitKey);
 }
 
 }  // namespace wormhole

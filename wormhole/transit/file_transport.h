@@ -2,7 +2,7 @@
 // carries a file. The file sender listens and waits at the relay
 // (listen, startRelay, acceptConnection); the file receiver dials the
 // sender's hints, direct first, then relayed (connectDirect,
-// connectViaRelay). Handshakes and hints: docs/transit.md.
+// connectViaRelay), or both overlapping (connectAny). Handshakes and hints: docs/transit.md.
 #ifndef ZW_WORMHOLE_FILE_TRANSPORT_H_
 #define ZW_WORMHOLE_FILE_TRANSPORT_H_
 
@@ -32,6 +32,12 @@ extern std::chrono::nanoseconds directConnectTimeout;
 
 // The bound of the file sender's connect to its relay (10 seconds).
 extern std::chrono::nanoseconds relayConnectTimeout;
+
+// A confirmed connection of the file receiver, and the path it took.
+struct transitConnection {
+  boost::asio::ip::tcp::socket sock;
+  bool viaRelay = false;
+};
 
 class fileTransport {
  public:
@@ -78,6 +84,14 @@ class fileTransport {
   // File receiver: the same through every relay hint, for up to 5 seconds.
   async::Task<std::optional<boost::asio::ip::tcp::socket>> connectViaRelay(const async::Context& ctx,
                                                                            const transitMsg& peer);
+  // File receiver: both at once, overlapping. The direct hints are dialled
+  // at once, for up to directConnectTimeout; the relay hints relayAfter
+  // later, or as soon as every direct attempt has failed, for up to 5
+  // seconds from then. The first confirmed connection of either kind is
+  // returned and every other attempt is cancelled; none when every attempt
+  // failed or ran out of time, or ctx ended.
+  async::Task<std::optional<transitConnection>> connectAny(const async::Context& ctx, const transitMsg& peer,
+                                                           std::chrono::nanoseconds relayAfter);
 
  private:
   struct Impl;

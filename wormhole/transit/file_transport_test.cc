@@ -599,5 +599,115 @@ TEST_F(Transit, RelayIsAFallback) {
   });
 }
 
+// connectAny, the overlapping search: when the relay attempts start (after
+// relayAfter, at once when every direct attempt has failed, or once the
+// direct deadline has failed them), which path wins, and that the loser
+// never holds the winner up. runQuiet checks that nothing is left running:
+// no attempt, timer or socket of the losing path.
+TEST_F(Transit, OverlappingSearch) {
+  enum class direct { works, silent, refused };
+  enum class relay { works, counted };  // counted: a listener that only counts connections
+  const struct {
+    const char* name;
+    direct d;
+    relay r;
+    std::chrono::milliseconds relayAfter, directDeadline;
+    bool viaRelay;
+    std::chrono::milliseconds minTime, maxTime;
+  } cases[] = {
+      // A direct address that swallows packets: the relay is tried after
+      // relayAfter, not after the direct deadline.
+      {"silent direct, relay after 200ms", direct::silent, relay::works, 200ms, 5s, true, 200ms, 1500ms},
+      // Every direct attempt failed at once: the relay starts then.
+      {"refused direct, relay at once", direct::refused, relay::works, 3s, 5s, true, 0ms, 1000ms},
+      // The direct deadline comes first: it fails the direct attempts, which
+      // starts the relay.
+      {"direct deadline before relayAfter", direct::silent, relay::works, 3s, 300ms, true, 300ms, 1500ms},
+      // A direct connection confirmed before relayAfter: no relay attempt
+      // is even dialled.
+      {"direct wins before relayAfter", direct::works, relay::counted, 1s, 5s, false, 0ms, 900ms},
+  };
+  testsupport::TransitRelay relayServer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    directConnectTimeout = c.directDeadline;
+    runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+      auto ex = io.get_executor();
+      tcp::acceptor silent(ex, loopback(0)), counting(ex, loopback(0));
+      const std::string countingAddr = "127.0.0.1:" + std::to_string(counting.local_endpoint().port());
+      fileTransport snd(ex, crypto::Key(kKey), "app", c.r == relay::works ? relayServer.address() : ""),
+          rcv(ex, crypto::Key(kKey), "app", "");
+      auto ctx = async::Context::background(ex).withTimeout(10s).first;
+      EXPECT_TRUE(snd.listen());
+      EXPECT_TRUE(snd.startRelay(ctx));
+      auto own = snd.makeTransitMsg();
+      EXPECT_TRUE(own);
+      if (!own) co_return false;
+      const int port = c.d == direct::works    ? listenerPort(*own)
+                       : c.d == direct::silent ? silent.local_endpoint().port()
+                                               : closedPort();
+      transitMsg hints = directHints(std::vector<int>{port});
+      const std::string relayAddr = c.r == relay::works ? relayServer.address() : countingAddr;
+      const auto colon = relayAddr.rfind(':');
+      hints.HintsV1->push_back(
+          {"", 0, 0, "relay-v1",
+           std::vector<transitHintsV1Hint>{
+               {relayAddr.substr(0, colon), std::stoi(relayAddr.substr(colon + 1)), 2.0, "direct-tcp-v1"}}});
+
+      int counted = 0;
+      auto countingRelay = [&]() -> async::Task<void> {
+        for (;;) {
+          auto [ec, s] = co_await counting.async_accept(async::useTuple);
+          if (ec) co_return;
+          ++counted;
+        }
+      };
+      std::optional<transitConnection> found;
+      auto receiver = [&]() -> async::Task<void> {
+        const auto start = clk::now();
+        found = co_await rcv.connectAny(ctx, hints, c.relayAfter);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - start);
+        EXPECT_GE(took, c.minTime);
+        EXPECT_LE(took, c.maxTime);
+        counting.close();
+      };
+      auto accepted = co_await (snd.acceptConnection(ctx) && countingRelay() && receiver());
+      EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
+      EXPECT_TRUE(found);
+      EXPECT_EQ(counted, 0);
+      if (!accepted || !found) co_return false;
+      EXPECT_EQ(found->viaRelay, c.viaRelay);
+      EXPECT_EQ(snd.acceptedViaRelay(), c.viaRelay);
+      EXPECT_TRUE(co_await recordsFlow(std::move(*accepted), std::move(found->sock)));
+      co_return true;
+    });
+  }
+}
+
+// Both paths open together (relayAfter 0): the receiver may have a
+// confirmed direct and a relayed handshake under way at once, but the
+// sender confirms one of them, and that one carries the records; the
+// other is closed on both sides.
+TEST_F(Transit, OverlappingSearchConfirmsOne) {
+  testsupport::TransitRelay relayServer;
+  runQuiet([&](asio::io_context& io) -> async::Task<bool> {
+    auto ex = io.get_executor();
+    fileTransport snd(ex, crypto::Key(kKey), "app", relayServer.address()), rcv(ex, crypto::Key(kKey), "app", "");
+    auto ctx = async::Context::background(ex).withTimeout(10s).first;
+    EXPECT_TRUE(snd.listen());
+    EXPECT_TRUE(snd.startRelay(ctx));
+    auto msg = snd.makeTransitMsg();
+    EXPECT_TRUE(msg && msg->HintsV1->size() == 2);
+    if (!msg) co_return false;
+    const auto relayAfter = 0ms;
+    auto [accepted, found] = co_await (snd.acceptConnection(ctx) && rcv.connectAny(ctx, *msg, relayAfter));
+    EXPECT_TRUE(accepted && found);
+    if (!accepted || !found) co_return false;
+    EXPECT_EQ(found->viaRelay, snd.acceptedViaRelay());
+    EXPECT_TRUE(co_await recordsFlow(std::move(*accepted), std::move(found->sock)));
+    co_return true;
+  });
+}
+
 }  // namespace
 }  // namespace wormhole

@@ -1,12 +1,15 @@
 #include "wormhole/transit/transport_cryptor.h"
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "internal/async/duration.h"
 #include "internal/crypto/hkdf.h"
 #include "internal/crypto/secretbox.h"
 #include "internal/errors/system_error.h"
@@ -55,6 +58,89 @@ crypto::Key deriveKey(std::span<const std::uint8_t, 32> transitKey, std::string_
   return crypto::hkdf32(transitKey, purpose);
 }
 
+// The stall bound of a connection: a timer that closes the connection
+// once the reads and writes waiting on it have seen no progress for the
+// limit. Progress only stamps the time; the timer, armed while something
+// waits, looks at the stamp when it fires and sleeps again until the
+// stamp's deadline if it has moved.
+class stallWatch : public std::enable_shared_from_this<stallWatch> {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  stallWatch(boost::asio::ip::tcp::socket& conn, std::chrono::nanoseconds limit)
+      : conn_(conn),
+        timer_(conn.get_executor()),
+        // Deadlines are the clock's time plus the limit, which must not
+        // overflow: a limit beyond a hundred years (the command line takes
+        // up to 292) is held to a hundred, which no run outlasts either.
+        limit_(std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100))),
+        err_("transfer stalled: no data for " + async::formatDuration(limit), ErrorKind::network) {}
+
+  // A read or write starts waiting on the connection; end() when it is
+  // back, progress() whenever bytes moved.
+  void begin() {
+    if (waits_++ == 0) last_ = clock::now();
+    if (!armed_) arm(last_ + limit_);
+  }
+  void end() { --waits_; }
+  void progress() { last_ = clock::now(); }
+
+  [[nodiscard]] bool fired() const { return fired_; }
+  [[nodiscard]] const Error& err() const { return err_; }
+
+ private:
+  void arm(clock::time_point at) {
+    armed_ = true;
+    timer_.expires_at(at);
+    // The watch goes with the cryptor, the timer with it: a wake-up that
+    // comes after that finds nothing to look at.
+    timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      if (auto self = w.lock(); self && !ec) self->check();
+    });
+  }
+
+  void check() {
+    armed_ = false;
+    if (waits_ == 0) return;  // armed again by the next wait
+    const auto due = last_ + limit_;
+    if (clock::now() < due) {
+      arm(due);
+      return;
+    }
+    fired_ = true;
+    boost::system::error_code ec;
+    conn_.close(ec);  // the waiting read or write ends with an error
+  }
+
+  boost::asio::ip::tcp::socket& conn_;
+  boost::asio::steady_timer timer_;
+  std::chrono::nanoseconds limit_;
+  Error err_;
+  int waits_ = 0;
+  clock::time_point last_;  // the last progress, or the start of the waits
+  bool armed_ = false;
+  bool fired_ = false;
+};
+
+// Counts one wait on the connection for the stall bound, if there is one.
+class stallWait {
+ public:
+  explicit stallWait(stallWatch* w) : w_(w) {
+    if (w_) w_->begin();
+  }
+  ~stallWait() {
+    if (w_) w_->end();
+  }
+  stallWait(const stallWait&) = delete;
+  stallWait& operator=(const stallWait&) = delete;
+  void moved(std::size_t n) {
+    if (w_ && n > 0) w_->progress();
+  }
+
+ private:
+  stallWatch* w_;
+};
+
 }  // namespace
 
 struct transportCryptor::Impl {
@@ -80,9 +166,12 @@ struct transportCryptor::Impl {
     }
     while (readEnd - readPos < need) {
       std::size_t room = std::min(kReadBufferBytes - readEnd, kReadChunk);
+      stallWait waiting(stall.get());
       auto [ec, n] = co_await conn.async_read_some(boost::asio::buffer(readBuf.get() + readEnd, room), async::useTuple);
+      waiting.moved(n);
       readEnd += n;
       if (ec && readEnd - readPos < need) {
+        if (stall && stall->fired()) co_return fail(stall->err());
         if (ec == boost::asio::error::eof) {
           co_return fail(!inRecord && readEnd == readPos ? errEOF() : errUnexpectedEOF());
         }
@@ -147,13 +236,23 @@ struct transportCryptor::Impl {
   async::Task<Status> flush() {
     if (writeErr) co_return fail(*writeErr);
     if (writeBuf.empty()) co_return Status{};
-    auto [ec, n] = co_await boost::asio::async_write(conn, boost::asio::buffer(writeBuf), async::useTuple);
+    // Piece by piece, as the connection takes the bytes: each piece taken
+    // is progress for the stall bound.
+    boost::system::error_code ec;
+    for (std::size_t at = 0; at < writeBuf.size() && !ec;) {
+      stallWait waiting(stall.get());
+      auto [wec, n] = co_await conn.async_write_some(boost::asio::buffer(writeBuf.data() + at, writeBuf.size() - at),
+                                                     async::useTuple);
+      waiting.moved(n);
+      at += n;
+      ec = wec;
+    }
     // Whatever happened, the queued records are done with. A failed write
     // may have sent part of a record, after which the peer can read no
     // further one: the failure is final.
     writeBuf.clear();
     if (ec) {
-      writeErr = systemError("write", ec);
+      writeErr = stall && stall->fired() ? stall->err() : systemError("write", ec);
       co_return fail(*writeErr);
     }
     co_return Status{};
@@ -173,6 +272,8 @@ struct transportCryptor::Impl {
   std::size_t readEnd = 0;
   // Sealed records not yet written; the storage is reused.
   std::vector<std::uint8_t> writeBuf;
+  // The stall bound, when one is set.
+  std::shared_ptr<stallWatch> stall;
 };
 
 transportCryptor::transportCryptor(boost::asio::ip::tcp::socket conn, std::span<const std::uint8_t, 32> transitKey,
@@ -200,6 +301,12 @@ async::Task<Status> transportCryptor::writeRecord(std::span<const std::uint8_t> 
 void transportCryptor::sealRecord(std::span<const std::uint8_t> msg) { impl_->sealRecord(msg); }
 
 async::Task<Status> transportCryptor::flush() { return impl_->flush(); }
+
+void transportCryptor::setStallLimit(std::chrono::nanoseconds limit) {
+  impl_->stall = limit > std::chrono::nanoseconds::zero() ? std::make_shared<stallWatch>(impl_->conn, limit) : nullptr;
+}
+
+bool transportCryptor::stalled() const { return impl_->stall && impl_->stall->fired(); }
 
 Status transportCryptor::Close() {
   boost::system::error_code ec;

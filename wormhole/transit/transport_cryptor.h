@@ -7,6 +7,7 @@
 #define ZW_WORMHOLE_TRANSPORT_CRYPTOR_H_
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -55,6 +56,16 @@ class transportCryptor {
   async::Task<Status> flush();
   // Closes the connection (pending reads and writes then fail).
   [[nodiscard]] Status Close();
+
+  // Bounds every wait of a read or a write on the connection: when one
+  // makes no progress (no byte arrives, or no byte is taken by the
+  // connection) for `limit`, the connection is closed and that read or
+  // write fails with "transfer stalled: no data for D" (kind network; D as
+  // async::formatDuration writes it), as every later one does. Time spent
+  // between reads and writes does not count. Zero, the default: no bound.
+  void setStallLimit(std::chrono::nanoseconds limit);
+  // The connection was closed by that bound.
+  [[nodiscard]] bool stalled() const;
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/async/signal.h"
 #include "internal/crypto/hex.h"
 #include "internal/crypto/secretbox.h"
 #include "testing/key_exchange_vectors.h"
@@ -426,6 +427,124 @@ TEST(RecordLayerWrite, WritesAfterThePeerLeftKeepFailing) {
     co_return true;
   });
 }
+
+// The stall bound (setStallLimit) of a reader: records that keep coming,
+// however long the whole takes, and a pause of the reader's own between
+// reads never count; a wait that sees nothing for the limit closes the
+// connection and fails with the stall error, kind network, as every later
+// read does.
+TEST(RecordLayerStall, ReaderEndsAfterAWaitWithoutData) {
+  using namespace std::chrono_literals;
+  using clk = std::chrono::steady_clock;
+  testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
+    auto p = co_await loopbackPair();
+    transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+    transportCryptor r(std::move(p.b), testKey(), kSenderRecordKeyLabel, kReceiverRecordKeyLabel);
+    r.setStallLimit(400ms);
+    auto pause = [&io](std::chrono::milliseconds d) -> async::Task<void> {
+      asio::steady_timer t(io, d);
+      co_await t.async_wait(async::useTuple);
+    };
+    const bytes msg = text("record");
+    bool closedByReader = false;
+    auto writer = [&]() -> async::Task<void> {
+      for (int i = 0; i < 10; ++i) {  // a second of records, 100 ms apart
+        EXPECT_TRUE(co_await w.writeRecord(msg));
+        co_await pause(100ms);
+      }
+      co_await pause(900ms);  // the reader pauses 800 ms of it: it waits 200 ms
+      EXPECT_TRUE(co_await w.writeRecord(msg));
+      auto end = co_await w.readRecord();  // ends when the reader closes
+      closedByReader = !end && end.error() == errEOF();
+    };
+    auto reader = [&]() -> async::Task<void> {
+      for (int i = 0; i < 10; ++i) {
+        auto got = co_await r.readRecord();
+        EXPECT_TRUE(got) << testsupport::errText(got);
+      }
+      co_await pause(800ms);  // busy elsewhere: not a wait on the connection
+      auto late = co_await r.readRecord();
+      EXPECT_TRUE(late) << testsupport::errText(late);
+      const auto start = clk::now();
+      auto stalled = co_await r.readRecord();
+      const auto took = clk::now() - start;
+      EXPECT_FALSE(stalled);
+      if (stalled) co_return;
+      EXPECT_EQ(stalled.error().text(), "transfer stalled: no data for 400ms");
+      EXPECT_EQ(stalled.error().kind(), ErrorKind::network);
+      EXPECT_TRUE(r.stalled());
+      EXPECT_GE(took, 400ms);
+      EXPECT_LT(took, 1000ms);
+      auto again = co_await r.readRecord();
+      EXPECT_TRUE(!again && again.error() == stalled.error());
+    };
+    co_await (writer() && reader());
+    EXPECT_TRUE(closedByReader);
+    co_return true;
+  });
+}
+
+#ifndef _WIN32
+// The same for a writer: a peer that keeps reading, slowly, never stalls
+// it; one that stops reading (its buffers full, nothing taken) does after
+// the limit, and the write fails with the stall error. (POSIX: the test
+// counts on small socket buffers filling, which is the kernel's business.)
+TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
+  using namespace std::chrono_literals;
+  using clk = std::chrono::steady_clock;
+  testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
+    auto p = co_await loopbackPair();
+    // Small buffers: the path fills after a few records.
+    p.a.set_option(asio::socket_base::send_buffer_size(16384));
+    p.b.set_option(asio::socket_base::receive_buffer_size(16384));
+    transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+    w.setStallLimit(400ms);
+    std::optional<clk::time_point> stoppedReading;
+    async::Signal writerDone(io.get_executor());
+    auto peer = [&]() -> async::Task<void> {
+      std::vector<std::uint8_t> buf(16384);
+      const auto until = clk::now() + 1500ms;
+      while (clk::now() < until) {  // about 320 KB/s
+        auto [ec, n] = co_await p.b.async_read_some(asio::buffer(buf), async::useTuple);
+        if (ec) co_return;
+        stoppedReading = clk::now();  // so far, the last read
+        asio::steady_timer t(io, 50ms);
+        co_await t.async_wait(async::useTuple);
+      }
+      co_await writerDone.wait();  // reading nothing more
+    };
+    std::optional<Error> failed;
+    std::optional<clk::time_point> failedAt, lastWritten;
+    int written = 0;
+    auto writer = [&]() -> async::Task<void> {
+      const bytes msg = filled(16368, 0x42);
+      for (;;) {
+        auto st = co_await w.writeRecord(msg);
+        if (!st) {
+          failed = st.error();
+          failedAt = clk::now();
+          break;
+        }
+        ++written;
+        lastWritten = clk::now();
+      }
+      writerDone.fire();
+    };
+    co_await (peer() && writer());
+    EXPECT_GT(written, 15);
+    EXPECT_TRUE(failed && stoppedReading && lastWritten);
+    if (!failed || !stoppedReading || !lastWritten) co_return true;
+    EXPECT_EQ(failed->text(), "transfer stalled: no data for 400ms");
+    EXPECT_EQ(failed->kind(), ErrorKind::network);
+    EXPECT_TRUE(w.stalled());
+    // Not before the peer stopped, and not before 400 ms without progress.
+    EXPECT_GT(*failedAt, *stoppedReading) << "stalled while the peer was still reading";
+    EXPECT_GE(*failedAt - *lastWritten, 400ms);
+    EXPECT_LT(*failedAt - *stoppedReading, 1500ms);
+    co_return true;
+  });
+}
+#endif
 
 }  // namespace
 }  // namespace wormhole

@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { Transfer, Events, describe, USER_MESSAGES } = require('../zw-host.js');
+const { Transfer, Events, describe, withRecommendedFlags, USER_MESSAGES } = require('../zw-host.js');
 
 const SIDECAR = process.env.ZW_SIDECAR || '';
 const COMMON = [
@@ -331,4 +331,12 @@ test('unknown types, unknown keys and stray lines are ignored', () => {
   assert.equal(state.last.kind, 'cancelled');
   state.feed('{"type":"future-notice"}');
   assert.equal(state.last, null, 'only a last complete/error line counts');
+});
+
+test('the recommended flags are added unless the caller gave them', () => {
+  assert.deepEqual(withRecommendedFlags(['recv', '--out', 'd']), ['recv', '--out', 'd', '--relay-after', '250ms', '--stall-timeout', '60s']);
+  assert.deepEqual(withRecommendedFlags(['send-file', '-stall-timeout=0', '--path', 'p']), ['send-file', '-stall-timeout=0', '--path', 'p']);
+  assert.deepEqual(withRecommendedFlags(['recv-text', '--relay-after', '1s']), ['recv-text', '--relay-after', '1s', '--stall-timeout', '60s']);
+  assert.deepEqual(withRecommendedFlags(['send-text', '--message', 'hi']), ['send-text', '--message', 'hi']);
+  assert.deepEqual(withRecommendedFlags(['toString']), ['toString']);
 });
