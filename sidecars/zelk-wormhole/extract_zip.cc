@@ -167,6 +167,54 @@ struct entryPlan {
 
 std::string zipText(zip_error_t* e) { return zip_error_strerror(e); }
 
+std::uint64_t le(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+[[nodiscard]] bool readAt(std::FILE* f, std::int64_t at, std::uint8_t* out, std::size_t n) {
+  return seek64(f, at) == 0 && std::fread(out, 1, n, f) == n;
+}
+
+// The entries' names as the central directory holds them: libzip hands
+// names out as C strings, with any NUL in them made a space. Called once
+// libzip has read the archive, so only its bounds are checked here.
+[[nodiscard]] Result<std::vector<std::string>> rawNames(std::FILE* f, std::int64_t size, std::uint64_t count) {
+  const auto damaged = [] { return fail("damaged zip: the central directory cannot be read", ErrorKind::file); };
+  // The end record: the last signature within its largest possible size.
+  const std::int64_t tail = std::min<std::int64_t>(size, 22 + 0xFFFF);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
+  if (!readAt(f, size - tail, buf.data(), buf.size())) return damaged();
+  std::int64_t end = -1;
+  for (std::int64_t i = tail - 22; i >= 0; --i) {
+    if (le(&buf[static_cast<std::size_t>(i)], 4) == 0x06054b50) {
+      end = i;
+      break;
+    }
+  }
+  if (end < 0) return damaged();
+  std::uint64_t start = le(&buf[static_cast<std::size_t>(end) + 16], 4);
+  if (start == 0xFFFFFFFF && end >= 20 && le(&buf[static_cast<std::size_t>(end) - 20], 4) == 0x07064b50) {
+    std::uint8_t record[56];
+    const auto recordAt = static_cast<std::int64_t>(le(&buf[static_cast<std::size_t>(end) - 12], 8));
+    if (!readAt(f, recordAt, record, sizeof record) || le(record, 4) != 0x06064b50) return damaged();
+    start = le(record + 48, 8);
+  }
+  std::vector<std::string> out;
+  std::int64_t at = static_cast<std::int64_t>(start);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint8_t h[46];
+    if (!readAt(f, at, h, sizeof h) || le(h, 4) != 0x02014b50) return damaged();
+    const auto n = static_cast<std::size_t>(le(h + 28, 2));
+    std::string name(n, '\0');
+    if (n > 0 && !readAt(f, at + 46, reinterpret_cast<std::uint8_t*>(name.data()), n)) return damaged();
+    out.push_back(std::move(name));
+    at += 46 + static_cast<std::int64_t>(n + le(h + 30, 2) + le(h + 32, 2));
+  }
+  return out;
+}
+
 [[nodiscard]] Status makeFolder(const std::string& path) {
 #ifdef _WIN32
   std::error_code ec;
@@ -236,7 +284,8 @@ async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const st
   std::unique_ptr<zip_t, zipCloser> archive(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &openError));
   if (!archive) {
     zip_source_free(src);
-    const std::string why = zipText(&openError);
+    const std::string why = zip_error_code_zip(&openError) == ZIP_ER_EXISTS ? "two entries have the same name"
+                                                                            : zipText(&openError);
     zip_error_fini(&openError);
     co_return fail("damaged zip: " + why, ErrorKind::file);
   }
@@ -244,6 +293,8 @@ async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const st
 
   // Every entry checked before anything is written.
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  auto raw = rawNames(source.f, source.size, static_cast<std::uint64_t>(count));
+  if (!raw) co_return fail(raw.error());
   std::vector<entryPlan> plan;
   // What each path is: a file, a folder an entry names, or a folder that
   // only holds entries.
@@ -259,6 +310,9 @@ async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const st
       co_return fail("damaged zip: " + std::string(zip_strerror(archive.get())), ErrorKind::file);
     }
     const std::string name = st.name;
+    if ((*raw)[index].find('\0') != std::string::npos) {
+      co_return fail("zip entry " + quotedName((*raw)[index]) + ": a NUL character", ErrorKind::file);
+    }
     if (auto problem = zipEntryProblem(name); !problem.empty()) {
       co_return fail("zip entry " + quotedName(name) + ": " + problem, ErrorKind::file);
     }
