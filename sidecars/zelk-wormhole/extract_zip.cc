@@ -284,8 +284,8 @@ async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const st
   std::unique_ptr<zip_t, zipCloser> archive(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &openError));
   if (!archive) {
     zip_source_free(src);
-    const std::string why = zip_error_code_zip(&openError) == ZIP_ER_EXISTS ? "two entries have the same name"
-                                                                            : zipText(&openError);
+    const std::string why =
+        zip_error_code_zip(&openError) == ZIP_ER_EXISTS ? "two entries have the same name" : zipText(&openError);
     zip_error_fini(&openError);
     co_return fail("damaged zip: " + why, ErrorKind::file);
   }

@@ -254,9 +254,8 @@ std::string zipOf(const std::vector<rawEntry>& entries) {
   std::string central;
   for (const auto& e : entries) {
     const std::string body = e.method == 8 ? deflated(e.data) : e.data;
-    const auto crc =
-        e.crc.value_or(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                                        static_cast<uInt>(e.data.size()))));
+    const auto crc = e.crc.value_or(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const auto size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const auto offset = static_cast<std::uint32_t>(out.size());
     std::string common;
@@ -324,8 +323,11 @@ TEST_F(FolderTransfer, HostileZipsAreRefused) {
        "zip entries \"a\" and \"a/b.txt\" land on the same path"},
       {"more files than announced", zipOf({{"1", "1"}, {"2", "2"}, {"3", "3"}}),
        "the folder holds more than the 2 files its offer announced", "too_large"},
-      {"more bytes than announced", zipOf({{"big.bin", bomb, 8}}),
-       "the folder holds more than the 1000 bytes its offer announced", "too_large", {"--numbytes", "1000"}},
+      {"more bytes than announced",
+       zipOf({{"big.bin", bomb, 8}}),
+       "the folder holds more than the 1000 bytes its offer announced",
+       "too_large",
+       {"--numbytes", "1000"}},
       {"a size that lies", zipOf({{"bomb.bin", bomb, 8, 0100644u << 16, std::nullopt, 100}}),
        "damaged zip: entry \"bomb.bin\": more bytes than its size"},
       {"truncated", valid.substr(0, valid.size() - 30), "damaged zip: Not a zip archive"},
@@ -341,13 +343,12 @@ TEST_F(FolderTransfer, HostileZipsAreRefused) {
     const fs::path zip = dir_ / "crafted.zip";
     writeAll(zip, c.zip);
     const auto before = treeOf(dir_);
-    std::vector<std::string> peer = {"--rendezvous", server_->url(), "--appid", kAppID, "--path", zip.string(),
-                                     "--dirname", "photos"};
+    std::vector<std::string> peer = {"--rendezvous", server_->url(), "--appid",   kAppID,
+                                     "--path",       zip.string(),   "--dirname", "photos"};
     peer.insert(peer.end(), c.offer.begin(), c.offer.end());
     auto sender = testPeer("send-directory", peer);
-    auto receiver =
-        sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--extract", "--events",
-                                "extended"}));
+    auto receiver = sidecar(
+        "recv", common({"--code", readCode(*sender), "--out", out().string(), "--extract", "--events", "extended"}));
     auto r = finish(*receiver);
     auto s = finish(*sender);
     EXPECT_EQ(r.status, 1);
