@@ -17,6 +17,10 @@
 //   - its compression: stored or deflated, not encrypted;
 //   - the number of files and the sum of their announced sizes against the
 //     offer ("numfiles", "numbytes").
+// Names without the UTF-8 flag are CP437, which libzip turns into UTF-8
+// (its control bytes become symbols); a name with the flag that holds a
+// control character other than tab, line feed and carriage return libzip
+// refuses itself ("damaged zip: Zip archive inconsistent").
 // Folders are not counted against "numfiles": each costs the archive at
 // least 76 bytes, so their number is bounded by the size the offer
 // announced. While extracting, the bytes written are counted, so that an
