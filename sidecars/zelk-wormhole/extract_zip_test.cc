@@ -53,9 +53,12 @@ class ExtractZip : public ::testing::Test {
     for (const auto& [name, bytes] : files) {
       entries.push_back({name, false, static_cast<std::int64_t>(bytes.size()), 0, 0x21, name});
     }
-    wormhole::zipStream zip(std::move(entries), [&files](const wormhole::zipEntry& e) {
-      return Result<std::unique_ptr<wormhole::ReadSeeker>>(std::make_unique<stringSource>(files.at(e.name)));
-    }, zip64);
+    wormhole::zipStream zip(
+        std::move(entries),
+        [&files](const wormhole::zipEntry& e) {
+          return Result<std::unique_ptr<wormhole::ReadSeeker>>(std::make_unique<stringSource>(files.at(e.name)));
+        },
+        zip64);
     std::string all;
     std::vector<std::uint8_t> buf(1 << 16);
     while (true) {
@@ -73,8 +76,9 @@ class ExtractZip : public ::testing::Test {
                   zipLimits limits) -> async::Task<Result<std::int64_t>> {
       co_return co_await extractZip(ctx, zipPath, out, limits);
     };
-    return testsupport::runTask(
-        [&](boost::asio::io_context& io) { return run(async::Context::background(io.get_executor()), zipPath, out, limits); });
+    return testsupport::runTask([&](boost::asio::io_context& io) {
+      return run(async::Context::background(io.get_executor()), zipPath, out, limits);
+    });
   }
 
   std::string contents(const std::string& rel) const {
