@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 
 #include "internal/crypto/hex.h"
@@ -97,6 +102,55 @@ TEST(ZipStream, KnownAnswers) {
       EXPECT_EQ(hex(*all), expected) << chunk;
     }
   }
+}
+
+// The standard zip readers take every ZIP64 form without complaint (the
+// forms a folder send uses only past 4 GiB or 65,535 entries).
+TEST(ZipStream, StandardToolsReadTheZip64Forms) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the standard tools run on Linux";
+#else
+  zipStream z({folder("d/"), folder("d/empty/"), file("d/a.txt", 2), file("e", 0)},
+              openFrom({{"d/a.txt", "hi"}, {"e", ""}}), true);
+  auto all = readAll(z, 4096);
+  ASSERT_TRUE(all);
+  const std::string dir = ::testing::TempDir() + "zw-zip64-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+  const std::string zip = dir + "/forms.zip";
+  {
+    std::FILE* f = std::fopen(zip.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(all->data(), 1, all->size(), f);
+    std::fclose(f);
+  }
+  const std::string tools[][2] = {
+      {"python3",
+       "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+       "assert z.read(\"d/a.txt\") == b\"hi\"' ZIP"},
+      {"unzip", "unzip -tq ZIP"},
+      {"bsdtar", "bsdtar -xOf ZIP d/a.txt | grep -qx hi"},
+      {"7zz", "7zz t ZIP"},
+  };
+  int ran = 0;
+  for (const auto& [program, command] : tools) {
+    SCOPED_TRACE(program);
+    if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) {
+      std::cout << "skipped: " << program << " is not installed (bash scripts/install-deps.sh installs it)\n";
+      continue;
+    }
+    std::string cmd = command;
+    cmd.replace(cmd.find("ZIP"), 3, zip);
+    const std::string err = dir + "/" + program + ".err";
+    EXPECT_EQ(std::system((cmd + " >/dev/null 2>" + err).c_str()), 0) << cmd;
+    std::FILE* e = std::fopen(err.c_str(), "rb");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::fgetc(e), EOF) << cmd << " complained";
+    std::fclose(e);
+    ++ran;
+  }
+  (void)std::system(("rm -rf " + dir).c_str());
+  if (ran == 0) GTEST_SKIP() << "no zip reader installed (bash scripts/install-deps.sh installs them)";
+#endif
 }
 
 TEST(ZipStream, EmptyArchiveIsTheEndRecordAlone) {
