@@ -360,5 +360,40 @@ TEST_F(FolderTransfer, HostileZipsAreRefused) {
   }
 }
 
+// --max-bytes and the free space count an extracted folder's files too
+// (the zip stays until they are all out): an offer over either is declined
+// before anything is written, as any offer too large.
+TEST_F(FolderTransfer, LimitsCountTheFiles) {
+  const std::string zip = zipOf({{"a.txt", "some text"}});
+  struct Case {
+    std::string numBytes;
+    std::vector<std::string> flags;
+    std::string error;
+  } cases[] = {
+      {"10000", {"--max-bytes", "5000"}, "offer too large: its files are 10000 bytes, more than --max-bytes 5000"},
+      // More than any disk here has, with a zip of a few bytes.
+      {"1000000000000000", {}, "not enough free space: the folder needs "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    const fs::path path = dir_ / "small.zip";
+    writeAll(path, zip);
+    auto sender = testPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
+                                              path.string(), "--dirname", "photos", "--numbytes", c.numBytes});
+    std::vector<std::string> flags = {"--code",    readCode(*sender), "--out",   out().string(),
+                                      "--extract", "--events",        "extended"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    auto r = finish(*sidecar("recv", common(flags)));
+    auto s = finish(*sender);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.last().value("error", "").starts_with(c.error)) << r.last().value("error", "");
+    EXPECT_EQ(r.last().value("kind", ""), "too_large");
+    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected: offer too large");
+    EXPECT_TRUE(namesIn(out()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace e2e
