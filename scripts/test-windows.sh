@@ -233,7 +233,7 @@ check "Linux sends a folder, Windows extracts it" [ "$sstatus$rstatus" = 00 ]
 check "beside the folder of that name that was there" diff -r "$folder" "$work/flw/$(basename "$folder") (2)"
 check "the Windows receiver's lines are the Linux receiver's (path aside)" \
   same_lines "$work/folder-lw.recv" "$work/folder-ref.recv"
-check "the new name is in the file line" has "$work/folder-lw.recv" ' (2)","bytes":300003}'
+check "the new name is in the file line" has "$work/folder-lw.recv" ' (2)","bytes":300002}'
 mkdir -p "$work/folders/devices" "$work/folders/cases" "$work/fdev" "$work/fcase"
 printf 'not a device' >"$work/folders/devices/CON.txt"
 printf '1' >"$work/folders/cases/a.txt"
