@@ -6,12 +6,15 @@
 #                   whose glibc headers must not reach a Windows build)
 #   ZW_WIN_SODIUM   libsodium cross-built as a static library (include/, lib/)
 #   ZW_WIN_OPENSSL  OpenSSL cross-built as static libraries (include/, lib/)
+#   ZW_WIN_LIBZIP   zlib and libzip cross-built as static libraries (include/,
+#                   lib/libz.a, lib/libzip.a: scripts/build-libzip.sh)
 #   ZW_WIN_GTEST_SRC GoogleTest's sources (Debian's googletest package)
 set(ZW_WIN_HEADERS "" CACHE PATH "Header-only libraries for the Windows build")
 set(ZW_WIN_SODIUM "" CACHE PATH "libsodium cross-built for Windows")
 set(ZW_WIN_OPENSSL "" CACHE PATH "OpenSSL cross-built for Windows")
+set(ZW_WIN_LIBZIP "" CACHE PATH "zlib and libzip cross-built for Windows")
 set(ZW_WIN_GTEST_SRC /usr/src/googletest CACHE PATH "GoogleTest sources")
-foreach(v ZW_WIN_HEADERS ZW_WIN_SODIUM ZW_WIN_OPENSSL)
+foreach(v ZW_WIN_HEADERS ZW_WIN_SODIUM ZW_WIN_OPENSSL ZW_WIN_LIBZIP)
   if(NOT IS_DIRECTORY "${${v}}/include")
     message(FATAL_ERROR "${v} (${${v}}) has no include/: run scripts/build-windows.sh")
   endif()
@@ -44,6 +47,15 @@ set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION "${ZW_WIN_OPE
 add_library(OpenSSL::SSL STATIC IMPORTED)
 set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION "${ZW_WIN_OPENSSL}/lib/libssl.a"
   INTERFACE_INCLUDE_DIRECTORIES "${ZW_WIN_OPENSSL}/include" INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+add_library(ZLIB::ZLIB STATIC IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION "${ZW_WIN_LIBZIP}/lib/libz.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${ZW_WIN_LIBZIP}/include")
+# ZIP_STATIC: zip.h declares the functions of a static library, not a DLL's.
+add_library(zw_libzip INTERFACE)
+target_include_directories(zw_libzip SYSTEM INTERFACE "${ZW_WIN_LIBZIP}/include")
+target_compile_definitions(zw_libzip INTERFACE ZIP_STATIC)
+target_link_libraries(zw_libzip INTERFACE "${ZW_WIN_LIBZIP}/lib/libzip.a" ZLIB::ZLIB advapi32 bcrypt)
 
 add_library(zw_sodium INTERFACE)
 target_include_directories(zw_sodium SYSTEM INTERFACE "${ZW_WIN_SODIUM}/include")

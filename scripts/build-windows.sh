@@ -2,7 +2,8 @@
 # Cross-builds the Windows console program zelk-wormhole.exe (x86_64,
 # mingw-w64) and the unit tests that make sense on Windows, on this Debian
 # machine. Installs what it needs with apt-get, including Debian's source
-# packages of libsodium and OpenSSL, which it cross-builds as static
+# packages of libsodium, OpenSSL, zlib and libzip (scripts/build-libzip.sh),
+# which it cross-builds as static
 # libraries into a cache folder outside the repository (rebuilt only when
 # missing or when Debian's version changes). The last line of output is
 # the path of the exe.
@@ -27,17 +28,8 @@ export DEBIAN_FRONTEND=noninteractive
 # The Linux build's packages (Boost and nlohmann headers, googletest sources).
 bash scripts/install-deps.sh
 
-# Source packages need deb-src entries: a copy of Debian's own list with
-# the type changed.
-srclist=/etc/apt/sources.list.d/zelk-wormhole-deb-src.sources
-if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$srclist" >/dev/null
-  else
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $SUDO tee /etc/apt/sources.list.d/zelk-wormhole-deb-src.list >/dev/null
-  fi
-  $SUDO apt-get update -q
-fi
+source scripts/debian-source.sh
+zw_enable_deb_src
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
@@ -51,32 +43,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The version of a Debian source package as apt would fetch it now.
-src_version() {
-  apt-get source --print-uris "$1" 2>/dev/null | awk '$2 ~ /\.dsc$/ { v = $2; sub(/\.dsc$/, "", v); sub(/^[^_]*_/, "", v); print v; exit }'
-}
-
-# Fetches a source package's files into a fresh work folder and prints the
-# folder. What is needed is checked by the caller: a mirror may lack one of
-# the files apt asks for (a .dsc of a security update) and still serve the
-# original tarball.
-fetch_source() {
-  local pkg=$1 work=$2
-  rm -rf "$work"
-  mkdir -p "$work"
-  (cd "$work" && apt-get source -q --download-only "$pkg" >/dev/null 2>&1) || true
-  printf '%s\n' "$work"
-}
-
 mkdir -p "$cache"
 
-sodium_version=$(src_version libsodium)
+sodium_version=$(zw_src_version libsodium)
 [ -n "$sodium_version" ] || { echo "no source package for libsodium" >&2; exit 1; }
 sodium=$cache/libsodium-$sodium_version
 if [ ! -f "$sodium/.built" ]; then
   echo "cross-building libsodium $sodium_version into $sodium"
   start=$(date +%s)
-  work=$(fetch_source libsodium "$cache/work-libsodium")
+  work=$(zw_fetch_source libsodium "$cache/work-libsodium")
   (cd "$work" && dpkg-source -q -x ./*.dsc src >/dev/null 2>&1)
   rm -rf "$sodium"
   (
@@ -93,13 +68,13 @@ if [ ! -f "$sodium/.built" ]; then
   echo "libsodium: $(( $(date +%s) - start )) s"
 fi
 
-openssl_version=$(src_version openssl)
+openssl_version=$(zw_src_version openssl)
 [ -n "$openssl_version" ] || { echo "no source package for openssl" >&2; exit 1; }
 openssl=$cache/openssl-$openssl_version
 if [ ! -f "$openssl/.built" ]; then
   echo "cross-building OpenSSL $openssl_version into $openssl"
   start=$(date +%s)
-  work=$(fetch_source openssl "$cache/work-openssl")
+  work=$(zw_fetch_source openssl "$cache/work-openssl")
   # The original tarball, without Debian's patches (they serve Debian's own
   # shared-library layout).
   ls "$work"/openssl_*.orig.tar.* >/dev/null 2>&1 || { echo "could not fetch OpenSSL's source" >&2; exit 1; }
@@ -117,6 +92,9 @@ if [ ! -f "$openssl/.built" ]; then
   echo "OpenSSL: $(( $(date +%s) - start )) s"
 fi
 
+# zlib and libzip (scripts/build-libzip.sh), into the same cache.
+libzip=$(ZW_LIBZIP_CACHE="$cache" bash scripts/build-libzip.sh windows | tail -n1)
+
 # The header-only libraries, reached through a folder that holds nothing else.
 headers=$cache/headers
 mkdir -p "$headers/include"
@@ -126,7 +104,7 @@ ln -sfn /usr/include/nlohmann "$headers/include/nlohmann"
 export CCACHE_BASEDIR=$root
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DZW_WIN_HEADERS="$headers" -DZW_WIN_SODIUM="$sodium" -DZW_WIN_OPENSSL="$openssl" \
+  -DZW_WIN_HEADERS="$headers" -DZW_WIN_SODIUM="$sodium" -DZW_WIN_OPENSSL="$openssl" -DZW_WIN_LIBZIP="$libzip" \
   -DZW_TESTS="$tests" -DZW_WERROR=ON >/dev/null
 # On Windows, "all" is the program, its libraries and the unit tests.
 start=$(date +%s)

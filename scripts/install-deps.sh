@@ -7,9 +7,13 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev
   libsodium-dev libssl-dev nlohmann-json3-dev
+  zlib1g-dev libzip-dev
   libgtest-dev googletest
   iproute2 iptables util-linux python3 nodejs
   clang-format mold
+  # Only for the tests: standard zip readers that must read what the
+  # sidecar sends (the tests skip, saying so, where one is missing).
+  unzip libarchive-tools 7zip
 )
 
 missing=()

@@ -209,6 +209,49 @@ check "the Windows path is in the file line" has "$work/file-lw.recv" "\"path\":
 ip addr del 10.99.0.1/32 dev lo
 
 echo
+echo "== folders, direct: sent as a zip stream, saved with --extract"
+ip addr add 10.99.0.1/32 dev lo
+folder="$work/folders/héllo ✓ привет 🙂"
+mkdir -p "$folder/sub/empty" "$work/fref" "$work/fwl" "$work/flw"
+head -c 300000 /dev/urandom >"$folder/sub/$uname"
+printf 'ü' >"$folder/日本語.txt"
+: >"$folder/empty.txt"
+pair folder-ref linux send-file linux recv --path "$folder" --direct-only -- --code CODE --out "$work/fref" --extract
+check "reference Linux to Linux" [ "$sstatus$rstatus" = 00 ]
+pair folder-wl win send-file linux recv --path "$(winpath "$folder")" --direct-only -- --code CODE --out "$work/fwl" \
+  --extract
+check "Windows sends a folder, Linux extracts it" [ "$sstatus$rstatus" = 00 ]
+check "the tree arrives as it was" diff -r "$folder" "$work/fwl/$(basename "$folder")"
+check "the Windows sender's lines are the Linux sender's (code and path aside)" \
+  same_lines "$work/folder-wl.send" "$work/folder-ref.send"
+check "the Linux receiver's lines are the reference's (path aside)" \
+  same_lines "$work/folder-wl.recv" "$work/folder-ref.recv"
+mkdir -p "$work/flw/$(basename "$folder")"
+pair folder-lw linux send-file win recv --path "$folder" --direct-only -- --code CODE --out "$(winpath "$work/flw")" \
+  --extract
+check "Linux sends a folder, Windows extracts it" [ "$sstatus$rstatus" = 00 ]
+check "beside the folder of that name that was there" diff -r "$folder" "$work/flw/$(basename "$folder") (2)"
+check "the Windows receiver's lines are the Linux receiver's (path aside)" \
+  same_lines "$work/folder-lw.recv" "$work/folder-ref.recv"
+check "the new name is in the file line" has "$work/folder-lw.recv" ' (2)","bytes":300002}'
+mkdir -p "$work/folders/devices" "$work/folders/cases" "$work/fdev" "$work/fcase"
+printf 'not a device' >"$work/folders/devices/CON.txt"
+printf '1' >"$work/folders/cases/a.txt"
+printf '2' >"$work/folders/cases/A.txt"
+pair folder-dev linux send-file win recv --path "$work/folders/devices" --direct-only -- --code CODE \
+  --out "$(winpath "$work/fdev")" --extract
+check "a device name inside a folder is refused" [ "$sstatus$rstatus" = 11 ]
+check "with the entry named" same "$work/folder-dev.recv" <(printf '%s\n' \
+  '{"type":"error","error":"zip entry \"CON.txt\": \"CON\" is a device name on Windows"}')
+check "and nothing left" [ -z "$(ls -A "$work/fdev")" ]
+pair folder-case linux send-file win recv --path "$work/folders/cases" --direct-only -- --code CODE \
+  --out "$(winpath "$work/fcase")" --extract
+check "names that differ only in case are refused" [ "$sstatus$rstatus" = 11 ]
+check "as one path" has "$work/folder-case.recv" 'land on the same path'
+check "and nothing left" [ -z "$(ls -A "$work/fcase")" ]
+ip addr del 10.99.0.1/32 dev lo
+
+echo
 echo "== files through the relay (no direct hint at all)"
 common+=(--transit "$relay")
 paired() { grep -c '"event":"paired"' "$work/relay.report" || true; }

@@ -22,6 +22,7 @@
 
 namespace wormhole {
 
+class DirectorySource;
 class IncomingMessage;
 struct offerMsg;
 
@@ -102,6 +103,16 @@ struct Client {
   // transit. The source must stay untouched until the result has arrived.
   async::Task<Result<SendHandle>> SendFile(const async::Context& ctx, std::string fileName,
                                            std::shared_ptr<ReadSeeker> source, std::vector<SendOption> opts = {}) const;
+  // Offers a folder under dirName as a directory offer ("mode"
+  // "zipfile/deflated", "numbytes", "numfiles" and "zipsize" from the
+  // source) and streams its zip over transit, produced while it is sent;
+  // progress counts the zip stream's bytes against its size. A file that
+  // changes size meanwhile fails the send ("file changed while it was sent:
+  // ..."), and the peer is told. The source must stay untouched until the
+  // result has arrived.
+  async::Task<Result<SendHandle>> SendDirectory(const async::Context& ctx, std::string dirName,
+                                                std::shared_ptr<DirectorySource> source,
+                                                std::vector<SendOption> opts = {}) const;
   // The send path behind SendFile, for a ready-made file or directory offer.
   async::Task<Result<SendHandle>> sendFileDirectory(const async::Context& ctx, offerMsg offer,
                                                     std::shared_ptr<ReadSeeker> source,

@@ -64,7 +64,10 @@ std::string closedPort() {
 // s inside a JSON string, for the texts below (quotes are all they need).
 std::string inJSON(const std::string& s) {
   std::string out;
-  for (char c : s) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
   return out;
 }
 
@@ -105,7 +108,10 @@ const std::string recvUsage =
     "Usage of recv:\n" + commonUsage[0] + "  -code string\n    \twormhole code\n" +
     "  -code-stdin\n    \tread the code from the first line of standard input\n" +
     "  -confirm\n    \tafter the offer line, read accept or reject from standard input\n" + commonUsage[1] +
-    eventsUsage + "  -keep-both\n    \tnever replace an existing file: save as NAME (2).EXT, NAME (3).EXT, ...\n" +
+    eventsUsage +
+    "  -extract\n    \tsave a directory offer as a folder (its zip extracted), under a free name: NAME, NAME (2), "
+    "...\n" +
+    "  -keep-both\n    \tnever replace an existing file: save as NAME (2).EXT, NAME (3).EXT, ...\n" +
     "  -max-bytes int\n    \tdecline offers larger than this many bytes (0: no limit)\n" +
     "  -out string\n    \toutput directory (default \".\")\n" +
     "  -relay-after duration\n    \ttry the sender's relay this long after its direct addresses (not given: only once "
@@ -194,8 +200,9 @@ TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
   }
 }
 
-// Only a regular file is offered: anything else is refused before any
-// network step, and at once (a FIFO without a writer must not block).
+// Only a regular file (or a folder) is offered: anything else is refused
+// before any network step, and at once (a FIFO without a writer must not
+// block).
 TEST(CommandLine, SendFileOffersOnlyARegularFile) {
   auto dir = fs::temp_directory_path() / ("zw-cli-src-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -208,7 +215,6 @@ TEST(CommandLine, SendFileOffersOnlyARegularFile) {
       {missing, ": No such file or directory"},
       {fifo, ": not a regular file"},
       {"/dev/zero", ": not a regular file"},
-      {dir, ": Is a directory"},
   };
   quietListener l;
   for (const auto& c : cases) {
@@ -235,6 +241,7 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
   const std::string fifo = (dir / "fifo").string(), file = (dir / "x.bin").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   { std::ofstream(file) << "content"; }
+  { std::ofstream(dir / "a\\b") << "a backslash in its name"; }
   quietListener l;
   const std::string url = "ws://127.0.0.1:" + l.port() + "/v1";
   const std::string relayText = "invalid TransitRelayAddress: address ";
@@ -246,7 +253,11 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
   } cases[] = {
       {{"send-file", "--path", fifo, "--rendezvous", url}, "file", "open " + fifo + ": not a regular file"},
       {{"send-file", "--path", "/dev/zero", "--rendezvous", url}, "file", "open /dev/zero: not a regular file"},
-      {{"send-file", "--path", dir.string(), "--rendezvous", url}, "file", "open " + dir.string() + ": Is a directory"},
+      // A folder is sent, unless a name in it could not be saved on the
+      // other side.
+      {{"send-file", "--path", dir.string(), "--rendezvous", url},
+       "file",
+       "open " + dir.string() + "/a\\b: the name cannot be sent: it has a \"\\\""},
       {{"send-file", "--path", file, "--rendezvous", url, "--transit", "garbage"},
        "usage",
        relayText + "garbage: missing port in address"},

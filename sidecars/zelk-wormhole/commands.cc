@@ -3,19 +3,23 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "internal/async/context.h"
+#include "internal/files/os_file.h"
 #include "rendezvous/websocket_url.h"
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/free_space.h"
 #include "sidecars/zelk-wormhole/host_events.h"
 #include "sidecars/zelk-wormhole/paths.h"
+#include "sidecars/zelk-wormhole/receive_folder.h"
 #include "sidecars/zelk-wormhole/save_file.h"
 #include "sidecars/zelk-wormhole/stdin_reader.h"
 #include "sidecars/zelk-wormhole/utf8.h"
 #include "wormhole/closing.h"
+#include "wormhole/directory/directory_source.h"
 #include "wormhole/incoming_message.h"
 #include "wormhole/read_seeker.h"
 
@@ -193,6 +197,24 @@ async::Task<Result<savedStream>> saveOffer(wormhole::IncomingMessage& msg, const
   co_return saved;
 }
 
+// recv --extract: a directory offer saved as a folder (receiveFolder),
+// with progress lines over its zip stream.
+async::Task<Result<savedStream>> saveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
+                                            const std::string& out) {
+  readFunc read = [&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); };
+  writtenFunc written;
+  std::shared_ptr<progressLines> progress;
+  if (currentRun().extended) {
+    progress = std::make_shared<progressLines>();
+    written = [progress, total = msg.TransferBytes64](std::int64_t n) { progress->report(n, total); };
+  }
+  const zipLimits limits{.bytes = msg.UncompressedBytes64, .files = msg.FileCount};
+  auto saved = co_await receiveFolder(ctx, msg.Name, out, limits, read, written);
+  if (!saved) co_return fail(saved.error());
+  if (progress) progress->finish(msg.TransferBytes64);
+  co_return saved;
+}
+
 std::string_view offerKind(wormhole::TransferType t) {
   switch (t) {
     case wormhole::TransferType::TransferText:
@@ -212,6 +234,7 @@ struct offerPolicy {
   bool recvText = false;              // recv-text: files and directories in memory
   std::optional<std::string> outDir;  // recv: where a file goes
   bool confirm = false;               // --confirm
+  bool extract = false;               // recv --extract: a directory offer becomes a folder
 };
 
 // Writes the "offer" line (with --events extended or --confirm), then
@@ -232,8 +255,25 @@ async::Task<Status> decideOnOffer(std::shared_ptr<const offerPolicy> p, const wo
                        std::to_string(kRecvTextFileMax) + " bytes) without --max-bytes",
                    ErrorKind::tooLarge);
   }
+  // An extracted folder's files count too, and the zip stays until they
+  // are all out: both must fit at once.
+  const bool folder = p->extract && m.Type == wormhole::TransferType::TransferDirectory;
+  const std::int64_t files = m.UncompressedBytes64;
+  if (folder && p->maxBytes > 0 && files > p->maxBytes) {
+    co_return fail("offer too large: its files are " + std::to_string(files) + " bytes, more than --max-bytes " +
+                       std::to_string(p->maxBytes),
+                   ErrorKind::tooLarge);
+  }
   if (p->outDir && !isText) {
-    if (auto room = freeBytes(*p->outDir); room && bytes > *room) {
+    const std::int64_t needed =
+        folder ? (files > INT64_MAX - bytes ? INT64_MAX : bytes + std::max<std::int64_t>(files, 0)) : bytes;
+    if (auto room = freeBytes(*p->outDir); room && needed > *room) {
+      if (folder) {
+        co_return fail("not enough free space: the folder needs " + std::to_string(needed) +
+                           " bytes (its zip and its files), " + *p->outDir + " has " + std::to_string(*room) +
+                           " bytes free",
+                       ErrorKind::tooLarge);
+      }
       co_return fail("not enough free space: the offer is " + std::to_string(bytes) + " bytes, " + *p->outDir +
                          " has " + std::to_string(*room) + " bytes free",
                      ErrorKind::tooLarge);
@@ -296,7 +336,8 @@ receiveValues receiveFlags(flags::FlagSet& fs) {
 // The code, from --code or from the first line of standard input, checked
 // the same way; sets the offer decision on the settings.
 async::Task<Result<std::string>> prepareReceive(runParts& parts, const std::string& code, const receiveValues& rv,
-                                                bool recvText, std::optional<std::string> outDir) {
+                                                bool recvText, std::optional<std::string> outDir,
+                                                bool extract = false) {
   std::string theCode = code;
   if (*rv.codeStdin) {
     auto line = co_await stdinReader::get().line(parts.ctx());
@@ -308,7 +349,8 @@ async::Task<Result<std::string>> prepareReceive(runParts& parts, const std::stri
                                                                                        .maxBytes = *rv.maxBytes,
                                                                                        .recvText = recvText,
                                                                                        .outDir = std::move(outDir),
-                                                                                       .confirm = *rv.confirm});
+                                                                                       .confirm = *rv.confirm,
+                                                                                       .extract = extract});
   parts.settings().OnOffer = [fixed](const wormhole::IncomingMessage& m) { return decideOnOffer(fixed, m); };
   if (rv.set->given("relay-after")) parts.settings().RelayAfter = *rv.relayAfter;
   parts.settings().StallTimeout = *rv.stallTimeout;
@@ -393,10 +435,21 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   if (auto st = checkServerFlags(common, true); !st) co_return st;
 
   // Opened before the deadline starts, closed after it ends (the source is
-  // declared first, so it goes last).
-  auto opened = wormhole::FileReadSeeker::Open(fsPath(*path));
-  if (!opened) co_return fail(opened.error());
-  std::shared_ptr<wormhole::ReadSeeker> source = std::move(*opened);
+  // declared first, so it goes last). A folder goes as a directory offer,
+  // its tree listed and its files checked here.
+  std::error_code ec;
+  std::shared_ptr<wormhole::DirectorySource> folder;
+  std::shared_ptr<wormhole::ReadSeeker> source;
+  if (std::filesystem::is_directory(fsPath(*path), ec)) {
+    auto listed = wormhole::DirectorySource::Open(fsPath(*path));
+    if (!listed) co_return fail(listed.error());
+    folder = std::move(*listed);
+    source = folder;
+  } else {
+    auto opened = wormhole::FileReadSeeker::Open(fsPath(*path));
+    if (!opened) co_return fail(opened.error());
+    source = std::move(*opened);
+  }
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
@@ -408,7 +461,7 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
     // Progress after every piece sealed and written; the line at the end
     // comes before "acknowledging" (for an empty file too, which has no
     // piece).
-    auto size = source->Seek(0, wormhole::Whence::End);
+    auto size = folder ? Result<std::int64_t>(folder->ZipSize()) : source->Seek(0, wormhole::Whence::End);
     if (!size) co_return fail(size.error());
     if (auto back = source->Seek(0, wormhole::Whence::Start); !back) co_return fail(back.error());
     auto progress = std::make_shared<progressLines>();
@@ -419,8 +472,17 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
       emitPhase(p, via);
     };
   }
-  const std::string name = baseName(*path);
-  auto handle = co_await c.SendFile(ctx, name, source, options);
+  // A folder is offered under its own name, also when --path names it as
+  // "." or "photos/".
+  const std::string name =
+      folder ? baseName(files::pathText(std::filesystem::absolute(fsPath(*path), ec).lexically_normal()))
+             : baseName(*path);
+  Result<wormhole::SendHandle> handle = fail("send failed");
+  if (folder) {
+    handle = co_await c.SendDirectory(ctx, name, folder, options);
+  } else {
+    handle = co_await c.SendFile(ctx, name, source, options);
+  }
   if (!handle) co_return fail(handle.error());
   emit({.Type = "code", .Code = handle->code, .Name = name, .Path = *path});
   emitPhase(wormhole::Phase::waiting);
@@ -455,6 +517,9 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   auto* out = fs.String("out", ".", "output directory");
   auto* keepBoth =
       fs.Bool("keep-both", false, "never replace an existing file: save as NAME (2).EXT, NAME (3).EXT, ...");
+  auto* extract =
+      fs.Bool("extract", false,
+              "save a directory offer as a folder (its zip extracted), under a free name: NAME, NAME (2), ...");
   auto rv = receiveFlags(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
@@ -462,7 +527,7 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
 
   runParts parts(run, common);
   const auto& ctx = parts.ctx();
-  auto theCode = co_await prepareReceive(parts, *code, rv, false, *out);
+  auto theCode = co_await prepareReceive(parts, *code, rv, false, *out, *extract);
   if (!theCode) co_return fail(theCode.error());
   const auto& c = parts.settings();
 
@@ -474,7 +539,12 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   // A file, or a directory's zip stream. The sender hears that it arrived
   // only once it is safe under its final name.
   msg->DeferAcknowledgement = true;
-  auto saved = co_await saveOffer(*msg, *out, *keepBoth ? existingFile::keepBoth : existingFile::replace);
+  Result<savedStream> saved = fail("save failed");
+  if (*extract && msg->Type == wormhole::TransferType::TransferDirectory) {
+    saved = co_await saveFolder(ctx, *msg, *out);
+  } else {
+    saved = co_await saveOffer(*msg, *out, *keepBoth ? existingFile::keepBoth : existingFile::replace);
+  }
   if (!saved) {
     // Whatever the step, the peer is told and the mailbox closed; the
     // temporary file is already gone.

@@ -107,10 +107,12 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPath(p);
 }
 
-std::string keepBothName(std::string_view name, int n) {
+namespace {
+
+// name with " (n)" before name[split], the part before cut to fit the
+// 255-byte limit on one path element.
+std::string numberedAt(std::string_view name, std::size_t split, int n) {
   constexpr std::size_t kMaxElement = 255;
-  const std::size_t dot = name.rfind('.');
-  const std::size_t split = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
   std::string_view stem = name.substr(0, split);
   const std::string_view ext = name.substr(split);
   const std::string counter = " (" + std::to_string(n) + ")";
@@ -124,6 +126,15 @@ std::string keepBothName(std::string_view name, int n) {
   out += ext;
   return out;
 }
+
+}  // namespace
+
+std::string keepBothName(std::string_view name, int n) {
+  const std::size_t dot = name.rfind('.');
+  return numberedAt(name, dot == std::string_view::npos || dot == 0 ? name.size() : dot, n);
+}
+
+std::string numberedFolderName(std::string_view name, int n) { return numberedAt(name, name.size(), n); }
 
 std::string windowsNameProblem(std::string_view name) {
   for (const char ch : name) {

@@ -33,6 +33,10 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // ".bashrc (2)"). When the result would pass the 255-byte limit on one path
 // element, the part before the counter is cut (never inside a character).
 std::string keepBothName(std::string_view name, int n);
+// The name a received folder gets when `name` is taken: " (n)" at the end,
+// whatever dots it holds ("photos" -> "photos (2)"), cut as keepBothName
+// cuts.
+std::string numberedFolderName(std::string_view name, int n);
 
 // Creates dir and any missing parents with permission bits 0755 (less the
 // umask); an existing directory is fine. Errors read "mkdir <path>: <the

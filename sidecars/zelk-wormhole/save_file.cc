@@ -149,23 +149,35 @@ takeNameWay firstWay = takeNameWay::hardLink;
 void removePartialFiles() {
   for (const auto& p : livePartials()) {
     std::error_code ec;
-    fs::remove(fsPath(p), ec);
+    fs::remove_all(fsPath(p), ec);
   }
   livePartials().clear();
+}
+
+void trackPartial(const std::string& path) { livePartials().insert(path); }
+void untrackPartial(const std::string& path) { livePartials().erase(path); }
+
+std::string partialPath(const std::string& target) {
+  const fs::path t = fsPath(target);
+  fs::path dir = t.parent_path();
+  std::string name = ".";
+  name += shortened(files::pathText(t.filename()));
+  name += ".zw-partial-";
+  name += crypto::RandHex(8);
+  return files::pathText(dir.empty() ? fs::path(fsPath(name)) : dir / fsPath(name));
 }
 
 Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& target, existingFile mode) {
   const fs::path t = fsPath(target);
   std::error_code ec;
   if (fs::is_directory(fs::status(t, ec))) return fail(files::osError("open", target, EISDIR));
+  auto f = scratch(target);
+  if (f) (*f)->mode_ = mode;
+  return f;
+}
 
-  fs::path dir = t.parent_path();
-  std::string name = ".";
-  name += shortened(files::pathText(t.filename()));
-  name += ".zw-partial-";
-  name += crypto::RandHex(8);
-  const fs::path temp = dir.empty() ? fs::path(fsPath(name)) : dir / fsPath(name);
-
+Result<std::unique_ptr<partialFile>> partialFile::scratch(const std::string& target) {
+  const fs::path temp = fsPath(partialPath(target));
   errno = 0;
   // "x": never reuse a file that is already there.
   std::FILE* f = files::openFile(temp, "wbx");
@@ -173,7 +185,7 @@ Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& targ
   // saveStream hands over large pieces; a stdio buffer would only copy them.
   std::setvbuf(f, nullptr, _IONBF, 0);
   livePartials().insert(files::pathText(temp));
-  return std::unique_ptr<partialFile>(new partialFile(f, target, files::pathText(temp), mode));
+  return std::unique_ptr<partialFile>(new partialFile(f, target, files::pathText(temp), existingFile::replace));
 }
 
 partialFile::~partialFile() {
@@ -278,6 +290,20 @@ Status partialFile::commit() {
   return {};
 }
 
+Status partialFile::close() {
+  if (f_ == nullptr) return fail("write " + target_ + ": file already closed", ErrorKind::file);
+  errno = 0;
+  bool failed = std::fflush(f_) != 0;
+  int err = errno;
+  if (std::fclose(f_) != 0 && !failed) {
+    failed = true;
+    err = errno;
+  }
+  f_ = nullptr;
+  if (failed) return fail(files::osError("write", target_, err != 0 ? err : EIO));
+  return {};
+}
+
 Status partialFile::takeFreeName() {
   const fs::path target = fsPath(target_);
   const std::string base = files::pathText(target.filename());
@@ -315,6 +341,13 @@ async::Task<Result<savedStream>> saveStream(const std::string& target, readFunc 
                                             existingFile mode) {
   auto file = partialFile::create(target, mode);
   if (!file) co_return fail(file.error());
+  auto saved = co_await receiveStream(**file, std::move(read), std::move(written));
+  if (!saved) co_return fail(saved.error());
+  if (auto st = (*file)->commit(); !st) co_return fail(st.error());
+  co_return savedStream{(*file)->path(), *saved};
+}
+
+async::Task<Result<std::int64_t>> receiveStream(partialFile& file, readFunc read, writtenFunc written) {
   // Reads arrive a record (about 16 KiB) at a time; they are gathered into
   // one large write.
   std::vector<std::uint8_t> buf(kSaveChunk);
@@ -333,12 +366,11 @@ async::Task<Result<savedStream>> saveStream(const std::string& target, readFunc 
       }
       filled += *n;
     }
-    if (auto st = (*file)->write({buf.data(), filled}); !st) co_return fail(st.error());
+    if (auto st = file.write({buf.data(), filled}); !st) co_return fail(st.error());
     saved += static_cast<std::int64_t>(filled);
     if (written) written(saved);
   }
-  if (auto st = (*file)->commit(); !st) co_return fail(st.error());
-  co_return savedStream{(*file)->path(), saved};
+  co_return saved;
 }
 
 }  // namespace sidecar

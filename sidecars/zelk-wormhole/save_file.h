@@ -47,6 +47,10 @@ class partialFile {
   // names an existing directory.
   [[nodiscard]] static Result<std::unique_ptr<partialFile>> create(const std::string& target,
                                                                    existingFile mode = existingFile::replace);
+  // A temporary file beside target that is never renamed onto it: a
+  // received stream kept only while it is used (a folder's zip, extracted
+  // from it). Unlike create(), a folder named target does not stop it.
+  [[nodiscard]] static Result<std::unique_ptr<partialFile>> scratch(const std::string& target);
   // Closes the file and, unless committed, removes it.
   ~partialFile();
   partialFile(const partialFile&) = delete;
@@ -59,6 +63,9 @@ class partialFile {
   // temporary file is removed; a failing sync of the directory ("sync
   // <dir>: ...") leaves the file under its new name.
   [[nodiscard]] Status commit();
+  // Flushes and closes the file without renaming it: it stays at tempPath()
+  // to be read, until this object goes. "write <target>: ..." on failure.
+  [[nodiscard]] Status close();
 
   [[nodiscard]] const std::string& tempPath() const { return temp_; }
   // Where the file ends: target, or under keepBoth the name commit() took.
@@ -103,10 +110,18 @@ enum class takeNameWay { renameNoReplace, hardLink, reserve };
 extern takeNameWay firstWay;
 #endif
 
-// Removes the temporary files of every save still in progress. For a
-// process that must end at once (a second interrupt during clean-up),
-// which runs no destructors.
+// The hidden temporary name beside target: ".<name>.zw-partial-<16 random
+// lowercase hexadecimal characters>", the name cut to at most 200 bytes.
+std::string partialPath(const std::string& target);
+
+// Removes the temporary files (and folders: see trackPartial) of every save
+// still in progress. For a process that must end at once (a second
+// interrupt during clean-up), which runs no destructors.
 void removePartialFiles();
+// A temporary folder that removePartialFiles removes too, with all it
+// holds, until it is untracked (renamed into place, or removed).
+void trackPartial(const std::string& path);
+void untrackPartial(const std::string& path);
 
 // One read of a byte stream: up to out.size() bytes, errEOF() at the end.
 using readFunc = std::function<async::Task<Result<std::size_t>>(std::span<std::uint8_t> out)>;
@@ -120,6 +135,10 @@ struct savedStream {
   std::string path;
   std::int64_t bytes = 0;
 };
+
+// Copies every byte read until errEOF() into file; returns their number. A
+// read error is returned unchanged.
+async::Task<Result<std::int64_t>> receiveStream(partialFile& file, readFunc read, writtenFunc written = {});
 
 // Saves the stream under target: creates the partial file (before the
 // first read, so a failure there reads nothing), copies every byte read

@@ -6,6 +6,8 @@
 //   zw-test-peer send-file      --rendezvous URL --appid ID --path FILE --name OFFERED [--transit ADDR]
 //   zw-test-peer send-directory --rendezvous URL --appid ID --path ZIP --dirname NAME [--transit ADDR]
 //                               [--announce BYTES]   (offer this size, whatever ZIP holds)
+//                               [--numbytes N --numfiles N] (the offer's numbers; default
+//                               twice the zip's size, and 2)
 //   zw-test-peer recv           --rendezvous URL --appid ID --code CODE [--verify accept|reject] [--reject]
 //
 // send-file and send-directory also take --pause-at BYTES --pause-ms MS:
@@ -137,7 +139,9 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
     (void)source->Seek(0, wormhole::Whence::Start);
     const std::int64_t announced = a.count("announce") ? std::stoll(a["announce"]) : *size;
     wormhole::offerMsg offer;
-    offer.Directory = wormhole::offerDirectory{a["dirname"], "0755", announced * 2, 2, announced};
+    const std::int64_t numBytes = a.count("numbytes") ? std::stoll(a["numbytes"]) : announced * 2;
+    const std::int64_t numFiles = a.count("numfiles") ? std::stoll(a["numfiles"]) : 2;
+    offer.Directory = wormhole::offerDirectory{a["dirname"], "0755", numBytes, numFiles, announced};
     auto h = co_await c.sendFileDirectory(ctx, offer, source);
     if (!h) {
       printError(h.error());

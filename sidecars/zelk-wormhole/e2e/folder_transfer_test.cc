@@ -1,0 +1,399 @@
+// Folders both ways between real sidecar processes: send-file of a folder,
+// recv --extract, the zip the sidecar sends as standard zip readers see it,
+// and crafted zips from the test peer that an extracting receiver refuses.
+// Every test runs inside a private network namespace of its own.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "sidecars/zelk-wormhole/e2e/peers.h"
+#include "testing/servers.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RendezvousServer;
+
+void writeAll(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+// A tree as a map: relative path ("/" after a folder's) to its bytes.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = readFile(e.path());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class FolderTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!testsupport::enterPrivateNetwork({"10.99.0.1"}, &why)) GTEST_SKIP() << why;
+    dir_ = fs::temp_directory_path() / ("zw-e2e-folder-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "in");
+    server_ = std::make_unique<RendezvousServer>();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::vector<std::string> common(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"--rendezvous", server_->url(), "--appid", kAppID, "--timeout", "60s"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  fs::path out() const { return dir_ / "out"; }
+
+  // send-file of a folder with the sidecar, then recv with these flags.
+  std::pair<Outcome, Outcome> transfer(const fs::path& folder, std::vector<std::string> recvFlags) {
+    auto sender = sidecar("send-file", common({"--path", folder.string(), "--direct-only"}));
+    auto code = readCode(*sender);
+    recvFlags.insert(recvFlags.begin(), {"--code", code, "--out", out().string()});
+    auto receiver = sidecar("recv", common(recvFlags));
+    auto r = finish(*receiver);
+    auto s = finish(*sender);
+    return {s, r};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<RendezvousServer> server_;
+};
+
+struct Shape {
+  std::string label;
+  std::function<void(const fs::path&)> make;
+};
+
+const Shape kShapes[] = {
+    {"nested",
+     [](const fs::path& r) {
+       writeAll(r / "root.txt", "at the top");
+       writeAll(r / "a" / "top.bin", randomBytes(100000, 1));
+       writeAll(r / "a" / "b" / "c" / "deep.txt", randomBytes(20000, 2));
+     }},
+    {"an empty folder", [](const fs::path& r) { fs::create_directories(r / "empty" / "emptier"); }},
+    {"empty files",
+     [](const fs::path& r) {
+       writeAll(r / "empty.txt", "");
+       writeAll(r / "x" / "also empty", "");
+     }},
+    {"non-ASCII names",
+     [](const fs::path& r) {
+       writeAll(r / "héllo ✓ привет 🙂" / "файл.txt", "ü");
+       writeAll(r / "日本語.txt", "日本");
+     }},
+    {"3000 small files",
+     [](const fs::path& r) {
+       for (int i = 0; i < 3000; ++i) {
+         writeAll(r / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i)), std::to_string(i * 7));
+       }
+     }},
+    {"nothing at all", [](const fs::path&) {}},
+};
+
+std::int64_t fileBytes(const std::map<std::string, std::string>& tree) {
+  std::int64_t n = 0;
+  for (const auto& [path, bytes] : tree) n += static_cast<std::int64_t>(bytes.size());
+  return n;
+}
+
+TEST_F(FolderTransfer, ShapesArriveAsTheyWere) {
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.label);
+    const fs::path folder = dir_ / "in" / "photos";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    shape.make(folder);
+    fs::remove_all(out());
+    auto [s, r] = transfer(folder, {"--extract"});
+    EXPECT_EQ(s.status, 0) << (s.raw.empty() ? "" : s.raw.back());
+    ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back()) << r.stderrText.substr(0, 2000);
+    ASSERT_EQ(r.types(), (std::vector<std::string>{"file", "complete"}));
+    const auto sent = treeOf(folder);
+    EXPECT_EQ(r.events[0].at("name"), "photos");
+    EXPECT_EQ(r.events[0].at("path"), (out() / "photos").string());
+    EXPECT_EQ(r.events[0].value("bytes", 0), fileBytes(sent));
+    EXPECT_TRUE(treeOf(out() / "photos") == sent);
+    // Nothing else: the zip and the temporary folder are gone.
+    EXPECT_EQ(namesIn(out()), std::vector<std::string>{"photos"});
+  }
+}
+
+// A file or folder of the offered name is never merged into or replaced:
+// the folder takes the next free name.
+TEST_F(FolderTransfer, ExistingNamesAreKept) {
+  const fs::path folder = dir_ / "in" / "photos";
+  writeAll(folder / "new.txt", "new");
+  writeAll(out() / "photos" / "old.txt", "old");
+  writeAll(out() / "photos (2)", "a file");
+  auto [s, r] = transfer(folder, {"--extract"});
+  ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back());
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(r.events[0].at("path"), (out() / "photos (3)").string());
+  EXPECT_TRUE(treeOf(out() / "photos (3)") == treeOf(folder));
+  EXPECT_TRUE(treeOf(out() / "photos") == (std::map<std::string, std::string>{{"old.txt", "old"}}));
+  EXPECT_EQ(readFile(out() / "photos (2)"), "a file");
+}
+
+// The zip the sidecar sends, saved as it arrives (recv without --extract),
+// read and extracted by the standard zip readers without complaint.
+TEST_F(FolderTransfer, StandardToolsReadTheZip) {
+  const fs::path folder = dir_ / "in" / "photos";
+  kShapes[0].make(folder);
+  kShapes[1].make(folder);
+  kShapes[2].make(folder);
+  kShapes[3].make(folder);
+  auto [s, r] = transfer(folder, {});
+  ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back());
+  const fs::path zip = out() / "photos";
+  ASSERT_TRUE(fs::is_regular_file(zip));
+  const auto sent = treeOf(folder);
+
+  struct Tool {
+    std::string program;  // looked for on PATH
+    std::string command;  // ZIP and DEST replaced
+  } tools[] = {
+      {"python3",
+       "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+       "z.extractall(sys.argv[2])' ZIP DEST"},
+      {"unzip", "unzip -tq ZIP >/dev/null && unzip -q ZIP -d DEST"},
+      {"bsdtar", "bsdtar -xf ZIP -C DEST"},
+      {"7zz", "7zz t ZIP >/dev/null && 7zz x -y -oDEST ZIP >/dev/null"},
+      {"7z", "7z t ZIP >/dev/null && 7z x -y -oDEST ZIP >/dev/null"},
+  };
+  int ran = 0;
+  bool sevenZip = false;
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.program);
+    if (t.program == "7z" && sevenZip) continue;
+    if (std::system(("command -v " + t.program + " >/dev/null 2>&1").c_str()) != 0) {
+      std::cout << "skipped: " << t.program << " is not installed (bash scripts/install-deps.sh installs it)\n";
+      continue;
+    }
+    sevenZip = sevenZip || t.program.starts_with("7z");
+    const fs::path dest = dir_ / ("by-" + t.program);
+    fs::create_directories(dest);
+    std::string cmd = t.command;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"ZIP", "'" + zip.string() + "'"},
+                                   std::pair<std::string, std::string>{"DEST", "'" + dest.string() + "'"}}) {
+      for (std::size_t at; (at = cmd.find(from)) != std::string::npos;) cmd.replace(at, from.size(), to);
+    }
+    const fs::path err = dir_ / ("by-" + t.program + ".err");
+    const int status = std::system(("LC_ALL=C.UTF-8 " + cmd + " 2>'" + err.string() + "'").c_str());
+    EXPECT_EQ(status, 0) << cmd;
+    EXPECT_EQ(readFile(err), "") << cmd;
+    EXPECT_TRUE(treeOf(dest) == sent) << cmd;
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << "no zip reader installed (bash scripts/install-deps.sh installs them)";
+}
+
+// A zip made by hand, entry by entry, for the refusals.
+struct rawEntry {
+  rawEntry(std::string n, std::string d, std::uint16_t m = 0, std::uint32_t a = 0100644u << 16,
+           std::optional<std::uint32_t> c = std::nullopt, std::optional<std::uint32_t> s = std::nullopt)
+      : name(std::move(n)), data(std::move(d)), method(m), attributes(a), crc(c), size(s) {}
+  std::string name;
+  std::string data;
+  std::uint16_t method;  // 8: data is deflated here; any other: stored as it is
+  std::uint32_t attributes;
+  std::optional<std::uint32_t> crc;   // default: the data's
+  std::optional<std::uint32_t> size;  // the announced size; default: the data's
+};
+
+void put16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+
+std::string deflated(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string zipOf(const std::vector<rawEntry>& entries) {
+  std::string out;
+  std::string central;
+  for (const auto& e : entries) {
+    const std::string body = e.method == 8 ? deflated(e.data) : e.data;
+    const auto crc = e.crc.value_or(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
+    const auto size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    std::string common;
+    put16(common, 20);
+    put16(common, 0x800);
+    put16(common, e.method);
+    put32(common, 0x58216000);  // 2024-01-01 12:00
+    put32(common, crc);
+    put32(common, static_cast<std::uint32_t>(body.size()));
+    put32(common, size);
+    put16(common, static_cast<std::uint32_t>(e.name.size()));
+    put16(common, 0);
+    put32(out, 0x04034b50);
+    out += common + e.name + body;
+    put32(central, 0x02014b50);
+    put16(central, 0x0314);  // made on Unix
+    central += common;
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, e.attributes);
+    put32(central, offset);
+    central += e.name;
+  }
+  const auto start = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, start);
+  put16(out, 0);
+  return out;
+}
+
+// Each refusal: the receiver ends with its error (kind file, or too_large
+// for more than the offer announced), the sender hears that the receiving
+// side failed, nothing of the zip is left in the output folder (an older
+// file there stays) and nothing was written outside it.
+TEST_F(FolderTransfer, HostileZipsAreRefused) {
+  const std::string absolute = (dir_ / "abs.txt").string();
+  const std::string bomb(10 << 20, '\0');
+  const std::string valid = zipOf({{"a.txt", "some text"}, {"b.txt", "more text"}});
+  struct Case {
+    std::string label;
+    std::string zip;
+    std::string error;
+    std::string kind = "file";
+    std::vector<std::string> offer = {};  // --numbytes, --numfiles
+  } cases[] = {
+      {"dot-dot", zipOf({{"../evil.txt", "x"}}), "zip entry \"../evil.txt\": a \"..\" part"},
+      {"dot-dot inside", zipOf({{"a/../../evil.txt", "x"}}), "zip entry \"a/../../evil.txt\": a \"..\" part"},
+      {"absolute", zipOf({{absolute, "x"}}), "zip entry \"" + absolute + "\": an absolute name"},
+      {"drive", zipOf({{"C:evil.txt", "x"}}), "zip entry \"C:evil.txt\": a drive or volume prefix"},
+      {"backslash", zipOf({{"..\\evil.txt", "x"}}), "zip entry \"..\\\\evil.txt\": a \"\\\""},
+      {"control character", zipOf({{"a\nb.txt", "x"}}), "zip entry \"a\\nb.txt\": a control character"},
+      {"NUL", zipOf({{std::string("a\0/../../evil.txt", 17), "x"}}),
+       "zip entry \"a\\x00/../../evil.txt\": a NUL character"},
+      {"symbolic link", zipOf({{"link", "../../etc", 0, 0120777u << 16}}), "zip entry \"link\" is a symbolic link"},
+      {"FIFO", zipOf({{"fifo", "", 0, 0010644u << 16}}), "zip entry \"fifo\" is a special file"},
+      {"same name twice", zipOf({{"a.txt", "1"}, {"a.txt", "2"}}), "damaged zip: two entries have the same name"},
+      {"a file where a folder goes", zipOf({{"a", "1"}, {"a/b.txt", "2"}}),
+       "zip entries \"a\" and \"a/b.txt\" land on the same path"},
+      {"more files than announced", zipOf({{"1", "1"}, {"2", "2"}, {"3", "3"}}),
+       "the folder holds more than the 2 files its offer announced", "too_large"},
+      {"more bytes than announced",
+       zipOf({{"big.bin", bomb, 8}}),
+       "the folder holds more than the 1000 bytes its offer announced",
+       "too_large",
+       {"--numbytes", "1000"}},
+      {"a size that lies", zipOf({{"bomb.bin", bomb, 8, 0100644u << 16, std::nullopt, 100}}),
+       "damaged zip: entry \"bomb.bin\": more bytes than its size"},
+      {"truncated", valid.substr(0, valid.size() - 30), "damaged zip: Not a zip archive"},
+      {"CRC mismatch", zipOf({{"a.txt", "some text", 0, 0100644u << 16, 12345}}),
+       "damaged zip: entry \"a.txt\": CRC error"},
+      {"unsupported method", zipOf({{"a.bz2", "BZh91AY&SY", 12}}),
+       "zip entry \"a.bz2\": unsupported compression method 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out());
+    writeAll(out() / "keep.txt", "an older file");
+    const fs::path zip = dir_ / "crafted.zip";
+    writeAll(zip, c.zip);
+    const auto before = treeOf(dir_);
+    std::vector<std::string> peer = {"--rendezvous", server_->url(), "--appid",   kAppID,
+                                     "--path",       zip.string(),   "--dirname", "photos"};
+    peer.insert(peer.end(), c.offer.begin(), c.offer.end());
+    auto sender = testPeer("send-directory", peer);
+    auto receiver = sidecar(
+        "recv", common({"--code", readCode(*sender), "--out", out().string(), "--extract", "--events", "extended"}));
+    auto r = finish(*receiver);
+    auto s = finish(*sender);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.last().value("error", ""), c.error);
+    EXPECT_EQ(r.last().value("kind", ""), c.kind);
+    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer failed on the receiving side");
+    EXPECT_EQ(namesIn(out()), std::vector<std::string>{"keep.txt"});
+    EXPECT_TRUE(treeOf(dir_) == before);
+  }
+}
+
+// --max-bytes and the free space count an extracted folder's files too
+// (the zip stays until they are all out): an offer over either is declined
+// before anything is written, as any offer too large.
+TEST_F(FolderTransfer, LimitsCountTheFiles) {
+  const std::string zip = zipOf({{"a.txt", "some text"}});
+  struct Case {
+    std::string numBytes;
+    std::vector<std::string> flags;
+    std::string error;
+  } cases[] = {
+      {"10000", {"--max-bytes", "5000"}, "offer too large: its files are 10000 bytes, more than --max-bytes 5000"},
+      // More than any disk here has, with a zip of a few bytes.
+      {"1000000000000000", {}, "not enough free space: the folder needs "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    const fs::path path = dir_ / "small.zip";
+    writeAll(path, zip);
+    auto sender = testPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
+                                              path.string(), "--dirname", "photos", "--numbytes", c.numBytes});
+    std::vector<std::string> flags = {"--code",    readCode(*sender), "--out",   out().string(),
+                                      "--extract", "--events",        "extended"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    auto r = finish(*sidecar("recv", common(flags)));
+    auto s = finish(*sender);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.last().value("error", "").starts_with(c.error)) << r.last().value("error", "");
+    EXPECT_EQ(r.last().value("kind", ""), "too_large");
+    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected: offer too large");
+    EXPECT_TRUE(namesIn(out()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace e2e

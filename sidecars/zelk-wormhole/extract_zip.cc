@@ -1,0 +1,456 @@
+#include "sidecars/zelk-wormhole/extract_zip.h"
+
+#include <zip.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#ifdef _WIN32
+// windows.h before the headers that use it.
+#include <windows.h>
+
+#include <io.h>
+#else
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
+#include "internal/files/os_file.h"
+#include "sidecars/zelk-wormhole/quote.h"
+#include "sidecars/zelk-wormhole/paths.h"
+
+namespace sidecar {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Pieces of one file written between two looks at the context.
+constexpr std::size_t kExtractChunk = std::size_t{256} << 10;
+
+std::string quotedName(std::string_view s) { return flags::quote(std::string(s)); }
+
+int seek64(std::FILE* f, std::int64_t off) {
+#ifdef _WIN32
+  return _fseeki64(f, off, SEEK_SET);
+#else
+  return fseeko(f, static_cast<off_t>(off), SEEK_SET);
+#endif
+}
+
+// libzip reads the archive through this source: a file opened by this
+// program (wide names on Windows, 64-bit positions everywhere).
+struct archiveFile {
+  std::FILE* f = nullptr;
+  std::int64_t size = 0;
+  std::int64_t at = 0;
+  zip_error_t error;
+};
+
+zip_int64_t archiveCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* a = static_cast<archiveFile*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      a->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (seek64(a->f, a->at) != 0) {
+        zip_error_set(&a->error, ZIP_ER_SEEK, errno);
+        return -1;
+      }
+      const std::size_t n = std::fread(data, 1, static_cast<std::size_t>(len), a->f);
+      if (n < len && std::ferror(a->f)) {
+        zip_error_set(&a->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      a->at += static_cast<std::int64_t>(n);
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = static_cast<zip_uint64_t>(a->size);
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&a->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(a->at),
+                                                            static_cast<zip_uint64_t>(a->size), data, len, &a->error);
+      if (to < 0) return -1;
+      a->at = to;
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return a->at;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&a->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+struct zipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct zipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// A UTF-8 sequence at s[i]: its length and code point, or 0 when it is not
+// well-formed (overlong, a surrogate, past U+10FFFF, cut short).
+int utf8At(std::string_view s, std::size_t i, std::uint32_t* cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
+  std::uint32_t v = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
+}
+
+// The parts of a name, without the final "/" of a folder's.
+std::vector<std::string_view> parts(std::string_view name) {
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', start);
+    out.push_back(name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// The key two paths share when they land on the same place: the path
+// itself, and on Windows its upper case (names there differ in case only
+// on the surface).
+std::string pathKey(std::string_view path) {
+#ifdef _WIN32
+  std::wstring wide = fsPath(path).native();
+  if (!wide.empty()) CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  return files::pathText(fs::path(wide));
+#else
+  return std::string(path);
+#endif
+}
+
+// One entry as the checks found it.
+struct entryPlan {
+  zip_uint64_t index = 0;
+  std::string name;
+  bool folder = false;
+  std::int64_t size = 0;
+};
+
+std::string zipText(zip_error_t* e) { return zip_error_strerror(e); }
+
+std::uint64_t le(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+[[nodiscard]] bool readAt(std::FILE* f, std::int64_t at, std::uint8_t* out, std::size_t n) {
+  return seek64(f, at) == 0 && std::fread(out, 1, n, f) == n;
+}
+
+// The entries' names as the central directory holds them: libzip hands
+// names out as C strings, with any NUL in them made a space. Called once
+// libzip has read the archive, so only its bounds are checked here.
+[[nodiscard]] Result<std::vector<std::string>> rawNames(std::FILE* f, std::int64_t size, std::uint64_t count) {
+  const auto damaged = [] { return fail("damaged zip: the central directory cannot be read", ErrorKind::file); };
+  // The end record: the last signature within its largest possible size.
+  const std::int64_t tail = std::min<std::int64_t>(size, 22 + 0xFFFF);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
+  if (!readAt(f, size - tail, buf.data(), buf.size())) return damaged();
+  std::int64_t end = -1;
+  for (std::int64_t i = tail - 22; i >= 0; --i) {
+    if (le(&buf[static_cast<std::size_t>(i)], 4) == 0x06054b50) {
+      end = i;
+      break;
+    }
+  }
+  if (end < 0) return damaged();
+  std::uint64_t start = le(&buf[static_cast<std::size_t>(end) + 16], 4);
+  if (start == 0xFFFFFFFF && end >= 20 && le(&buf[static_cast<std::size_t>(end) - 20], 4) == 0x07064b50) {
+    std::uint8_t record[56];
+    const auto recordAt = static_cast<std::int64_t>(le(&buf[static_cast<std::size_t>(end) - 12], 8));
+    if (!readAt(f, recordAt, record, sizeof record) || le(record, 4) != 0x06064b50) return damaged();
+    start = le(record + 48, 8);
+  }
+  std::vector<std::string> out;
+  std::int64_t at = static_cast<std::int64_t>(start);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint8_t h[46];
+    if (!readAt(f, at, h, sizeof h) || le(h, 4) != 0x02014b50) return damaged();
+    const auto n = static_cast<std::size_t>(le(h + 28, 2));
+    std::string name(n, '\0');
+    if (n > 0 && !readAt(f, at + 46, reinterpret_cast<std::uint8_t*>(name.data()), n)) return damaged();
+    out.push_back(std::move(name));
+    at += 46 + static_cast<std::int64_t>(n + le(h + 30, 2) + le(h + 32, 2));
+  }
+  return out;
+}
+
+[[nodiscard]] Status makeFolder(const std::string& path) {
+#ifdef _WIN32
+  std::error_code ec;
+  if (fs::create_directory(fsPath(path), ec)) return {};
+  return fail("mkdir " + path + ": " + (ec ? ec.message() : std::string("it exists already")), ErrorKind::file);
+#else
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  return fail(files::osError("mkdir", path, errno));
+#endif
+}
+
+int syncToDevice(std::FILE* f) {
+#ifdef _WIN32
+  return _commit(_fileno(f));
+#else
+  (void)f;
+  // The caller syncs the whole file system once, after the last file.
+  return 0;
+#endif
+}
+
+}  // namespace
+
+std::string zipEntryProblem(std::string_view name) {
+  if (name.empty()) return "an empty name";
+  if (name[0] == '/') return "an absolute name";
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
+    return "a drive or volume prefix";
+  }
+  for (std::size_t i = 0; i < name.size();) {
+    std::uint32_t cp = 0;
+    const int len = utf8At(name, i, &cp);
+    if (len == 0) return "not UTF-8 text";
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return "a control character";
+    if (cp == '\\') return "a \"\\\"";
+    i += static_cast<std::size_t>(len);
+  }
+  for (const auto p : parts(name)) {
+    if (p == "..") return "a \"..\" part";
+    if (p.empty() || p == ".") return "an empty or \".\" part";
+#ifdef _WIN32
+    if (auto problem = windowsNameProblem(p); !problem.empty()) return problem;
+#endif
+  }
+  return "";
+}
+
+async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const std::string& zipPath,
+                                             const std::string& dir, zipLimits limits) {
+  archiveFile source;
+  zip_error_init(&source.error);
+  errno = 0;
+  source.f = files::openFile(fsPath(zipPath), "rb");
+  if (source.f == nullptr) co_return fail(files::osError("open", zipPath, errno != 0 ? errno : EIO));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closeFile(source.f, std::fclose);
+  std::setvbuf(source.f, nullptr, _IONBF, 0);
+  {
+    std::error_code ec;
+    source.size = static_cast<std::int64_t>(fs::file_size(fsPath(zipPath), ec));
+    if (ec) co_return fail("stat " + zipPath + ": " + ec.message(), ErrorKind::file);
+  }
+  zip_error_t openError;
+  zip_error_init(&openError);
+  zip_source_t* src = zip_source_function_create(archiveCallback, &source, &openError);
+  if (src == nullptr) co_return fail("damaged zip: " + zipText(&openError), ErrorKind::file);
+  std::unique_ptr<zip_t, zipCloser> archive(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &openError));
+  if (!archive) {
+    zip_source_free(src);
+    const std::string why =
+        zip_error_code_zip(&openError) == ZIP_ER_EXISTS ? "two entries have the same name" : zipText(&openError);
+    zip_error_fini(&openError);
+    co_return fail("damaged zip: " + why, ErrorKind::file);
+  }
+  zip_error_fini(&openError);
+
+  // Every entry checked before anything is written.
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  auto raw = rawNames(source.f, source.size, static_cast<std::uint64_t>(count));
+  if (!raw) co_return fail(raw.error());
+  std::vector<entryPlan> plan;
+  // What each path is: a file, a folder an entry names, or a folder that
+  // only holds entries.
+  enum class taken { file, folder, parent };
+  std::map<std::string, std::pair<taken, std::string>> paths;
+  std::int64_t files = 0;
+  std::int64_t announced = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_GUESS, &st) != 0 || st.name == nullptr) {
+      co_return fail("damaged zip: " + std::string(zip_strerror(archive.get())), ErrorKind::file);
+    }
+    const std::string name = st.name;
+    if ((*raw)[index].find('\0') != std::string::npos) {
+      co_return fail("zip entry " + quotedName((*raw)[index]) + ": a NUL character", ErrorKind::file);
+    }
+    if (auto problem = zipEntryProblem(name); !problem.empty()) {
+      co_return fail("zip entry " + quotedName(name) + ": " + problem, ErrorKind::file);
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.get(), index, 0, &system, &attributes) != 0) {
+      co_return fail("damaged zip: " + std::string(zip_strerror(archive.get())), ErrorKind::file);
+    }
+    const bool folder = name.back() == '/';
+    if (system == ZIP_OPSYS_UNIX || system == ZIP_OPSYS_OS_X) {
+      const std::uint32_t type = (attributes >> 16) & 0170000;
+      if (type == 0120000) co_return fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
+      if (type != 0 && type != 0100000 && type != 0040000) {
+        co_return fail("zip entry " + quotedName(name) + " is a special file", ErrorKind::file);
+      }
+      if (type == 0040000 && !folder) {
+        co_return fail("zip entry " + quotedName(name) + " is a folder whose name does not end with \"/\"",
+                       ErrorKind::file);
+      }
+    } else if (system == ZIP_OPSYS_DOS || system == ZIP_OPSYS_WINDOWS_NTFS || system == ZIP_OPSYS_VFAT) {
+      // FILE_ATTRIBUTE_REPARSE_POINT: a link or a junction.
+      if ((attributes & 0x400) != 0) {
+        co_return fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
+      }
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+      co_return fail("zip entry " + quotedName(name) + " is encrypted", ErrorKind::file);
+    }
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+      co_return fail(
+          "zip entry " + quotedName(name) + ": unsupported compression method " + std::to_string(st.comp_method),
+          ErrorKind::file);
+    }
+    const auto size = static_cast<std::int64_t>(st.size);
+    if (folder && size != 0) {
+      co_return fail("damaged zip: entry " + quotedName(name) + ": a folder that holds bytes", ErrorKind::file);
+    }
+
+    // Its path, and the folders above it.
+    const auto ps = parts(name);
+    std::string path;
+    for (std::size_t k = 0; k < ps.size(); ++k) {
+      if (k > 0) path += '/';
+      path += ps[k];
+      const bool last = k + 1 == ps.size();
+      const taken want = !last ? taken::parent : folder ? taken::folder : taken::file;
+      auto [it, fresh] = paths.try_emplace(pathKey(path), want, name);
+      if (fresh) continue;
+      // Folders above many entries are one folder; a folder entry may name
+      // one that other entries needed first. Anything else lands twice.
+      const taken had = it->second.first;
+      if (want == taken::parent && had != taken::file) continue;
+      if (want == taken::folder && had == taken::parent) {
+        it->second.first = taken::folder;
+        continue;
+      }
+      co_return fail(
+          "zip entries " + quotedName(it->second.second) + " and " + quotedName(name) + " land on the same path",
+          ErrorKind::file);
+    }
+    if (!folder) {
+      if (++files > limits.files) {
+        co_return fail("the folder holds more than the " + std::to_string(limits.files) + " files its offer announced",
+                       ErrorKind::tooLarge);
+      }
+      announced += size;
+      if (size < 0 || announced > limits.bytes) {
+        co_return fail("the folder holds more than the " + std::to_string(limits.bytes) + " bytes its offer announced",
+                       ErrorKind::tooLarge);
+      }
+    }
+    plan.push_back({index, name, folder, size});
+  }
+
+  // Then written, each path made below dir only.
+  std::set<std::string> made;
+  std::vector<std::uint8_t> buf(kExtractChunk);
+  std::int64_t written = 0;
+  for (const auto& e : plan) {
+    if (ctx.done()) co_return fail(*ctx.err());
+    const auto ps = parts(e.name);
+    std::string path = dir;
+    for (std::size_t k = 0; k < ps.size(); ++k) {
+      path += '/';
+      path += ps[k];
+      const bool last = k + 1 == ps.size();
+      if (last && !e.folder) break;
+      if (!made.insert(path).second) continue;
+      if (auto st = makeFolder(path); !st) co_return fail(st.error());
+    }
+    if (e.folder) continue;
+
+    zip_file_t* opened = zip_fopen_index(archive.get(), e.index, 0);
+    if (opened == nullptr) {
+      co_return fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_strerror(archive.get()), ErrorKind::file);
+    }
+    std::unique_ptr<zip_file_t, zipFileCloser> in(opened);
+    errno = 0;
+    // "x": created here, never an existing file or a link.
+    std::FILE* out = files::openFile(fsPath(path), "wbx");
+    if (out == nullptr) co_return fail(files::osError("open", path, errno != 0 ? errno : EIO));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closeOut(out, std::fclose);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    std::int64_t got = 0;
+    while (true) {
+      const zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
+      if (n < 0) {
+        co_return fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_file_strerror(in.get()),
+                       ErrorKind::file);
+      }
+      if (n == 0) break;
+      got += n;
+      written += n;
+      if (got > e.size) {
+        co_return fail("damaged zip: entry " + quotedName(e.name) + ": more bytes than its size", ErrorKind::file);
+      }
+      if (written > limits.bytes) {
+        co_return fail("the folder holds more than the " + std::to_string(limits.bytes) + " bytes its offer announced",
+                       ErrorKind::tooLarge);
+      }
+      errno = 0;
+      if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
+        co_return fail(files::osError("write", path, errno != 0 ? errno : EIO));
+      }
+      // Other work of the run (a cancel, the deadline) goes on meanwhile.
+      co_await boost::asio::post(ctx.executor(), boost::asio::use_awaitable);
+      if (ctx.done()) co_return fail(*ctx.err());
+    }
+    if (got != e.size) {
+      co_return fail("damaged zip: entry " + quotedName(e.name) + ": fewer bytes than its size", ErrorKind::file);
+    }
+    errno = 0;
+    const bool flushed = std::fflush(out) == 0 && syncToDevice(out) == 0;
+    const int err = errno;
+    closeOut.reset();
+    if (!flushed) co_return fail(files::osError("write", path, err != 0 ? err : EIO));
+  }
+  co_return written;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,75 @@
+// Extracting a received zip archive into a folder, refusing whatever could
+// reach outside it, replace something, or be more than the offer announced.
+//
+// The archive is read through libzip (its central directory, checked
+// against every local header; each entry's CRC-32 and size checked as it is
+// read). Before anything is written every entry is checked:
+//   - its name: relative, parts joined by "/", UTF-8, no "\", no control
+//     character, no empty, "." or ".." part, no drive or volume prefix
+//     ("C:"), and on Windows no part that Windows treats specially
+//     (windowsNameProblem: device names, ":", a final "." or " ", ...);
+//   - its kind, by its external attributes: a folder (its name ends with
+//     "/") or a regular file; a symbolic link or any other special file is
+//     refused;
+//   - that no two entries land on the same path (on Windows also when they
+//     differ only in case), and that no file stands where another entry
+//     needs a folder;
+//   - its compression: stored or deflated, not encrypted;
+//   - the number of files and the sum of their announced sizes against the
+//     offer ("numfiles", "numbytes").
+// Names without the UTF-8 flag are CP437, which libzip turns into UTF-8
+// (its control bytes become symbols); a name with the flag that holds a
+// control character other than tab, line feed and carriage return libzip
+// refuses itself ("damaged zip: Zip archive inconsistent").
+// Folders are not counted against "numfiles": each costs the archive at
+// least 76 bytes, so their number is bounded by the size the offer
+// announced. While extracting, the bytes written are counted, so that an
+// entry that inflates past its announced size, or past what the offer
+// announced in all, stops there.
+//
+// Folders are created with the default permission bits (0777 less the
+// umask), files with 0666 less the umask; nothing else of the archive's
+// attributes is applied, no link is created or followed, and every file is
+// created exclusively (never onto an existing one).
+#ifndef ZW_SIDECARS_ZELK_WORMHOLE_EXTRACT_ZIP_H_
+#define ZW_SIDECARS_ZELK_WORMHOLE_EXTRACT_ZIP_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/async/context.h"
+#include "internal/async/task.h"
+#include "internal/errors/error.h"
+
+namespace sidecar {
+
+// What the offer announced: the files' total size and their number.
+struct zipLimits {
+  std::int64_t bytes = 0;
+  std::int64_t files = 0;
+};
+
+// Why an entry's name cannot be extracted, or "" when it can. The name as
+// the archive holds it (a folder's ends with "/").
+std::string zipEntryProblem(std::string_view name);
+
+// Extracts the archive at zipPath into dir, an empty folder that exists.
+// Returns the number of file bytes written. Errors (kind file unless said):
+//   "zip entry %q: <problem>"                        a name zipEntryProblem refuses
+//   "zip entry %q is a symbolic link" / "... is a special file"
+//   "zip entry %q is encrypted", "zip entry %q: unsupported compression method %d"
+//   "zip entries %q and %q land on the same path"
+//   "the folder holds more than the %d files its offer announced"  (kind too_large)
+//   "the folder holds more than the %d bytes its offer announced"  (kind too_large)
+//   "damaged zip: <libzip's text>", "damaged zip: entry %q: <libzip's text>"
+//   the operating system's errors writing dir ("open PATH: ...", "write PATH: ...")
+//   the end of ctx, checked between pieces.
+// Whatever was written into dir stays there on failure: the caller removes
+// the folder.
+async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const std::string& zipPath,
+                                             const std::string& dir, zipLimits limits);
+
+}  // namespace sidecar
+
+#endif  // ZW_SIDECARS_ZELK_WORMHOLE_EXTRACT_ZIP_H_

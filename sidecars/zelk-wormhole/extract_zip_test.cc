@@ -1,0 +1,156 @@
+#include "sidecars/zelk-wormhole/extract_zip.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "internal/files/os_file.h"
+#include "sidecars/zelk-wormhole/paths.h"
+#include "testing/run.h"
+#include "wormhole/directory/zip_stream.h"
+
+namespace sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class stringSource : public wormhole::ReadSeeker {
+ public:
+  explicit stringSource(std::string s) : s_(std::move(s)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> out) override {
+    if (at_ >= s_.size()) return fail(errEOF());
+    const std::size_t n = std::min(out.size(), s_.size() - at_);
+    std::memcpy(out.data(), s_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  Result<std::int64_t> Seek(std::int64_t, wormhole::Whence) override { return fail("no seeking"); }
+
+ private:
+  std::string s_;
+  std::size_t at_ = 0;
+};
+
+class ExtractZip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zw-extract-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "out");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The zip a folder send makes of these entries (files: name to bytes),
+  // extracted into a fresh folder.
+  Result<std::int64_t> extract(const std::vector<std::string>& folders, const std::map<std::string, std::string>& files,
+                               bool zip64, zipLimits limits = {1 << 30, 1000}) {
+    std::vector<wormhole::zipEntry> entries;
+    for (const auto& f : folders) entries.push_back({f, true, 0, 0, 0x21, ""});
+    for (const auto& [name, bytes] : files) {
+      entries.push_back({name, false, static_cast<std::int64_t>(bytes.size()), 0, 0x21, name});
+    }
+    wormhole::zipStream zip(
+        std::move(entries),
+        [&files](const wormhole::zipEntry& e) {
+          return Result<std::unique_ptr<wormhole::ReadSeeker>>(std::make_unique<stringSource>(files.at(e.name)));
+        },
+        zip64);
+    std::string all;
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (true) {
+      auto n = zip.read(buf);
+      if (!n) break;
+      all.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    const std::string zipPath = files::pathText(dir_ / "in.zip");
+    std::FILE* f = files::openFile(dir_ / "in.zip", "wb");
+    std::fwrite(all.data(), 1, all.size(), f);
+    std::fclose(f);
+    const std::string out = files::pathText(dir_ / "out");
+    // The coroutine's own copies: extractZip keeps references to them.
+    auto run = [](async::Context ctx, std::string zipPath, std::string out,
+                  zipLimits limits) -> async::Task<Result<std::int64_t>> {
+      co_return co_await extractZip(ctx, zipPath, out, limits);
+    };
+    return testsupport::runTask([&](boost::asio::io_context& io) {
+      return run(async::Context::background(io.get_executor()), zipPath, out, limits);
+    });
+  }
+
+  std::string contents(const std::string& rel) const {
+    std::ifstream in(dir_ / "out" / fsPath(rel), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_;
+};
+
+// What the sender writes, plain and with every ZIP64 form, comes out as it
+// went in, non-ASCII names and empty folders included.
+TEST_F(ExtractZip, ReadsWhatTheSenderWrites) {
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);
+  const std::map<std::string, std::string> files = {
+      {"d/h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442.txt", "\u00fc"}, {"top.bin", big}, {"e", ""}};
+  for (bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64);
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    auto n = extract({"d/", "d/empty/"}, files, zip64);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, static_cast<std::int64_t>(big.size() + 2));
+    for (const auto& [name, bytes] : files) EXPECT_EQ(contents(name), bytes) << name;
+    EXPECT_TRUE(fs::is_directory(dir_ / "out" / "d" / "empty"));
+  }
+}
+
+TEST(ZipEntryNames, Problems) {
+  struct Case {
+    std::string name;
+    std::string problem;
+    bool windowsOnly = false;
+  } cases[] = {
+      {"a/b.txt", ""},
+      {"a/", ""},
+      {"\u65e5\u672c/\u8a9e.txt", ""},
+      {"/etc/passwd", "an absolute name"},
+      {"c:x", "a drive or volume prefix"},
+      {"a/../b", "a \"..\" part"},
+      {"a//b", "an empty or \".\" part"},
+      {"./a", "an empty or \".\" part"},
+      {"a\\b", "a \"\\\""},
+      {"a\x7f", "a control character"},
+      {"a\xc2\x85", "a control character"},
+      {"a\xff", "not UTF-8 text"},
+      {"x/CON.txt", "\"CON\" is a device name on Windows", true},
+      {"x/a:b", "\":\" would write an alternate data stream on Windows", true},
+      {"dot./x", "Windows drops a final \".\" or \" \" from a file name", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    EXPECT_EQ(zipEntryProblem(c.name), c.problem);
+#else
+    EXPECT_EQ(zipEntryProblem(c.name), c.windowsOnly ? "" : c.problem);
+#endif
+  }
+}
+
+// Two names that differ only in case are one file on Windows.
+TEST_F(ExtractZip, NamesThatDifferInCase) {
+  auto n = extract({}, {{"A.txt", "1"}, {"a.txt", "2"}}, false);
+#ifdef _WIN32
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "zip entries \"A.txt\" and \"a.txt\" land on the same path");
+#else
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(contents("A.txt") + contents("a.txt"), "12");
+#endif
+}
+
+}  // namespace
+}  // namespace sidecar

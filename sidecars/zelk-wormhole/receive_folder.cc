@@ -1,0 +1,175 @@
+#include "sidecars/zelk-wormhole/receive_folder.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "internal/files/os_file.h"
+#include "sidecars/zelk-wormhole/quote.h"
+#include "sidecars/zelk-wormhole/paths.h"
+
+namespace sidecar {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How many names are tried: "NAME" and then up to "NAME (10000)".
+constexpr int kFolderNames = 10000;
+
+// The temporary folder: removed with all it holds unless it was renamed
+// into place.
+class partialFolder {
+ public:
+  explicit partialFolder(std::string path) : path_(std::move(path)) { trackPartial(path_); }
+  ~partialFolder() {
+    if (!kept_) {
+      std::error_code ec;
+      fs::remove_all(fsPath(path_), ec);
+    }
+    untrackPartial(path_);
+  }
+  partialFolder(const partialFolder&) = delete;
+  partialFolder& operator=(const partialFolder&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+[[nodiscard]] Status makeTempFolder(const std::string& path) {
+#ifdef _WIN32
+  if (CreateDirectoryW(fsPath(path).c_str(), nullptr)) return {};
+  return fail("mkdir " + path + ": " + std::system_category().message(static_cast<int>(GetLastError())),
+              ErrorKind::file);
+#else
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  return fail(files::osError("mkdir", path, errno));
+#endif
+}
+
+#ifndef _WIN32
+// 0 when moved, EEXIST when the name is taken, else the errno value.
+int moveFolderNoReplace(const std::string& from, const std::string& to, folderNameWay& way) {
+#ifdef __linux__
+  if (way == folderNameWay::renameNoReplace) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    way = folderNameWay::reserve;
+  }
+#endif
+  // A rename replaces an empty folder only: the one made here, which no
+  // one else can have made, and which holds nothing unless someone put it
+  // there meanwhile (the rename then fails, and it is left to them).
+  if (::mkdir(to.c_str(), 0700) != 0) return errno;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  ::rmdir(to.c_str());
+  return err;
+}
+#endif
+
+// Renames temp onto target, or the first free numbered name beside it.
+[[nodiscard]] Result<std::string> takeFreeFolderName(const std::string& temp, const std::string& target) {
+  const std::string base = baseName(target);
+  const std::string dir = files::pathText(fsPath(target).parent_path());
+#ifndef _WIN32
+  folderNameWay way = firstFolderWay;
+#endif
+  for (int n = 1; n <= kFolderNames; ++n) {
+    const std::string name = n == 1 ? target : joinPath(dir, numberedFolderName(base, n));
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is
+    // taken, by a file or a folder.
+    if (MoveFileExW(fsPath(temp).c_str(), fsPath(name).c_str(), MOVEFILE_WRITE_THROUGH)) return name;
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) continue;
+    return fail("rename " + temp + " " + name + ": " + std::system_category().message(static_cast<int>(err)),
+                ErrorKind::file);
+#else
+    const int err = moveFolderNoReplace(temp, name, way);
+    if (err == 0) return name;
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    return fail(files::osError("rename", temp + " " + name, err));
+#endif
+  }
+  return fail("rename " + temp + " " + target + ": every name up to \"" + numberedFolderName(base, kFolderNames) +
+                  "\" is taken",
+              ErrorKind::file);
+}
+
+#ifndef _WIN32
+// Every file extracted into dir, and dir's entries, on the device: one sync
+// of its file system rather than one per file.
+[[nodiscard]] Status syncFileSystem(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(files::osError("sync", dir, errno));
+  const int err = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return fail(files::osError("sync", dir, err));
+  return {};
+}
+#endif
+
+}  // namespace
+
+#ifndef _WIN32
+#ifdef __linux__
+folderNameWay firstFolderWay = folderNameWay::renameNoReplace;
+#else
+folderNameWay firstFolderWay = folderNameWay::reserve;
+#endif
+#endif
+
+async::Task<Result<savedStream>> receiveFolder(const async::Context& ctx, const std::string& offered,
+                                               const std::string& out, zipLimits limits, readFunc read,
+                                               writtenFunc written) {
+  if (auto st = checkOfferedName(offered); !st) co_return fail(st.error());
+  const std::string name = baseName(offered);
+  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+    co_return fail("offered name " + flags::quote(offered) + ": no folder can take this name", ErrorKind::file);
+  }
+  if (auto st = makeDirAll(out); !st) co_return fail(st.error());
+  const std::string target = joinPath(out, name);
+
+  // The zip, received as any file is; removed when this function returns.
+  auto zip = partialFile::scratch(target);
+  if (!zip) co_return fail(zip.error());
+  auto received = co_await receiveStream(**zip, std::move(read), std::move(written));
+  if (!received) co_return fail(received.error());
+  if (auto st = (*zip)->close(); !st) co_return fail(st.error());
+
+  const std::string tempPath = partialPath(target);
+  if (auto st = makeTempFolder(tempPath); !st) co_return fail(st.error());
+  partialFolder temp(tempPath);
+  auto extracted = co_await extractZip(ctx, (*zip)->tempPath(), temp.path(), limits);
+  if (!extracted) co_return fail(extracted.error());
+  zip->reset();
+#ifndef _WIN32
+  if (auto st = syncFileSystem(temp.path()); !st) co_return fail(st.error());
+#endif
+  if (ctx.done()) co_return fail(*ctx.err());
+  auto final = takeFreeFolderName(temp.path(), target);
+  if (!final) co_return fail(final.error());
+  temp.keep();
+#ifndef _WIN32
+  // The new name reaches the device before the sender hears of it.
+  if (const int err = directorySync(fsPath(*final)); err != 0) {
+    co_return fail(files::osError("sync", out, err));
+  }
+#endif
+  co_return savedStream{*final, *extracted};
+}
+
+}  // namespace sidecar

@@ -1,0 +1,46 @@
+// recv --extract: a directory offer received as a folder.
+//
+// The zip stream goes into a hidden temporary file in the output folder
+// (as any received file does), is extracted (extractZip) into a hidden
+// temporary folder beside it, ".<NAME>.zw-partial-<random>", and that
+// folder is renamed onto the offered name's last element, or, when a file
+// or folder of that name exists, onto the first free name of "NAME (2)",
+// "NAME (3)", ...: never merged into or replacing anything, each name taken
+// in one step of the file system. On any failure both temporary items are
+// removed: nothing half-done is left, and nothing is ever written outside
+// the output folder.
+#ifndef ZW_SIDECARS_ZELK_WORMHOLE_RECEIVE_FOLDER_H_
+#define ZW_SIDECARS_ZELK_WORMHOLE_RECEIVE_FOLDER_H_
+
+#include <string>
+
+#include "internal/async/context.h"
+#include "internal/async/task.h"
+#include "internal/errors/error.h"
+#include "sidecars/zelk-wormhole/extract_zip.h"
+#include "sidecars/zelk-wormhole/save_file.h"
+
+namespace sidecar {
+
+// Receives the zip stream that `read` delivers into out (created when
+// missing) and extracts it as the folder `offered` names. `written` follows
+// the zip stream's bytes. Returns the folder's path and the bytes of the
+// files extracted. A name that reduces to no folder ("", ".", "..") fails
+// before the first read, as does, on Windows, one that Windows treats
+// specially.
+async::Task<Result<savedStream>> receiveFolder(const async::Context& ctx, const std::string& offered,
+                                               const std::string& out, zipLimits limits, readFunc read,
+                                               writtenFunc written);
+
+#ifndef _WIN32
+// How a folder takes its name without replacing anything: renameat2 with
+// RENAME_NOREPLACE (Linux), or, where the file system lacks it, an empty
+// folder made under the name (which others then see as taken) and the
+// rename onto it. Tests start with the second to cover it.
+enum class folderNameWay { renameNoReplace, reserve };
+extern folderNameWay firstFolderWay;
+#endif
+
+}  // namespace sidecar
+
+#endif  // ZW_SIDECARS_ZELK_WORMHOLE_RECEIVE_FOLDER_H_

@@ -1,0 +1,57 @@
+// DirectorySource: a folder on disk as the zip stream that a directory
+// offer announces and a directory send streams (zipStream), with the
+// offer's numbers.
+#ifndef ZW_WORMHOLE_DIRECTORY_DIRECTORY_SOURCE_H_
+#define ZW_WORMHOLE_DIRECTORY_DIRECTORY_SOURCE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "internal/errors/error.h"
+#include "wormhole/directory/zip_stream.h"
+#include "wormhole/read_seeker.h"
+
+namespace wormhole {
+
+// The "mode" of a directory offer: the value peers expect, whatever the
+// entries' compression (stored, here).
+inline constexpr const char* kDirectoryMode = "zipfile/deflated";
+
+class DirectorySource : public ReadSeeker {
+ public:
+  // Lists the folder at root: every folder below it (empty ones too) and
+  // every regular file; symbolic links and special files are left out
+  // (files::listTree). Fails before anything is sent when the tree cannot
+  // be listed, when a file cannot be opened for reading ("open PATH: ..."),
+  // and when a name could not be saved on the other side: one that is not
+  // UTF-8 text, or that holds a "\" or a control character ("open PATH: the
+  // name cannot be sent: ..."). All of kind file.
+  [[nodiscard]] static Result<std::unique_ptr<DirectorySource>> Open(const std::filesystem::path& root,
+                                                                     bool forceZip64 = false);
+
+  // The offer's numbers: the files' total size, their number, and the zip
+  // stream's exact size.
+  [[nodiscard]] std::int64_t NumBytes() const { return numBytes_; }
+  [[nodiscard]] std::int64_t NumFiles() const { return numFiles_; }
+  [[nodiscard]] std::int64_t ZipSize() const { return zip_->size(); }
+
+  // The zip stream, read once from its start (see zipStream::read).
+  [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> out) override;
+  // Only to the start, before the first read: the stream is produced while
+  // it is read, not stored.
+  [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
+
+ private:
+  DirectorySource(std::unique_ptr<zipStream> zip, std::int64_t numBytes, std::int64_t numFiles)
+      : zip_(std::move(zip)), numBytes_(numBytes), numFiles_(numFiles) {}
+  std::unique_ptr<zipStream> zip_;
+  std::int64_t numBytes_;
+  std::int64_t numFiles_;
+  bool started_ = false;
+};
+
+}  // namespace wormhole
+
+#endif  // ZW_WORMHOLE_DIRECTORY_DIRECTORY_SOURCE_H_
