@@ -14,8 +14,8 @@
 #endif
 
 #include "internal/files/os_file.h"
-#include "sidecars/zelk-wormhole/quote.h"
 #include "sidecars/zelk-wormhole/paths.h"
+#include "sidecars/zelk-wormhole/quote.h"
 
 namespace sidecar {
 
