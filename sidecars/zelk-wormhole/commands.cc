@@ -17,6 +17,7 @@
 #include "sidecars/zelk-wormhole/offer_policy.h"
 #include "sidecars/zelk-wormhole/paths.h"
 #include "sidecars/zelk-wormhole/phase_events.h"
+#include "sidecars/zelk-wormhole/quote.h"
 #include "sidecars/zelk-wormhole/save_file.h"
 #include "sidecars/zelk-wormhole/save_offer.h"
 #include "sidecars/zelk-wormhole/send_result.h"

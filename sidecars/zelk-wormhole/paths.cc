@@ -9,7 +9,7 @@
 #endif
 
 #include "internal/files/os_file.h"
-#include "sidecars/zelk-wormhole/flags.h"
+#include "sidecars/zelk-wormhole/quote.h"
 
 namespace sidecar {
 
