@@ -19,7 +19,7 @@ namespace {
 async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg, progressLines* progress) {
   std::string all;
   std::vector<std::uint8_t> buf(64 * 1024);
-  std::span<std::uint8_t> view(buf);  // named: see the g++ 12 note on coroutine temporaries
+  std::span<std::uint8_t> view(buf);  // named: the g++ 12 note
   while (true) {
     auto n = co_await msg.Read(view);
     if (!n) {
