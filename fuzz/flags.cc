@@ -16,6 +16,7 @@
 #include "fuzz/check.h"
 #include "sidecars/zelk-wormhole/duration.h"
 #include "sidecars/zelk-wormhole/flags.h"
+#include "sidecars/zelk-wormhole/quote.h"
 
 namespace {
 

@@ -127,7 +127,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
   proto = session;
   c.phase(Phase::verified);
 
-  auto col = proto->Collect({static_cast<int>(collectType::Offer), static_cast<int>(collectType::Transit)});
+  auto col = proto->Collect();
   if (!col) co_return fail(col.error());
   collector = *col;
 

@@ -142,7 +142,7 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   offerMessage.Offer = offer;
   if (auto r = co_await s.proto->WriteAppData(ctx, offerMessage); !r) co_return r;
 
-  auto col = s.proto->Collect({});
+  auto col = s.proto->Collect();
   if (!col) co_return fail(col.error());
   collector = *col;
   answerMsg answer;

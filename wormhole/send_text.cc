@@ -22,7 +22,7 @@ async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, se
   offer.Offer.emplace().Message = text;
   if (auto r = co_await s.proto->WriteAppData(ctx, offer); !r) co_return r;
 
-  auto col = s.proto->Collect({});
+  auto col = s.proto->Collect();
   if (!col) co_return fail(col.error());
   collector = *col;
 

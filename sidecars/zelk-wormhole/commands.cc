@@ -1,24 +1,28 @@
 #include "sidecars/zelk-wormhole/commands.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "internal/async/context.h"
 #include "internal/files/os_file.h"
 #include "rendezvous/websocket_url.h"
+#include "sidecars/zelk-wormhole/deliver_text.h"
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/free_space.h"
 #include "sidecars/zelk-wormhole/host_events.h"
+#include "sidecars/zelk-wormhole/offer_policy.h"
 #include "sidecars/zelk-wormhole/paths.h"
-#include "sidecars/zelk-wormhole/receive_folder.h"
+#include "sidecars/zelk-wormhole/phase_events.h"
+#include "sidecars/zelk-wormhole/quote.h"
 #include "sidecars/zelk-wormhole/save_file.h"
+#include "sidecars/zelk-wormhole/save_offer.h"
+#include "sidecars/zelk-wormhole/send_result.h"
 #include "sidecars/zelk-wormhole/stdin_reader.h"
 #include "sidecars/zelk-wormhole/utf8.h"
-#include "wormhole/closing.h"
 #include "wormhole/directory/directory_source.h"
 #include "wormhole/incoming_message.h"
 #include "wormhole/read_seeker.h"
@@ -29,36 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// recv-text holds a whole file in memory and prints it in one line: larger
-// file and directory offers are declined unless --max-bytes says otherwise.
-constexpr std::int64_t kRecvTextFileMax = std::int64_t{1} << 20;
 // --message-stdin reads at most this much: far more than any text that
 // fits the mailbox, which SendText checks before a code is allocated.
 constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
-
-std::string_view phaseName(wormhole::Phase p) {
-  switch (p) {
-    case wormhole::Phase::connecting:
-      return "connecting";
-    case wormhole::Phase::waiting:
-      return "waiting";
-    case wormhole::Phase::verified:
-      return "verified";
-    case wormhole::Phase::transit:
-      return "transit";
-    case wormhole::Phase::transferring:
-      return "transferring";
-    case wormhole::Phase::acknowledging:
-      return "acknowledging";
-  }
-  return "unknown";
-}
-
-// A "phase" line, when the host asked for them.
-void emitPhase(wormhole::Phase p, std::string_view via = {}) {
-  if (p == wormhole::Phase::verified) currentRun().verified = true;
-  if (currentRun().extended) emitLine(phaseLine(phaseName(p), via));
-}
 
 // Parses the flags and takes --events, also after a parse failure (when it
 // came before the rejected flag, that failure's line carries its kind).
@@ -117,172 +94,27 @@ class runParts {
   wormhole::Client client_;
 };
 
-// Waits for the one result of a send and reports it. After a failure it
-// also waits for the send's closing steps (the peer told, the mailbox
-// closed: a few seconds at most), which the end of the process would
-// otherwise cut off.
-async::Task<Status> awaitSendResult(const async::Context& ctx, const wormhole::SendHandle& handle) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto result = co_await handle.result->receive(ctx);
-  Status outcome;
-  if (!result) {
-    outcome = fail(result.error());
-  } else if (result->Error) {
-    outcome = fail(*result->Error);
-  } else if (!result->OK) {
-    outcome = fail("send failed");
-  }
-  if (outcome) {
-    emit({.Type = "complete"});
-    co_return outcome;
-  }
-  boost::asio::steady_timer limit(ctx.executor(), wormhole::kFarewellLimit + 1s);
-  (void)co_await (handle.finished->wait() || limit.async_wait(boost::asio::use_awaitable));
-  co_return outcome;
-}
-
-// Reads msg to its end into memory; `progress`, when set, follows it.
-async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg, progressLines* progress) {
-  std::string all;
-  std::vector<std::uint8_t> buf(64 * 1024);
-  std::span<std::uint8_t> view(buf);  // named: g++ 12 mishandles temporaries in co_await calls
-  while (true) {
-    auto n = co_await msg.Read(view);
-    if (!n) {
-      if (n.error() == errEOF()) co_return all;
-      co_return fail(n.error());
-    }
-    all.append(reinterpret_cast<const char*>(buf.data()), *n);
-    if (progress) progress->report(static_cast<std::int64_t>(all.size()), msg.TransferBytes64);
-  }
-}
-
-// The "message" and "complete" lines of a received text (or of a file read
-// into memory by recv-text).
-async::Task<Status> deliverText(wormhole::IncomingMessage& msg) {
-  const bool isText = msg.Type == wormhole::TransferType::TransferText;
-  std::optional<progressLines> progress;
-  if (currentRun().extended && !isText) progress.emplace();
-  auto text = co_await readAll(msg, progress ? &*progress : nullptr);
-  if (!text) co_return fail(text.error());
-  if (progress) {
-    // The last read sent the sender the digest.
-    progress->finish(msg.TransferBytes64);
-    emitPhase(wormhole::Phase::acknowledging);
-  }
-  const auto bytes = static_cast<std::int64_t>(text->size());
-  emit({.Type = "message", .Message = std::move(*text), .Bytes = bytes});
-  emit({.Type = "complete"});
-  co_return Status{};
-}
-
-// Saves a file or directory offer under the offered name's last element
-// inside `out` (or, as `mode` says, under a free name beside it), accepting
-// the offer with the first read. Names that reduce to a directory ("",
-// "..") fail before the offer is accepted.
-async::Task<Result<savedStream>> saveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode) {
-  if (auto st = checkOfferedName(msg.Name); !st) co_return fail(st.error());
-  if (auto st = makeDirAll(out); !st) co_return fail(st.error());
-  const std::string target = joinPath(out, baseName(msg.Name));
-  readFunc read = [&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); };
-  writtenFunc written;
-  std::shared_ptr<progressLines> progress;
-  if (currentRun().extended) {
-    progress = std::make_shared<progressLines>();
-    written = [progress, total = msg.TransferBytes64](std::int64_t n) { progress->report(n, total); };
-  }
-  auto saved = co_await saveStream(target, read, written, mode);
-  if (!saved) co_return fail(saved.error());
-  if (progress) progress->finish(msg.TransferBytes64);
-  co_return saved;
-}
-
-// recv --extract: a directory offer saved as a folder (receiveFolder),
-// with progress lines over its zip stream.
-async::Task<Result<savedStream>> saveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
-                                            const std::string& out) {
-  readFunc read = [&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); };
-  writtenFunc written;
-  std::shared_ptr<progressLines> progress;
-  if (currentRun().extended) {
-    progress = std::make_shared<progressLines>();
-    written = [progress, total = msg.TransferBytes64](std::int64_t n) { progress->report(n, total); };
-  }
-  const zipLimits limits{.bytes = msg.UncompressedBytes64, .files = msg.FileCount};
-  auto saved = co_await receiveFolder(ctx, msg.Name, out, limits, read, written);
-  if (!saved) co_return fail(saved.error());
-  if (progress) progress->finish(msg.TransferBytes64);
-  co_return saved;
-}
-
-std::string_view offerKind(wormhole::TransferType t) {
-  switch (t) {
-    case wormhole::TransferType::TransferText:
-      return "text";
-    case wormhole::TransferType::TransferFile:
-      return "file";
-    case wormhole::TransferType::TransferDirectory:
-      return "directory";
-  }
-  return "unknown";
-}
-
-// How a receiving command decides on an offer.
-struct offerPolicy {
-  async::Context ctx;                 // the run's deadline, for reading the answer
-  std::int64_t maxBytes = 0;          // --max-bytes; 0: none
-  bool recvText = false;              // recv-text: files and directories in memory
-  std::optional<std::string> outDir;  // recv: where a file goes
-  bool confirm = false;               // --confirm
-  bool extract = false;               // recv --extract: a directory offer becomes a folder
+// How a receiving command answers an offer: its policy, and the run's
+// deadline for reading the host's answer.
+struct offerAnswering {
+  async::Context ctx;
+  offerPolicy policy;
 };
 
 // Writes the "offer" line (with --events extended or --confirm), then
-// declines an offer over a size limit or over the free space of the output
-// directory, then, with --confirm, waits for the host's answer.
-async::Task<Status> decideOnOffer(std::shared_ptr<const offerPolicy> p, const wormhole::IncomingMessage& m) {
-  const std::string_view kind = offerKind(m.Type);
-  const std::int64_t bytes = m.TransferBytes64;
-  const bool isText = m.Type == wormhole::TransferType::TransferText;
-  if (currentRun().extended || p->confirm) emitLine(offerLine(kind, m.Name, bytes));
-  if (p->maxBytes > 0 && bytes > p->maxBytes) {
-    co_return fail(
-        "offer too large: " + std::to_string(bytes) + " bytes, more than --max-bytes " + std::to_string(p->maxBytes),
-        ErrorKind::tooLarge);
-  }
-  if (p->maxBytes == 0 && p->recvText && !isText && bytes > kRecvTextFileMax) {
-    co_return fail("offer too large: " + std::to_string(bytes) + " bytes, more than recv-text takes (" +
-                       std::to_string(kRecvTextFileMax) + " bytes) without --max-bytes",
-                   ErrorKind::tooLarge);
-  }
-  // An extracted folder's files count too, and the zip stays until they
-  // are all out: both must fit at once.
-  const bool folder = p->extract && m.Type == wormhole::TransferType::TransferDirectory;
-  const std::int64_t files = m.UncompressedBytes64;
-  if (folder && p->maxBytes > 0 && files > p->maxBytes) {
-    co_return fail("offer too large: its files are " + std::to_string(files) + " bytes, more than --max-bytes " +
-                       std::to_string(p->maxBytes),
-                   ErrorKind::tooLarge);
-  }
-  if (p->outDir && !isText) {
-    const std::int64_t needed =
-        folder ? (files > INT64_MAX - bytes ? INT64_MAX : bytes + std::max<std::int64_t>(files, 0)) : bytes;
-    if (auto room = freeBytes(*p->outDir); room && needed > *room) {
-      if (folder) {
-        co_return fail("not enough free space: the folder needs " + std::to_string(needed) +
-                           " bytes (its zip and its files), " + *p->outDir + " has " + std::to_string(*room) +
-                           " bytes free",
-                       ErrorKind::tooLarge);
-      }
-      co_return fail("not enough free space: the offer is " + std::to_string(bytes) + " bytes, " + *p->outDir +
-                         " has " + std::to_string(*room) + " bytes free",
-                     ErrorKind::tooLarge);
-    }
-  }
-  if (p->confirm) {
+// declines the offer as the policy says, or, with --confirm, waits for the
+// host's answer.
+async::Task<Status> answerOffer(std::shared_ptr<const offerAnswering> a, const wormhole::IncomingMessage& m) {
+  const offerFacts offer{.type = m.Type, .bytes = m.TransferBytes64, .files = m.UncompressedBytes64};
+  if (currentRun().extended || a->policy.confirm) emitLine(offerLine(offerKind(offer.type), m.Name, offer.bytes));
+  const bool needsRoom = a->policy.outDir && offer.type != wormhole::TransferType::TransferText;
+  const auto room = needsRoom ? freeBytes(*a->policy.outDir) : std::nullopt;
+  auto verdict = decideOffer(a->policy, offer, room);
+  if (!verdict) co_return fail(verdict.error());
+  if (*verdict == offerVerdict::askHost) {
     // The offer's context also ends when the sender gives up meanwhile: the
     // question then ends at once, with the sender's report.
-    auto answer = co_await stdinReader::get().line(m.ctx ? *m.ctx : p->ctx);
+    auto answer = co_await stdinReader::get().line(m.ctx ? *m.ctx : a->ctx);
     if (!answer) co_return fail(answer.error());
     if (!*answer || **answer != "accept") co_return fail("transfer rejected", ErrorKind::rejected);
   }
@@ -345,13 +177,14 @@ async::Task<Result<std::string>> prepareReceive(runParts& parts, const std::stri
     if (!*line || (*line)->empty()) co_return fail("code is required", ErrorKind::usage);
     theCode = **line;
   }
-  std::shared_ptr<const offerPolicy> fixed = std::make_shared<offerPolicy>(offerPolicy{.ctx = parts.ctx(),
-                                                                                       .maxBytes = *rv.maxBytes,
-                                                                                       .recvText = recvText,
-                                                                                       .outDir = std::move(outDir),
-                                                                                       .confirm = *rv.confirm,
-                                                                                       .extract = extract});
-  parts.settings().OnOffer = [fixed](const wormhole::IncomingMessage& m) { return decideOnOffer(fixed, m); };
+  std::shared_ptr<const offerAnswering> fixed =
+      std::make_shared<offerAnswering>(offerAnswering{.ctx = parts.ctx(),
+                                                      .policy = {.maxBytes = *rv.maxBytes,
+                                                                 .recvText = recvText,
+                                                                 .outDir = std::move(outDir),
+                                                                 .confirm = *rv.confirm,
+                                                                 .extract = extract}});
+  parts.settings().OnOffer = [fixed](const wormhole::IncomingMessage& m) { return answerOffer(fixed, m); };
   if (rv.set->given("relay-after")) parts.settings().RelayAfter = *rv.relayAfter;
   parts.settings().StallTimeout = *rv.stallTimeout;
   co_return theCode;
@@ -410,8 +243,9 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   const auto& c = parts.settings();
 
   if (*messageStdin) {
-    auto text = co_await stdinReader::get().all(
-        ctx, kStdinMessageMax, "message too long: more than " + std::to_string(kStdinMessageMax) + " bytes of text");
+    // Named: the g++ 12 note.
+    std::string tooLong = "message too long: more than " + std::to_string(kStdinMessageMax) + " bytes of text";
+    auto text = co_await stdinReader::get().all(ctx, kStdinMessageMax, std::move(tooLong));
     if (!text) co_return fail(text.error());
     if (text->empty()) co_return fail("message is required", ErrorKind::usage);
     if (!validUTF8(*text)) co_return fail("message is not UTF-8 text", ErrorKind::usage);

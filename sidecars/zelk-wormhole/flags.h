@@ -27,9 +27,6 @@
 #include <vector>
 
 #include "internal/errors/error.h"
-// Not used here: for the files that still take quote from this header
-// (commands.cc, paths.cc) until they include it themselves.
-#include "sidecars/zelk-wormhole/quote.h"
 
 namespace flags {
 

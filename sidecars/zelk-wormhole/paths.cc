@@ -9,7 +9,7 @@
 #endif
 
 #include "internal/files/os_file.h"
-#include "sidecars/zelk-wormhole/flags.h"
+#include "sidecars/zelk-wormhole/quote.h"
 
 namespace sidecar {
 
@@ -180,6 +180,9 @@ std::filesystem::path fsPath(std::string_view utf8) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
+// One element at a time rather than std::filesystem::create_directories,
+// which creates with 0777 less the umask (0775 under the usual umask 002,
+// where this gives 0755) and whose error does not say which element failed.
 Status makeDirAll(const std::string& dir) {
   std::error_code ec;
   auto st = std::filesystem::status(fsPath(dir), ec);

@@ -165,39 +165,40 @@ TEST_F(SaveStream, FailureMidwayKeepsTheOldFileAndLeavesNothingBehind) {
   }
 }
 
-TEST_F(SaveStream, TargetThatIsADirectoryFailsBeforeAnyRead) {
+// A file that cannot be created fails the save before the first read, so
+// the offer is never accepted, and leaves nothing behind.
+TEST_F(SaveStream, FailsBeforeAnyReadWhenTheFileCannotBeCreated) {
   fs::create_directories(dir_ / "sub");
-  for (std::string target : {at("sub"), dir_.string(), at("sub/..")}) {
+  const struct {
+    std::string target;
+    std::string error;
+    bool readOnlyDir = false;
+  } cases[] = {
+      {at("sub"), "Is a directory"},
+      {dir_.string(), "Is a directory"},
+      {at("sub/.."), "Is a directory"},
+      {at("nowhere/x.bin"), "No such file or directory"},
+#ifndef _WIN32
+      {at("x.bin"), "Permission denied", true},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+#ifndef _WIN32
+    if (c.readOnlyDir) {
+      if (::geteuid() == 0) continue;  // permission bits do not bind root
+      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+#endif
     fakeStream s;
     s.chunks = {"never read"};
-    auto r = save(target, s);
-    ASSERT_FALSE(r) << target;
-    EXPECT_EQ(r.error().text(), "open " + target + ": Is a directory");
+    auto r = save(c.target, s);
+    if (c.readOnlyDir) fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "open " + c.target + ": " + c.error);
     EXPECT_EQ(s.reads, 0) << "the offer must not be accepted";
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
-}
-
-#ifndef _WIN32
-TEST_F(SaveStream, UnwritableDirectoryFailsBeforeAnyRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  fakeStream s;
-  s.chunks = {"never read"};
-  auto r = save(at("x.bin"), s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + at("x.bin") + ": Permission denied");
-  EXPECT_EQ(s.reads, 0);
-}
-#endif
-
-TEST_F(SaveStream, MissingDirectoryFailsBeforeAnyRead) {
-  fakeStream s;
-  s.chunks = {"never read"};
-  auto r = save(at("nowhere/x.bin"), s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + at("nowhere/x.bin") + ": No such file or directory");
-  EXPECT_EQ(s.reads, 0);
 }
 
 TEST_F(SaveStream, LongNamesStillGetATemporaryFile) {

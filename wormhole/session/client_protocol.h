@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,10 +53,6 @@ class clientProtocol {
   // Starts the collector over the event queue (it sorts every kind); "shared
   // key not established yet" before ReadPake has succeeded.
   [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect();
-  // Transitional, for the callers that still name kinds (receive.cc,
-  // send_text.cc, send_file.cc): the kinds were never used. Removed once
-  // they call Collect().
-  [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect(std::initializer_list<int>) { return Collect(); }
   // The 32-byte shared key once ReadPake has succeeded, empty before.
   [[nodiscard]] std::span<const std::uint8_t> sharedKey() const;
 

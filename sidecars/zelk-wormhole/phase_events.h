@@ -1,0 +1,19 @@
+// The "phase" lines of a run (with --events extended), and what passing a
+// phase means for the error line's kind.
+#ifndef ZW_SIDECARS_ZELK_WORMHOLE_PHASE_EVENTS_H_
+#define ZW_SIDECARS_ZELK_WORMHOLE_PHASE_EVENTS_H_
+
+#include <string_view>
+
+#include "wormhole/client.h"
+
+namespace sidecar {
+
+// Marks the run verified at Phase::verified (a later decryption failure
+// is no wrong code), and writes the "phase" line when the host asked for
+// them; via as the flows give it.
+void emitPhase(wormhole::Phase p, std::string_view via = {});
+
+}  // namespace sidecar
+
+#endif  // ZW_SIDECARS_ZELK_WORMHOLE_PHASE_EVENTS_H_
