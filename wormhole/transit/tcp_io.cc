@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -69,20 +70,14 @@ async::Task<Result<tcp::socket>> dialTCP(const async::Context& ctx, std::string 
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
-  boost::system::error_code last = asio::error::host_not_found;
-  for (const auto& ep : endpoints) {
-    tcp::socket s(ex);
-    async::CancelGuard g(ctx);
-    if (g.ended()) co_return fail(*ctx.err());
-    auto [ec] = co_await s.async_connect(ep, g.bind());
-    if (g.ended()) co_return fail(*ctx.err());
-    if (!ec) {
-      noDelay(s);
-      co_return std::move(s);
-    }
-    last = ec;
-  }
-  co_return fail(systemError(prefix, last));
+  tcp::socket s(ex);
+  async::CancelGuard g(ctx);
+  if (g.ended()) co_return fail(*ctx.err());
+  auto [ec, ep] = co_await asio::async_connect(s, endpoints, g.bind());
+  if (g.ended()) co_return fail(*ctx.err());
+  if (ec) co_return fail(systemError(prefix, ec));
+  noDelay(s);
+  co_return std::move(s);
 }
 
 async::Task<Status> requestRelay(const async::Context& ctx, tcp::socket& s, const crypto::Key& key) {

@@ -38,8 +38,8 @@ async::Task<Status> readExact(const async::Context& ctx, boost::asio::ip::tcp::s
 // otherwise "write: <system text>".
 async::Task<Status> writeAll(const async::Context& ctx, boost::asio::ip::tcp::socket& s, std::string_view data);
 
-// Opens a TCP connection to host:port under ctx, with Nagle's algorithm
-// off. `text` names the address in the errors: ctx's, "dial tcp <text>:
+// Opens a TCP connection to host:port under ctx (each address a name
+// resolves to in turn), with Nagle's algorithm off. `text` names the address in the errors: ctx's, "dial tcp <text>:
 // invalid port", "dial tcp <text>: <system text>".
 async::Task<Result<boost::asio::ip::tcp::socket>> dialTCP(const async::Context& ctx, std::string host, std::string port,
                                                           std::string text);
