@@ -100,10 +100,10 @@ async::Task<void> handleIncomingConnection(candidatePtr c, std::shared_ptr<accep
 // the same token has arrived: after the peer has accepted the offer,
 // however long that takes, so that wait is bounded by the relay context
 // alone.
-async::Task<void> relayTask(std::string host, std::string port, std::string addr, std::shared_ptr<acceptState> st) {
+async::Task<void> relayTask(peerAddress relay, std::shared_ptr<acceptState> st) {
   const async::Context& relayCtx = st->relay.first;
   auto [dialCtx, stopDial] = relayCtx.withTimeout(relayConnectTimeout);
-  auto conn = co_await dialTCP(dialCtx, host, port, addr);
+  auto conn = co_await dialTCP(dialCtx, relay);
   stopDial();
   if (!conn) co_return;
   auto c = std::make_shared<candidate>(std::move(*conn));
@@ -144,9 +144,8 @@ std::shared_ptr<acceptState> newAcceptState(const async::Context& ctx, sharedTra
 
 void endAcceptTasks(acceptState& st) { st.end(); }
 
-void startRelayTask(async::Executor ex, std::string host, std::string port, std::string addr,
-                    std::shared_ptr<acceptState> st) {
-  async::spawn(ex, relayTask(std::move(host), std::move(port), std::move(addr), std::move(st)));
+void startRelayTask(async::Executor ex, peerAddress relay, std::shared_ptr<acceptState> st) {
+  async::spawn(ex, relayTask(std::move(relay), std::move(st)));
 }
 
 async::Task<Result<transitConnection>> acceptFirst(const async::Context& ctx, std::shared_ptr<acceptState> st,

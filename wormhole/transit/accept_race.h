@@ -28,13 +28,12 @@ std::shared_ptr<acceptState> newAcceptState(const async::Context& ctx, sharedTra
 // accepting.
 void endAcceptTasks(acceptState& st);
 
-// Starts the relay task on ex in the background: it connects to host:port (for
-// up to relayConnectTimeout; `addr` names it in errors), writes the relay
+// Starts the relay task on ex in the background: it connects to the relay
+// (for up to relayConnectTimeout), writes the relay
 // request, waits for the relay's "ok\n" and then runs the sender handshake
 // like any accepted connection. Its failure is reported nowhere: the relay
 // is a fallback.
-void startRelayTask(async::Executor ex, std::string host, std::string port, std::string addr,
-                    std::shared_ptr<acceptState> st);
+void startRelayTask(async::Executor ex, peerAddress relay, std::shared_ptr<acceptState> st);
 
 // Accepts on the listener (if any) and takes the first connection whose
 // handshake completes, relay or direct, and writes it "go\n" (bound to

@@ -39,8 +39,7 @@ async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock
 async::Task<void> attempt(async::Context ctx, peerAddress a, bool viaRelay, std::shared_ptr<reportQueue> reports,
                           sharedTransitKey key) {
   attemptReport r{std::nullopt, viaRelay};
-  const std::string port = std::to_string(a.port);
-  auto conn = co_await dialTCP(ctx, a.host, port, a.text);
+  auto conn = co_await dialTCP(ctx, a);
   if (conn) {
     bool paired = true;
     if (viaRelay) {

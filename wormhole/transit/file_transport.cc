@@ -6,7 +6,6 @@
 #include "wormhole/transit/accept_race.h"
 #include "wormhole/transit/dial_race.h"
 #include "wormhole/transit/handshake.h"
-#include "wormhole/transit/host_port.h"
 #include "wormhole/transit/local_addresses.h"
 
 namespace wormhole {
@@ -84,10 +83,10 @@ Status fileTransport::listen() {
 
 Status fileTransport::startRelay(const async::Context& ctx) {
   if (impl_->relayAddr.empty()) return Status{};
-  auto hp = splitHostPort(impl_->relayAddr);
-  if (!hp) return fail(hp.error());
+  auto relay = parseRelayAddress(impl_->relayAddr);
+  if (!relay) return fail(relay.error());
   auto st = impl_->senderState(ctx);
-  startRelayTask(impl_->ex, hp->first, hp->second, impl_->relayAddr, st);
+  startRelayTask(impl_->ex, std::move(*relay), st);
   impl_->relayStarted = true;
   return Status{};
 }

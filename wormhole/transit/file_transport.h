@@ -61,7 +61,7 @@ class fileTransport {
   // its connection, with ctx, once acceptConnection has decided, or when
   // the transport is destroyed. ctx is the transfer's: it bounds every
   // write of this transport's tasks; pass acceptConnection the same.
-  // Error: the relay address cannot be split.
+  // Error: that of parseRelayAddress.
   [[nodiscard]] Status startRelay(const async::Context& ctx);
   // Abilities, direct hints (listener port on each nonLocalhostAddresses
   // entry), relay hint (once startRelay has started the relay task, whether

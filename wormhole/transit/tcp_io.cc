@@ -6,10 +6,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <vector>
 
 #include "internal/errors/system_error.h"
+#include "wormhole/transit/host_port.h"
 
 namespace wormhole {
 namespace {
@@ -46,25 +46,23 @@ async::Task<Status> writeAll(const async::Context& ctx, tcp::socket& s, std::str
   co_return Status{};
 }
 
-async::Task<Result<tcp::socket>> dialTCP(const async::Context& ctx, std::string host, std::string port,
-                                         std::string text) {
+async::Task<Result<tcp::socket>> dialTCP(const async::Context& ctx, peerAddress a) {
   auto ex = ctx.executor();
-  const std::string prefix = "dial tcp " + text;
+  const std::string prefix = "dial tcp " + a.text;
   if (ctx.done()) co_return fail(*ctx.err());
+  if (!isPortNumber(a.port)) co_return fail(prefix + ": invalid port");
+  const auto port = static_cast<std::uint16_t>(a.port);
 
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code aec;
-  auto addr = asio::ip::make_address(host, aec);
-  unsigned portNum = 0;
-  auto [pend, pec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
-  const bool numericPort = pec == std::errc{} && pend == port.data() + port.size() && !port.empty();
-  if (numericPort && portNum > 65535) co_return fail(prefix + ": invalid port");
-  if (!aec && numericPort) {
-    endpoints.emplace_back(addr, static_cast<unsigned short>(portNum));
+  auto addr = asio::ip::make_address(a.host, aec);
+  if (!aec) {
+    endpoints.emplace_back(addr, port);
   } else {
     tcp::resolver resolver(ex);
     auto reg = ctx.onDone([&resolver] { resolver.cancel(); });
-    auto [ec, results] = co_await resolver.async_resolve(host, port, async::useTuple);
+    const std::string service = std::to_string(port);
+    auto [ec, results] = co_await resolver.async_resolve(a.host, service, async::useTuple);
     if (ctx.done()) co_return fail(*ctx.err());
     if (ec) co_return fail(systemError(prefix, ec));
     for (const auto& r : results) endpoints.push_back(r.endpoint());

@@ -38,11 +38,11 @@ async::Task<Status> readExact(const async::Context& ctx, boost::asio::ip::tcp::s
 // otherwise "write: <system text>".
 async::Task<Status> writeAll(const async::Context& ctx, boost::asio::ip::tcp::socket& s, std::string_view data);
 
-// Opens a TCP connection to host:port under ctx (each address a name
-// resolves to in turn), with Nagle's algorithm off. `text` names the address in the errors: ctx's, "dial tcp <text>:
-// invalid port", "dial tcp <text>: <system text>".
-async::Task<Result<boost::asio::ip::tcp::socket>> dialTCP(const async::Context& ctx, std::string host, std::string port,
-                                                          std::string text);
+// Opens a TCP connection to a.host (an address, or a name, each address
+// it resolves to tried in turn) and a.port under ctx, with Nagle's
+// algorithm off. Errors: ctx's, "dial tcp <a.text>: invalid port" for a
+// port outside 1 to 65535, "dial tcp <a.text>: <system text>".
+async::Task<Result<boost::asio::ip::tcp::socket>> dialTCP(const async::Context& ctx, peerAddress a);
 
 // Writes the relay request for key and reads the relay's answer, which
 // comes once the peer's connection with the same token has arrived; bound
