@@ -44,8 +44,6 @@ std::string closingMood(const std::optional<Error>& err) {
 
 async::Task<void> endSession(const async::Context& ctx, rendezvous::Client& rc, msgCollector* collector,
                              clientProtocol* tellVia, std::optional<Error> err, transferSide side) {
-  // Named first: g++ 12 mishandles class temporaries passed by value into
-  // a co_awaited call.
   std::string mood = closingMood(err);
   auto [farewell, stop] = farewellContext(ctx.executor());
   if (err && tellVia) co_await tellPeer(*tellVia, farewell, *err, side);
@@ -58,8 +56,6 @@ async::Task<void> finishSend(senderSession& s, const async::Context& ctx, const 
                              const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
                              const async::Signal& finished) {
   deliver(result, outcome);
-  // Named first: g++ 12 mishandles class temporaries passed by value into
-  // a co_awaited call.
   std::optional<Error> err;
   if (!outcome) err = outcome.error();
   clientProtocol* tellVia = s.confirmed ? s.proto.get() : nullptr;

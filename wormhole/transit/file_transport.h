@@ -41,10 +41,10 @@ struct transitConnection {
 
 class fileTransport {
  public:
-  // newFileTransport. An empty relayAddr means no relay is used. The
-  // transit key becomes the transport's: it and every task it starts
-  // (handshakes, connection attempts, which may end after it) share that one
-  // copy, wiped when the last of them is done.
+  // An empty relayAddr means no relay is used. The transit key becomes the
+  // transport's: it and every task it starts (handshakes, connection
+  // attempts, which may end after it) share that one copy, wiped when the
+  // last of them is done.
   fileTransport(async::Executor ex, crypto::Key transitKey, std::string appID, std::string relayAddr);
   ~fileTransport();
   fileTransport(const fileTransport&) = delete;

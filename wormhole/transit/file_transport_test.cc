@@ -195,8 +195,6 @@ TEST_P(ScriptedSender, ReceiverRoleOutcome) {
       if (c.what == script::closedPort) co_return;
       auto [ec, s] = co_await acc.async_accept(async::useTuple);
       if (ec) co_return;
-      // Arguments are named: GCC 12 mishandles non-trivial temporaries
-      // inside co_await expressions.
       const std::string wrong = senderHandshakeHeader(kOtherKey), right = senderHandshakeHeader(kKey);
       const std::string answer(c.what == script::go ? kGo : kNevermind);
       if (c.what == script::wrongKey) co_await writeStr(s, wrong);
