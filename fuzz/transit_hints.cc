@@ -88,7 +88,7 @@ void ownMessage(FuzzedDataProvider& in) {
   CHECK(relays.size() == (relay ? 1u : 0u));
   if (relay) {
     auto hp = splitHostPort(*relay);
-    CHECK(hp.has_value() && relays[0].host == hp->first);
+    CHECK(hp.has_value() && relays[0].host == hp->first && parsePort(hp->second) == relays[0].port);
   }
 
   genericMessage g;

@@ -112,8 +112,7 @@ class client final : public Client {
   // pending record of Reply's type, and returns that. It holds sendCmdMu
   // from before the write until then, so it is the one request in flight
   // meanwhile. A server "error" record that answers it fails it with
-  // "server error: %s". rec is taken by reference and copied first thing:
-  // g++ 12 mangles braced aggregates passed by value to a coroutine.
+  // "server error: %s". rec is taken by reference and copied first thing.
   template <class Reply, class R>
   async::Task<Result<Reply>> request(const async::Context& ctx, const R& rec);
   // Takes the oldest pending record of R's type, waiting for one. Once the

@@ -1,20 +1,20 @@
 #include "wormhole/closing.h"
 
-#include "internal/crypto/hex.h"
+#include "wormhole/session_setup.h"
 
 namespace wormhole {
+namespace {
 
-async::Task<Status> verifierCheck(const Client& c, clientProtocol& proto, const async::Context& ctx) {
-  if (!c.VerifierOk) co_return Status{};
-  auto v = proto.Verifier();
-  if (!v) co_return fail(v.error());
-  if (c.VerifierOk(crypto::hexEncode(*v))) co_return Status{};
-  genericMessage refusal;
-  refusal.Error = kVerifierRejected;
-  auto w = co_await proto.WriteAppData(ctx, refusal);
-  if (!w) co_return fail(w.error());
-  co_return fail(kVerifierRejected);
+// Delivers the one result of a send on its queue (room for one, never
+// waits).
+void deliver(async::Queue<SendResult>& q, const Status& outcome) {
+  SendResult r;
+  r.OK = outcome.has_value();
+  if (!outcome) r.Error = outcome.error();
+  q.trySend(std::move(r));
 }
+
+}  // namespace
 
 std::string peerNotice(const Error& err, transferSide side) {
   if (err == errCanceled()) return kCancelledNotice;
@@ -44,14 +44,23 @@ std::string closingMood(const std::optional<Error>& err) {
 
 async::Task<void> endSession(const async::Context& ctx, rendezvous::Client& rc, msgCollector* collector,
                              clientProtocol* tellVia, std::optional<Error> err, transferSide side) {
-  // Named first: g++ 12 mishandles class temporaries passed by value into
-  // a co_awaited call.
   std::string mood = closingMood(err);
   auto [farewell, stop] = farewellContext(ctx.executor());
   if (err && tellVia) co_await tellPeer(*tellVia, farewell, *err, side);
   if (collector) collector->close();
   (void)co_await rc.Close(farewell, mood);
   stop();
+}
+
+async::Task<void> finishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
+                             const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
+                             const async::Signal& finished) {
+  deliver(result, outcome);
+  std::optional<Error> err;
+  if (!outcome) err = outcome.error();
+  clientProtocol* tellVia = s.confirmed ? s.proto.get() : nullptr;
+  co_await endSession(ctx, *s.rc, collector.get(), tellVia, err, transferSide::sending);
+  finished.fire();
 }
 
 }  // namespace wormhole

@@ -1,7 +1,6 @@
-// The steps every transfer flow shares: the verifier check, which lets the
-// user confirm the key before any application message is written; telling
-// the peer when this side gives up; and the closing mood reported to the
-// rendezvous server.
+// How every transfer flow ends: telling the peer when this side gives up,
+// the closing mood reported to the rendezvous server, and the end of a
+// send's background task.
 #ifndef ZW_WORMHOLE_CLOSING_H_
 #define ZW_WORMHOLE_CLOSING_H_
 
@@ -10,6 +9,8 @@
 #include <string>
 
 #include "internal/async/context.h"
+#include "internal/async/queue.h"
+#include "internal/async/signal.h"
 #include "internal/errors/error.h"
 #include "rendezvous/client.h"
 #include "wormhole/client.h"
@@ -17,13 +18,6 @@
 #include "wormhole/session/msg_collector.h"
 
 namespace wormhole {
-
-inline constexpr const char* kVerifierRejected = "sender rejected verification check, abandoned transfer";
-
-// Runs c.VerifierOk (when set) on the verifier as 64 lowercase hex digits.
-// On refusal the peer is told with an "error" message and the check fails
-// with kVerifierRejected (or with the error of that write).
-async::Task<Status> verifierCheck(const Client& c, clientProtocol& proto, const async::Context& ctx);
 
 // Which end of a transfer this side is: it names the side in the notice a
 // failing side sends its peer.
@@ -79,6 +73,19 @@ std::string closingMood(const Result<T>& r) {
 // closed with err's mood.
 async::Task<void> endSession(const async::Context& ctx, rendezvous::Client& rc, msgCollector* collector,
                              clientProtocol* tellVia, std::optional<Error> err, transferSide side);
+
+struct senderSession;  // session_setup.h
+
+// The end of a send's background task. The result goes out first on its
+// queue (room for one, never waits); then, after a failure, the peer is
+// told (once the keys are confirmed); then the collector (if any) and the
+// mailbox are closed with the outcome's mood. A failure's closing steps
+// run under a farewell context, so they still happen when the run was
+// cancelled and never take long; a success closes under ctx, and a caller
+// may end before that close is through. finished fires last.
+async::Task<void> finishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
+                             const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
+                             const async::Signal& finished);
 
 }  // namespace wormhole
 

@@ -47,7 +47,7 @@ async::Task<void> IncomingMessage::Abort(const Error& why) {
   closeOnDeadline.reset();
   // The peer is told first: the connection's end then finds it already
   // knowing why.
-  std::optional<Error> reason = why;  // named: g++ 12 mishandles temporaries in co_await calls
+  std::optional<Error> reason = why;
   co_await endSession(reason);
   if (cryptor) (void)cryptor->Close();
 }

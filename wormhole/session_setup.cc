@@ -1,8 +1,8 @@
 #include "wormhole/session_setup.h"
 
+#include "internal/crypto/hex.h"
 #include "internal/crypto/identifiers.h"
 #include "wordlist/wordlist.h"
-#include "wormhole/closing.h"
 
 namespace wormhole {
 
@@ -43,24 +43,16 @@ async::Task<Status> exchangeKeys(clientProtocol& proto, const async::Context& ct
   co_return Status{};
 }
 
-void deliver(async::Queue<SendResult>& q, const Status& outcome) {
-  SendResult r;
-  r.OK = outcome.has_value();
-  if (!outcome) r.Error = outcome.error();
-  q.trySend(std::move(r));
-}
-
-async::Task<void> finishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
-                             const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
-                             const async::Signal& finished) {
-  deliver(result, outcome);
-  // Named first: g++ 12 mishandles class temporaries passed by value into
-  // a co_awaited call.
-  std::optional<Error> err;
-  if (!outcome) err = outcome.error();
-  clientProtocol* tellVia = s.confirmed ? s.proto.get() : nullptr;
-  co_await endSession(ctx, *s.rc, collector.get(), tellVia, err, transferSide::sending);
-  finished.fire();
+async::Task<Status> verifierCheck(const Client& c, clientProtocol& proto, const async::Context& ctx) {
+  if (!c.VerifierOk) co_return Status{};
+  auto v = proto.Verifier();
+  if (!v) co_return fail(v.error());
+  if (c.VerifierOk(crypto::hexEncode(*v))) co_return Status{};
+  genericMessage refusal;
+  refusal.Error = kVerifierRejected;
+  auto w = co_await proto.WriteAppData(ctx, refusal);
+  if (!w) co_return fail(w.error());
+  co_return fail(kVerifierRejected);
 }
 
 }  // namespace wormhole

@@ -1,6 +1,7 @@
-// Steps the transfer flows share: opening the rendezvous session of a send
-// (connect, then attach to the code's nameplate or allocate a new one) or
-// of a receive, and the key exchange with its confirmation.
+// How the transfer flows open a session: the rendezvous session of a send
+// (connect, then attach to the code's nameplate or allocate a new one), the
+// key exchange with its confirmation, and the verifier check, which lets
+// the user confirm the key before any application message is written.
 #ifndef ZW_WORMHOLE_SESSION_SETUP_H_
 #define ZW_WORMHOLE_SESSION_SETUP_H_
 
@@ -38,20 +39,13 @@ async::Task<Result<senderSession>> openSenderSession(const Client& c, const asyn
 // the same key.
 async::Task<Status> exchangeKeys(clientProtocol& proto, const async::Context& ctx, const std::string& code);
 
-// Delivers the one result of a send on its queue (room for one, never
-// waits).
-void deliver(async::Queue<SendResult>& q, const Status& outcome);
+inline constexpr const char* kVerifierRejected = "sender rejected verification check, abandoned transfer";
 
-// The end of a send's background task. The result goes out first; then,
-// after a failure, the peer is told (once the keys are confirmed); then
-// the collector (if any) and the mailbox are closed with the outcome's
-// mood. A failure's closing steps run under a farewell context, so they
-// still happen when the run was cancelled and never take long; a success
-// closes under ctx, and a caller may end before that close is through.
-// finished fires last.
-async::Task<void> finishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
-                             const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
-                             const async::Signal& finished);
+// Once the keys are exchanged: runs c.VerifierOk (when set) on the
+// verifier as 64 lowercase hex digits. On refusal the peer is told with an
+// "error" message and the check fails with kVerifierRejected (or with the
+// error of that write).
+async::Task<Status> verifierCheck(const Client& c, clientProtocol& proto, const async::Context& ctx);
 
 }  // namespace wormhole
 

@@ -78,16 +78,7 @@ Status Client::validateRelayAddr() const {
   // The address is dialled here and offered to the receiver as a hint,
   // which carries a host and a port number.
   if (hp->first.empty()) return fail("address " + addr + ": missing host in address");
-  const std::string& port = hp->second;
-  int value = 0;
-  for (char ch : port) {
-    if (ch < '0' || ch > '9' || value > 6553) {
-      value = 0;
-      break;
-    }
-    value = value * 10 + (ch - '0');
-  }
-  if (value < 1 || value > 65535) return fail("address " + addr + ": invalid port \"" + port + "\"");
+  if (!parsePort(hp->second)) return fail("address " + addr + ": invalid port \"" + hp->second + "\"");
   return {};
 }
 

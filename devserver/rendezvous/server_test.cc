@@ -80,8 +80,6 @@ class Peer {
 };
 
 // A record of the given type with string members given as key, value, ...
-// (a plain function: braced JSON literals inside co_await expressions trip
-// up g++ 12).
 json rec(const std::string& type) { return json{{"type", type}}; }
 template <class V, class... Rest>
 json rec(const std::string& type, const std::string& key, const V& value, const Rest&... rest) {

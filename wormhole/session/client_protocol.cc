@@ -27,8 +27,6 @@ clientProtocol::~clientProtocol() = default;
 async::Task<Status> clientProtocol::WritePake(const async::Context& ctx, std::string code) {
   spake_ = spake2::start(code, appID_);
   pakeMsg m{crypto::hexEncode(spake_->message())};
-  // Class-type arguments of a co_awaited call are named first: g++ 12
-  // mishandles such temporaries.
   std::string phase = "pake";
   std::string body = jsonHexMarshal(m);
   co_return co_await rc_->AddMessage(ctx, phase, body);

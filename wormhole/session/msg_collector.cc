@@ -210,8 +210,6 @@ class collectorImpl final : public msgCollector {
     collectType kind = std::visit([](auto* p) { return std::remove_pointer_t<decltype(p)>::kind; }, msg);
 
     auto result = std::make_shared<resultQueue>(s->ex, 1);
-    // A named value, not a temporary: g++ 12 mishandles the lifetime of
-    // temporaries inside a co_await that is part of a condition.
     inboxItem request(collectSubscription{kind, result});
     bool taken = co_await s->subscribe.send(std::move(request));
     if (!taken) {

@@ -41,10 +41,10 @@ struct transitConnection {
 
 class fileTransport {
  public:
-  // newFileTransport. An empty relayAddr means no relay is used. The
-  // transit key becomes the transport's: it and every task it starts
-  // (handshakes, connection attempts, which may end after it) share that one
-  // copy, wiped when the last of them is done.
+  // An empty relayAddr means no relay is used. The transit key becomes the
+  // transport's: it and every task it starts (handshakes, connection
+  // attempts, which may end after it) share that one copy, wiped when the
+  // last of them is done.
   fileTransport(async::Executor ex, crypto::Key transitKey, std::string appID, std::string relayAddr);
   ~fileTransport();
   fileTransport(const fileTransport&) = delete;
@@ -61,7 +61,7 @@ class fileTransport {
   // its connection, with ctx, once acceptConnection has decided, or when
   // the transport is destroyed. ctx is the transfer's: it bounds every
   // write of this transport's tasks; pass acceptConnection the same.
-  // Error: the relay address cannot be split.
+  // Error: that of parseRelayAddress.
   [[nodiscard]] Status startRelay(const async::Context& ctx);
   // Abilities, direct hints (listener port on each nonLocalhostAddresses
   // entry), relay hint (once startRelay has started the relay task, whether

@@ -142,26 +142,68 @@ class Transit : public testing::Test {
   std::chrono::nanoseconds savedTimeout_{};
 };
 
+// A file sender and a file receiver on one executor, with the transfer's
+// context. The sender listens (when asked) and starts its relay (when it
+// has one) under that context; msg is its transit message.
+struct transports {
+  transports(async::Executor ex, const std::string& relayAddr, bool listen)
+      : snd(ex, crypto::Key(kKey), "app", relayAddr),
+        rcv(ex, crypto::Key(kKey), "app", ""),
+        ctx(async::Context::background(ex).withTimeout(10s).first) {
+    if (listen) {
+      EXPECT_TRUE(snd.listen());
+    }
+    EXPECT_TRUE(snd.startRelay(ctx));
+    msg = snd.makeTransitMsg();
+    EXPECT_TRUE(msg) << (msg ? "" : msg.error().text());
+  }
+  fileTransport snd, rcv;
+  async::Context ctx;
+  Result<transitMsg> msg;
+};
+
+// The connection the two ends found carries a record each way.
+async::Task<bool> carriesRecords(Result<tcp::socket> accepted, std::optional<tcp::socket> dialed) {
+  EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
+  EXPECT_TRUE(dialed);
+  if (!accepted || !dialed) co_return false;
+  const bool flowed = co_await recordsFlow(std::move(*accepted), std::move(*dialed));
+  EXPECT_TRUE(flowed);
+  co_return flowed;
+}
+
+// A relay that takes the sender's connection and its request, and then
+// never answers: serve() ends when the sender closes the connection.
+// `requested` fires once the request is in; `saw` is all that came.
+struct silentRelay {
+  explicit silentRelay(async::Executor ex) : acc(ex, loopback(0)), requested(ex) {}
+  std::string address() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+  async::Task<void> serve() {
+    auto [ec, s] = co_await acc.async_accept(async::useTuple);
+    if (ec) co_return;
+    saw = co_await readN(s, 104);
+    requested.fire();
+    saw += co_await readToEnd(s);
+  }
+  // One relay request of this transfer's token, and nothing more.
+  void expectOneRequest() const {
+    EXPECT_EQ(saw.size(), 104u);
+    EXPECT_EQ(saw.substr(0, 77), relayHandshakeHeader(kKey).substr(0, 77));
+  }
+  tcp::acceptor acc;
+  async::Signal requested;
+  std::string saw;
+};
+
 TEST_F(Transit, DirectConnectionCarriesRecords) {
   runQuiet([](asio::io_context& io) -> async::Task<bool> {
-    auto ex = io.get_executor();
-    fileTransport snd(ex, crypto::Key(kKey), "app", ""), rcv(ex, crypto::Key(kKey), "app", "");
-    EXPECT_TRUE(snd.listen());
-    auto msg = snd.makeTransitMsg();
-    EXPECT_TRUE(msg);
-    if (!msg) co_return false;
-    EXPECT_EQ(msg->HintsV1->size(), 1u);
-    EXPECT_EQ((*msg->HintsV1)[0].Hostname, "127.0.0.1");
-    EXPECT_NE(listenerPort(*msg), 0);
-
-    auto ctx = async::Context::background(ex).withTimeout(10s).first;
-    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(ctx, *msg));
-    EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
-    EXPECT_TRUE(dialed);
-    if (!accepted || !dialed) co_return false;
-    bool flowed = co_await recordsFlow(std::move(*accepted), std::move(*dialed));
-    EXPECT_TRUE(flowed);
-    co_return true;
+    transports t(io.get_executor(), "", true);
+    if (!t.msg) co_return false;
+    EXPECT_EQ(t.msg->HintsV1->size(), 1u);
+    EXPECT_EQ((*t.msg->HintsV1)[0].Hostname, "127.0.0.1");
+    EXPECT_NE(listenerPort(*t.msg), 0);
+    auto [accepted, dialed] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, *t.msg));
+    co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
 }
 
@@ -195,8 +237,6 @@ TEST_P(ScriptedSender, ReceiverRoleOutcome) {
       if (c.what == script::closedPort) co_return;
       auto [ec, s] = co_await acc.async_accept(async::useTuple);
       if (ec) co_return;
-      // Arguments are named: GCC 12 mishandles non-trivial temporaries
-      // inside co_await expressions.
       const std::string wrong = senderHandshakeHeader(kOtherKey), right = senderHandshakeHeader(kKey);
       const std::string answer(c.what == script::go ? kGo : kNevermind);
       if (c.what == script::wrongKey) co_await writeStr(s, wrong);
@@ -251,23 +291,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScriptedSender,
 TEST_F(Transit, DirectPhaseEndsOnceDecided) {
   directConnectTimeout = 5s;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    auto ex = io.get_executor();
-    fileTransport snd(ex, crypto::Key(kKey), "app", ""), rcv(ex, crypto::Key(kKey), "app", "");
-    tcp::acceptor silent(ex, loopback(0));  // the kernel completes its connections; nobody answers
-    EXPECT_TRUE(snd.listen());
-    auto own = snd.makeTransitMsg();
-    EXPECT_TRUE(own);
-    if (!own) co_return false;
-    transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port(), listenerPort(*own)});
-
-    auto ctx = async::Context::background(ex).withTimeout(10s).first;
+    transports t(io.get_executor(), "", true);
+    tcp::acceptor silent(io, loopback(0));  // the kernel completes its connections; nobody answers
+    if (!t.msg) co_return false;
+    transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port(), listenerPort(*t.msg)});
     auto start = clk::now();
-    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(ctx, hints));
+    auto [accepted, dialed] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, hints));
     EXPECT_LT(clk::now() - start, 1s);
-    EXPECT_TRUE(accepted && dialed);
-    if (!accepted || !dialed) co_return false;
-    EXPECT_TRUE(co_await recordsFlow(std::move(*accepted), std::move(*dialed)));
-    co_return true;
+    co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
 
   // Only the silent hint, and a run that is cancelled after 200 ms: the
@@ -358,23 +389,13 @@ TEST_F(Transit, OneAttemptPerHint) {
 TEST_F(Transit, RelayConnectionCarriesRecords) {
   testsupport::TransitRelay relay;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    auto ex = io.get_executor();
-    fileTransport snd(ex, crypto::Key(kKey), "app", relay.address()), rcv(ex, crypto::Key(kKey), "app", "");
-    auto ctx = async::Context::background(ex).withTimeout(10s).first;
-    EXPECT_TRUE(snd.startRelay(ctx));
-    auto msg = snd.makeTransitMsg();
-    EXPECT_TRUE(msg && msg->HintsV1->size() == 1);
-    if (!msg || msg->HintsV1->size() != 1) co_return false;
-    const auto& inner = (*(*msg->HintsV1)[0].Hints)[0];
+    transports t(io.get_executor(), relay.address(), false);
+    EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 1);
+    if (!t.msg || t.msg->HintsV1->size() != 1) co_return false;
+    const auto& inner = (*(*t.msg->HintsV1)[0].Hints)[0];
     EXPECT_EQ(inner.Hostname + ":" + std::to_string(inner.Port), relay.address());
-
-    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectViaRelay(ctx, *msg));
-    EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
-    EXPECT_TRUE(dialed);
-    if (!accepted || !dialed) co_return false;
-    bool flowed = co_await recordsFlow(std::move(*accepted), std::move(*dialed));
-    EXPECT_TRUE(flowed);
-    co_return true;
+    auto [accepted, dialed] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectViaRelay(t.ctx, *t.msg));
+    co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
 }
 
@@ -383,28 +404,16 @@ TEST_F(Transit, RelayConnectionCarriesRecords) {
 TEST_F(Transit, RelayRefusalLeavesDirectPath) {
   testsupport::TransitRelay relay({"--answer", "no\\n"});
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    auto ex = io.get_executor();
-    fileTransport snd(ex, crypto::Key(kKey), "app", relay.address()), rcv(ex, crypto::Key(kKey), "app", "");
-    auto ctx = async::Context::background(ex).withTimeout(10s).first;
-    EXPECT_TRUE(snd.listen());
-    EXPECT_TRUE(snd.startRelay(ctx));
-    auto msg = snd.makeTransitMsg();
-    EXPECT_TRUE(msg);
-    if (!msg) co_return false;
-
+    transports t(io.get_executor(), relay.address(), true);
+    if (!t.msg) co_return false;
     std::optional<tcp::socket> viaRelay, direct;
     auto receiver = [&]() -> async::Task<void> {
-      viaRelay = co_await rcv.connectViaRelay(ctx, *msg);
-      direct = co_await rcv.connectDirect(ctx, *msg);
+      viaRelay = co_await t.rcv.connectViaRelay(t.ctx, *t.msg);
+      direct = co_await t.rcv.connectDirect(t.ctx, *t.msg);
     };
-    auto accepted = co_await (snd.acceptConnection(ctx) && receiver());
+    auto accepted = co_await (t.snd.acceptConnection(t.ctx) && receiver());
     EXPECT_FALSE(viaRelay);
-    EXPECT_TRUE(direct);
-    EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
-    if (!accepted || !direct) co_return false;
-    bool flowed = co_await recordsFlow(std::move(*accepted), std::move(*direct));
-    EXPECT_TRUE(flowed);
-    co_return true;
+    co_return co_await carriesRecords(std::move(accepted), std::move(direct));
   });
 }
 
@@ -412,41 +421,22 @@ TEST_F(Transit, RelayRefusalLeavesDirectPath) {
 // direct connection and then closes its relay connection.
 TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    auto ex = io.get_executor();
-    tcp::acceptor fakeRelay(ex, loopback(0));
-    const std::string relayAddr = "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port());
-    fileTransport snd(ex, crypto::Key(kKey), "app", relayAddr), rcv(ex, crypto::Key(kKey), "app", "");
-    auto ctx = async::Context::background(ex).withTimeout(10s).first;
-    EXPECT_TRUE(snd.listen());
-    EXPECT_TRUE(snd.startRelay(ctx));
-    auto msg = snd.makeTransitMsg();
-    EXPECT_TRUE(msg && msg->HintsV1->size() == 2);
-    if (!msg || msg->HintsV1->size() != 2) co_return false;
-    EXPECT_EQ((*(*msg->HintsV1)[1].Hints)[0].Port, fakeRelay.local_endpoint().port());
-
-    std::string relaySaw;
-    async::Signal requested(ex);
-    auto relaySide = [&]() -> async::Task<void> {
-      auto [ec, s] = co_await fakeRelay.async_accept(async::useTuple);
-      if (ec) co_return;
-      relaySaw = co_await readN(s, 104);
-      requested.fire();
-      relaySaw += co_await readToEnd(s);  // ends when the sender closes
-    };
+    silentRelay relay(io.get_executor());
+    transports t(io.get_executor(), relay.address(), true);
+    EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 2);
+    if (!t.msg || t.msg->HintsV1->size() != 2) co_return false;
+    EXPECT_EQ((*(*t.msg->HintsV1)[1].Hints)[0].Port, relay.acc.local_endpoint().port());
     std::optional<Result<tcp::socket>> accepted;
     std::optional<tcp::socket> direct;
     auto peers = [&]() -> async::Task<void> {
-      co_await requested.wait();  // the relay task is waiting for "ok\n"
-      std::tie(accepted, direct) = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(ctx, *msg));
+      co_await relay.requested.wait();  // the relay task is waiting for "ok\n"
+      std::tie(accepted, direct) = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, *t.msg));
     };
-    co_await (relaySide() && peers());
-    EXPECT_EQ(relaySaw.size(), 104u);
-    EXPECT_EQ(relaySaw.substr(0, 77), relayHandshakeHeader(kKey).substr(0, 77));
-    EXPECT_TRUE(accepted && *accepted && direct);
-    if (!accepted || !*accepted || !direct) co_return false;
-    bool flowed = co_await recordsFlow(std::move(**accepted), std::move(*direct));
-    EXPECT_TRUE(flowed);
-    co_return true;
+    co_await (relay.serve() && peers());
+    relay.expectOneRequest();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return false;
+    co_return co_await carriesRecords(std::move(*accepted), std::move(direct));
   });
 }
 
@@ -456,15 +446,9 @@ TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
 TEST_F(Transit, OneChosenTheOtherToldNevermind) {
   testsupport::TransitRelay relay;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    auto ex = io.get_executor();
-    fileTransport snd(ex, crypto::Key(kKey), "app", relay.address());
-    auto ctx = async::Context::background(ex).withTimeout(10s).first;
-    EXPECT_TRUE(snd.listen());
-    EXPECT_TRUE(snd.startRelay(ctx));
-    auto msg = snd.makeTransitMsg();
-    EXPECT_TRUE(msg);
-    if (!msg) co_return false;
-    const int port = listenerPort(*msg);
+    transports t(io.get_executor(), relay.address(), true);
+    if (!t.msg) co_return false;
+    const int port = listenerPort(*t.msg);
 
     // The receiver's part, played by hand on both paths.
     std::optional<tcp::socket> d, r;
@@ -494,7 +478,7 @@ TEST_F(Transit, OneChosenTheOtherToldNevermind) {
       if (answerD != kGo) answerD += co_await readToEnd(*d);
       if (answerR != kGo) answerR += co_await readToEnd(*r);
     };
-    auto accepted = co_await (snd.acceptConnection(ctx) && receiver());
+    auto accepted = co_await (t.snd.acceptConnection(t.ctx) && receiver());
     EXPECT_TRUE(accepted);
     EXPECT_EQ(std::multiset<std::string>({answerD, answerR}),
               std::multiset<std::string>({std::string(kGo), std::string(kNevermind)}));
@@ -514,8 +498,8 @@ TEST_F(Transit, AcceptEndsWithContext) {
     SCOPED_TRACE(byCancel ? "cancelled" : "deadline");
     runQuiet([&](asio::io_context& io) -> async::Task<bool> {
       auto ex = io.get_executor();
-      tcp::acceptor fakeRelay(ex, loopback(0));
-      fileTransport snd(ex, crypto::Key(kKey), "app", "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port()));
+      silentRelay relay(ex);
+      fileTransport snd(ex, crypto::Key(kKey), "app", relay.address());
       EXPECT_TRUE(snd.listen());
       auto bg = async::Context::background(ex);
       EXPECT_TRUE(snd.startRelay(bg));
@@ -526,20 +510,15 @@ TEST_F(Transit, AcceptEndsWithContext) {
       asio::steady_timer t(ex, 200ms);
       if (byCancel) t.async_wait([cancel = cancel](boost::system::error_code) { cancel(); });
 
-      std::string relaySaw;
-      auto relaySide = [&]() -> async::Task<void> {
-        auto [ec, s] = co_await fakeRelay.async_accept(async::useTuple);
-        if (!ec) relaySaw = co_await readToEnd(s);
-      };
       std::optional<Result<tcp::socket>> accepted;
       auto sender = [&]() -> async::Task<void> { accepted.emplace(co_await snd.acceptConnection(ctx)); };
-      co_await (relaySide() && sender());
+      co_await (relay.serve() && sender());
       EXPECT_TRUE(accepted && !*accepted);
       if (accepted && !*accepted) {
         EXPECT_TRUE(accepted->error() == (byCancel ? errCanceled() : errDeadlineExceeded()))
             << accepted->error().text();
       }
-      EXPECT_EQ(relaySaw.size(), 104u);
+      relay.expectOneRequest();
       auto late = co_await dial(loopback(static_cast<unsigned short>(port)));
       EXPECT_FALSE(late) << "the listener should be closed";
       co_return true;
@@ -554,47 +533,29 @@ TEST_F(Transit, AcceptEndsWithContext) {
 // accepting anything.
 TEST_F(Transit, RelayIsAFallback) {
   runQuiet([](asio::io_context& io) -> async::Task<bool> {
-    auto ex = io.get_executor();
     const std::string addr = "127.0.0.1:" + std::to_string(closedPort());
-    fileTransport snd(ex, crypto::Key(kKey), "app", addr), rcv(ex, crypto::Key(kKey), "app", "");
-    auto ctx = async::Context::background(ex).withTimeout(10s).first;
-    EXPECT_TRUE(snd.listen());
-    EXPECT_TRUE(snd.startRelay(ctx));
-    auto msg = snd.makeTransitMsg();
-    EXPECT_TRUE(msg && msg->HintsV1->size() == 2);
-    if (!msg || msg->HintsV1->size() != 2) co_return false;
-    const auto& inner = (*(*msg->HintsV1)[1].Hints)[0];
+    transports t(io.get_executor(), addr, true);
+    EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 2);
+    if (!t.msg || t.msg->HintsV1->size() != 2) co_return false;
+    const auto& inner = (*(*t.msg->HintsV1)[1].Hints)[0];
     EXPECT_EQ(inner.Hostname + ":" + std::to_string(inner.Port), addr);
     auto start = clk::now();
-    auto [accepted, dialed] = co_await (snd.acceptConnection(ctx) && rcv.connectDirect(ctx, *msg));
+    auto [accepted, dialed] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, *t.msg));
     EXPECT_LT(clk::now() - start, 1s);
-    EXPECT_TRUE(accepted && dialed);
-    if (!accepted || !dialed) co_return false;
-    EXPECT_FALSE(snd.acceptedViaRelay());
-    EXPECT_TRUE(co_await recordsFlow(std::move(*accepted), std::move(*dialed)));
-    co_return true;
+    EXPECT_FALSE(t.snd.acceptedViaRelay());
+    co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
 
   runQuiet([](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
-    tcp::acceptor fakeRelay(ex, loopback(0));
-    std::string relaySaw;
-    async::Signal requested(ex);
-    auto relaySide = [&]() -> async::Task<void> {
-      auto [ec, s] = co_await fakeRelay.async_accept(async::useTuple);
-      if (ec) co_return;
-      relaySaw = co_await readN(s, 104);
-      requested.fire();
-      relaySaw += co_await readToEnd(s);  // ends when the sender closes
-    };
+    silentRelay relay(ex);
     auto sender = [&]() -> async::Task<void> {
-      fileTransport snd(ex, crypto::Key(kKey), "app", "127.0.0.1:" + std::to_string(fakeRelay.local_endpoint().port()));
+      fileTransport snd(ex, crypto::Key(kKey), "app", relay.address());
       EXPECT_TRUE(snd.startRelay(async::Context::background(ex)));
-      co_await requested.wait();
+      co_await relay.requested.wait();
     };  // the offer went nowhere: the transport goes, accepting nothing
-    co_await (relaySide() && sender());
-    EXPECT_EQ(relaySaw.size(), 104u);
-    EXPECT_EQ(relaySaw.substr(0, 77), relayHandshakeHeader(kKey).substr(0, 77));
+    co_await (relay.serve() && sender());
+    relay.expectOneRequest();
     co_return true;
   });
 }
@@ -635,15 +596,9 @@ TEST_F(Transit, OverlappingSearch) {
       auto ex = io.get_executor();
       tcp::acceptor silent(ex, loopback(0)), counting(ex, loopback(0));
       const std::string countingAddr = "127.0.0.1:" + std::to_string(counting.local_endpoint().port());
-      fileTransport snd(ex, crypto::Key(kKey), "app", c.r == relay::works ? relayServer.address() : ""),
-          rcv(ex, crypto::Key(kKey), "app", "");
-      auto ctx = async::Context::background(ex).withTimeout(10s).first;
-      EXPECT_TRUE(snd.listen());
-      EXPECT_TRUE(snd.startRelay(ctx));
-      auto own = snd.makeTransitMsg();
-      EXPECT_TRUE(own);
-      if (!own) co_return false;
-      const int port = c.d == direct::works    ? listenerPort(*own)
+      transports t(ex, c.r == relay::works ? relayServer.address() : "", true);
+      if (!t.msg) co_return false;
+      const int port = c.d == direct::works    ? listenerPort(*t.msg)
                        : c.d == direct::silent ? silent.local_endpoint().port()
                                                : closedPort();
       transitMsg hints = directHints(std::vector<int>{port});
@@ -665,21 +620,20 @@ TEST_F(Transit, OverlappingSearch) {
       std::optional<transitConnection> found;
       auto receiver = [&]() -> async::Task<void> {
         const auto start = clk::now();
-        found = co_await rcv.connectAny(ctx, hints, c.relayAfter);
+        found = co_await t.rcv.connectAny(t.ctx, hints, c.relayAfter);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - start);
         EXPECT_GE(took, c.minTime);
         EXPECT_LE(took, c.maxTime);
         counting.close();
       };
-      auto accepted = co_await (snd.acceptConnection(ctx) && countingRelay() && receiver());
-      EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
+      auto accepted = co_await (t.snd.acceptConnection(t.ctx) && countingRelay() && receiver());
       EXPECT_TRUE(found);
       EXPECT_EQ(counted, 0);
-      if (!accepted || !found) co_return false;
+      if (!found) co_return false;
       EXPECT_EQ(found->viaRelay, c.viaRelay);
-      EXPECT_EQ(snd.acceptedViaRelay(), c.viaRelay);
-      EXPECT_TRUE(co_await recordsFlow(std::move(*accepted), std::move(found->sock)));
-      co_return true;
+      EXPECT_EQ(t.snd.acceptedViaRelay(), c.viaRelay);
+      std::optional<tcp::socket> dialed(std::move(found->sock));
+      co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
     });
   }
 }
@@ -691,21 +645,16 @@ TEST_F(Transit, OverlappingSearch) {
 TEST_F(Transit, OverlappingSearchConfirmsOne) {
   testsupport::TransitRelay relayServer;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    auto ex = io.get_executor();
-    fileTransport snd(ex, crypto::Key(kKey), "app", relayServer.address()), rcv(ex, crypto::Key(kKey), "app", "");
-    auto ctx = async::Context::background(ex).withTimeout(10s).first;
-    EXPECT_TRUE(snd.listen());
-    EXPECT_TRUE(snd.startRelay(ctx));
-    auto msg = snd.makeTransitMsg();
-    EXPECT_TRUE(msg && msg->HintsV1->size() == 2);
-    if (!msg) co_return false;
+    transports t(io.get_executor(), relayServer.address(), true);
+    EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 2);
+    if (!t.msg) co_return false;
     const auto relayAfter = 0ms;
-    auto [accepted, found] = co_await (snd.acceptConnection(ctx) && rcv.connectAny(ctx, *msg, relayAfter));
-    EXPECT_TRUE(accepted && found);
-    if (!accepted || !found) co_return false;
-    EXPECT_EQ(found->viaRelay, snd.acceptedViaRelay());
-    EXPECT_TRUE(co_await recordsFlow(std::move(*accepted), std::move(found->sock)));
-    co_return true;
+    auto [accepted, found] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectAny(t.ctx, *t.msg, relayAfter));
+    EXPECT_TRUE(found);
+    if (!found) co_return false;
+    EXPECT_EQ(found->viaRelay, t.snd.acceptedViaRelay());
+    std::optional<tcp::socket> dialed(std::move(found->sock));
+    co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
 }
 

@@ -1,7 +1,6 @@
 #include "wormhole/transit/handshake.h"
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <charconv>
 #include <set>
 
 #include "internal/crypto/hex.h"
@@ -15,16 +14,6 @@ namespace {
 std::string keyedHex(transitKeySpan transitKey, std::string_view label) {
   const crypto::Key k = crypto::hkdf32(transitKey, label);
   return crypto::hexEncode(k.bytes());
-}
-
-// A decimal integer with an optional sign that fits an int.
-std::optional<int> parsePort(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 peerAddress makePeerAddress(const std::string& host, int port) {
@@ -84,15 +73,21 @@ Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::v
     }
   }
   if (relayAddr) {
-    auto hp = splitHostPort(*relayAddr);
-    if (!hp) return fail(hp.error());
-    auto port = parsePort(hp->second);
-    if (!port) return fail("port isn't an integer? " + hp->second);
+    auto relay = parseRelayAddress(*relayAddr);
+    if (!relay) return fail(relay.error());
     hints.push_back(
         transitHintsV1{"", 0, 0, std::string(kRelayHintType),
-                       std::vector<transitHintsV1Hint>{{hp->first, *port, 2.0, std::string(kDirectHintType)}}});
+                       std::vector<transitHintsV1Hint>{{relay->host, relay->port, 2.0, std::string(kDirectHintType)}}});
   }
   return m;
+}
+
+Result<peerAddress> parseRelayAddress(std::string_view relayAddr) {
+  auto hp = splitHostPort(relayAddr);
+  if (!hp) return fail(hp.error());
+  auto port = parsePort(hp->second);
+  if (!port) return fail("port isn't an integer? " + hp->second);
+  return peerAddress{hp->first, *port, std::string(relayAddr)};
 }
 
 std::vector<peerAddress> directAddresses(const transitMsg& m) {

@@ -48,18 +48,22 @@ inline constexpr std::size_t kMaxDirectHints = 64;
 // listenerPort, one direct hint per local address, in the order given but
 // with link-local IPv4 addresses (169.254/16) last, without repeats, and at
 // most kMaxDirectHints of them; the relay hint when it holds a relay
-// connection to relayAddr. Fails with the host:port splitting error of
-// relayAddr (splitHostPort), or "port isn't an integer? %s".
+// connection to relayAddr. Fails as parseRelayAddress does.
 [[nodiscard]] Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort,
                                                  const std::vector<std::string>& localAddresses,
                                                  std::optional<std::string_view> relayAddr);
 
-// An address named by a peer's hint.
+// An address to dial: one named by a peer's hint, or the relay's.
 struct peerAddress {
   std::string host;
   int port = 0;
-  std::string text;  // host:port, an IPv6 host in brackets
+  std::string text;  // host:port as errors name it (an IPv6 host in brackets)
 };
+
+// The relay address as host:port text, with the text itself. Fails with
+// the splitting error of splitHostPort, or "port isn't an integer? %s"
+// when the port is not a port number (parsePort).
+[[nodiscard]] Result<peerAddress> parseRelayAddress(std::string_view relayAddr);
 
 // The top-level hints of type "direct-tcp-v1", in hint order.
 std::vector<peerAddress> directAddresses(const transitMsg& m);

@@ -127,6 +127,8 @@ TEST(TransitMessage, BadRelayAddressFails) {
   } cases[] = {
       {"transit.example.net:http", "port isn't an integer? http"},
       {"transit.example.net:", "port isn't an integer? "},
+      {"transit.example.net:65536", "port isn't an integer? 65536"},
+      {"transit.example.net:+4001", "port isn't an integer? +4001"},
       {"transit.example.net", "address transit.example.net: missing port in address"},
       {"2001:db8::5:4001", "address 2001:db8::5:4001: too many colons in address"},
   };

@@ -58,4 +58,16 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return s;
 }
 
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  long long n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + (ch - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  if (!isPortNumber(n)) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
 }  // namespace wormhole

@@ -1,8 +1,10 @@
 // host:port text, split and joined as the standard syntax has it (an IPv6
-// host in square brackets).
+// host in square brackets), and the one reading of its port.
 #ifndef ZW_WORMHOLE_TRANSIT_HOST_PORT_H_
 #define ZW_WORMHOLE_TRANSIT_HOST_PORT_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,13 @@ namespace wormhole {
 [[nodiscard]] Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 // host:port, with brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
+
+// A number that names a port, as an address to dial and a hint carry it:
+// 1 to 65535.
+[[nodiscard]] constexpr bool isPortNumber(long long n) { return n >= 1 && n <= 65535; }
+// The port of a host:port text: decimal digits only (no sign, no spaces)
+// whose value isPortNumber. Empty for any other text.
+[[nodiscard]] std::optional<std::uint16_t> parsePort(std::string_view text);
 
 }  // namespace wormhole
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,31 @@ TEST(HostPort, Split) {
     ASSERT_FALSE(r) << b.in;
     EXPECT_EQ(r.error().text(), b.err) << b.in;
   }
+}
+
+// The one reading of a port for every address the program dials or
+// advertises: decimal digits naming 1 to 65535, nothing else.
+TEST(HostPort, ParsePort) {
+  const struct {
+    const char* in;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"1", 1},
+      {"4001", 4001},
+      {"65535", 65535},
+      {"0080", 80},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+80", std::nullopt},
+      {"-1", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"8o", std::nullopt},
+      {"http", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsePort(c.in), c.port) << '"' << c.in << '"';
 }
 
 TEST(HostPort, JoinRoundTrips) {

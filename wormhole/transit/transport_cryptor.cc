@@ -283,7 +283,7 @@ transportCryptor::transportCryptor(boost::asio::ip::tcp::socket conn, std::span<
 transportCryptor::~transportCryptor() = default;
 
 async::Task<Result<std::vector<std::uint8_t>>> transportCryptor::readRecord() {
-  std::span<std::uint8_t> none;  // named: g++ 12 mishandles temporaries in co_await calls
+  std::span<std::uint8_t> none;
   auto plain = co_await impl_->readRecordInto(none);
   if (!plain) co_return fail(plain.error());
   co_return std::vector<std::uint8_t>(plain->begin(), plain->end());

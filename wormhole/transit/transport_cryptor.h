@@ -23,9 +23,8 @@ inline constexpr std::string_view kReceiverRecordKeyLabel = "transit_record_rece
 
 class transportCryptor {
  public:
-  // newTransportCryptor: derives readKey and writeKey from the transit key,
-  // which is only read here. The record keys are the cryptor's own and are
-  // wiped with it.
+  // Derives readKey and writeKey from the transit key, which is only read
+  // here. The record keys are the cryptor's own and are wiped with it.
   transportCryptor(boost::asio::ip::tcp::socket conn, std::span<const std::uint8_t, 32> transitKey,
                    std::string_view readPurpose, std::string_view writePurpose);
   ~transportCryptor();

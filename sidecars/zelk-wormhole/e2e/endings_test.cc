@@ -249,37 +249,35 @@ TEST_F(Endings, ACommitFailureIsNoSuccess) {
 TEST_F(Endings, APeerKilledMidStream) {
   enter({"10.99.0.1"});
   auto path = input("c.bin", randomBytes(1 << 20, 5));
-  {
-    SCOPED_TRACE("the sender dies");
-    auto sender =
-        testPeer("send-file",
-                 peerArgs({"--path", path.string(), "--name", "c.bin", "--pause-at", "600000", "--pause-ms", "20000"}));
+  const struct {
+    const char* name;
+    bool senderDies;
+    const char* pauseMs;  // the sender's pause after 600,000 bytes
+    double within;        // seconds from the kill to the survivor's end
+  } cases[] = {
+      {"the sender dies", true, "20000", 3.0},
+      // The pause (1 s), then the broken connection and a moment's wait for
+      // a report that never comes.
+      {"the receiver dies", false, "1000", 4.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = testPeer("send-file", peerArgs({"--path", path.string(), "--name", "c.bin", "--pause-at", "600000",
+                                                  "--pause-ms", c.pauseMs}));
     auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
     ASSERT_TRUE(waitForPartial(1));
-    sender->kill();
+    auto& dead = c.senderDies ? *sender : *receiver;
+    auto& survivor = c.senderDies ? *receiver : *sender;
+    dead.kill();
     auto t = clk::now();
-    auto r = finish(*receiver);
-    EXPECT_LT(secondsSince(t), 3.0);
-    expectNoSuccess(r, "receiver");
-    EXPECT_EQ(lastError(r), "unexpected EOF");
-    EXPECT_TRUE(partials().empty());
-    (void)finish(*sender);
-  }
-  {
-    SCOPED_TRACE("the receiver dies");
-    auto sender =
-        testPeer("send-file",
-                 peerArgs({"--path", path.string(), "--name", "d.bin", "--pause-at", "600000", "--pause-ms", "1000"}));
-    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
-    ASSERT_TRUE(waitForPartial(1));
-    receiver->kill();
-    auto t = clk::now();
-    auto s = finish(*sender);
-    // The pause (1 s), then the broken connection and a moment's wait for
-    // a report that never comes.
-    EXPECT_LT(secondsSince(t), 4.0);
-    expectNoSuccess(s, "sender");
-    (void)finish(*receiver);
+    auto o = finish(survivor);
+    EXPECT_LT(secondsSince(t), c.within);
+    expectNoSuccess(o, c.senderDies ? "receiver" : "sender");
+    if (c.senderDies) {
+      EXPECT_EQ(lastError(o), "unexpected EOF");
+      EXPECT_TRUE(partials().empty());
+    }
+    (void)finish(dead);
   }
 }
 

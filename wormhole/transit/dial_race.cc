@@ -1,0 +1,132 @@
+#include "wormhole/transit/dial_race.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/async/queue.h"
+
+namespace wormhole {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+// One attempt's single report: the confirmed connection, or none.
+struct attemptReport {
+  std::optional<tcp::socket> conn;
+  bool viaRelay = false;
+};
+using reportQueue = async::Queue<attemptReport>;
+
+// Receiver role. Every step is bound to the attempt context, so that the
+// end of the phase also ends an attempt whose peer never speaks.
+async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock, const crypto::Key& key) {
+  const std::string want = senderHandshakeHeader(key.bytes());
+  std::string got(want.size(), '\0');
+  if (auto step = co_await readExact(ctx, sock, got); !step) co_return false;
+  if (!sameSecret(got, want)) co_return false;
+  const std::string header = receiverHandshakeHeader(key.bytes());
+  if (auto step = co_await writeAll(ctx, sock, header); !step) co_return false;
+  std::array<char, 3> answer{};
+  if (auto step = co_await readExact(ctx, sock, answer); !step) co_return false;
+  co_return std::string_view(answer.data(), answer.size()) == kGo;
+}
+
+// One attempt at one address, direct or through a relay: dial, ask the
+// relay to pair this connection, then the receiver handshake. Reports
+// once, with the connection only when the sender confirmed it.
+async::Task<void> attempt(async::Context ctx, peerAddress a, bool viaRelay, std::shared_ptr<reportQueue> reports,
+                          sharedTransitKey key) {
+  attemptReport r{std::nullopt, viaRelay};
+  auto conn = co_await dialTCP(ctx, a);
+  if (conn) {
+    bool paired = true;
+    if (viaRelay) {
+      auto relayed = co_await requestRelay(ctx, *conn, *key);
+      paired = relayed.has_value();
+    }
+    bool confirmed = false;
+    if (paired) confirmed = co_await receiverHandshake(ctx, *conn, *key);
+    if (confirmed) {
+      r.conn.emplace(std::move(*conn));
+    } else {
+      closeQuietly(*conn);
+    }
+  }
+  co_await reports->send(std::move(r));
+}
+
+}  // namespace
+
+async::Task<std::optional<tcp::socket>> runPhase(const async::Context& ctx, std::vector<peerAddress> addrs,
+                                                 std::chrono::nanoseconds limit, bool viaRelay, sharedTransitKey key) {
+  if (addrs.empty() || ctx.done()) co_return std::nullopt;
+  auto ex = ctx.executor();
+  auto [phaseCtx, endPhase] = ctx.withTimeout(limit);
+  // Room for every report: an attempt never waits to hand one over, even
+  // after the phase has been decided and nobody reads them any more (a
+  // late connection in a report nobody takes is closed with it).
+  auto reports = std::make_shared<reportQueue>(ex, addrs.size());
+  for (const auto& a : addrs) async::spawn(ex, attempt(phaseCtx, a, viaRelay, reports, key));
+
+  std::optional<tcp::socket> chosen;
+  for (std::size_t i = 0; i < addrs.size() && !chosen; ++i) {
+    auto r = co_await reports->receive();
+    if (!r) break;  // the queue is closed only below
+    if (r->conn) chosen = std::move(r->conn);
+  }
+  endPhase();
+  reports->close();
+  co_return chosen;
+}
+
+async::Task<std::optional<transitConnection>> runOverlapped(const async::Context& ctx, std::vector<peerAddress> direct,
+                                                            std::vector<peerAddress> relays,
+                                                            std::chrono::nanoseconds relayAfter, sharedTransitKey key) {
+  if (ctx.done() || (direct.empty() && relays.empty())) co_return std::nullopt;
+  auto ex = ctx.executor();
+  // Room for every report, as in runPhase.
+  auto reports = std::make_shared<reportQueue>(ex, direct.size() + relays.size());
+  auto [directCtx, endDirect] = ctx.withTimeout(directConnectTimeout);
+  for (const auto& a : direct) async::spawn(ex, attempt(directCtx, a, false, reports, key));
+  auto [relayDue, stopRelayDue] = ctx.withTimeout(relayAfter);
+  std::optional<std::pair<async::Context, async::CancelFunc>> relayPhase;
+  auto startRelays = [&] {
+    relayPhase.emplace(ctx.withTimeout(kRelayPhaseTimeout));
+    for (const auto& a : relays) async::spawn(ex, attempt(relayPhase->first, a, true, reports, key));
+  };
+  if (direct.empty()) startRelays();
+
+  std::optional<transitConnection> chosen;
+  std::size_t reported = 0, directFailed = 0;
+  while (!chosen) {
+    if (relayPhase && reported == direct.size() + relays.size()) break;  // every attempt failed
+    std::optional<attemptReport> r;
+    if (relayPhase) {
+      r = co_await reports->receive();
+      if (!r) break;  // the queue is closed only below
+    } else {
+      auto got = co_await reports->receive(relayDue);
+      if (!got) {
+        if (ctx.done()) break;
+        startRelays();  // relayAfter has passed
+        continue;
+      }
+      r = std::move(*got);
+    }
+    ++reported;
+    if (r->conn) {
+      chosen.emplace(transitConnection{std::move(*r->conn), r->viaRelay});
+    } else if (!r->viaRelay && ++directFailed == direct.size() && !relayPhase) {
+      startRelays();  // no direct attempt is left to wait for
+    }
+  }
+  stopRelayDue();
+  endDirect();
+  if (relayPhase) relayPhase->second();
+  reports->close();
+  co_return chosen;
+}
+
+}  // namespace wormhole

@@ -1,0 +1,96 @@
+#include "wormhole/transit/tcp_io.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
+
+#include "internal/errors/system_error.h"
+#include "wormhole/transit/host_port.h"
+
+namespace wormhole {
+namespace {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+}  // namespace
+
+void closeQuietly(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
+void noDelay(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+}
+
+async::Task<Status> readExact(const async::Context& ctx, tcp::socket& s, std::span<char> out) {
+  async::CancelGuard g(ctx);
+  if (g.ended()) co_return fail(*ctx.err());
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.data(), out.size()), g.bind());
+  if (g.ended()) co_return fail(*ctx.err());
+  if (ec == asio::error::eof) co_return fail(n == 0 ? errEOF() : errUnexpectedEOF());
+  if (ec) co_return fail(systemError("read", ec));
+  co_return Status{};
+}
+
+async::Task<Status> writeAll(const async::Context& ctx, tcp::socket& s, std::string_view data) {
+  async::CancelGuard g(ctx);
+  if (g.ended()) co_return fail(*ctx.err());
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), g.bind());
+  if (g.ended()) co_return fail(*ctx.err());
+  if (ec) co_return fail(systemError("write", ec));
+  co_return Status{};
+}
+
+async::Task<Result<tcp::socket>> dialTCP(const async::Context& ctx, peerAddress a) {
+  auto ex = ctx.executor();
+  const std::string prefix = "dial tcp " + a.text;
+  if (ctx.done()) co_return fail(*ctx.err());
+  if (!isPortNumber(a.port)) co_return fail(prefix + ": invalid port");
+  const auto port = static_cast<std::uint16_t>(a.port);
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code aec;
+  auto addr = asio::ip::make_address(a.host, aec);
+  if (!aec) {
+    endpoints.emplace_back(addr, port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto reg = ctx.onDone([&resolver] { resolver.cancel(); });
+    const std::string service = std::to_string(port);
+    auto [ec, results] = co_await resolver.async_resolve(a.host, service, async::useTuple);
+    if (ctx.done()) co_return fail(*ctx.err());
+    if (ec) co_return fail(systemError(prefix, ec));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  tcp::socket s(ex);
+  async::CancelGuard g(ctx);
+  if (g.ended()) co_return fail(*ctx.err());
+  auto [ec, ep] = co_await asio::async_connect(s, endpoints, g.bind());
+  if (g.ended()) co_return fail(*ctx.err());
+  if (ec) co_return fail(systemError(prefix, ec));
+  noDelay(s);
+  co_return std::move(s);
+}
+
+async::Task<Status> requestRelay(const async::Context& ctx, tcp::socket& s, const crypto::Key& key) {
+  const std::string request = relayHandshakeHeader(key.bytes());
+  if (auto w = co_await writeAll(ctx, s, request); !w) co_return w;
+  std::array<char, 3> answer{};
+  if (auto r = co_await readExact(ctx, s, answer); !r) co_return r;
+  if (std::string_view(answer.data(), answer.size()) != kRelayOk) {
+    co_return fail("got non ok status from relay server");
+  }
+  co_return Status{};
+}
+
+bool sameSecret(std::string_view got, std::string_view want) {
+  return got.size() == want.size() && sodium_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace wormhole
