@@ -226,8 +226,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
   }
   // A failure: the peer is told once the keys are confirmed, then the
   // mailbox is closed with the error's mood, under a farewell context (the
-  // run's own may be what ended). Arguments of co_awaited calls are named
-  // first: g++ 12 mishandles class temporaries passed by value into them.
+  // run's own may be what ended).
   std::optional<Error> why = r.error();
   co_await endSession(ctx, *rc, collector.get(), confirmed.get(), why, transferSide::receiving);
   co_return r;

@@ -243,7 +243,6 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   const auto& c = parts.settings();
 
   if (*messageStdin) {
-    // Named: the g++ 12 note.
     std::string tooLong = "message too long: more than " + std::to_string(kStdinMessageMax) + " bytes of text";
     auto text = co_await stdinReader::get().all(ctx, kStdinMessageMax, std::move(tooLong));
     if (!text) co_return fail(text.error());

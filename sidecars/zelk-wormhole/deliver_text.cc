@@ -19,7 +19,7 @@ namespace {
 async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg, progressLines* progress) {
   std::string all;
   std::vector<std::uint8_t> buf(64 * 1024);
-  std::span<std::uint8_t> view(buf);  // named: the g++ 12 note
+  std::span<std::uint8_t> view(buf);
   while (true) {
     auto n = co_await msg.Read(view);
     if (!n) {

@@ -356,7 +356,7 @@ async::Task<Result<std::int64_t>> receiveStream(partialFile& file, readFunc read
   while (!atEnd) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
-      std::span<std::uint8_t> view = std::span(buf).subspan(filled);  // named: the g++ 12 note
+      std::span<std::uint8_t> view = std::span(buf).subspan(filled);
       auto n = co_await read(view);
       if (!n) {
         if (n.error() != errEOF()) co_return fail(n.error());
