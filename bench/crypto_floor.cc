@@ -41,14 +41,14 @@ int main(int argc, char** argv) {
   std::size_t n;
   while ((n = std::fread(plain.data(), 1, kRecord, f)) > 0) {
     auto t0 = std::chrono::steady_clock::now();
-    sendHash.update({plain.data(), n});
+    sendHash.Update({plain.data(), n});
     for (int i = 0; i < 8; ++i) nonce[23 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
     ++counter;
-    crypto::sealInto({box.data(), n + crypto::kMacBytes}, {plain.data(), n}, nonce, key);
+    crypto::SealInto({box.data(), n + crypto::kMacBytes}, {plain.data(), n}, nonce, key);
     sendTime += seconds(std::chrono::steady_clock::now() - t0);
     total += n;
   }
-  (void)sendHash.finish();
+  (void)sendHash.Finish();
 
   // Receiver: open each box (sealed again up front, outside the timing, so
   // that only opening and hashing are measured), then hash.
@@ -60,13 +60,13 @@ int main(int argc, char** argv) {
   while ((n = std::fread(plain.data(), 1, kRecord, f)) > 0) {
     for (int i = 0; i < 8; ++i) nonce[23 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
     ++counter;
-    crypto::sealInto({box.data(), n + crypto::kMacBytes}, {plain.data(), n}, nonce, key);
+    crypto::SealInto({box.data(), n + crypto::kMacBytes}, {plain.data(), n}, nonce, key);
     auto t0 = std::chrono::steady_clock::now();
-    if (!crypto::openInto({back.data(), n}, {box.data(), n + crypto::kMacBytes}, nonce, key)) return 1;
-    recvHash.update({back.data(), n});
+    if (!crypto::OpenInto({back.data(), n}, {box.data(), n + crypto::kMacBytes}, nonce, key)) return 1;
+    recvHash.Update({back.data(), n});
     recvTime += seconds(std::chrono::steady_clock::now() - t0);
   }
-  (void)recvHash.finish();
+  (void)recvHash.Finish();
   std::fclose(f);
   double mb = static_cast<double>(total) / 1e6;
   std::printf("seal+hash %.1f MB/s\nopen+hash %.1f MB/s\nfloor %.1f MB/s\n", mb / sendTime, mb / recvTime,

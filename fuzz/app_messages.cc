@@ -23,31 +23,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   using nlohmann::json;
 
-  if (auto m = wormhole::genericMessageFromJSON(text)) {
+  if (auto m = wormhole::GenericMessageFromJSON(text)) {
     if (m->Offer && m->Offer->File) CHECK(m->Offer->File->FileSize >= 0);
     if (m->Offer && m->Offer->Directory) {
       CHECK(m->Offer->Directory->NumBytes >= 0 && m->Offer->Directory->NumFiles >= 0 &&
             m->Offer->Directory->ZipSize >= 0);
     }
-    const std::string once = wormhole::toJSON(*m);
-    auto again = wormhole::genericMessageFromJSON(once);
+    const std::string once = wormhole::ToJSON(*m);
+    auto again = wormhole::GenericMessageFromJSON(once);
     CHECK(again.has_value());
-    CHECK(wormhole::toJSON(*again) == once);
+    CHECK(wormhole::ToJSON(*again) == once);
   }
 
-  if (auto p = wormhole::pakeMsgFromJSON(text)) {
-    auto again = wormhole::pakeMsgFromJSON(wormhole::toJSON(*p));
+  if (auto p = wormhole::PakeMsgFromJSON(text)) {
+    auto again = wormhole::PakeMsgFromJSON(wormhole::ToJSON(*p));
     CHECK(again && again->Body == p->Body);
   }
 
   const json parsed = json::parse(text, nullptr, false);
   const bool objectOrNull = !parsed.is_discarded() && (parsed.is_object() || parsed.is_null());
-  CHECK(wormhole::appVersionsMsgFromJSON(text).has_value() == objectOrNull);
+  CHECK(wormhole::AppVersionsMsgFromJSON(text).has_value() == objectOrNull);
 
   // The final acknowledgement: the input as the record, against a fixed
   // digest; then an acknowledgement carrying the input's text as the digest.
   const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-  const auto checked = wormhole::checkFinalAck(crypto::asBytes(text), digest);
+  const auto checked = wormhole::CheckFinalAck(crypto::AsBytes(text), digest);
   if (checked) CHECK(parsed.is_object() && parsed.value("ack", "") == "ok");
 
   if (!parsed.is_discarded() && parsed.is_string()) {
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string ack = json{{"ack", "ok"}, {"sha256", theirs}}.dump();
     std::string lowered = theirs;
     for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    CHECK(wormhole::checkFinalAck(crypto::asBytes(ack), lowered).has_value());
-    CHECK(wormhole::checkFinalAck(crypto::asBytes(ack), lowered + "0").has_value() == false);
+    CHECK(wormhole::CheckFinalAck(crypto::AsBytes(ack), lowered).has_value());
+    CHECK(wormhole::CheckFinalAck(crypto::AsBytes(ack), lowered + "0").has_value() == false);
   }
   return 0;
 }

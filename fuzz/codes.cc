@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [p, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), v);
     CHECK(ec == std::errc{} && p == signedText.data() + signedText.size());
   } else {
-    CHECK(np.error().text() == "non-numeric nameplate");
+    CHECK(np.error().Text() == "non-numeric nameplate");
   }
 
   FuzzedDataProvider in(data, size);
   // A made code's nameplate is never negative: its "-" would end it.
   const std::string nameplate = std::to_string(in.ConsumeIntegralInRange<std::int64_t>(0, INT64_MAX));
   const auto raw = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 8));
-  const std::string words = wordlist::wordsFromBytes(raw);
+  const std::string words = wordlist::WordsFromBytes(raw);
   CHECK(words.find_first_of("0123456789") == std::string::npos);
   const std::string made = words.empty() ? nameplate : nameplate + "-" + words;
   auto back = wordlist::nameplateFromCode(made);

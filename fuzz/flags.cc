@@ -21,8 +21,8 @@
 namespace {
 
 void checkDuration(std::chrono::nanoseconds d) {
-  const std::string text = flags::formatDuration(d);
-  auto back = flags::parseDuration(text);
+  const std::string text = flags::FormatDuration(d);
+  auto back = flags::ParseDuration(text);
   CHECK(back.has_value() && *back == d);
 }
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   flags::FlagSet fs("recv");
   std::string written;
-  fs.setOutput([&written](std::string_view s) { written += s; });
+  fs.SetOutput([&written](std::string_view s) { written += s; });
   auto* code = fs.String("code", "", "wormhole code");
   auto* directOnly = fs.Bool("direct-only", false, "disable transit relay");
   auto* timeout = fs.Duration("timeout", std::chrono::minutes(30), "operation timeout");
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto st = fs.Parse(args);
   if (st) {
     CHECK(written.empty());
-    const auto& rest = fs.args();
+    const auto& rest = fs.Args();
     CHECK(rest.size() <= args.size());
     CHECK(std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())));
     checkDuration(*timeout);
@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Each argument as a duration and as a boolean on its own.
   for (const auto& a : args) {
-    if (auto d = flags::parseDuration(a)) checkDuration(*d);
-    if (auto b = flags::parseBool(a)) {
+    if (auto d = flags::ParseDuration(a)) checkDuration(*d);
+    if (auto b = flags::ParseBool(a)) {
       CHECK(a.size() <= 5 && !a.empty());
     }
-    (void)flags::quote(a);
+    (void)flags::Quote(a);
   }
   return 0;
 }

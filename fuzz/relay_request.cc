@@ -31,23 +31,23 @@ bool lowerHex(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
 
-  if (auto r = devrelay::parseRelayRequest(line)) {
+  if (auto r = devrelay::ParseRelayRequest(line)) {
     CHECK(r->token.size() == 64 && r->side.size() == 16 && lowerHex(r->token) && lowerHex(r->side));
     CHECK("please relay " + r->token + " for side " + r->side + "\n" == line);
-    CHECK(!devrelay::parseRelayRequest(line.substr(0, line.size() - 1)));
-    CHECK(!devrelay::parseRelayRequest(std::string(line) + "\n"));
+    CHECK(!devrelay::ParseRelayRequest(line.substr(0, line.size() - 1)));
+    CHECK(!devrelay::ParseRelayRequest(std::string(line) + "\n"));
   }
 
   if (size >= 40) {
     std::array<std::uint8_t, 32> key;
     std::memcpy(key.data(), data, key.size());
-    const std::string side = crypto::hexEncode(std::span<const std::uint8_t>(data + 32, 8));
+    const std::string side = crypto::HexEncode(std::span<const std::uint8_t>(data + 32, 8));
     const std::string request = wormhole::relayHandshakeHeader(key, side);
     CHECK(request.size() <= devrelay::maxRequestLine);
-    auto r = devrelay::parseRelayRequest(request);
+    auto r = devrelay::ParseRelayRequest(request);
     CHECK(r && r->side == side);
     // Both peers of a transfer present the same token.
-    auto other = devrelay::parseRelayRequest(wormhole::relayHandshakeHeader(key));
+    auto other = devrelay::ParseRelayRequest(wormhole::relayHandshakeHeader(key));
     CHECK(other && other->token == r->token);
   }
   return 0;

@@ -40,61 +40,61 @@ void checkType(const Result<R>& r, const Result<GenericServerMsg>& envelope, std
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
 
-  const auto envelope = GenericServerMsg::decode(raw);
+  const auto envelope = GenericServerMsg::Decode(raw);
   if (envelope) {
-    auto again = GenericServerMsg::decode(text({{"type", envelope->Type},
+    auto again = GenericServerMsg::Decode(text({{"type", envelope->Type},
                                                 {"server_tx", written(envelope->ServerTX)},
                                                 {"id", envelope->ID},
                                                 {"error", envelope->Error}}));
     CHECK(again && again->Type == envelope->Type && again->ID == envelope->ID && again->Error == envelope->Error &&
           again->ServerTX == written(envelope->ServerTX));
   } else {
-    CHECK(!envelope.error().text().empty());
+    CHECK(!envelope.error().Text().empty());
   }
 
-  const auto welcome = Welcome::decode(raw);
+  const auto welcome = Welcome::Decode(raw);
   checkType(welcome, envelope, raw);
   if (welcome) {
     json w = {{"motd", welcome->Welcome.MOTD},
               {"current_cli_version", welcome->Welcome.CurrentCLIVersion},
               {"error", welcome->Welcome.Error}};
     auto again =
-        Welcome::decode(text({{"type", welcome->Type}, {"welcome", w}, {"server_tx", written(welcome->ServerTX)}}));
+        Welcome::Decode(text({{"type", welcome->Type}, {"welcome", w}, {"server_tx", written(welcome->ServerTX)}}));
     CHECK(again && again->Welcome.MOTD == welcome->Welcome.MOTD &&
           again->Welcome.CurrentCLIVersion == welcome->Welcome.CurrentCLIVersion &&
           again->Welcome.Error == welcome->Welcome.Error);
   }
 
-  const auto ack = Ack::decode(raw);
+  const auto ack = Ack::Decode(raw);
   checkType(ack, envelope, raw);
   if (ack) {
     if (envelope) CHECK(envelope->ID == ack->ID);
-    auto again = Ack::decode(text({{"type", ack->Type}, {"id", ack->ID}, {"server_tx", written(ack->ServerTX)}}));
+    auto again = Ack::Decode(text({{"type", ack->Type}, {"id", ack->ID}, {"server_tx", written(ack->ServerTX)}}));
     CHECK(again && again->ID == ack->ID && again->ServerTX == written(ack->ServerTX));
   }
 
-  const auto allocated = AllocatedResp::decode(raw);
+  const auto allocated = AllocatedResp::Decode(raw);
   checkType(allocated, envelope, raw);
   if (allocated) {
-    auto again = AllocatedResp::decode(text({{"type", allocated->Type}, {"nameplate", allocated->Nameplate}}));
+    auto again = AllocatedResp::Decode(text({{"type", allocated->Type}, {"nameplate", allocated->Nameplate}}));
     CHECK(again && again->Nameplate == allocated->Nameplate);
   }
 
-  const auto claimed = ClaimedResp::decode(raw);
+  const auto claimed = ClaimedResp::Decode(raw);
   checkType(claimed, envelope, raw);
   if (claimed) {
-    auto again = ClaimedResp::decode(text({{"type", claimed->Type}, {"mailbox", claimed->Mailbox}}));
+    auto again = ClaimedResp::Decode(text({{"type", claimed->Type}, {"mailbox", claimed->Mailbox}}));
     CHECK(again && again->Mailbox == claimed->Mailbox);
   }
 
-  checkType(ReleasedResp::decode(raw), envelope, raw);
-  checkType(ClosedResp::decode(raw), envelope, raw);
+  checkType(ReleasedResp::Decode(raw), envelope, raw);
+  checkType(ClosedResp::Decode(raw), envelope, raw);
 
-  const auto message = Message::decode(raw);
+  const auto message = Message::Decode(raw);
   checkType(message, envelope, raw);
   if (message) {
     if (envelope) CHECK(envelope->ID == message->ID);
-    auto again = Message::decode(text({{"type", message->Type},
+    auto again = Message::Decode(text({{"type", message->Type},
                                        {"id", message->ID},
                                        {"side", message->Side},
                                        {"phase", message->Phase},

@@ -29,17 +29,17 @@ using namespace wormhole;
 // A host with no brackets of its own comes back from its text.
 void checkText(const peerAddress& a) {
   if (a.host.find_first_of("[]") != std::string::npos) return;
-  auto hp = splitHostPort(a.text);
+  auto hp = SplitHostPort(a.text);
   CHECK(hp.has_value());
   CHECK(hp->first == a.host && hp->second == std::to_string(a.port));
 }
 
 void peerMessage(std::string_view json) {
-  auto m = genericMessageFromJSON(json);
+  auto m = GenericMessageFromJSON(json);
   if (!m || !m->Transit) return;
   const transitMsg& t = *m->Transit;
-  const auto direct = directAddresses(t);
-  const auto relay = relayAddresses(t);
+  const auto direct = DirectAddresses(t);
+  const auto relay = RelayAddresses(t);
   std::vector<peerAddress> wantDirect, wantRelay;
   if (t.HintsV1) {
     for (const auto& h : *t.HintsV1) {
@@ -70,12 +70,12 @@ void ownMessage(FuzzedDataProvider& in) {
   std::vector<std::string> local;
   while (in.remaining_bytes() > 0 && local.size() < 200) local.push_back(in.ConsumeRandomLengthString(48));
 
-  auto m = buildTransitMsg(port, local, relay ? std::optional<std::string_view>(*relay) : std::nullopt);
+  auto m = BuildTransitMsg(port, local, relay ? std::optional<std::string_view>(*relay) : std::nullopt);
   if (!m) {
     CHECK(relay.has_value());
     return;
   }
-  const auto direct = directAddresses(*m);
+  const auto direct = DirectAddresses(*m);
   std::set<std::string> distinct(local.begin(), local.end());
   CHECK(direct.size() == (port ? std::min(distinct.size(), kMaxDirectHints) : 0));
   std::set<std::string> seen;
@@ -84,18 +84,18 @@ void ownMessage(FuzzedDataProvider& in) {
     CHECK(distinct.contains(a.host));
     CHECK(a.port == *port);
   }
-  const auto relays = relayAddresses(*m);
+  const auto relays = RelayAddresses(*m);
   CHECK(relays.size() == (relay ? 1u : 0u));
   if (relay) {
-    auto hp = splitHostPort(*relay);
-    CHECK(hp.has_value() && relays[0].host == hp->first && parsePort(hp->second) == relays[0].port);
+    auto hp = SplitHostPort(*relay);
+    CHECK(hp.has_value() && relays[0].host == hp->first && ParsePort(hp->second) == relays[0].port);
   }
 
   genericMessage g;
   g.Transit = *m;
-  const std::string json = toJSON(g);
-  auto back = genericMessageFromJSON(json);
-  CHECK(back && back->Transit && toJSON(*back) == json);
+  const std::string json = ToJSON(g);
+  auto back = GenericMessageFromJSON(json);
+  CHECK(back && back->Transit && ToJSON(*back) == json);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ const std::array<std::uint8_t, 32>& transitKey() {
 
 // The reader is the file sender: it reads what the receiver seals.
 const crypto::Key& sealKey() {
-  static const crypto::Key k(crypto::hkdf32(transitKey(), wormhole::kReceiverRecordKeyLabel));
+  static const crypto::Key k(crypto::Hkdf32(transitKey(), wormhole::kReceiverRecordKeyLabel));
   return k;
 }
 
@@ -73,7 +73,7 @@ void appendRecord(bytes& wire, std::span<const std::uint8_t> plain, std::uint64_
   wire.insert(wire.end(), nonce.begin(), nonce.end());
   const std::size_t at = wire.size();
   wire.resize(at + crypto::kMacBytes + plain.size());
-  crypto::sealInto({wire.data() + at, crypto::kMacBytes + plain.size()}, plain, nonce, sealKey());
+  crypto::SealInto({wire.data() + at, crypto::kMacBytes + plain.size()}, plain, nonce, sealKey());
 }
 
 struct Script {
@@ -141,7 +141,7 @@ asio::awaitable<void> readAll(wormhole::transportCryptor& r, const Script& s) {
   std::size_t opened = 0;
   std::array<std::uint8_t, 20000> roomBuf;
   for (int i = 0;; ++i) {
-    Result<bytes> got = fail("unset");
+    Result<bytes> got = Fail("unset");
     switch ((s.readModes >> (2 * (i % 4))) & 3) {
       case 0:
         got = co_await r.readRecord();
@@ -149,11 +149,11 @@ asio::awaitable<void> readAll(wormhole::transportCryptor& r, const Script& s) {
       default: {
         const std::size_t roomSizes[] = {0, 0, 7, roomBuf.size()};
         std::span<std::uint8_t> room(roomBuf.data(), roomSizes[(s.readModes >> (2 * (i % 4))) & 3]);
-        auto span = co_await r.readRecordInto(room);
+        auto span = co_await r.ReadRecordInto(room);
         if (span) {
           got = bytes(span->begin(), span->end());
         } else {
-          got = fail(span.error());
+          got = Fail(span.error());
         }
       }
     }
@@ -161,7 +161,7 @@ asio::awaitable<void> readAll(wormhole::transportCryptor& r, const Script& s) {
       // The first failure is final, and the very same error.
       auto again = co_await r.readRecord();
       CHECK(!again && again.error() == got.error());
-      if (s.onlyRecords) CHECK(got.error() == errEOF());
+      if (s.onlyRecords) CHECK(got.error() == ErrEOF());
       CHECK(opened >= s.inOrder.size());
       break;
     }
@@ -169,7 +169,7 @@ asio::awaitable<void> readAll(wormhole::transportCryptor& r, const Script& s) {
     ++opened;
     CHECK(opened <= s.sealed);
     // What the sender decodes from the record that follows its file.
-    (void)wormhole::checkFinalAck(*got, "00");
+    (void)wormhole::CheckFinalAck(*got, "00");
   }
   (void)r.Close();
 }

@@ -17,27 +17,27 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto u = rendezvous::parseUrl(text)) {
+  if (auto u = rendezvous::ParseUrl(text)) {
     CHECK(!u->host.empty());
     CHECK(!u->port.empty() && u->port.size() <= 5 && u->port[0] != '0' &&
           u->port.find_first_not_of("0123456789") == std::string::npos && std::stoi(u->port) <= 65535);
     CHECK(u->target.starts_with("/") && u->target.find('#') == std::string::npos);
     CHECK(u->hostHeader.find_first_of("/?#@") == std::string::npos);
-    auto again = rendezvous::parseUrl((u->secure ? "wss://" : "ws://") + u->hostHeader + u->target);
+    auto again = rendezvous::ParseUrl((u->secure ? "wss://" : "ws://") + u->hostHeader + u->target);
     CHECK(again.has_value());
     CHECK(again->secure == u->secure && again->host == u->host && again->port == u->port &&
           again->hostHeader == u->hostHeader && again->target == u->target);
   } else {
-    CHECK(!u.error().text().empty());
+    CHECK(!u.error().Text().empty());
   }
 
-  if (auto hp = wormhole::splitHostPort(text)) {
+  if (auto hp = wormhole::SplitHostPort(text)) {
     CHECK(hp->second.find(':') == std::string::npos);
-    const std::string joined = wormhole::joinHostPort(hp->first, hp->second);
-    auto again = wormhole::splitHostPort(joined);
+    const std::string joined = wormhole::JoinHostPort(hp->first, hp->second);
+    auto again = wormhole::SplitHostPort(joined);
     CHECK(again.has_value() && *again == *hp);
   } else {
-    CHECK(hp.error().text().find(" in address") != std::string::npos);
+    CHECK(hp.error().Text().find(" in address") != std::string::npos);
   }
   return 0;
 }

@@ -22,14 +22,14 @@ ByteStream::ByteStream(ByteStream&&) noexcept = default;
 ByteStream& ByteStream::operator=(ByteStream&&) noexcept = default;
 ByteStream::~ByteStream() = default;
 
-ByteStream::executor_type ByteStream::get_executor() noexcept { return socket().get_executor(); }
+ByteStream::executor_type ByteStream::get_executor() noexcept { return TcpSocket().get_executor(); }
 
-ByteStream::Socket& ByteStream::socket() {
-  if (auto* t = tls()) return t->next_layer();
+ByteStream::Socket& ByteStream::TcpSocket() {
+  if (auto* t = Tls()) return t->next_layer();
   return std::get<Socket>(*s_);
 }
 
-ByteStream::TlsStream* ByteStream::tls() { return std::get_if<TlsStream>(s_.get()); }
+ByteStream::TlsStream* ByteStream::Tls() { return std::get_if<TlsStream>(s_.get()); }
 
 void ByteStream::readSome(const BufferList<net::mutable_buffer>& buffers, Transferred handler) {
   std::visit([&](auto& s) { s.async_read_some(buffers, std::move(handler)); }, *s_);
@@ -40,9 +40,9 @@ void ByteStream::writeSome(const BufferList<net::const_buffer>& buffers, Transfe
 }
 
 void ByteStream::tlsHandshake(role_type role, Done handler) {
-  auto* t = tls();
+  auto* t = Tls();
   if (!t) {
-    net::post(socket().get_executor(), net::append(std::move(handler), boost::system::error_code{}));
+    net::post(TcpSocket().get_executor(), net::append(std::move(handler), boost::system::error_code{}));
     return;
   }
   t->async_handshake(role == role_type::client ? ssl::stream_base::client : ssl::stream_base::server,
@@ -64,14 +64,14 @@ void ByteStream::teardownAsync(role_type role, Done handler) {
         // The teardown posts its completion; an erased handler's own
         // executor cannot take that request, so the socket's runs it.
         using boost::beast::websocket::async_teardown;
-        async_teardown(role, s, net::bind_executor(socket().get_executor(), std::move(handler)));
+        async_teardown(role, s, net::bind_executor(TcpSocket().get_executor(), std::move(handler)));
       },
       *s_);
 }
 
 void ByteStream::closeSocket() {
   boost::system::error_code ignored;
-  socket().close(ignored);
+  TcpSocket().close(ignored);
 }
 
 }  // namespace rendezvous

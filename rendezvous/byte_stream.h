@@ -60,9 +60,9 @@ class ByteStream {
 
   executor_type get_executor() noexcept;
   // The TCP socket below, for connecting, options, cancelling and closing.
-  Socket& socket();
+  Socket& TcpSocket();
   // The TLS layer; null for a plain connection.
-  TlsStream* tls();
+  TlsStream* Tls();
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

@@ -59,7 +59,7 @@ struct inFlightReq {
 
   // Whether a record arriving now can still answer it: an ack-only request
   // is done at its ack.
-  [[nodiscard]] bool waiting() const { return !failure && (!ack || wantsReply); }
+  [[nodiscard]] bool Waiting() const { return !failure && (!ack || wantsReply); }
 };
 
 // Runs f when the scope ends, however it ends (also when a suspended
@@ -88,7 +88,7 @@ class client final : public Client {
         sideID_(std::move(sideID)),
         sendCmdMu_(ex),
         replies_(ex),
-        life_(async::Context::background(ex).withCancel()) {}
+        life_(async::Context::Background(ex).WithCancel()) {}
 
   async::Task<Status> Connect(const async::Context& ctx) override;
   async::Task<Status> Close(const async::Context& ctx, std::string mood) override;
@@ -194,18 +194,18 @@ class client final : public Client {
 async::Task<Status> client::Connect(const async::Context& ctx) {
   auto keep = self();
   if (clientState_ != clientState::Pending) {
-    co_return fail("current client state " + String(clientState_) + " != pending, cannot connect");
+    co_return Fail("current client state " + String(clientState_) + " != pending, cannot connect");
   }
   clientState_ = clientState::Open;
 
-  auto ws = co_await WebSocket::dial(ctx, url_);
+  auto ws = co_await WebSocket::Dial(ctx, url_);
   if (!ws) {
     // Failures to reach the server are the network's, unless the run ended.
-    Error e = Error::wrap("dial " + url_, ws.error(), ErrorKind::network);
+    Error e = Error::Wrap("dial " + url_, ws.error(), ErrorKind::network);
     markFailed();
     endMailboxList(e);
     endRequests(e);
-    co_return fail(e);
+    co_return Fail(e);
   }
   wsClient_ = *ws;
   startReader(ctx);
@@ -213,16 +213,16 @@ async::Task<Status> client::Connect(const async::Context& ctx) {
   auto welcome = co_await readMsg<msgs::Welcome>(ctx);
   if (!welcome) {
     markFailed();
-    co_return fail(welcome.error());
+    co_return Fail(welcome.error());
   }
   if (!welcome->Welcome.Error.empty()) {
     Error e("server error: " + welcome->Welcome.Error);
     markFailed();
-    co_return fail(e);
+    co_return Fail(e);
   }
   if (auto st = co_await bind(ctx); !st) {
     markFailed();
-    co_return fail(st.error());
+    co_return Fail(st.error());
   }
   co_return Status{};
 }
@@ -233,13 +233,13 @@ async::Task<Status> client::bind(const async::Context& ctx) {
   rec.AppID = appID_;
   rec.ClientVersion = {version::AgentString, version::AgentVersion};
   auto ack = co_await request<msgs::Ack>(ctx, rec);
-  if (!ack) co_return fail(ack.error());
+  if (!ack) co_return Fail(ack.error());
   co_return Status{};
 }
 
 async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
   auto keep = self();
-  if (!wsClient_ || closing_) co_return fail("Close called on non-open rendezvous connection");
+  if (!wsClient_ || closing_) co_return Fail("Close called on non-open rendezvous connection");
   closing_ = true;
 
   // A nameplate still held means the peer never came: give it back, so
@@ -253,12 +253,12 @@ async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
   msgs::Close rec;
   rec.Mailbox = mailboxID_;
   rec.Mood = mood.empty() ? "happy" : std::move(mood);
-  if (auto closed = co_await request<msgs::ClosedResp>(ctx, rec); !closed) result = fail(closed.error());
+  if (auto closed = co_await request<msgs::ClosedResp>(ctx, rec); !closed) result = Fail(closed.error());
 
   // On every way out: close the WebSocket. The reader's read then fails and
   // ends the mailbox list; life_ frees delivery tasks nobody listens to.
   auto ws = std::exchange(wsClient_, nullptr);
-  co_await ws->close();
+  co_await ws->Close();
   life_.second();
   if (readerGrace_) readerGrace_->cancel();
   co_return result;
@@ -269,12 +269,12 @@ async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
 template <class Reply, class R>
 async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& sent) {
   R rec = sent;
-  if (auto st = co_await sendCmdMu_.lock(ctx); !st) co_return fail(st.error());
-  ScopeExit unlock([this] { sendCmdMu_.unlock(); });
-  if (!wsClient_) co_return fail("rendezvous connection is not open");
+  if (auto st = co_await sendCmdMu_.Lock(ctx); !st) co_return Fail(st.error());
+  ScopeExit unlock([this] { sendCmdMu_.Unlock(); });
+  if (!wsClient_) co_return Fail("rendezvous connection is not open");
   // No reply can come once the reader has stopped: fail at once with its
   // error rather than wait for the context.
-  if (const auto& ended = replies_.ended()) co_return fail(*ended);
+  if (const auto& ended = replies_.Ended()) co_return Fail(*ended);
 
   // A fresh ID that no ack still on its way can name.
   std::string id;
@@ -282,7 +282,7 @@ async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& s
     id = prepareMsg(rec);
   } while (unackedIDs_.contains(id));
   inFlight_.emplace(
-      inFlightReq{id, msgs::describe(rec), !std::is_same_v<Reply, msgs::Ack>, std::nullopt, std::nullopt});
+      inFlightReq{id, msgs::Describe(rec), !std::is_same_v<Reply, msgs::Ack>, std::nullopt, std::nullopt});
   ScopeExit done([this] {
     // Cut short before its ack (a cancel, a deadline, a failed write): the
     // ack may still come, and nobody will wait for it.
@@ -291,44 +291,44 @@ async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& s
   });
 
   auto ws = wsClient_;
-  const std::string text = msgs::encode(rec);
-  if (auto st = co_await ws->write(ctx, text); !st) co_return fail(st.error());
+  const std::string text = msgs::Encode(rec);
+  if (auto st = co_await ws->Write(ctx, text); !st) co_return Fail(st.error());
 
   auto acked = [this]() -> std::optional<Result<msgs::Ack>> {
     if (inFlight_->ack) return Result<msgs::Ack>(*inFlight_->ack);
-    if (inFlight_->failure) return Result<msgs::Ack>(fail(*inFlight_->failure));
+    if (inFlight_->failure) return Result<msgs::Ack>(Fail(*inFlight_->failure));
     return std::nullopt;
   };
-  auto ack = co_await replies_.waitUntil<msgs::Ack>(ctx, acked);
+  auto ack = co_await replies_.WaitUntil<msgs::Ack>(ctx, acked);
   if constexpr (std::is_same_v<Reply, msgs::Ack>) {
     co_return ack;
   } else {
-    if (!ack) co_return fail(ack.error());
+    if (!ack) co_return Fail(ack.error());
     // The reply is found by its type; a server error that answers the
     // request instead (the server acknowledged it, then refused it) ends
     // this wait too.
     auto replied = [this]() -> std::optional<Result<Reply>> {
       if (auto r = takePending<Reply>()) return std::move(*r);
-      if (inFlight_->failure) return Result<Reply>(fail(*inFlight_->failure));
+      if (inFlight_->failure) return Result<Reply>(Fail(*inFlight_->failure));
       return std::nullopt;
     };
-    co_return co_await replies_.waitUntil<Reply>(ctx, replied);
+    co_return co_await replies_.WaitUntil<Reply>(ctx, replied);
   }
 }
 
 template <class R>
 std::optional<Result<R>> client::takePending() {
-  auto raw = replies_.take(R::kType);
+  auto raw = replies_.Take(R::kType);
   if (!raw) return std::nullopt;
-  auto rec = R::decode(*raw);
-  if (!rec) return Result<R>(fail(Error::wrap("JSON unmarshal", rec.error())));
+  auto rec = R::Decode(*raw);
+  if (!rec) return Result<R>(Fail(Error::Wrap("JSON unmarshal", rec.error())));
   return Result<R>(std::move(*rec));
 }
 
 template <class R>
 async::Task<Result<R>> client::readMsg(const async::Context& ctx) {
   auto taken = [this] { return takePending<R>(); };
-  co_return co_await replies_.waitUntil<R>(ctx, taken);
+  co_return co_await replies_.WaitUntil<R>(ctx, taken);
 }
 
 // ---- reader ---------------------------------------------------------------
@@ -342,24 +342,24 @@ async::Task<Result<R>> client::readMsg(const async::Context& ctx) {
 constexpr std::chrono::seconds kReaderGrace{3};
 
 void client::startReader(const async::Context& ctx) {
-  auto [readerCtx, stopReader] = async::Context::background(ex_).withCancel();
+  auto [readerCtx, stopReader] = async::Context::Background(ex_).WithCancel();
   readerGrace_ = std::make_unique<boost::asio::steady_timer>(ex_);
   std::weak_ptr<client> weak = self();
   auto onCallerEnded = [weak, ctx, stopReader] {
     auto c = weak.lock();
     if (!c) return;
-    c->endMailboxList(*ctx.err());
+    c->endMailboxList(*ctx.Err());
     c->readerGrace_->expires_after(kReaderGrace);
     c->readerGrace_->async_wait([stopReader](boost::system::error_code ec) {
       if (!ec) stopReader();
     });
   };
-  if (ctx.done()) {
+  if (ctx.Done()) {
     onCallerEnded();
   } else {
-    callerEnded_ = ctx.onDone(onCallerEnded);
+    callerEnded_ = ctx.OnDone(onCallerEnded);
   }
-  async::spawn(ex_, readMessages(ctx, readerCtx));
+  async::Spawn(ex_, readMessages(ctx, readerCtx));
 }
 
 async::Task<void> client::readMessages(async::Context ctx, async::Context readerCtx) {
@@ -370,36 +370,36 @@ async::Task<void> client::readMessages(async::Context ctx, async::Context reader
     endRequests(e);
   };
   for (;;) {
-    if (readerCtx.done()) {
-      stop(ctx.done() ? *ctx.err() : *readerCtx.err());
+    if (readerCtx.Done()) {
+      stop(ctx.Done() ? *ctx.Err() : *readerCtx.Err());
       co_return;
     }
-    auto raw = co_await ws->read(readerCtx);
+    auto raw = co_await ws->Read(readerCtx);
     if (!raw) {
-      if (readerCtx.done()) continue;  // reported above, as the context's end
-      stop(Error::wrap("WS Read", raw.error(), ErrorKind::network));
+      if (readerCtx.Done()) continue;  // reported above, as the context's end
+      stop(Error::Wrap("WS Read", raw.error(), ErrorKind::network));
       co_return;
     }
-    auto env = msgs::GenericServerMsg::decode(*raw);
+    auto env = msgs::GenericServerMsg::Decode(*raw);
     if (!env) {
-      stop(Error::wrap("JSON unmarshal", env.error()));
+      stop(Error::Wrap("JSON unmarshal", env.error()));
       co_return;
     }
     if (env->Type == msgs::Message::kType) {
-      auto m = msgs::Message::decode(*raw);
+      auto m = msgs::Message::Decode(*raw);
       if (!m) {
-        stop(Error::wrap("JSON unmarshal", m.error()));
+        stop(Error::Wrap("JSON unmarshal", m.error()));
         co_return;
       }
       if (mailboxEnded_) continue;  // nobody takes messages any more
       mailboxMsgs_.push_back(MailboxEvent{std::nullopt, std::move(m->Side), std::move(m->Phase), std::move(m->Body)});
-      for (auto& [id, q] : pendingMailboxWaiters_) q->trySend(0);
+      for (auto& [id, q] : pendingMailboxWaiters_) q->TrySend(0);
     } else if (env->Type == msgs::Ack::kType) {
       takeAck(*env);
     } else if (env->Type == msgs::ErrorResp::kType) {
       takeServerError(*raw);
     } else {
-      replies_.post(std::move(env->Type), std::move(*raw));
+      replies_.Post(std::move(env->Type), std::move(*raw));
     }
   }
 }
@@ -416,18 +416,18 @@ void client::takeAck(const msgs::GenericServerMsg& env) {
   } else {
     inFlight_->failure = Error("got ack for different message. got " + env.ID + " send: " + inFlight_->sent);
   }
-  replies_.wakeAll();
+  replies_.WakeAll();
 }
 
 // A server "error" record answers the request in flight when its "orig"
 // carries that request's ID, or when "orig" has no ID to go by (at most one
 // request is in flight). One that answers nothing waiting is dropped.
 void client::takeServerError(std::string_view raw) {
-  auto e = msgs::ErrorResp::decode(raw);
-  if (!e || !inFlight_ || !inFlight_->waiting()) return;
+  auto e = msgs::ErrorResp::Decode(raw);
+  if (!e || !inFlight_ || !inFlight_->Waiting()) return;
   if (!e->OrigID.empty() && e->OrigID != inFlight_->id) return;  // about another record
   inFlight_->failure = Error("server error: " + e->Error);
-  replies_.wakeAll();
+  replies_.WakeAll();
 }
 
 void client::endMailboxList(const Error& e) {
@@ -435,7 +435,7 @@ void client::endMailboxList(const Error& e) {
   if (mailboxEnded_) return;
   mailboxEnded_ = true;
   readerErr_ = e;
-  for (auto& [id, q] : pendingMailboxWaiters_) q->close();
+  for (auto& [id, q] : pendingMailboxWaiters_) q->Close();
 }
 
 // ---- nameplates and mailboxes ---------------------------------------------
@@ -455,7 +455,7 @@ async::Task<Status> client::releaseNameplate(const async::Context& ctx, std::str
   msgs::Release rec;
   rec.Nameplate = std::move(nameplate);
   auto released = co_await request<msgs::ReleasedResp>(ctx, rec);
-  if (!released) co_return fail(released.error());
+  if (!released) co_return Fail(released.error());
   co_return Status{};
 }
 
@@ -464,7 +464,7 @@ async::Task<Status> client::openMailbox(const async::Context& ctx, std::string m
   msgs::Open rec;
   rec.Mailbox = std::move(mailboxID);
   auto ack = co_await request<msgs::Ack>(ctx, rec);
-  if (!ack) co_return fail(ack.error());
+  if (!ack) co_return Fail(ack.error());
   co_return Status{};
 }
 
@@ -473,17 +473,17 @@ async::Task<Result<std::string>> client::CreateMailbox(const async::Context& ctx
   auto allocated = co_await allocateNameplate(ctx);
   if (!allocated) {
     markFailed();
-    co_return fail(allocated.error());
+    co_return Fail(allocated.error());
   }
   auto claimed = co_await claimNameplate(ctx, allocated->Nameplate);
   if (!claimed) {
     markFailed();
-    co_return fail(claimed.error());
+    co_return Fail(claimed.error());
   }
   nameplate_ = allocated->Nameplate;
   if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
     markFailed();
-    co_return fail(st.error());
+    co_return Fail(st.error());
   }
   co_return allocated->Nameplate;
 }
@@ -493,12 +493,12 @@ async::Task<Status> client::AttachMailbox(const async::Context& ctx, std::string
   auto claimed = co_await claimNameplate(ctx, nameplate);
   if (!claimed) {
     markFailed();
-    co_return fail(claimed.error());
+    co_return Fail(claimed.error());
   }
   nameplate_ = std::move(nameplate);
   if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
     markFailed();
-    co_return fail(st.error());
+    co_return Fail(st.error());
   }
   co_return Status{};
 }
@@ -509,7 +509,7 @@ async::Task<Status> client::AddMessage(const async::Context& ctx, std::string ph
   rec.Phase = std::move(phase);
   rec.Body = std::move(body);
   auto ack = co_await request<msgs::Ack>(ctx, rec);
-  if (!ack) co_return fail(ack.error());
+  if (!ack) co_return Fail(ack.error());
   co_return Status{};
 }
 
@@ -517,14 +517,14 @@ async::Task<Status> client::AddMessage(const async::Context& ctx, std::string ph
 
 std::shared_ptr<EventQueue> client::MsgChan(const async::Context& ctx) {
   auto events = std::make_shared<EventQueue>(ex_, 0);
-  async::spawn(ex_, recvMailboxMsgs(ctx, events));
+  async::Spawn(ex_, recvMailboxMsgs(ctx, events));
   return events;
 }
 
 std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> client::registerMailboxWaiter() {
   auto id = ++mailboxWaiterCntr_;
   auto q = std::make_shared<MailboxNotifyQueue>(ex_, 1);
-  if (mailboxEnded_) q->close();
+  if (mailboxEnded_) q->Close();
   pendingMailboxWaiters_.emplace(id, q);
   return {id, q};
 }
@@ -532,9 +532,9 @@ std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> client::registerMa
 async::Task<bool> client::handOver(const std::shared_ptr<EventQueue>& events, MailboxEvent ev) {
   using namespace boost::asio::experimental::awaitable_operators;
   // A consumer already waiting takes it at once, also after Close.
-  if (events->trySend(ev)) co_return true;
-  if (life_.first.done()) co_return false;
-  auto r = co_await (events->send(std::move(ev)) || life_.first.wait());
+  if (events->TrySend(ev)) co_return true;
+  if (life_.first.Done()) co_return false;
+  auto r = co_await (events->Send(std::move(ev)) || life_.first.Wait());
   co_return r.index() == 0 && std::get<0>(r);
 }
 
@@ -544,12 +544,12 @@ async::Task<void> client::recvMailboxMsgs(async::Context ctx, std::shared_ptr<Ev
   ScopeExit deregister([this, id = waiterID] { deregisterMailboxWaiter(id); });
 
   // A release also gives up once Close has closed the connection.
-  auto [releaseCtx, cancelRelease] = ctx.withCancel();
+  auto [releaseCtx, cancelRelease] = ctx.WithCancel();
   async::Registration onClosed;
-  if (life_.first.done()) {
+  if (life_.first.Done()) {
     cancelRelease();
   } else {
-    onClosed = life_.first.onDone(cancelRelease);
+    onClosed = life_.first.OnDone(cancelRelease);
   }
 
   for (std::size_t next = 0;;) {
@@ -558,16 +558,16 @@ async::Task<void> client::recvMailboxMsgs(async::Context ctx, std::shared_ptr<Ev
         MailboxEvent last;
         last.Error = readerErr_;
         co_await handOver(events, std::move(last));
-        events->close();
+        events->Close();
         co_return;
       }
-      co_await notify->receive();  // a new message, or the list ended
+      co_await notify->Receive();  // a new message, or the list ended
       continue;
     }
     MailboxEvent ev = mailboxMsgs_[next++];
     if (ev.Side == sideID_) continue;  // our own, echoed by the server
     if (!co_await handOver(events, std::move(ev))) {
-      events->close();
+      events->Close();
       co_return;
     }
     // The other side has been heard from: the nameplate has done its job.

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using testsupport::RendezvousServer;
-using testsupport::runTask;
+using testsupport::RunTask;
 
 const std::string kApp = "zelk-wormhole.test/rendezvous";
 const std::string kSideA = "aaaaaaaaaa";
@@ -35,7 +35,7 @@ const std::string kSideB = "bbbbbbbbbb";
   do {                                                            \
     auto&& r_ = (expr);                                           \
     if (!r_) {                                                    \
-      ADD_FAILURE() << #expr << " failed: " << r_.error().text(); \
+      ADD_FAILURE() << #expr << " failed: " << r_.error().Text(); \
       co_return false;                                            \
     }                                                             \
   } while (0)
@@ -48,7 +48,7 @@ async::Task<void> sleepFor(std::chrono::milliseconds d) {
 // The report lines of one kind, as JSON, in the order the server wrote them.
 std::vector<nlohmann::json> events(const RendezvousServer& s, const std::string& kind) {
   std::vector<nlohmann::json> out;
-  for (const auto& line : s.report()) {
+  for (const auto& line : s.Report()) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object() && j.value("event", "") == kind) out.push_back(j);
   }
@@ -59,7 +59,7 @@ std::vector<nlohmann::json> events(const RendezvousServer& s, const std::string&
 int reportIndex(const RendezvousServer& s, const std::string& kind, const std::string& side,
                 const std::string& phase = "") {
   int i = 0;
-  for (const auto& line : s.report()) {
+  for (const auto& line : s.Report()) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object() && j.value("event", "") == kind && j.value("side", "") == side &&
         (phase.empty() || j.value("phase", "") == phase)) {
@@ -70,7 +70,7 @@ int reportIndex(const RendezvousServer& s, const std::string& kind, const std::s
   return -1;
 }
 
-using testsupport::errText;
+using testsupport::ErrText;
 
 // A port on 127.0.0.1 that nothing listens on.
 unsigned short closedPort() {
@@ -136,8 +136,8 @@ std::string startScripted(boost::asio::io_context& io, Script script) {
 
 testing::AssertionResult isEvent(const Result<MailboxEvent>& got, const std::string& side, const std::string& phase,
                                  const std::string& body) {
-  if (!got) return testing::AssertionFailure() << "no event: " << got.error().text();
-  if (got->Error) return testing::AssertionFailure() << "error event: " << got->Error->text();
+  if (!got) return testing::AssertionFailure() << "no event: " << got.error().Text();
+  if (got->Error) return testing::AssertionFailure() << "error event: " << got->Error->Text();
   if (got->Side != side || got->Phase != phase || got->Body != body) {
     return testing::AssertionFailure() << "got {" << got->Side << " " << got->Phase << " " << got->Body << "}";
   }
@@ -153,7 +153,7 @@ TEST(ClientFlow, TwoPeersThroughOneMailbox) {
   std::string nameplate;
 
   auto body = [&]() -> async::Task<bool> {
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withCancel();
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithCancel();
     auto a = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
     auto b = Client::NewClient(io.get_executor(), server.url(), kSideB, kApp);
 
@@ -177,40 +177,40 @@ TEST(ClientFlow, TwoPeersThroughOneMailbox) {
 
     // A's own "pake", echoed first, is skipped; B's reached it; A's reached
     // B although it was added before B opened the mailbox.
-    EXPECT_TRUE(isEvent(co_await qa->receive(ctx), kSideB, "pake", "bb01"));
-    EXPECT_TRUE(isEvent(co_await qb->receive(ctx), kSideA, "pake", "aa01"));
+    EXPECT_TRUE(isEvent(co_await qa->Receive(ctx), kSideB, "pake", "bb01"));
+    EXPECT_TRUE(isEvent(co_await qb->Receive(ctx), kSideA, "pake", "aa01"));
 
     CO_ASSERT_OK(co_await a->AddMessage(ctx, "version", "aa02"));
     CO_ASSERT_OK(co_await b->AddMessage(ctx, "version", "bb02"));
-    EXPECT_TRUE(isEvent(co_await qa->receive(ctx), kSideB, "version", "bb02"));
-    EXPECT_TRUE(isEvent(co_await qb->receive(ctx), kSideA, "version", "aa02"));
+    EXPECT_TRUE(isEvent(co_await qa->Receive(ctx), kSideB, "version", "bb02"));
+    EXPECT_TRUE(isEvent(co_await qb->Receive(ctx), kSideA, "version", "aa02"));
 
     // A second queue starts again from the first message, and releases
     // nothing more.
     auto qa2 = a->MsgChan(ctx);
-    EXPECT_TRUE(isEvent(co_await qa2->receive(ctx), kSideB, "pake", "bb01"));
-    EXPECT_TRUE(isEvent(co_await qa2->receive(ctx), kSideB, "version", "bb02"));
+    EXPECT_TRUE(isEvent(co_await qa2->Receive(ctx), kSideB, "pake", "bb01"));
+    EXPECT_TRUE(isEvent(co_await qa2->Receive(ctx), kSideB, "version", "bb02"));
     co_await sleepFor(200ms);
 
     // A consumer still waiting when the connection closes gets the reader's
     // failure, then the end of the queue.
     std::optional<std::optional<MailboxEvent>> last;
-    boost::asio::co_spawn(io, qa->receive(),
+    boost::asio::co_spawn(io, qa->Receive(),
                           [&](std::exception_ptr, std::optional<MailboxEvent> ev) { last.emplace(std::move(ev)); });
     CO_ASSERT_OK(co_await a->Close(ctx, ""));
     for (int i = 0; i < 100 && !last; ++i) co_await sleepFor(20ms);
     if (!last || !*last || !(*last)->Error) {
       ADD_FAILURE() << "no error event after Close";
     } else {
-      EXPECT_TRUE((*last)->Error->text().starts_with("WS Read: ")) << (*last)->Error->text();
+      EXPECT_TRUE((*last)->Error->Text().starts_with("WS Read: ")) << (*last)->Error->Text();
       EXPECT_EQ((*last)->Side, "");
-      EXPECT_FALSE((co_await qa->receive()).has_value());  // closed after the error event
+      EXPECT_FALSE((co_await qa->Receive()).has_value());  // closed after the error event
     }
 
     CO_ASSERT_OK(co_await b->Close(ctx, "scary"));
 
     auto again = co_await a->Close(ctx, "happy");
-    EXPECT_EQ(errText(again), "Close called on non-open rendezvous connection");
+    EXPECT_EQ(ErrText(again), "Close called on non-open rendezvous connection");
     cancel();
     co_return true;
   };
@@ -255,12 +255,12 @@ TEST(ClientFlow, TwoPeersThroughOneMailbox) {
 
 TEST(ClientConnect, SecondConnectAndCloseBeforeOpen) {
   RendezvousServer server;
-  auto out = runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+  auto out = RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
     auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
     CO_ASSERT_OK(co_await c->Connect(ctx));
     auto second = co_await c->Connect(ctx);
-    EXPECT_EQ(errText(second), "current client state Open != pending, cannot connect");
+    EXPECT_EQ(ErrText(second), "current client state Open != pending, cannot connect");
     // Still usable: the failed call changed nothing.
     CO_ASSERT_OK(co_await c->Close(ctx, ""));
     co_return true;
@@ -279,50 +279,50 @@ TEST(ClientConnect, SecondConnectAndCloseBeforeOpen) {
 
 TEST(ClientConnect, DialFailureAndCloseWithoutConnection) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/v1";
-  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+  RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
     auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
 
     auto early = co_await c->Close(ctx, "");
-    EXPECT_EQ(errText(early), "Close called on non-open rendezvous connection");
+    EXPECT_EQ(ErrText(early), "Close called on non-open rendezvous connection");
 
     auto r = co_await c->Connect(ctx);
     EXPECT_FALSE(r.has_value());
     if (!r) {
       const std::string prefix = "dial " + url + ": ";
-      EXPECT_TRUE(r.error().text().starts_with(prefix)) << r.error().text();
-      EXPECT_GT(r.error().text().size(), prefix.size()) << "no cause";
+      EXPECT_TRUE(r.error().Text().starts_with(prefix)) << r.error().Text();
+      EXPECT_GT(r.error().Text().size(), prefix.size()) << "no cause";
     }
 
     auto second = co_await c->Connect(ctx);
-    EXPECT_EQ(errText(second), "current client state Error != pending, cannot connect");
+    EXPECT_EQ(ErrText(second), "current client state Error != pending, cannot connect");
 
     auto late = co_await c->Close(ctx, "");
-    EXPECT_EQ(errText(late), "Close called on non-open rendezvous connection");
+    EXPECT_EQ(ErrText(late), "Close called on non-open rendezvous connection");
 
     // A queue asked for anyway ends at once with the dial failure.
     auto q = c->MsgChan(ctx);
-    auto ev = co_await q->receive(ctx);
-    EXPECT_TRUE(ev.has_value() && ev->Error && ev->Error->text().starts_with("dial "));
+    auto ev = co_await q->Receive(ctx);
+    EXPECT_TRUE(ev.has_value() && ev->Error && ev->Error->Text().starts_with("dial "));
     co_return true;
   });
 }
 
 TEST(ClientConnect, WelcomeErrorStopsBeforeBind) {
   RendezvousServer server({"--welcome-error", "closed for maintenance"});
-  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+  RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
     auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
     auto r = co_await c->Connect(ctx);
-    EXPECT_EQ(errText(r), "server error: closed for maintenance");
+    EXPECT_EQ(ErrText(r), "server error: closed for maintenance");
     auto second = co_await c->Connect(ctx);
-    EXPECT_EQ(errText(second), "current client state Error != pending, cannot connect");
+    EXPECT_EQ(ErrText(second), "current client state Error != pending, cannot connect");
 
     // The connection is still there for Close to end; the server refuses
     // the unbound "close" with an error record, which ends Close at once.
     auto started = std::chrono::steady_clock::now();
     auto closed = co_await c->Close(ctx, "");
-    EXPECT_EQ(errText(closed), "server error: must bind first");
+    EXPECT_EQ(ErrText(closed), "server error: must bind first");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     co_return true;
   });
@@ -335,12 +335,12 @@ TEST(ClientConnect, WelcomeErrorStopsBeforeBind) {
 TEST(ClientRequest, AckNamingAnotherMessage) {
   RendezvousServer server({"--wrong-ack-id"});
   std::string text;
-  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+  RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
     auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
     auto r = co_await c->Connect(ctx);
-    if (!r) text = r.error().text();
-    auto [short_, c2] = ctx.withTimeout(300ms);
+    if (!r) text = r.error().Text();
+    auto [short_, c2] = ctx.WithTimeout(300ms);
     (void)co_await c->Close(short_, "");
     co_return true;
   });
@@ -357,17 +357,17 @@ TEST(ClientRequest, AckNamingAnotherMessage) {
 
 TEST(ClientRequest, ContextDeadlineWhileWaitingForAck) {
   RendezvousServer server({"--no-ack"});
-  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    auto bg = async::Context::background(io.get_executor());
-    auto [ctx, cancel] = bg.withTimeout(500ms);
+  RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto bg = async::Context::Background(io.get_executor());
+    auto [ctx, cancel] = bg.WithTimeout(500ms);
     auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
     auto r = co_await c->Connect(ctx);
     EXPECT_FALSE(r.has_value());
     if (!r) {
-      EXPECT_TRUE(r.error() == errDeadlineExceeded());  // the context's own error
-      EXPECT_EQ(r.error().text(), "context deadline exceeded");
+      EXPECT_TRUE(r.error() == ErrDeadlineExceeded());  // the context's own error
+      EXPECT_EQ(r.error().Text(), "context deadline exceeded");
     }
-    auto [closeCtx, c2] = bg.withTimeout(300ms);
+    auto [closeCtx, c2] = bg.WithTimeout(300ms);
     auto closed = co_await c->Close(closeCtx, "");
     EXPECT_FALSE(closed.has_value());
     co_return true;
@@ -414,7 +414,7 @@ TEST(ClientRequest, ServerErrorAnswersTheRequestInFlight) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
       const std::string url = startScripted(io, [&](const json& rec) {
         const std::string type = rec.value("type", "");
         if (type == "claim") return tc.answer(rec);
@@ -422,13 +422,13 @@ TEST(ClientRequest, ServerErrorAnswersTheRequestInFlight) {
         if (type == "bind") out.push_back(json{{"type", "error"}, {"error", "stray"}});
         return out;
       });
-      auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+      auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
       auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
       CO_ASSERT_OK(co_await c->Connect(ctx));
       co_await sleepFor(300ms);  // the stray error comes meanwhile
       auto started = std::chrono::steady_clock::now();
       auto attached = co_await c->AttachMailbox(ctx, "4");
-      EXPECT_EQ(errText(attached), tc.want.empty() ? "<success>" : tc.want);
+      EXPECT_EQ(ErrText(attached), tc.want.empty() ? "<success>" : tc.want);
       EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
       // Nothing is left in flight: the client still closes its mailbox.
       CO_ASSERT_OK(co_await c->Close(ctx, "errory"));
@@ -441,7 +441,7 @@ TEST(ClientRequest, ServerErrorAnswersTheRequestInFlight) {
 // dropped when it comes, so the next requests (a farewell, then "close")
 // get their own acks.
 TEST(ClientRequest, AckOfARequestCutShortIsDropped) {
-  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+  RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
     // The first "add" is acknowledged only with the next record, just
     // before that record's own ack.
     bool heldOne = false;
@@ -458,13 +458,13 @@ TEST(ClientRequest, AckOfARequestCutShortIsDropped) {
       for (auto& a : usualAnswer(rec)) out.push_back(std::move(a));
       return out;
     });
-    auto bg = async::Context::background(io.get_executor());
-    auto [ctx, cancel] = bg.withTimeout(20s);
+    auto bg = async::Context::Background(io.get_executor());
+    auto [ctx, cancel] = bg.WithTimeout(20s);
     auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
     CO_ASSERT_OK(co_await c->Connect(ctx));
-    auto [short_, c2] = bg.withTimeout(300ms);
+    auto [short_, c2] = bg.WithTimeout(300ms);
     auto cut = co_await c->AddMessage(short_, "0", "00");
-    EXPECT_TRUE(!cut && cut.error() == errDeadlineExceeded()) << errText(cut);
+    EXPECT_TRUE(!cut && cut.error() == ErrDeadlineExceeded()) << ErrText(cut);
     CO_ASSERT_OK(co_await c->AddMessage(ctx, "1", "00"));
     CO_ASSERT_OK(co_await c->Close(ctx, "scary"));
     co_return true;
@@ -486,9 +486,9 @@ TEST(ClientReader, UnreadableRecordEndsEventQueue) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.flag);
     RendezvousServer server({tc.flag});
-    runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-      auto bg = async::Context::background(io.get_executor());
-      auto [ctx, cancel] = bg.withTimeout(20s);
+    RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+      auto bg = async::Context::Background(io.get_executor());
+      auto [ctx, cancel] = bg.WithTimeout(20s);
       auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
       CO_ASSERT_OK(co_await c->Connect(ctx));
       CO_ASSERT_OK(co_await c->CreateMailbox(ctx));  // the fault record follows the ack of "open"
@@ -500,26 +500,26 @@ TEST(ClientReader, UnreadableRecordEndsEventQueue) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
       auto q = c->MsgChan(ctx);
-      auto ev = co_await q->receive(ctx);
+      auto ev = co_await q->Receive(ctx);
       CO_ASSERT_OK(ev);
       if (!ev->Error) {
         ADD_FAILURE() << "a message instead of the error event";
       } else {
-        EXPECT_TRUE(ev->Error->text().starts_with(tc.prefix)) << ev->Error->text();
+        EXPECT_TRUE(ev->Error->Text().starts_with(tc.prefix)) << ev->Error->Text();
       }
-      EXPECT_FALSE((co_await q->receive(ctx)).has_value()) << "queue not closed after the error event";
+      EXPECT_FALSE((co_await q->Receive(ctx)).has_value()) << "queue not closed after the error event";
 
       auto second = co_await c->Connect(ctx);
-      EXPECT_EQ(errText(second), "current client state Error != pending, cannot connect");
+      EXPECT_EQ(ErrText(second), "current client state Error != pending, cannot connect");
 
       // That request, and later ones, Close among them, get the reader's
       // error itself; their own 20-second contexts play no part.
-      EXPECT_TRUE(!added && ev->Error && added.error() == *ev->Error) << errText(added);
+      EXPECT_TRUE(!added && ev->Error && added.error() == *ev->Error) << ErrText(added);
       started = std::chrono::steady_clock::now();
       auto again = co_await c->AddMessage(ctx, "version", "00");
-      EXPECT_TRUE(!again && ev->Error && again.error() == *ev->Error) << errText(again);
+      EXPECT_TRUE(!again && ev->Error && again.error() == *ev->Error) << ErrText(again);
       auto closed = co_await c->Close(ctx, "");
-      EXPECT_TRUE(!closed && ev->Error && closed.error() == *ev->Error) << errText(closed);
+      EXPECT_TRUE(!closed && ev->Error && closed.error() == *ev->Error) << ErrText(closed);
       EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
       co_return true;
     });
@@ -534,22 +534,22 @@ TEST(ClientReader, UnreadableRecordEndsEventQueue) {
 // before Close's own 20-second deadline.
 TEST(ClientReader, ReplyAwaitedWhenReaderStopsFailsAtOnce) {
   bool closeSent = false;
-  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+  RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
     const std::string url = startScripted(io, [&](const json& rec) {
       if (rec.value("type", "") != "close") return usualAnswer(rec);
       closeSent = true;
       return std::vector<json>{ack(rec)};
     });
-    auto bg = async::Context::background(io.get_executor());
-    auto [runCtx, c1] = bg.withTimeout(700ms);
-    auto [longCtx, c2] = bg.withTimeout(20s);
+    auto bg = async::Context::Background(io.get_executor());
+    auto [runCtx, c1] = bg.WithTimeout(700ms);
+    auto [longCtx, c2] = bg.WithTimeout(20s);
     auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
     CO_ASSERT_OK(co_await c->Connect(runCtx));
     auto started = std::chrono::steady_clock::now();
     auto closed = co_await c->Close(longCtx, "");
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(errText(closed), "context deadline exceeded");
-    EXPECT_TRUE(!closed && closed.error() == errDeadlineExceeded()) << "not the context's own error";
+    EXPECT_EQ(ErrText(closed), "context deadline exceeded");
+    EXPECT_TRUE(!closed && closed.error() == ErrDeadlineExceeded()) << "not the context's own error";
     EXPECT_LT(took, 5s);
     co_return true;
   });
@@ -561,20 +561,20 @@ TEST(ClientReader, ReplyAwaitedWhenReaderStopsFailsAtOnce) {
 // on. Replies are still read for a moment, so the mailbox can be closed.
 TEST(ClientReader, ConnectContextEndEndsEventQueue) {
   RendezvousServer server;
-  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    auto bg = async::Context::background(io.get_executor());
-    auto [runCtx, cancel] = bg.withTimeout(800ms);
-    auto [longCtx, c2] = bg.withTimeout(20s);
+  RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto bg = async::Context::Background(io.get_executor());
+    auto [runCtx, cancel] = bg.WithTimeout(800ms);
+    auto [longCtx, c2] = bg.WithTimeout(20s);
     auto c = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
     CO_ASSERT_OK(co_await c->Connect(runCtx));
     CO_ASSERT_OK(co_await c->CreateMailbox(runCtx));
     auto q = c->MsgChan(runCtx);
     auto started = std::chrono::steady_clock::now();
-    auto ev = co_await q->receive(longCtx);  // nobody else is in the mailbox
+    auto ev = co_await q->Receive(longCtx);  // nobody else is in the mailbox
     CO_ASSERT_OK(ev);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_TRUE(ev->Error && *ev->Error == errDeadlineExceeded()) << (ev->Error ? ev->Error->text() : "<no error>");
-    auto [farewell, c3] = bg.withTimeout(2s);
+    EXPECT_TRUE(ev->Error && *ev->Error == ErrDeadlineExceeded()) << (ev->Error ? ev->Error->Text() : "<no error>");
+    auto [farewell, c3] = bg.WithTimeout(2s);
     CO_ASSERT_OK(co_await c->Close(farewell, "errory"));
     co_return true;
   });
@@ -585,10 +585,10 @@ TEST(ClientReader, ConnectContextEndEndsEventQueue) {
 // silently; the messages still flow.
 TEST(ClientFlow, ReleaseWithEndedContext) {
   RendezvousServer server;
-  runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    auto bg = async::Context::background(io.get_executor());
-    auto [ctx, cancel] = bg.withTimeout(20s);
-    auto [ended, endIt] = bg.withCancel();
+  RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto bg = async::Context::Background(io.get_executor());
+    auto [ctx, cancel] = bg.WithTimeout(20s);
+    auto [ended, endIt] = bg.WithCancel();
     endIt();
     auto a = Client::NewClient(io.get_executor(), server.url(), kSideA, kApp);
     auto b = Client::NewClient(io.get_executor(), server.url(), kSideB, kApp);
@@ -600,8 +600,8 @@ TEST(ClientFlow, ReleaseWithEndedContext) {
     auto qb = b->MsgChan(ended);
     CO_ASSERT_OK(co_await a->AddMessage(ctx, "pake", "aa01"));
     CO_ASSERT_OK(co_await a->AddMessage(ctx, "version", "aa02"));
-    EXPECT_TRUE(isEvent(co_await qb->receive(ctx), kSideA, "pake", "aa01"));
-    EXPECT_TRUE(isEvent(co_await qb->receive(ctx), kSideA, "version", "aa02"));
+    EXPECT_TRUE(isEvent(co_await qb->Receive(ctx), kSideA, "pake", "aa01"));
+    EXPECT_TRUE(isEvent(co_await qb->Receive(ctx), kSideA, "version", "aa02"));
     CO_ASSERT_OK(co_await b->AddMessage(ctx, "pake", "bb01"));  // the client still works
     CO_ASSERT_OK(co_await a->Close(ctx, ""));
     CO_ASSERT_OK(co_await b->Close(ctx, ""));

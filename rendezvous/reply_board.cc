@@ -10,16 +10,16 @@ replyBoard::waiter::waiter(replyBoard& b)
   board_.waiters_.emplace(id_, queue_);
   // A first look at once, for what was posted before the wait; after the
   // end, the closed queue sends the wait to that look and then to the error.
-  queue_->trySend(0);
-  if (board_.endErr_) queue_->close();
+  queue_->TrySend(0);
+  if (board_.endErr_) queue_->Close();
 }
 
-void replyBoard::post(std::string type, std::string raw) {
+void replyBoard::Post(std::string type, std::string raw) {
   records_.push_back(record{std::move(type), std::move(raw)});
-  wakeAll();
+  WakeAll();
 }
 
-std::optional<std::string> replyBoard::take(std::string_view type) {
+std::optional<std::string> replyBoard::Take(std::string_view type) {
   auto it = std::find_if(records_.begin(), records_.end(), [&](const record& r) { return r.type == type; });
   if (it == records_.end()) return std::nullopt;
   std::string raw = std::move(it->raw);
@@ -27,15 +27,15 @@ std::optional<std::string> replyBoard::take(std::string_view type) {
   return raw;
 }
 
-void replyBoard::wakeAll() {
+void replyBoard::WakeAll() {
   // A full queue already holds a wake: the wait will look again anyway.
-  for (auto& [id, q] : waiters_) q->trySend(0);
+  for (auto& [id, q] : waiters_) q->TrySend(0);
 }
 
 void replyBoard::end(const Error& e) {
   if (endErr_) return;
   endErr_ = e;
-  for (auto& [id, q] : waiters_) q->close();
+  for (auto& [id, q] : waiters_) q->Close();
 }
 
 }  // namespace rendezvous

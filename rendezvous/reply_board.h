@@ -32,17 +32,17 @@ class replyBoard {
 
   // Keeps a received record (its "type" and the whole message) and wakes
   // every wait. After end() the record is still kept.
-  void post(std::string type, std::string raw);
+  void Post(std::string type, std::string raw);
   // Takes the oldest kept record of the type: its whole message; empty when
   // none is kept.
-  [[nodiscard]] std::optional<std::string> take(std::string_view type);
+  [[nodiscard]] std::optional<std::string> Take(std::string_view type);
   // Wakes every wait to look again: something its check reads has changed.
-  void wakeAll();
+  void WakeAll();
   // No record will come any more: every wait, now and later, looks once
   // more and then fails with e. Only the first call counts.
   void end(const Error& e);
   // The error of end(); empty before it.
-  [[nodiscard]] const std::optional<Error>& ended() const { return endErr_; }
+  [[nodiscard]] const std::optional<Error>& Ended() const { return endErr_; }
 
   // Waits until check() (returning std::optional<Result<T>>) has a result
   // and returns it. check() is asked at once, at each post or wakeAll, and
@@ -50,7 +50,7 @@ class replyBoard {
   // with the error of end(). When ctx ends first, the context's error,
   // unchanged.
   template <class T, class F>
-  async::Task<Result<T>> waitUntil(const async::Context& ctx, F check);
+  async::Task<Result<T>> WaitUntil(const async::Context& ctx, F check);
 
  private:
   using wakeQueue = async::Queue<char>;
@@ -61,7 +61,7 @@ class replyBoard {
     waiter(const waiter&) = delete;
     waiter& operator=(const waiter&) = delete;
     ~waiter() { board_.waiters_.erase(id_); }
-    [[nodiscard]] wakeQueue& queue() { return *queue_; }
+    [[nodiscard]] wakeQueue& Queue() { return *queue_; }
 
    private:
     replyBoard& board_;
@@ -82,16 +82,16 @@ class replyBoard {
 };
 
 template <class T, class F>
-async::Task<Result<T>> replyBoard::waitUntil(const async::Context& ctx, F check) {
+async::Task<Result<T>> replyBoard::WaitUntil(const async::Context& ctx, F check) {
   waiter w(*this);
   for (;;) {
-    auto woken = co_await w.queue().receive(ctx);
+    auto woken = co_await w.Queue().Receive(ctx);
     if (!woken) {
-      if (ctx.done()) co_return fail(*ctx.err());
+      if (ctx.Done()) co_return Fail(*ctx.Err());
       // The queue was closed: the board has ended. What was posted before
       // still counts; otherwise nothing will ever come.
       if (auto r = check()) co_return std::move(*r);
-      co_return fail(*endErr_);
+      co_return Fail(*endErr_);
     }
     if (auto r = check()) co_return std::move(*r);
   }

@@ -20,20 +20,20 @@ struct waitFor {
   std::optional<std::string> outcome;
   std::optional<Error> err;
 
-  void start(boost::asio::io_context& io, replyBoard& b, const async::Context& ctx, std::string type) {
-    async::spawn(io.get_executor(), run(b, ctx, std::move(type)));
+  void Start(boost::asio::io_context& io, replyBoard& b, const async::Context& ctx, std::string type) {
+    async::Spawn(io.get_executor(), Run(b, ctx, std::move(type)));
   }
-  async::Task<void> run(replyBoard& b, async::Context ctx, std::string type) {
+  async::Task<void> Run(replyBoard& b, async::Context ctx, std::string type) {
     auto taken = [&b, type]() -> std::optional<Result<std::string>> {
-      if (auto raw = b.take(type)) return Result<std::string>(std::move(*raw));
+      if (auto raw = b.Take(type)) return Result<std::string>(std::move(*raw));
       return std::nullopt;
     };
-    auto r = co_await b.waitUntil<std::string>(ctx, taken);
+    auto r = co_await b.WaitUntil<std::string>(ctx, taken);
     if (r) {
       outcome = *r;
     } else {
       err = r.error();
-      outcome = "error: " + r.error().text();
+      outcome = "error: " + r.error().Text();
     }
   }
 };
@@ -41,14 +41,14 @@ struct waitFor {
 TEST(ReplyBoard, TakesTheOldestOfItsTypeAndLeavesTheOthers) {
   boost::asio::io_context io;
   replyBoard b(io.get_executor());
-  b.post("allocated", "a1");
-  b.post("claimed", "c1");
-  b.post("allocated", "a2");
-  EXPECT_EQ(b.take("allocated"), "a1");
-  EXPECT_EQ(b.take("released"), std::nullopt);
-  EXPECT_EQ(b.take("allocated"), "a2");
-  EXPECT_EQ(b.take("allocated"), std::nullopt);
-  EXPECT_EQ(b.take("claimed"), "c1");
+  b.Post("allocated", "a1");
+  b.Post("claimed", "c1");
+  b.Post("allocated", "a2");
+  EXPECT_EQ(b.Take("allocated"), "a1");
+  EXPECT_EQ(b.Take("released"), std::nullopt);
+  EXPECT_EQ(b.Take("allocated"), "a2");
+  EXPECT_EQ(b.Take("allocated"), std::nullopt);
+  EXPECT_EQ(b.Take("claimed"), "c1");
 }
 
 // A record is found whether it came before the wait or during it; a record
@@ -56,45 +56,45 @@ TEST(ReplyBoard, TakesTheOldestOfItsTypeAndLeavesTheOthers) {
 TEST(ReplyBoard, WaitFindsRecordsPostedBeforeAndDuring) {
   boost::asio::io_context io;
   replyBoard b(io.get_executor());
-  auto ctx = async::Context::background(io.get_executor());
-  b.post("welcome", "w");
+  auto ctx = async::Context::Background(io.get_executor());
+  b.Post("welcome", "w");
   waitFor early, late;
-  early.start(io, b, ctx, "welcome");
-  late.start(io, b, ctx, "closed");
+  early.Start(io, b, ctx, "welcome");
+  late.Start(io, b, ctx, "closed");
   settle(io);
   EXPECT_EQ(early.outcome, "w");
   EXPECT_EQ(late.outcome, std::nullopt);
-  b.post("released", "r");
+  b.Post("released", "r");
   settle(io);
   EXPECT_EQ(late.outcome, std::nullopt);
-  b.post("closed", "c");
+  b.Post("closed", "c");
   settle(io);
   EXPECT_EQ(late.outcome, "c");
-  EXPECT_EQ(b.take("released"), "r");
+  EXPECT_EQ(b.Take("released"), "r");
 }
 
 // wakeAll makes a wait look again at what its check reads.
 TEST(ReplyBoard, WakeAllRunsTheChecksAgain) {
   boost::asio::io_context io;
   replyBoard b(io.get_executor());
-  auto ctx = async::Context::background(io.get_executor());
+  auto ctx = async::Context::Background(io.get_executor());
   bool acked = false;
   std::optional<Result<int>> got;
-  async::spawn(
+  async::Spawn(
       io.get_executor(),
       [](replyBoard& b, async::Context ctx, bool& acked, std::optional<Result<int>>& got) -> async::Task<void> {
         auto check = [&acked]() -> std::optional<Result<int>> {
           if (acked) return Result<int>(7);
           return std::nullopt;
         };
-        got = co_await b.waitUntil<int>(ctx, check);
+        got = co_await b.WaitUntil<int>(ctx, check);
       }(b, ctx, acked, got));
   settle(io);
   EXPECT_FALSE(got.has_value());
   acked = true;
   settle(io);
   EXPECT_FALSE(got.has_value()) << "nothing woke the wait";
-  b.wakeAll();
+  b.WakeAll();
   settle(io);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(**got, 7);
@@ -105,23 +105,23 @@ TEST(ReplyBoard, WakeAllRunsTheChecksAgain) {
 TEST(ReplyBoard, EndFailsWaitsWithItsErrorAfterALastLook) {
   boost::asio::io_context io;
   replyBoard b(io.get_executor());
-  auto ctx = async::Context::background(io.get_executor());
+  auto ctx = async::Context::Background(io.get_executor());
   const Error readerStopped("WS Read: connection reset");
   waitFor waiting;
-  waiting.start(io, b, ctx, "claimed");
+  waiting.Start(io, b, ctx, "claimed");
   settle(io);
-  b.post("released", "r");
+  b.Post("released", "r");
   b.end(readerStopped);
   b.end(Error("a second end is ignored"));
-  EXPECT_EQ(b.ended(), readerStopped);
+  EXPECT_EQ(b.Ended(), readerStopped);
   settle(io);
   EXPECT_EQ(waiting.outcome, "error: WS Read: connection reset");
   ASSERT_TRUE(waiting.err.has_value());
   EXPECT_TRUE(*waiting.err == readerStopped) << "a copy, not the reader's error itself";
 
   waitFor posted, missing;
-  posted.start(io, b, ctx, "released");
-  missing.start(io, b, ctx, "closed");
+  posted.Start(io, b, ctx, "released");
+  missing.Start(io, b, ctx, "closed");
   settle(io);
   EXPECT_EQ(posted.outcome, "r");
   EXPECT_EQ(missing.outcome, "error: WS Read: connection reset");
@@ -130,18 +130,18 @@ TEST(ReplyBoard, EndFailsWaitsWithItsErrorAfterALastLook) {
 TEST(ReplyBoard, ContextEndFailsTheWaitWithTheContextsError) {
   boost::asio::io_context io;
   replyBoard b(io.get_executor());
-  auto [ctx, cancel] = async::Context::background(io.get_executor()).withCancel();
+  auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithCancel();
   waitFor w;
-  w.start(io, b, ctx, "claimed");
+  w.Start(io, b, ctx, "claimed");
   settle(io);
   cancel();
   settle(io);
   ASSERT_TRUE(w.err.has_value());
-  EXPECT_TRUE(*w.err == *ctx.err());
+  EXPECT_TRUE(*w.err == *ctx.Err());
   // The wait is gone from the board: a later post reaches nobody.
-  b.post("claimed", "c");
+  b.Post("claimed", "c");
   settle(io);
-  EXPECT_EQ(b.take("claimed"), "c");
+  EXPECT_EQ(b.Take("claimed"), "c");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace rendezvous {
 
 #ifdef _WIN32
 
-std::size_t trustSystemRoots(boost::asio::ssl::context& tls) {
+std::size_t TrustSystemRoots(boost::asio::ssl::context& tls) {
   HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
   if (store == nullptr) return 0;
   X509_STORE* trusted = SSL_CTX_get_cert_store(tls.native_handle());
@@ -33,7 +33,7 @@ std::size_t trustSystemRoots(boost::asio::ssl::context& tls) {
 
 #else
 
-std::size_t trustSystemRoots(boost::asio::ssl::context& tls) {
+std::size_t TrustSystemRoots(boost::asio::ssl::context& tls) {
   boost::system::error_code ignored;  // no store: every verification fails
   tls.set_default_verify_paths(ignored);
   return 0;

@@ -13,7 +13,7 @@ namespace rendezvous {
 // certificate of the "ROOT" system store is added to its verify store;
 // elsewhere OpenSSL's default paths are set. Returns how many certificates
 // were added from the Windows store (0 elsewhere).
-std::size_t trustSystemRoots(boost::asio::ssl::context& tls);
+std::size_t TrustSystemRoots(boost::asio::ssl::context& tls);
 
 }  // namespace rendezvous
 

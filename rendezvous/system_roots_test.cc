@@ -13,7 +13,7 @@ TEST(SystemRoots, WindowsRootStoreIsTrusted) {
   boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
   X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
   ASSERT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0);
-  const std::size_t added = trustSystemRoots(tls);
+  const std::size_t added = TrustSystemRoots(tls);
   EXPECT_GT(added, 0u);
   EXPECT_EQ(static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store))), added);
 }

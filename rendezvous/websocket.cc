@@ -37,77 +37,77 @@ class Conn final : public WebSocket {
   Conn(async::Executor ex, std::shared_ptr<ssl::context> tls)
       : tls_(std::move(tls)), ws_(tls_ ? ByteStream(ex, *tls_) : ByteStream(ex)) {}
 
-  async::Task<Status> open(const async::Context& ctx, const Url& u) {
+  async::Task<Status> Open(const async::Context& ctx, const Url& u) {
     auto self = shared_from_this();
     tcp::resolver resolver(socket().get_executor());
     // Resolution cannot take a cancellation slot; cancel it by hand.
-    auto reg = ctx.onDone([this, &resolver] {
+    auto reg = ctx.OnDone([this, &resolver] {
       resolver.cancel();
       cancelAll();
     });
-    if (ctx.done()) co_return fail(*ctx.err());
+    if (ctx.Done()) co_return Fail(*ctx.Err());
 
     auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, async::useTuple);
-    if (ctx.done()) co_return fail(*ctx.err());
-    if (rec) co_return fail("lookup " + u.host + ": " + errorText(rec));
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    if (rec) co_return Fail("lookup " + u.host + ": " + ErrorText(rec));
 
     auto [cec, ep] = co_await net::async_connect(socket(), endpoints, async::useTuple);
-    if (ctx.done()) co_return fail(*ctx.err());
-    if (cec) co_return fail("connect: " + errorText(cec));
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    if (cec) co_return Fail("connect: " + ErrorText(cec));
     // Requests and replies are small messages that answer each other: without
     // this, Nagle's algorithm and delayed acknowledgements add tens of
     // milliseconds to every round trip.
     boost::system::error_code nodelayError;
     socket().set_option(tcp::no_delay(true), nodelayError);
 
-    if (auto* tls = ws_.next_layer().tls()) {
+    if (auto* tls = ws_.next_layer().Tls()) {
       // SNI carries names only, never address literals.
       if (!isIPAddress(u.host) && !SSL_set_tlsext_host_name(tls->native_handle(), u.host.c_str())) {
-        co_return fail("tls: cannot set server name");
+        co_return Fail("tls: cannot set server name");
       }
       tls->set_verify_mode(ssl::verify_peer);
       tls->set_verify_callback(ssl::host_name_verification(u.host));
       auto [hec] = co_await ws_.next_layer().async_tls_handshake(boost::beast::role_type::client, async::useTuple);
-      if (ctx.done()) co_return fail(*ctx.err());
-      if (hec) co_return fail("tls handshake: " + errorText(hec));
+      if (ctx.Done()) co_return Fail(*ctx.Err());
+      if (hec) co_return Fail("tls handshake: " + ErrorText(hec));
     }
 
     ws_.read_message_max(kReadMessageMax);
     ws_.auto_fragment(false);
     auto [wec] = co_await ws_.async_handshake(u.hostHeader, u.target, async::useTuple);
-    if (ctx.done()) co_return fail(*ctx.err());
-    if (wec) co_return fail(errorText(wec));
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    if (wec) co_return Fail(ErrorText(wec));
     ws_.text(true);
     co_return Status{};
   }
 
-  async::Task<Result<std::string>> read(const async::Context& ctx) override {
+  async::Task<Result<std::string>> Read(const async::Context& ctx) override {
     auto self = shared_from_this();
-    if (ctx.done()) co_return fail(*ctx.err());
+    if (ctx.Done()) co_return Fail(*ctx.Err());
     auto reg = watch(ctx);
     boost::beast::flat_buffer buf;
     auto [ec, n] = co_await ws_.async_read(buf, async::useTuple);
     if (ec) {
-      if (ctx.done()) co_return fail(*ctx.err());
-      co_return fail(errorText(ec));
+      if (ctx.Done()) co_return Fail(*ctx.Err());
+      co_return Fail(ErrorText(ec));
     }
     co_return boost::beast::buffers_to_string(buf.cdata());
   }
 
-  async::Task<Status> write(const async::Context& ctx, std::string text) override {
+  async::Task<Status> Write(const async::Context& ctx, std::string text) override {
     auto self = shared_from_this();
-    if (ctx.done()) co_return fail(*ctx.err());
+    if (ctx.Done()) co_return Fail(*ctx.Err());
     auto reg = watch(ctx);
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(net::buffer(text), async::useTuple);
     if (ec) {
-      if (ctx.done()) co_return fail(*ctx.err());
-      co_return fail(errorText(ec));
+      if (ctx.Done()) co_return Fail(*ctx.Err());
+      co_return Fail(ErrorText(ec));
     }
     co_return Status{};
   }
 
-  async::Task<void> close() override {
+  async::Task<void> Close() override {
     auto self = shared_from_this();
     if (closed_) co_return;
     closed_ = true;
@@ -124,7 +124,7 @@ class Conn final : public WebSocket {
   }
 
  private:
-  tcp::socket& socket() { return ws_.next_layer().socket(); }
+  tcp::socket& socket() { return ws_.next_layer().TcpSocket(); }
 
   // Ends every operation on the socket and marks the stream unusable. The
   // socket is closed, not only cancelled: a cancel reaches only operations
@@ -140,7 +140,7 @@ class Conn final : public WebSocket {
   // While the result lives, the end of ctx cancels the connection's
   // operations. The caller holds a reference to this connection.
   async::Registration watch(const async::Context& ctx) {
-    return ctx.onDone([this] { cancelAll(); });
+    return ctx.OnDone([this] { cancelAll(); });
   }
 
   std::shared_ptr<ssl::context> tls_;  // outlives ws_
@@ -151,17 +151,17 @@ class Conn final : public WebSocket {
 
 std::shared_ptr<ssl::context> defaultTLS() {
   auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-  trustSystemRoots(*c);
+  TrustSystemRoots(*c);
   c->set_verify_mode(ssl::verify_peer);
   return c;
 }
 
 }  // namespace
 
-async::Task<Result<std::shared_ptr<WebSocket>>> WebSocket::dial(const async::Context& ctx, std::string url,
+async::Task<Result<std::shared_ptr<WebSocket>>> WebSocket::Dial(const async::Context& ctx, std::string url,
                                                                 std::shared_ptr<ssl::context> tls) {
-  auto u = parseUrl(url);
-  if (!u) co_return fail(u.error());
+  auto u = ParseUrl(url);
+  if (!u) co_return Fail(u.error());
   auto ex = co_await net::this_coro::executor;
   if (!u->secure) {
     tls = nullptr;
@@ -169,8 +169,8 @@ async::Task<Result<std::shared_ptr<WebSocket>>> WebSocket::dial(const async::Con
     tls = defaultTLS();
   }
   auto c = std::make_shared<Conn>(ex, std::move(tls));
-  auto st = co_await c->open(ctx, *u);
-  if (!st) co_return fail(st.error());
+  auto st = co_await c->Open(ctx, *u);
+  if (!st) co_return Fail(st.error());
   co_return std::shared_ptr<WebSocket>(std::move(c));
 }
 

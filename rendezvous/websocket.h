@@ -38,17 +38,17 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // handshake, all bounded by ctx. tls: the trust settings for "wss"; when
   // null, the system's default certificate store. The error text is the
   // cause only; the caller adds the URL.
-  static async::Task<Result<std::shared_ptr<WebSocket>>> dial(const async::Context& ctx, std::string url,
+  static async::Task<Result<std::shared_ptr<WebSocket>>> Dial(const async::Context& ctx, std::string url,
                                                               std::shared_ptr<boost::asio::ssl::context> tls = {});
 
   // The next whole data message, text or binary. When ctx ends during the
   // read the error is the context's error.
-  virtual async::Task<Result<std::string>> read(const async::Context& ctx) = 0;
+  virtual async::Task<Result<std::string>> Read(const async::Context& ctx) = 0;
   // Writes text as one text message.
-  virtual async::Task<Status> write(const async::Context& ctx, std::string text) = 0;
+  virtual async::Task<Status> Write(const async::Context& ctx, std::string text) = 0;
   // Sends a close frame (1000, empty reason) and waits for the server's,
   // within 5 seconds; then closes the socket. Never fails; idempotent.
-  virtual async::Task<void> close() = 0;
+  virtual async::Task<void> Close() = 0;
 };
 
 }  // namespace rendezvous

@@ -27,9 +27,9 @@ namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
-using testsupport::runTask;
+using testsupport::RunTask;
 
-using testsupport::errText;
+using testsupport::ErrText;
 
 // The in-process servers run over the client's own stream type, so that the
 // WebSocket code is compiled once for them (the local rendezvous server of
@@ -86,23 +86,23 @@ async::Task<void> serveMessages(tcp::acceptor& acc, Seen& seen) {
 TEST(WebSocket, HandshakeAndMessageLimit) {
   Seen seen;
   unsigned short port = 0;
-  runTask([&](net::io_context& io) -> async::Task<bool> {
+  RunTask([&](net::io_context& io) -> async::Task<bool> {
     auto acc = listenLoopback(io);
     port = acc.local_endpoint().port();
     net::co_spawn(io, serveMessages(acc, seen), net::detached);
 
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
-    auto conn = co_await WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string(port) + "/v1?x=1");
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
+    auto conn = co_await WebSocket::Dial(ctx, "ws://127.0.0.1:" + std::to_string(port) + "/v1?x=1");
     if (!conn) {
-      ADD_FAILURE() << "dial: " << conn.error().text();
+      ADD_FAILURE() << "dial: " << conn.error().Text();
       co_return false;
     }
     auto ws = *conn;
-    auto atLimit = co_await ws->read(ctx);
-    EXPECT_TRUE(atLimit && atLimit->size() == kReadMessageMax) << errText(atLimit);
-    auto binary = co_await ws->read(ctx);
-    EXPECT_TRUE(binary && *binary == "bin") << errText(binary);
-    auto over = co_await ws->read(ctx);
+    auto atLimit = co_await ws->Read(ctx);
+    EXPECT_TRUE(atLimit && atLimit->size() == kReadMessageMax) << ErrText(atLimit);
+    auto binary = co_await ws->Read(ctx);
+    EXPECT_TRUE(binary && *binary == "bin") << ErrText(binary);
+    auto over = co_await ws->Read(ctx);
     EXPECT_FALSE(over.has_value()) << "a message above the limit was read";
     co_return true;
   });
@@ -145,20 +145,20 @@ async::Task<void> serveEcho(tcp::acceptor& acc, Seen& seen, bool silent) {
 
 TEST(WebSocket, WriteAndCloseWithNormalStatus) {
   Seen seen;
-  runTask([&](net::io_context& io) -> async::Task<bool> {
+  RunTask([&](net::io_context& io) -> async::Task<bool> {
     auto acc = listenLoopback(io);
     bool served = false;
     net::co_spawn(io, serveEcho(acc, seen, false), [&](std::exception_ptr) { served = true; });
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
-    auto conn = co_await WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
+    auto conn = co_await WebSocket::Dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
     if (!conn) {
-      ADD_FAILURE() << "dial: " << conn.error().text();
+      ADD_FAILURE() << "dial: " << conn.error().Text();
       co_return false;
     }
-    auto hi = co_await (*conn)->read(ctx);
+    auto hi = co_await (*conn)->Read(ctx);
     EXPECT_EQ(hi.value_or(""), "hi");
-    EXPECT_TRUE(co_await (*conn)->write(ctx, "{\"type\":\"bind\"}\n"));
-    co_await (*conn)->close();
+    EXPECT_TRUE(co_await (*conn)->Write(ctx, "{\"type\":\"bind\"}\n"));
+    co_await (*conn)->Close();
     net::steady_timer t(io);
     for (int i = 0; i < 500 && !served; ++i) {
       t.expires_after(10ms);
@@ -177,20 +177,20 @@ TEST(WebSocket, WriteAndCloseWithNormalStatus) {
 TEST(WebSocket, CloseGivesUpOnSilentServer) {
   Seen seen;
   std::chrono::steady_clock::duration took{};
-  runTask(
+  RunTask(
       [&](net::io_context& io) -> async::Task<bool> {
         auto acc = listenLoopback(io);
         net::co_spawn(io, serveEcho(acc, seen, true), net::detached);
-        auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(30s);
-        auto conn = co_await WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+        auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(30s);
+        auto conn = co_await WebSocket::Dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
         if (!conn) {
-          ADD_FAILURE() << "dial: " << conn.error().text();
+          ADD_FAILURE() << "dial: " << conn.error().Text();
           co_return false;
         }
-        (void)co_await (*conn)->read(ctx);
-        (void)co_await (*conn)->write(ctx, "x");
+        (void)co_await (*conn)->Read(ctx);
+        (void)co_await (*conn)->Write(ctx, "x");
         auto start = std::chrono::steady_clock::now();
-        co_await (*conn)->close();
+        co_await (*conn)->Close();
         took = std::chrono::steady_clock::now() - start;
         co_return true;
       },
@@ -200,22 +200,22 @@ TEST(WebSocket, CloseGivesUpOnSilentServer) {
 }
 
 TEST(WebSocket, ContextEndsRead) {
-  runTask([&](net::io_context& io) -> async::Task<bool> {
+  RunTask([&](net::io_context& io) -> async::Task<bool> {
     auto acc = listenLoopback(io);
     Seen seen;
     net::co_spawn(io, serveEcho(acc, seen, true), net::detached);
-    auto bg = async::Context::background(io.get_executor());
-    auto [ctx, cancel] = bg.withTimeout(20s);
-    auto conn = co_await WebSocket::dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+    auto bg = async::Context::Background(io.get_executor());
+    auto [ctx, cancel] = bg.WithTimeout(20s);
+    auto conn = co_await WebSocket::Dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
     if (!conn) {
-      ADD_FAILURE() << "dial: " << conn.error().text();
+      ADD_FAILURE() << "dial: " << conn.error().Text();
       co_return false;
     }
-    (void)co_await (*conn)->read(ctx);  // "hi"
-    auto [short_, c2] = bg.withTimeout(100ms);
-    auto r = co_await (*conn)->read(short_);  // nothing more comes
-    EXPECT_TRUE(!r && r.error() == errDeadlineExceeded()) << errText(r);
-    co_await (*conn)->close();  // a broken stream: only the socket is dropped
+    (void)co_await (*conn)->Read(ctx);  // "hi"
+    auto [short_, c2] = bg.WithTimeout(100ms);
+    auto r = co_await (*conn)->Read(short_);  // nothing more comes
+    EXPECT_TRUE(!r && r.error() == ErrDeadlineExceeded()) << ErrText(r);
+    co_await (*conn)->Close();  // a broken stream: only the socket is dropped
     co_return true;
   });
 }
@@ -236,11 +236,11 @@ TEST(WebSocket, CancelBetweenHandshakeStepsEndsTheDial) {
     acc.async_accept([&](boost::system::error_code ec, tcp::socket s) {
       if (!ec) held.emplace(std::move(s));
     });
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withCancel();
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithCancel();
     std::optional<std::string> outcome;
     const std::string url = "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/v1";
-    net::co_spawn(io, WebSocket::dial(ctx, url),
-                  [&](std::exception_ptr, Result<std::shared_ptr<WebSocket>> r) { outcome = errText(r); });
+    net::co_spawn(io, WebSocket::Dial(ctx, url),
+                  [&](std::exception_ptr, Result<std::shared_ptr<WebSocket>> r) { outcome = ErrText(r); });
     bool waiting = false;  // nothing left to run: the dial waits for the server
     for (int i = 0; i < steps && !outcome && !waiting; ++i) waiting = io.run_one_for(100ms) == 0;
     if (outcome) break;  // the dial has no later step to cancel
@@ -268,12 +268,12 @@ TEST(WebSocket, BadURLs) {
       {"ws://127.0.0.1:18446744073709551617/v1",
        "invalid port \"18446744073709551617\" in URL \"ws://127.0.0.1:18446744073709551617/v1\""},
   };
-  runTask([&](net::io_context& io) -> async::Task<bool> {
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+  RunTask([&](net::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
     for (const auto& c : cases) {
       std::string url = c.url;
-      auto r = co_await WebSocket::dial(ctx, url);
-      EXPECT_EQ(errText(r), c.err) << url;
+      auto r = co_await WebSocket::Dial(ctx, url);
+      EXPECT_EQ(ErrText(r), c.err) << url;
     }
     co_return true;
   });
@@ -282,13 +282,13 @@ TEST(WebSocket, BadURLs) {
 // The edges of the port range pass the check (leading zeros too): the dial
 // goes on to the network, whatever it then finds there.
 TEST(WebSocket, PortRangeEdgesAreDialled) {
-  runTask([&](net::io_context& io) -> async::Task<bool> {
-    auto bg = async::Context::background(io.get_executor());
+  RunTask([&](net::io_context& io) -> async::Task<bool> {
+    auto bg = async::Context::Background(io.get_executor());
     for (const char* url : {"ws://127.0.0.1:1/v1", "ws://127.0.0.1:65535/v1", "ws://127.0.0.1:00001/v1"}) {
-      auto [ctx, cancel] = bg.withTimeout(2s);
+      auto [ctx, cancel] = bg.WithTimeout(2s);
       std::string u = url;
-      auto r = co_await WebSocket::dial(ctx, u);
-      EXPECT_FALSE(errText(r).starts_with("invalid port")) << url << ": " << errText(r);
+      auto r = co_await WebSocket::Dial(ctx, u);
+      EXPECT_FALSE(ErrText(r).starts_with("invalid port")) << url << ": " << ErrText(r);
     }
     co_return true;
   });
@@ -345,7 +345,7 @@ async::Task<void> serveTLS(tcp::acceptor& acc, ssl::context& tls, std::string& s
   ServerStream ws(std::move(sock), tls);
   auto [tec] = co_await ws.next_layer().async_tls_handshake(boost::beast::role_type::server, async::useTuple);
   if (tec) co_return;
-  if (const char* n = SSL_get_servername(ws.next_layer().tls()->native_handle(), TLSEXT_NAMETYPE_host_name)) sni = n;
+  if (const char* n = SSL_get_servername(ws.next_layer().Tls()->native_handle(), TLSEXT_NAMETYPE_host_name)) sni = n;
   auto [hec] = co_await ws.async_accept(async::useTuple);
   if (hec) co_return;
   (void)co_await ws.async_write(net::buffer(std::string("hi")), async::useTuple);
@@ -372,7 +372,7 @@ TEST(WebSocketTLS, VerifiesChainAndHostName) {
     SCOPED_TRACE(tc.name);
     Cert cert = makeCert(tc.san);
     std::string sni;
-    runTask([&](net::io_context& io) -> async::Task<bool> {
+    RunTask([&](net::io_context& io) -> async::Task<bool> {
       ssl::context server(ssl::context::tls_server);
       server.use_certificate_chain(net::buffer(cert.certPem));
       server.use_private_key(net::buffer(cert.keyPem), ssl::context::pem);
@@ -384,16 +384,16 @@ TEST(WebSocketTLS, VerifiesChainAndHostName) {
         trust = std::make_shared<ssl::context>(ssl::context::tls_client);
         trust->add_certificate_authority(net::buffer(cert.certPem));
       }
-      auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+      auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
       auto url = "wss://" + tc.urlHost + ":" + std::to_string(acc.local_endpoint().port()) + "/v1";
-      auto conn = co_await WebSocket::dial(ctx, url, trust);
-      EXPECT_EQ(conn.has_value(), tc.wantOK) << errText(conn);
+      auto conn = co_await WebSocket::Dial(ctx, url, trust);
+      EXPECT_EQ(conn.has_value(), tc.wantOK) << ErrText(conn);
       if (conn) {
-        auto hi = co_await (*conn)->read(ctx);
+        auto hi = co_await (*conn)->Read(ctx);
         EXPECT_EQ(hi.value_or(""), "hi");
-        co_await (*conn)->close();
+        co_await (*conn)->Close();
       } else {
-        EXPECT_TRUE(conn.error().text().starts_with("tls handshake: ")) << conn.error().text();
+        EXPECT_TRUE(conn.error().Text().starts_with("tls handshake: ")) << conn.error().Text();
       }
       co_return true;
     });

@@ -4,16 +4,16 @@
 
 namespace rendezvous {
 
-Result<Url> parseUrl(std::string_view url) {
+Result<Url> ParseUrl(std::string_view url) {
   Url u;
   auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("missing scheme in URL");
+  if (sep == std::string_view::npos) return Fail("missing scheme in URL");
   std::string scheme(url.substr(0, sep));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "wss") {
     u.secure = true;
   } else if (scheme != "ws") {
-    return fail("unsupported URL scheme \"" + scheme + "\"");
+    return Fail("unsupported URL scheme \"" + scheme + "\"");
   }
   std::string_view rest = url.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
@@ -27,11 +27,11 @@ Result<Url> parseUrl(std::string_view url) {
   std::string_view portText;
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("malformed host in URL");
+    if (close == std::string_view::npos) return Fail("malformed host in URL");
     u.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return fail("malformed host in URL");
+      if (after.front() != ':') return Fail("malformed host in URL");
       portText = after.substr(1);
     }
   } else {
@@ -39,7 +39,7 @@ Result<Url> parseUrl(std::string_view url) {
     u.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
   }
-  if (u.host.empty()) return fail("missing host in URL");
+  if (u.host.empty()) return Fail("missing host in URL");
   if (portText.empty()) {
     u.port = u.secure ? "443" : "80";
   } else {
@@ -58,7 +58,7 @@ Result<Url> parseUrl(std::string_view url) {
       }
     }
     if (!valid || value == 0) {
-      return fail("invalid port \"" + std::string(portText) + "\" in URL \"" + std::string(url) + "\"");
+      return Fail("invalid port \"" + std::string(portText) + "\" in URL \"" + std::string(url) + "\"");
     }
     u.port = std::to_string(value);
   }

@@ -22,7 +22,7 @@ struct Url {
 // "@" and a "#" fragment are dropped; the port defaults to 80 or 443 and
 // must be 1 to 65535. Errors: "missing scheme in URL", "unsupported URL
 // scheme", "malformed host in URL", "missing host in URL", "invalid port".
-[[nodiscard]] Result<Url> parseUrl(std::string_view url);
+[[nodiscard]] Result<Url> ParseUrl(std::string_view url);
 
 }  // namespace rendezvous
 

@@ -12,7 +12,7 @@
 namespace testsupport {
 
 // The whole document, read once.
-inline const nlohmann::json& keyExchangeVectors() {
+inline const nlohmann::json& KeyExchangeVectors() {
   static const nlohmann::json v = [] {
     std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
     return nlohmann::json::parse(in);
@@ -21,7 +21,7 @@ inline const nlohmann::json& keyExchangeVectors() {
 }
 
 // The string at the top-level key `name`.
-inline std::string keyExchangeVector(const char* name) { return keyExchangeVectors().at(name).get<std::string>(); }
+inline std::string KeyExchangeVector(const char* name) { return KeyExchangeVectors().at(name).get<std::string>(); }
 
 }  // namespace testsupport
 

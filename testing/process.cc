@@ -43,14 +43,14 @@ Process::Process(std::vector<std::string> argv) {
 
 Process::~Process() {
   if (!exited_) {
-    kill();
-    wait(std::chrono::seconds(10));
+    Kill();
+    Wait(std::chrono::seconds(10));
   }
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
 }
 
-void Process::kill() {
+void Process::Kill() {
   if (!exited_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
@@ -96,13 +96,13 @@ void Process::pump(std::chrono::milliseconds limit, bool untilLine) {
   }
 }
 
-std::optional<std::string> Process::readLine(std::chrono::milliseconds limit) {
+std::optional<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
   pump(limit, true);
   if (consumed_ < outLines_.size()) return outLines_[consumed_++];
   return std::nullopt;
 }
 
-int Process::wait(std::chrono::milliseconds limit) {
+int Process::Wait(std::chrono::milliseconds limit) {
   if (exited_) return status_;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -116,7 +116,7 @@ int Process::wait(std::chrono::milliseconds limit) {
       return status_;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      kill();
+      Kill();
       waitpid(pid_, &st, 0);
       exited_ = true;
       status_ = -1;
@@ -126,12 +126,12 @@ int Process::wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::string binDir() {
+std::string BinDir() {
   const char* d = std::getenv("ZW_BIN_DIR");
   if (d == nullptr) throw std::runtime_error("ZW_BIN_DIR is not set");
   return d;
 }
 
-std::string binPath(const std::string& rel) { return binDir() + "/" + rel; }
+std::string BinPath(const std::string& rel) { return BinDir() + "/" + rel; }
 
 }  // namespace testsupport

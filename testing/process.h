@@ -22,16 +22,16 @@ class Process {
 
   // The next line of standard output without its line feed; empty optional
   // at end of output or when `limit` passes first.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits for the exit, reading the rest of both outputs; the exit status,
   // or -1 when `limit` passes first (the process is then killed).
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Everything read from standard output / error so far (after wait: all).
-  const std::vector<std::string>& stdoutLines() const { return outLines_; }
-  const std::string& stderrText() const { return err_; }
+  const std::vector<std::string>& StdoutLines() const { return outLines_; }
+  const std::string& StderrText() const { return err_; }
 
-  void kill();  // SIGKILL to this process id
-  pid_t pid() const { return pid_; }
+  void Kill();  // SIGKILL to this process id
+  pid_t Pid() const { return pid_; }
 
  private:
   void pump(std::chrono::milliseconds limit, bool untilLine);
@@ -45,9 +45,9 @@ class Process {
 };
 
 // The build folder (ZW_BIN_DIR, set by the test runner).
-std::string binDir();
+std::string BinDir();
 // Path of a built program, relative to the build folder.
-std::string binPath(const std::string& rel);
+std::string BinPath(const std::string& rel);
 
 }  // namespace testsupport
 

@@ -18,7 +18,7 @@ namespace testsupport {
 // stops as soon as the task ends, even with timers still pending. Throws
 // when the task has not ended after `limit` (a hang fails fast).
 template <class F>
-auto runTask(F make, std::chrono::seconds limit = std::chrono::seconds(60)) {
+auto RunTask(F make, std::chrono::seconds limit = std::chrono::seconds(60)) {
   boost::asio::io_context io;
   auto task = make(io);
   using T = typename decltype(task)::value_type;
@@ -45,8 +45,8 @@ auto runTask(F make, std::chrono::seconds limit = std::chrono::seconds(60)) {
 
 // The error text of a result, or "<success>".
 template <class R>
-std::string errText(const R& r) {
-  return r ? std::string("<success>") : r.error().text();
+std::string ErrText(const R& r) {
+  return r ? std::string("<success>") : r.error().Text();
 }
 
 }  // namespace testsupport

@@ -30,29 +30,29 @@ std::vector<std::string> readLines(const std::string& path) {
 }  // namespace
 
 RendezvousServer::RendezvousServer(std::vector<std::string> extraArgs) : reportPath_(tempReport("zw-rdv")) {
-  std::vector<std::string> argv = {binPath("devserver/rendezvous/zw-rendezvous-server"), "--port", "0", "--report",
+  std::vector<std::string> argv = {BinPath("devserver/rendezvous/zw-rendezvous-server"), "--port", "0", "--report",
                                    reportPath_};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   proc_ = std::make_unique<Process>(argv);
-  auto line = proc_->readLine(std::chrono::seconds(20));
-  if (!line) throw std::runtime_error("rendezvous server did not start: " + proc_->stderrText());
+  auto line = proc_->ReadLine(std::chrono::seconds(20));
+  if (!line) throw std::runtime_error("rendezvous server did not start: " + proc_->StderrText());
   url_ = *line;
 }
 
-std::vector<std::string> RendezvousServer::report() const { return readLines(reportPath_); }
+std::vector<std::string> RendezvousServer::Report() const { return readLines(reportPath_); }
 
 TransitRelay::TransitRelay(std::vector<std::string> extraArgs) : reportPath_(tempReport("zw-relay")) {
-  std::vector<std::string> argv = {binPath("devserver/relay/zw-transit-relay"), "--port", "0", "--report", reportPath_};
+  std::vector<std::string> argv = {BinPath("devserver/relay/zw-transit-relay"), "--port", "0", "--report", reportPath_};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   proc_ = std::make_unique<Process>(argv);
-  auto line = proc_->readLine(std::chrono::seconds(20));
-  if (!line) throw std::runtime_error("transit relay did not start: " + proc_->stderrText());
+  auto line = proc_->ReadLine(std::chrono::seconds(20));
+  if (!line) throw std::runtime_error("transit relay did not start: " + proc_->StderrText());
   addr_ = *line;
 }
 
-std::vector<std::string> TransitRelay::report() const { return readLines(reportPath_); }
+std::vector<std::string> TransitRelay::Report() const { return readLines(reportPath_); }
 
-bool enterPrivateNetwork(const std::vector<std::string>& addresses, std::string* why) {
+bool EnterPrivateNetwork(const std::vector<std::string>& addresses, std::string* why) {
   if (unshare(CLONE_NEWNET) != 0) {
     *why = "cannot create a private network namespace (unshare -n needs root or user namespaces)";
     return false;

@@ -19,8 +19,8 @@ class RendezvousServer {
   const std::string& url() const { return url_; }  // ws://127.0.0.1:PORT/v1
   // What the server saw so far, one JSON object per line (see devserver's
   // README), e.g. {"event":"close","mailbox":"...","mood":"happy"}.
-  std::vector<std::string> report() const;
-  pid_t pid() const { return proc_->pid(); }
+  std::vector<std::string> Report() const;
+  pid_t Pid() const { return proc_->Pid(); }
 
  private:
   std::string reportPath_;
@@ -31,9 +31,9 @@ class RendezvousServer {
 class TransitRelay {
  public:
   explicit TransitRelay(std::vector<std::string> extraArgs = {});
-  const std::string& address() const { return addr_; }  // 127.0.0.1:PORT
-  std::vector<std::string> report() const;
-  pid_t pid() const { return proc_->pid(); }
+  const std::string& Address() const { return addr_; }  // 127.0.0.1:PORT
+  std::vector<std::string> Report() const;
+  pid_t Pid() const { return proc_->Pid(); }
 
  private:
   std::string reportPath_;
@@ -45,7 +45,7 @@ class TransitRelay {
 // the given extra addresses (e.g. "10.99.0.1") on lo, so that sidecars it
 // starts can only reach each other. False (with the reason in *why) when
 // the namespace cannot be made; the caller then skips the test.
-bool enterPrivateNetwork(const std::vector<std::string>& addresses, std::string* why);
+bool EnterPrivateNetwork(const std::vector<std::string>& addresses, std::string* why);
 
 }  // namespace testsupport
 

@@ -7,7 +7,7 @@
 
 namespace wordlist {
 
-std::string wordsFromBytes(std::span<const std::uint8_t> bytes) {
+std::string WordsFromBytes(std::span<const std::uint8_t> bytes) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const WordPair& p = RawWords[bytes[i]];
@@ -20,8 +20,8 @@ std::string wordsFromBytes(std::span<const std::uint8_t> bytes) {
 std::string ChooseWords(int count) {
   if (count <= 0) return {};
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
-  crypto::randomBytes(bytes);
-  return wordsFromBytes(bytes);
+  crypto::RandomBytes(bytes);
+  return WordsFromBytes(bytes);
 }
 
 Result<std::string> nameplateFromCode(std::string_view code) {
@@ -35,7 +35,7 @@ Result<std::string> nameplateFromCode(std::string_view code) {
   const char* end = digits.data() + digits.size();
   auto [ptr, ec] = std::from_chars(digits.data(), end, value, 10);
   if (digits.empty() || digits.front() == '+' || ec != std::errc{} || ptr != end) {
-    return fail("non-numeric nameplate", ErrorKind::badCode);
+    return Fail("non-numeric nameplate", ErrorKind::badCode);
   }
   return std::string(nameplate);
 }

@@ -29,7 +29,7 @@ std::string ChooseWords(int count);
 
 // The words ChooseWords makes from the given bytes, one word per byte in
 // order. ChooseWords draws the bytes; tests call this directly.
-std::string wordsFromBytes(std::span<const std::uint8_t> bytes);
+std::string WordsFromBytes(std::span<const std::uint8_t> bytes);
 
 // The nameplate of a code: everything before its first "-" (the whole code
 // when it has none), exactly as written. It must be a decimal integer with

@@ -63,7 +63,7 @@ TEST(WordsFromBytes, ColumnsAlternateByPosition) {
       {{0x02, 0x01, 0x00}, "aftermath-absurd-adroitness"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wordsFromBytes(c.bytes), c.want);
+    EXPECT_EQ(WordsFromBytes(c.bytes), c.want);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(NameplateFromCode, Accepted) {
   };
   for (const auto& c : cases) {
     auto r = nameplateFromCode(c.code);
-    ASSERT_TRUE(r.has_value()) << c.code << ": " << r.error().text();
+    ASSERT_TRUE(r.has_value()) << c.code << ": " << r.error().Text();
     EXPECT_EQ(*r, c.want) << c.code;
   }
 }
@@ -126,7 +126,7 @@ TEST(NameplateFromCode, Rejected) {
   for (const auto& code : codes) {
     auto r = nameplateFromCode(code);
     ASSERT_FALSE(r.has_value()) << "accepted " << code;
-    EXPECT_EQ(r.error().text(), "non-numeric nameplate") << code;
+    EXPECT_EQ(r.error().Text(), "non-numeric nameplate") << code;
   }
 }
 

@@ -82,7 +82,7 @@ struct Client {
   std::chrono::nanoseconds StallTimeout{0};
 
   // Tells OnPhase, when set.
-  void phase(Phase p, std::string_view via = {}) const {
+  void ReportPhase(Phase p, std::string_view via = {}) const {
     if (OnPhase) OnPhase(p, via);
   }
 

@@ -32,7 +32,7 @@ inline constexpr const char* kReceivingSideNotice = "transfer failed on the rece
 
 // The notice for a flow that ended with err: kCancelledNotice when the run
 // was cancelled, otherwise the side's own text.
-std::string peerNotice(const Error& err, transferSide side);
+std::string PeerNotice(const Error& err, transferSide side);
 
 // What a receiver that declines an offer sends its peer. A decline of the
 // user's is kRejectedNotice alone; a decline by a size rule (an error of
@@ -41,7 +41,7 @@ std::string peerNotice(const Error& err, transferSide side);
 // but nothing of this machine (no path, no size of its own).
 inline constexpr const char* kRejectedNotice = "transfer rejected";
 inline constexpr const char* kTooLargeNotice = "transfer rejected: offer too large";
-std::string declineNotice(const Error& why);
+std::string DeclineNotice(const Error& why);
 
 // How long a failing flow may spend on telling the peer and closing its
 // mailbox, all together: a dead server never makes a failure slow.
@@ -50,20 +50,20 @@ inline constexpr std::chrono::seconds kFarewellLimit{2};
 // A fresh context for those last steps: it does not end with the run's own
 // context (which may be what ended, by cancel or deadline), only after
 // kFarewellLimit.
-std::pair<async::Context, async::CancelFunc> farewellContext(async::Executor ex);
+std::pair<async::Context, async::CancelFunc> FarewellContext(async::Executor ex);
 
 // Sends the peer one "error" message for err, unless the peer itself
 // reported the failure or the failure was a decryption failure (the peer
 // then holds another key). Call only once the keys are confirmed. The
 // write's own result is ignored.
-async::Task<void> tellPeer(clientProtocol& proto, const async::Context& ctx, const Error& err, transferSide side);
+async::Task<void> TellPeer(clientProtocol& proto, const async::Context& ctx, const Error& err, transferSide side);
 
 // "happy" without an error, "scary" for errDecryptFailed() itself,
 // "errory" for any other error (a wrapped decryption failure included).
-std::string closingMood(const std::optional<Error>& err);
+std::string ClosingMood(const std::optional<Error>& err);
 template <class T>
-std::string closingMood(const Result<T>& r) {
-  return r ? closingMood(std::nullopt) : closingMood(std::optional<Error>(r.error()));
+std::string ClosingMood(const Result<T>& r) {
+  return r ? ClosingMood(std::nullopt) : ClosingMood(std::optional<Error>(r.error()));
 }
 
 // Ends a session, the one way every flow does it, under a fresh farewell
@@ -71,7 +71,7 @@ std::string closingMood(const Result<T>& r) {
 // told to the peer through tellVia (pass it only once the keys are
 // confirmed, else nullptr); then the collector (if any) and the mailbox are
 // closed with err's mood.
-async::Task<void> endSession(const async::Context& ctx, rendezvous::Client& rc, msgCollector* collector,
+async::Task<void> EndSession(const async::Context& ctx, rendezvous::Client& rc, msgCollector* collector,
                              clientProtocol* tellVia, std::optional<Error> err, transferSide side);
 
 struct senderSession;  // session_setup.h
@@ -83,7 +83,7 @@ struct senderSession;  // session_setup.h
 // run under a farewell context, so they still happen when the run was
 // cancelled and never take long; a success closes under ctx, and a caller
 // may end before that close is through. finished fires last.
-async::Task<void> finishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
+async::Task<void> FinishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
                              const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
                              const async::Signal& finished);
 

@@ -18,7 +18,7 @@ namespace wormhole {
 // final ack from receiver" (not a JSON object), "json: cannot unmarshal
 // into field ack of type string" (and sha256), "got non ok final ack from
 // receiver", "receiver sha256 mismatch <theirs> vs <ours>".
-[[nodiscard]] Status checkFinalAck(std::span<const std::uint8_t> record, std::string_view ourDigestHex);
+[[nodiscard]] Status CheckFinalAck(std::span<const std::uint8_t> record, std::string_view ourDigestHex);
 
 }  // namespace wormhole
 

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kOurs = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 [[nodiscard]] Status check(std::string_view record) {
-  return checkFinalAck({reinterpret_cast<const std::uint8_t*>(record.data()), record.size()}, kOurs);
+  return CheckFinalAck({reinterpret_cast<const std::uint8_t*>(record.data()), record.size()}, kOurs);
 }
 
 TEST(FinalAck, AcceptsOnlyOkWithOurDigestInEitherCase) {
@@ -41,7 +41,7 @@ TEST(FinalAck, RefusesEveryOtherRecordWithItsReason) {
   for (const auto& c : cases) {
     auto st = check(c.record);
     ASSERT_FALSE(st) << c.record;
-    EXPECT_EQ(st.error().text(), c.error) << c.record;
+    EXPECT_EQ(st.error().Text(), c.error) << c.record;
   }
 }
 

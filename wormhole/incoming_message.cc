@@ -14,7 +14,7 @@ namespace wormhole {
 IncomingMessage::~IncomingMessage() = default;
 
 async::Task<Result<std::size_t>> IncomingMessage::Read(std::span<std::uint8_t> out) {
-  if (readErr) co_return fail(*readErr);
+  if (readErr) co_return Fail(*readErr);
   switch (Type) {
     case TransferType::TransferFile:
     case TransferType::TransferDirectory:
@@ -22,11 +22,11 @@ async::Task<Result<std::size_t>> IncomingMessage::Read(std::span<std::uint8_t> o
     case TransferType::TransferText:
       co_return co_await readText(out);
   }
-  co_return fail("unknown Receiver type " + std::to_string(static_cast<int>(Type)));
+  co_return Fail("unknown Receiver type " + std::to_string(static_cast<int>(Type)));
 }
 
 async::Task<Result<std::size_t>> IncomingMessage::readText(std::span<std::uint8_t> out) {
-  if (textOffset >= textReader.size()) co_return fail(errEOF());
+  if (textOffset >= textReader.size()) co_return Fail(ErrEOF());
   std::size_t n = std::min(out.size(), textReader.size() - textOffset);
   if (n > 0) std::memcpy(out.data(), textReader.data() + textOffset, n);
   textOffset += n;
@@ -34,8 +34,8 @@ async::Task<Result<std::size_t>> IncomingMessage::readText(std::span<std::uint8_
 }
 
 async::Task<Status> IncomingMessage::Reject() {
-  if (Type == TransferType::TransferText || !rejectTransfer) co_return fail("cannot reject a text offer");
-  if (transferInitialized) co_return fail("cannot reject an offer that was already accepted");
+  if (Type == TransferType::TransferText || !rejectTransfer) co_return Fail("cannot reject a text offer");
+  if (transferInitialized) co_return Fail("cannot reject an offer that was already accepted");
   transferInitialized = true;  // neither step runs twice
   ended = true;
   co_return co_await rejectTransfer();
@@ -44,7 +44,7 @@ async::Task<Status> IncomingMessage::Reject() {
 async::Task<void> IncomingMessage::Abort(const Error& why) {
   if (ended || Type == TransferType::TransferText || !endSession) co_return;
   ended = true;
-  closeOnDeadline.reset();
+  closeOnDeadline.Reset();
   // The peer is told first: the connection's end then finds it already
   // knowing why.
   std::optional<Error> reason = why;
@@ -61,35 +61,35 @@ async::Task<Error> IncomingMessage::abandon(const Error& err) {
 async::Task<Error> IncomingMessage::readFailure(const Error& e, bool waitForPeer) {
   // A decryption failure keeps its identity: nothing the peer says changes
   // that the stream was tampered with.
-  if (e == errDecryptFailed() && !ctx->done()) co_return e;
-  auto grace = waitForPeer && !ctx->done() ? kPeerReportGrace : std::chrono::milliseconds(0);
+  if (e == errDecryptFailed() && !ctx->Done()) co_return e;
+  auto grace = waitForPeer && !ctx->Done() ? kPeerReportGrace : std::chrono::milliseconds(0);
   if (peerReported) {
     auto heard = co_await peerReported(grace);
     if (heard) co_return *heard;
   }
-  if (ctx->done()) co_return *ctx->err();
+  if (ctx->Done()) co_return *ctx->Err();
   // The peer stopped before the announced number of bytes.
-  if (e == errEOF()) co_return errUnexpectedEOF();
+  if (e == ErrEOF()) co_return ErrUnexpectedEOF();
   co_return e;
 }
 
 async::Task<Status> IncomingMessage::Acknowledge() {
   if (Type == TransferType::TransferText) co_return Status{};
-  if (readCount < TransferBytes64 || !cryptor || !sha256) co_return fail("acknowledge before the last byte was read");
+  if (readCount < TransferBytes64 || !cryptor || !sha256) co_return Fail("acknowledge before the last byte was read");
   if (ended) co_return Status{};
   ended = true;
-  closeOnDeadline.reset();
-  auto digest = sha256->finish();
+  closeOnDeadline.Reset();
+  auto digest = sha256->Finish();
   nlohmann::ordered_json ack;
   ack["ack"] = "ok";
-  ack["sha256"] = crypto::hexEncode(digest);
+  ack["sha256"] = crypto::HexEncode(digest);
   auto text = ack.dump();
   // Bounded on its own: the run's context may end now without effect.
-  auto [limit, stop] = async::Context::background(ctx->executor()).withTimeout(std::chrono::seconds(5));
+  auto [limit, stop] = async::Context::Background(ctx->GetExecutor()).WithTimeout(std::chrono::seconds(5));
   transportCryptor* c = cryptor.get();
-  auto cut = limit.onDone([c] { (void)c->Close(); });
+  auto cut = limit.OnDone([c] { (void)c->Close(); });
   auto sent = co_await cryptor->writeRecord({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  cut.reset();
+  cut.Reset();
   stop();
   (void)cryptor->Close();
   if (endSession) {
@@ -100,12 +100,12 @@ async::Task<Status> IncomingMessage::Acknowledge() {
 }
 
 async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8_t> out) {
-  if (readErr) co_return fail(*readErr);
-  if (ctx->done()) {
+  if (readErr) co_return Fail(*readErr);
+  if (ctx->Done()) {
     // Ended between two reads: by the run, or by the peer's report.
-    const Error gone = *ctx->err();
+    const Error gone = *ctx->Err();
     const Error why = co_await readFailure(gone, false);
-    co_return fail(co_await abandon(why));
+    co_return Fail(co_await abandon(why));
   }
   if (!transferInitialized) {
     transferInitialized = true;
@@ -115,12 +115,12 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
       // a report the peer has already made is taken, no other.
       const Error cause = accepted.error();
       const Error why = co_await readFailure(cause, false);
-      co_return fail(co_await abandon(why));
+      co_return Fail(co_await abandon(why));
     }
     // The end of the context bounds every read of file data: the connection
     // is then closed, so that a read in progress ends too.
     transportCryptor* c = cryptor.get();
-    closeOnDeadline = ctx->onDone([c] { (void)c->Close(); });
+    closeOnDeadline = ctx->OnDone([c] { (void)c->Close(); });
   }
 
   // Never deliver past the announced size: extra bytes in the last record
@@ -135,23 +135,23 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
   } else if (!room.empty()) {
     // A record that fits is opened straight into the caller's buffer; a
     // larger one stays in the cryptor's and is handed out piece by piece.
-    auto record = co_await cryptor->readRecordInto(room);
+    auto record = co_await cryptor->ReadRecordInto(room);
     if (!record) {
       // A stalled connection has heard nothing for the whole stall limit:
       // a report of the peer's would have come long before.
       const Error cause = record.error();
-      const Error why = co_await readFailure(cause, !cryptor->stalled());
-      co_return fail(co_await abandon(why));
+      const Error why = co_await readFailure(cause, !cryptor->Stalled());
+      co_return Fail(co_await abandon(why));
     }
     n = std::min(room.size(), record->size());
     if (record->data() != room.data()) std::memcpy(room.data(), record->data(), n);
     pending = record->subspan(n);
   }
   readCount += static_cast<std::int64_t>(n);
-  sha256->update({out.data(), n});
+  sha256->Update({out.data(), n});
 
   if (readCount >= TransferBytes64) {
-    readErr = errEOF();
+    readErr = ErrEOF();
     if (!DeferAcknowledgement) (void)co_await Acknowledge();
   }
   co_return n;

@@ -6,11 +6,11 @@
 
 namespace wormhole {
 
-std::shared_ptr<peerWatch> peerWatch::start(async::Executor ex, std::shared_ptr<msgCollector> collector,
+std::shared_ptr<peerWatch> peerWatch::Start(async::Executor ex, std::shared_ptr<msgCollector> collector,
                                             async::CancelFunc stop) {
   auto w = std::make_shared<peerWatch>(ex);
   w->stop_ = std::move(stop);
-  async::spawn(ex, watch(std::move(collector), w));
+  async::Spawn(ex, watch(std::move(collector), w));
   return w;
 }
 
@@ -23,18 +23,18 @@ async::Task<void> peerWatch::watch(std::shared_ptr<msgCollector> collector, std:
     answerMsg stray;
     r = co_await collector->waitFor(&stray);
   } while (r);
-  if (reportedByPeer(r.error().kind())) {
+  if (ReportedByPeer(r.error().Kind())) {
     w->heard_ = r.error();
     if (w->stop_) w->stop_();
   }
-  w->ended_.fire();
+  w->ended_.Fire();
 }
 
-async::Task<std::optional<Error>> peerWatch::reported(std::chrono::milliseconds grace) {
+async::Task<std::optional<Error>> peerWatch::Reported(std::chrono::milliseconds grace) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (!heard_ && !ended_.fired() && grace.count() > 0) {
-    boost::asio::steady_timer t(ended_.executor(), grace);
-    (void)co_await (ended_.wait() || t.async_wait(boost::asio::use_awaitable));
+  if (!heard_ && !ended_.Fired() && grace.count() > 0) {
+    boost::asio::steady_timer t(ended_.GetExecutor(), grace);
+    (void)co_await (ended_.Wait() || t.async_wait(boost::asio::use_awaitable));
   }
   co_return heard_;
 }

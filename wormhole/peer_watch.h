@@ -23,13 +23,13 @@ class peerWatch {
   // watch ends quietly when the collector closes or its mailbox fails:
   // transit then goes on without the mailbox. Anything else the peer sends
   // (a stray second answer) is passed over.
-  static std::shared_ptr<peerWatch> start(async::Executor ex, std::shared_ptr<msgCollector> collector,
+  static std::shared_ptr<peerWatch> Start(async::Executor ex, std::shared_ptr<msgCollector> collector,
                                           async::CancelFunc stop);
 
   // The failure the peer reported, if any, waiting up to `grace` for one:
   // a connection that breaks because the peer gave up may end a moment
   // before the peer's report arrives through the mailbox.
-  async::Task<std::optional<Error>> reported(std::chrono::milliseconds grace);
+  async::Task<std::optional<Error>> Reported(std::chrono::milliseconds grace);
 
   explicit peerWatch(async::Executor ex) : ended_(ex) {}
 

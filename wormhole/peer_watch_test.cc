@@ -20,15 +20,15 @@ class scriptedCollector final : public msgCollector {
 
   async::Task<Status> waitFor(collectable) override {
     if (!script_.empty()) {
-      co_await boost::asio::post(closed_.executor(), boost::asio::use_awaitable);  // answered a turn later
+      co_await boost::asio::post(closed_.GetExecutor(), boost::asio::use_awaitable);  // answered a turn later
       Status next = script_.front();
       script_.pop_front();
       co_return next;
     }
-    co_await closed_.wait();
-    co_return fail("msgCollector closed");
+    co_await closed_.Wait();
+    co_return Fail("msgCollector closed");
   }
-  void close() override { closed_.fire(); }
+  void Close() override { closed_.Fire(); }
 
  private:
   std::deque<Status> script_;
@@ -40,8 +40,8 @@ class scriptedCollector final : public msgCollector {
 TEST(PeerWatch, StopsOnlyOnThePeersReport) {
   const std::string report = "TransferError: transfer failed on the receiving side";
   const Status stray{};  // a second "answer", of the kind the watch waits on
-  const Status peerFailed = fail(Error(report, ErrorKind::peer));
-  const Status mailboxFailed = fail(Error("got unexpected phase: x"));
+  const Status peerFailed = Fail(Error(report, ErrorKind::peer));
+  const Status mailboxFailed = Fail(Error("got unexpected phase: x"));
   const struct {
     const char* name;
     std::deque<Status> script;
@@ -62,10 +62,10 @@ TEST(PeerWatch, StopsOnlyOnThePeersReport) {
     int stops = 0;
     std::optional<std::optional<Error>> heard;
     auto check = [&]() -> async::Task<void> {
-      auto watch = peerWatch::start(ex, collector, [&stops] { ++stops; });
-      if (c.closeAfterScript) collector->close();  // the script is still played first
+      auto watch = peerWatch::Start(ex, collector, [&stops] { ++stops; });
+      if (c.closeAfterScript) collector->Close();  // the script is still played first
       // Ends as soon as the watch does: long before this limit.
-      heard = co_await watch->reported(10s);
+      heard = co_await watch->Reported(10s);
     };
     const auto start = std::chrono::steady_clock::now();
     boost::asio::co_spawn(io, check(), boost::asio::detached);
@@ -74,8 +74,8 @@ TEST(PeerWatch, StopsOnlyOnThePeersReport) {
     ASSERT_TRUE(heard.has_value());
     EXPECT_EQ(heard->has_value(), c.heard.has_value());
     if (*heard && c.heard) {
-      EXPECT_EQ((*heard)->text(), *c.heard);
-      EXPECT_TRUE(reportedByPeer((*heard)->kind()));
+      EXPECT_EQ((*heard)->Text(), *c.heard);
+      EXPECT_TRUE(ReportedByPeer((*heard)->Kind()));
     }
     EXPECT_EQ(stops, c.heard ? 1 : 0);
   }

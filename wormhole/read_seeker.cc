@@ -41,35 +41,35 @@ Result<std::unique_ptr<FileReadSeeker>> FileReadSeeker::Open(const std::filesyst
   // directory has no bytes of its own (sending one, as a zip stream, would
   // start here), a FIFO or a device has no size (and /dev/zero never ends).
   const auto notRegular = [&](int fileType) -> Error {
-    if (fileType == 'd') return files::osError("open", files::pathText(path), EISDIR);
-    return Error("open " + files::pathText(path) + ": not a regular file", ErrorKind::file);
+    if (fileType == 'd') return files::OsError("open", files::PathText(path), EISDIR);
+    return Error("open " + files::PathText(path) + ": not a regular file", ErrorKind::file);
   };
 #ifdef _WIN32
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
-    return fail(notRegular(std::filesystem::is_directory(st) ? 'd' : '-'));
+    return Fail(notRegular(std::filesystem::is_directory(st) ? 'd' : '-'));
   }
   errno = 0;
-  std::FILE* f = files::openFile(path, "rb");
-  if (f == nullptr) return fail(files::osError("open", files::pathText(path), errno != 0 ? errno : ENOENT));
+  std::FILE* f = files::OpenFile(path, "rb");
+  if (f == nullptr) return Fail(files::OsError("open", files::PathText(path), errno != 0 ? errno : ENOENT));
 #else
   // Opened without blocking: a FIFO with no writer would otherwise hold the
   // open forever. The flag is cleared once the file is known to be regular.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(files::osError("open", files::pathText(path), errno != 0 ? errno : ENOENT));
+  if (fd < 0) return Fail(files::OsError("open", files::PathText(path), errno != 0 ? errno : ENOENT));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int type = S_ISDIR(st.st_mode) ? 'd' : '-';
     ::close(fd);
-    return fail(notRegular(type));
+    return Fail(notRegular(type));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::FILE* f = ::fdopen(fd, "rb");
   if (f == nullptr) {
     const int err = errno != 0 ? errno : EIO;
     ::close(fd);
-    return fail(files::osError("open", files::pathText(path), err));
+    return Fail(files::OsError("open", files::PathText(path), err));
   }
 #endif
   // Reads are large (many records at a time); a stdio buffer would only
@@ -90,18 +90,18 @@ Result<std::size_t> FileReadSeeker::Read(std::span<std::uint8_t> out) {
   if (std::ferror(f_)) {
     int err = errno != 0 ? errno : EIO;
     std::clearerr(f_);
-    return fail(files::osError("read", err));
+    return Fail(files::OsError("read", err));
   }
-  return fail(errEOF());
+  return Fail(ErrEOF());
 }
 
 Result<std::int64_t> FileReadSeeker::Seek(std::int64_t offset, Whence whence) {
   errno = 0;
   if (seek64(f_, offset, whence == Whence::End ? SEEK_END : SEEK_SET) != 0) {
-    return fail(files::osError("seek", errno != 0 ? errno : EINVAL));
+    return Fail(files::OsError("seek", errno != 0 ? errno : EINVAL));
   }
   std::int64_t pos = tell64(f_);
-  if (pos < 0) return fail(files::osError("seek", errno != 0 ? errno : EINVAL));
+  if (pos < 0) return Fail(files::OsError("seek", errno != 0 ? errno : EINVAL));
   return pos;
 }
 

@@ -48,29 +48,29 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   // acknowledges cannot hold the receiver past it.
   auto answer = answerWith("ok");
   if (auto r = co_await p.proto->WriteAppData(p.ctx, answer); !r) co_return r;
-  p.client.phase(Phase::transit);
+  p.client.ReportPhase(Phase::transit);
   std::optional<boost::asio::ip::tcp::socket> conn;
   bool viaRelay = false;
   if (p.client.RelayAfter) {
     // Overlapping: the relay is tried RelayAfter after the direct hints.
-    auto found = co_await p.transport->connectAny(p.ctx, p.peerTransit, *p.client.RelayAfter);
+    auto found = co_await p.transport->ConnectAny(p.ctx, p.peerTransit, *p.client.RelayAfter);
     if (found) {
       conn.emplace(std::move(found->sock));
       viaRelay = found->viaRelay;
     }
   } else {
     conn = co_await p.transport->connectDirect(p.ctx, p.peerTransit);
-    if (!conn && !p.ctx.done()) {
+    if (!conn && !p.ctx.Done()) {
       conn = co_await p.transport->connectViaRelay(p.ctx, p.peerTransit);
       viaRelay = true;
     }
   }
-  if (p.ctx.done()) co_return fail(*p.ctx.err());
-  if (!conn) co_return fail("failed to establish connection", ErrorKind::network);
-  p.client.phase(Phase::transferring, viaRelay ? "relay" : "direct");
-  m.cryptor = std::make_unique<transportCryptor>(std::move(*conn), p.transitKey.bytes(), kSenderRecordKeyLabel,
+  if (p.ctx.Done()) co_return Fail(*p.ctx.Err());
+  if (!conn) co_return Fail("failed to establish connection", ErrorKind::network);
+  p.client.ReportPhase(Phase::transferring, viaRelay ? "relay" : "direct");
+  m.cryptor = std::make_unique<transportCryptor>(std::move(*conn), p.transitKey.Bytes(), kSenderRecordKeyLabel,
                                                  kReceiverRecordKeyLabel);
-  m.cryptor->setStallLimit(p.client.StallTimeout);
+  m.cryptor->SetStallLimit(p.client.StallTimeout);
   m.sha256 = std::make_unique<crypto::Sha256>();
   co_return Status{};
 }
@@ -83,14 +83,14 @@ async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
   // "happy" once it is written. Named first: see Client::Receive.
   std::optional<Error> err;
   if (!r) err = r.error();
-  co_await endSession(p->ctx, *p->rc, p->collector.get(), nullptr, err, transferSide::receiving);
+  co_await EndSession(p->ctx, *p->rc, p->collector.get(), nullptr, err, transferSide::receiving);
   co_return r;
 }
 
 // Ends the session of a file or directory offer; holds the offer's state
 // until the mailbox is closed.
 async::Task<void> endSessionStep(std::shared_ptr<pendingOffer> p, std::optional<Error> err) {
-  co_await endSession(p->ctx, *p->rc, p->collector.get(), p->proto.get(), err, transferSide::receiving);
+  co_await EndSession(p->ctx, *p->rc, p->collector.get(), p->proto.get(), err, transferSide::receiving);
 }
 
 // The caller's decision on an offer (Client::OnOffer), made while the peer
@@ -103,9 +103,9 @@ async::Task<Status> decideOnOffer(const Client& c, const async::Context& ctx, co
                                   peerWatch& watch, std::optional<std::string>* declined) {
   if (!c.OnOffer) co_return Status{};
   auto decision = co_await c.OnOffer(msg);
-  if (auto heard = co_await watch.reported(std::chrono::milliseconds(0)); heard) co_return fail(*heard);
-  if (decision || ctx.done()) co_return decision;
-  *declined = declineNotice(decision.error());
+  if (auto heard = co_await watch.Reported(std::chrono::milliseconds(0)); heard) co_return Fail(*heard);
+  if (decision || ctx.Done()) co_return decision;
+  *declined = DeclineNotice(decision.error());
   co_return decision;
 }
 
@@ -113,32 +113,32 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
     const Client& c, const async::Context& ctx, const std::string& code, std::shared_ptr<rendezvous::Client> rc,
     const std::string& sideID, const std::string& appID, std::shared_ptr<clientProtocol>& proto,
     std::shared_ptr<msgCollector>& collector, std::optional<std::string>* declined) {
-  c.phase(Phase::connecting);
-  if (auto r = co_await rc->Connect(ctx); !r) co_return fail(r.error());
+  c.ReportPhase(Phase::connecting);
+  if (auto r = co_await rc->Connect(ctx); !r) co_return Fail(r.error());
   auto nameplate = wordlist::nameplateFromCode(code);
-  if (!nameplate) co_return fail(nameplate.error());
-  if (auto r = co_await rc->AttachMailbox(ctx, *nameplate); !r) co_return fail(r.error());
-  c.phase(Phase::waiting);
+  if (!nameplate) co_return Fail(nameplate.error());
+  if (auto r = co_await rc->AttachMailbox(ctx, *nameplate); !r) co_return Fail(r.error());
+  c.ReportPhase(Phase::waiting);
 
   auto session = clientProtocol::newClientProtocol(ctx, rc, sideID, appID);
-  if (auto r = co_await exchangeKeys(*session, ctx, code); !r) co_return fail(r.error());
-  if (auto r = co_await verifierCheck(c, *session, ctx); !r) co_return fail(r.error());
+  if (auto r = co_await ExchangeKeys(*session, ctx, code); !r) co_return Fail(r.error());
+  if (auto r = co_await VerifierCheck(c, *session, ctx); !r) co_return Fail(r.error());
   // Confirmed: from here on a failure is told to the peer.
   proto = session;
-  c.phase(Phase::verified);
+  c.ReportPhase(Phase::verified);
 
   auto col = proto->Collect();
-  if (!col) co_return fail(col.error());
+  if (!col) co_return Fail(col.error());
   collector = *col;
 
   offerMsg offer;
-  if (auto r = co_await collector->waitFor(&offer); !r) co_return fail(r.error());
+  if (auto r = co_await collector->waitFor(&offer); !r) co_return Fail(r.error());
 
   // The offer's own context: the run's, also ended by a failure the peer
   // reports from now on (while the decision waits, or the file is on its
   // way).
-  auto [offerCtx, stopOffer] = ctx.withCancel();
-  auto watch = peerWatch::start(ctx.executor(), collector, stopOffer);
+  auto [offerCtx, stopOffer] = ctx.WithCancel();
+  auto watch = peerWatch::Start(ctx.GetExecutor(), collector, stopOffer);
   auto msg = std::make_shared<IncomingMessage>();
   msg->ctx = offerCtx;
   if (offer.Message) {
@@ -148,14 +148,14 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
     msg->UncompressedBytes = msg->UncompressedBytes64 = n;
     msg->FileCount = 0;
     msg->textReader = std::move(*offer.Message);
-    if (auto r = co_await decideOnOffer(c, ctx, *msg, *watch, declined); !r) co_return fail(r.error());
+    if (auto r = co_await decideOnOffer(c, ctx, *msg, *watch, declined); !r) co_return Fail(r.error());
     genericMessage answer;
     answer.Answer.emplace().MessageAck = "ok";
-    if (auto r = co_await proto->WriteAppData(ctx, answer); !r) co_return fail(r.error());
+    if (auto r = co_await proto->WriteAppData(ctx, answer); !r) co_return Fail(r.error());
     // A report that arrived while the answer was on its way: the sender
     // gave up before it could take it.
-    if (auto heard = co_await watch->reported(std::chrono::milliseconds(0)); heard) co_return fail(*heard);
-    collector->close();
+    if (auto heard = co_await watch->Reported(std::chrono::milliseconds(0)); heard) co_return Fail(*heard);
+    collector->Close();
     std::string happy = "happy";  // named: see below
     (void)co_await rc->Close(ctx, happy);
     co_return msg;
@@ -173,26 +173,26 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
     msg->UncompressedBytes = msg->UncompressedBytes64 = offer.Directory->NumBytes;
     msg->FileCount = offer.Directory->NumFiles;
   } else {
-    co_return fail("got non-file transfer offer");
+    co_return Fail("got non-file transfer offer");
   }
-  if (auto r = co_await decideOnOffer(c, ctx, *msg, *watch, declined); !r) co_return fail(r.error());
+  if (auto r = co_await decideOnOffer(c, ctx, *msg, *watch, declined); !r) co_return Fail(r.error());
 
   auto pending =
       std::make_shared<pendingOffer>(pendingOffer{c, offerCtx, rc, proto, collector, watch, {}, nullptr, {}});
-  if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return fail(r.error());
-  pending->transitKey = deriveTransitKey(proto->sharedKey(), appID);
+  if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return Fail(r.error());
+  pending->transitKey = deriveTransitKey(proto->SharedKey(), appID);
   pending->transport =
-      std::make_shared<fileTransport>(ctx.executor(), pending->transitKey.clone(), appID, c.relayAddr());
+      std::make_shared<fileTransport>(ctx.GetExecutor(), pending->transitKey.Clone(), appID, c.relayAddr());
   auto own = pending->transport->makeTransitMsg();
-  if (!own) co_return fail("make transit msg error: " + own.error().text());
+  if (!own) co_return Fail("make transit msg error: " + own.error().Text());
   genericMessage transit;
   transit.Transit = std::move(*own);
-  if (auto r = co_await proto->WriteAppData(ctx, transit); !r) co_return fail(r.error());
+  if (auto r = co_await proto->WriteAppData(ctx, transit); !r) co_return Fail(r.error());
 
   msg->initializeTransfer = [pending](IncomingMessage& m) { return acceptSteps(*pending, m); };
   msg->rejectTransfer = [pending]() { return rejectStep(pending); };
   msg->endSession = [pending](std::optional<Error> err) { return endSessionStep(pending, std::move(err)); };
-  msg->peerReported = [watch](std::chrono::milliseconds grace) { return watch->reported(grace); };
+  msg->peerReported = [watch](std::chrono::milliseconds grace) { return watch->Reported(grace); };
   // The collector now belongs to the offer's steps.
   collector = nullptr;
   co_return msg;
@@ -204,7 +204,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
                                                                       std::string code) const {
   auto sideID = crypto::RandSideID();
   auto appID = this->appID();
-  auto rc = rendezvous::Client::NewClient(ctx.executor(), url(), sideID, appID);
+  auto rc = rendezvous::Client::NewClient(ctx.GetExecutor(), url(), sideID, appID);
   std::shared_ptr<clientProtocol> confirmed;
   std::shared_ptr<msgCollector> collector;
   std::optional<std::string> declined;
@@ -214,11 +214,11 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
     // The peer gets the rejection and nothing else, under a farewell
     // context: the run's own may end while it is written. Declining is no
     // failure of the session (the mailbox closes "happy").
-    auto [farewell, stop] = farewellContext(ctx.executor());
+    auto [farewell, stop] = FarewellContext(ctx.GetExecutor());
     genericMessage rejection;
     rejection.Error = *declined;
     (void)co_await confirmed->WriteAppData(farewell, rejection);
-    if (collector) collector->close();
+    if (collector) collector->Close();
     std::string happy = "happy";  // named: see below
     (void)co_await rc->Close(farewell, happy);
     stop();
@@ -228,7 +228,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
   // mailbox is closed with the error's mood, under a farewell context (the
   // run's own may be what ended).
   std::optional<Error> why = r.error();
-  co_await endSession(ctx, *rc, collector.get(), confirmed.get(), why, transferSide::receiving);
+  co_await EndSession(ctx, *rc, collector.get(), confirmed.get(), why, transferSide::receiving);
   co_return r;
 }
 

@@ -27,8 +27,8 @@ constexpr std::size_t kRecordsPerWrite = 16;
 
 [[nodiscard]] Result<std::int64_t> readSeekerSize(ReadSeeker& r) {
   auto end = r.Seek(0, Whence::End);
-  if (!end) return fail(end.error());
-  if (auto start = r.Seek(0, Whence::Start); !start) return fail(start.error());
+  if (!end) return Fail(end.error());
+  if (auto start = r.Seek(0, Whence::Start); !start) return Fail(start.error());
   return *end;
 }
 
@@ -57,8 +57,8 @@ async::Task<Status> streamAndConfirm(const Client& c, transportCryptor& cryptor,
       auto got = source.Read(std::span(buf).subspan(filled, want - filled));
       if (!got) {
         *sourceFailed = true;
-        if (got.error() != errEOF()) co_return fail(got.error());
-        co_return fail("file changed while it was sent: it ended after " +
+        if (got.error() != ErrEOF()) co_return Fail(got.error());
+        co_return Fail("file changed while it was sent: it ended after " +
                            std::to_string(sent + static_cast<std::int64_t>(filled)) + " of " + std::to_string(total) +
                            " bytes",
                        ErrorKind::file);
@@ -68,19 +68,19 @@ async::Task<Status> streamAndConfirm(const Client& c, transportCryptor& cryptor,
     // Each record is hashed and sealed while its bytes are in cache.
     for (std::size_t at = 0; at < filled; at += kRecordPlaintextBytes) {
       std::span<const std::uint8_t> chunk(buf.data() + at, std::min(kRecordPlaintextBytes, filled - at));
-      hasher.update(chunk);
-      cryptor.sealRecord(chunk);
+      hasher.Update(chunk);
+      cryptor.SealRecord(chunk);
     }
-    if (auto w = co_await cryptor.flush(); !w) co_return w;
+    if (auto w = co_await cryptor.Flush(); !w) co_return w;
     sent += static_cast<std::int64_t>(filled);
     if (progress) progress(sent, total);
   }
 
-  c.phase(Phase::acknowledging);
+  c.ReportPhase(Phase::acknowledging);
   auto record = co_await cryptor.readRecord();
-  if (!record) co_return fail(record.error());
-  const std::string ours = crypto::hexEncode(hasher.finish());
-  co_return checkFinalAck(*record, ours);
+  if (!record) co_return Fail(record.error());
+  const std::string ours = crypto::HexEncode(hasher.Finish());
+  co_return CheckFinalAck(*record, ours);
 }
 
 // Accepts the receiver's transit connection and streams the file over it,
@@ -91,49 +91,49 @@ async::Task<Status> transferFile(const Client& c, const async::Context& ctx, fil
                                  const crypto::Key& transitKey, ReadSeeker& source, std::int64_t total,
                                  const progressFunc& progress, bool* sourceFailed, bool* stalled) {
   auto conn = co_await transport.acceptConnection(ctx);
-  if (!conn) co_return fail(conn.error());
-  c.phase(Phase::transferring, transport.acceptedViaRelay() ? "relay" : "direct");
-  transportCryptor cryptor(std::move(*conn), transitKey.bytes(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
-  cryptor.setStallLimit(c.StallTimeout);
+  if (!conn) co_return Fail(conn.error());
+  c.ReportPhase(Phase::transferring, transport.AcceptedViaRelay() ? "relay" : "direct");
+  transportCryptor cryptor(std::move(*conn), transitKey.Bytes(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+  cryptor.SetStallLimit(c.StallTimeout);
 
   // The connection closer: leaving this scope closes the connection too.
-  auto closer = ctx.onDone([&cryptor] { (void)cryptor.Close(); });
+  auto closer = ctx.OnDone([&cryptor] { (void)cryptor.Close(); });
   auto streamed = co_await streamAndConfirm(c, cryptor, source, total, progress, sourceFailed);
-  *stalled = cryptor.stalled();
-  closer.reset();
+  *stalled = cryptor.Stalled();
+  closer.Reset();
   (void)cryptor.Close();
   // A failure caused by the end of ctx reports that end, as every other
   // step does, rather than the closed connection's error.
-  if (!streamed && ctx.done()) co_return fail(*ctx.err());
+  if (!streamed && ctx.Done()) co_return Fail(*ctx.Err());
   co_return streamed;
 }
 
 async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, senderSession& s, const offerMsg& offer,
                                   ReadSeeker& source, std::shared_ptr<msgCollector>& collector) {
-  if (auto r = co_await exchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
-  if (auto r = co_await verifierCheck(c, *s.proto, ctx); !r) co_return r;
+  if (auto r = co_await ExchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
+  if (auto r = co_await VerifierCheck(c, *s.proto, ctx); !r) co_return r;
   s.confirmed = true;
-  c.phase(Phase::verified);
+  c.ReportPhase(Phase::verified);
 
-  auto transitKey = deriveTransitKey(s.proto->sharedKey(), s.appID);
+  auto transitKey = deriveTransitKey(s.proto->SharedKey(), s.appID);
   // The transit work's own context: the run's, also ended by a failure the
   // peer reports, and ended when this function returns, so that nothing of
   // transit outlives the transfer.
-  auto [transitCtx, stopTransit] = ctx.withCancel();
+  auto [transitCtx, stopTransit] = ctx.WithCancel();
   struct stopOnExit {
     async::CancelFunc stop;
     ~stopOnExit() { stop(); }
   } stopper{stopTransit};
   // The transport keeps a copy for its handshakes; this one makes the
   // record keys once the connection is there.
-  fileTransport transport(ctx.executor(), transitKey.clone(), s.appID, c.relayAddr());
+  fileTransport transport(ctx.GetExecutor(), transitKey.Clone(), s.appID, c.relayAddr());
   if (auto r = transport.listen(); !r) co_return r;
   // The relay is a fallback, reached in the background while the offer
   // goes out and the receiver connects: it never fails or holds up a
   // transfer that goes direct.
-  if (auto r = transport.startRelay(transitCtx); !r) co_return r;
+  if (auto r = transport.StartRelay(transitCtx); !r) co_return r;
   auto own = transport.makeTransitMsg();
-  if (!own) co_return fail("make transit msg error: " + own.error().text());
+  if (!own) co_return Fail("make transit msg error: " + own.error().Text());
 
   genericMessage transit;
   transit.Transit = std::move(*own);
@@ -143,16 +143,16 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   if (auto r = co_await s.proto->WriteAppData(ctx, offerMessage); !r) co_return r;
 
   auto col = s.proto->Collect();
-  if (!col) co_return fail(col.error());
+  if (!col) co_return Fail(col.error());
   collector = *col;
   answerMsg answer;
   if (auto r = co_await collector->waitFor(&answer); !r) co_return r;
-  if (answer.FileAck != "ok") co_return fail("unexpected answer");
-  c.phase(Phase::transit);
+  if (answer.FileAck != "ok") co_return Fail("unexpected answer");
+  c.ReportPhase(Phase::transit);
 
   // From here the work is on transit, and the mailbox is watched at the
   // same time: a failure the peer reports there ends it at once.
-  auto watch = peerWatch::start(ctx.executor(), collector, stopTransit);
+  auto watch = peerWatch::Start(ctx.GetExecutor(), collector, stopTransit);
   bool sourceFailed = false, stalled = false;
   auto outcome = co_await transferFile(c, transitCtx, transport, transitKey, source, progressTotal(offer),
                                        s.options.progressFunc, &sourceFailed, &stalled);
@@ -162,10 +162,10 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   // says why, and it may come a moment after the connection ended. One
   // that stalled has heard nothing for the whole stall limit: a report
   // would have come long before, so only one already there counts.
-  auto grace = ctx.done() || stalled ? std::chrono::milliseconds(0) : kPeerReportGrace;
-  auto heard = co_await watch->reported(grace);
-  if (heard) co_return fail(*heard);
-  if (ctx.done()) co_return fail(*ctx.err());
+  auto grace = ctx.Done() || stalled ? std::chrono::milliseconds(0) : kPeerReportGrace;
+  auto heard = co_await watch->Reported(grace);
+  if (heard) co_return Fail(*heard);
+  if (ctx.Done()) co_return Fail(*ctx.Err());
   co_return outcome;
 }
 
@@ -174,7 +174,7 @@ async::Task<void> sendFileTask(Client c, async::Context ctx, senderSession s, of
                                async::Signal finished) {
   std::shared_ptr<msgCollector> collector;
   auto outcome = co_await sendFileSteps(c, ctx, s, offer, *source, collector);
-  co_await finishSend(s, ctx, outcome, collector, *result, finished);
+  co_await FinishSend(s, ctx, outcome, collector, *result, finished);
 }
 
 }  // namespace
@@ -182,9 +182,9 @@ async::Task<void> sendFileTask(Client c, async::Context ctx, senderSession s, of
 async::Task<Result<SendHandle>> Client::SendFile(const async::Context& ctx, std::string fileName,
                                                  std::shared_ptr<ReadSeeker> source,
                                                  std::vector<SendOption> opts) const {
-  if (auto r = validateRelayAddr(); !r) co_return fail("invalid TransitRelayAddress: " + r.error().text());
+  if (auto r = validateRelayAddr(); !r) co_return Fail("invalid TransitRelayAddress: " + r.error().Text());
   auto size = readSeekerSize(*source);
-  if (!size) co_return fail(size.error());
+  if (!size) co_return Fail(size.error());
   offerMsg offer;
   offer.File = offerFile{std::move(fileName), *size};
   co_return co_await sendFileDirectory(ctx, std::move(offer), std::move(source), std::move(opts));
@@ -193,13 +193,13 @@ async::Task<Result<SendHandle>> Client::SendFile(const async::Context& ctx, std:
 async::Task<Result<SendHandle>> Client::sendFileDirectory(const async::Context& ctx, offerMsg offer,
                                                           std::shared_ptr<ReadSeeker> source,
                                                           std::vector<SendOption> opts) const {
-  if (auto r = validateRelayAddr(); !r) co_return fail("invalid TransitRelayAddress: " + r.error().text());
-  auto session = co_await openSenderSession(*this, ctx, opts);
-  if (!session) co_return fail(session.error());
-  auto result = std::make_shared<async::Queue<SendResult>>(ctx.executor(), 1);
-  SendHandle handle{session->code, result, async::Signal(ctx.executor())};
-  async::spawn(ctx.executor(), sendFileTask(*this, ctx, std::move(*session), std::move(offer), std::move(source),
-                                            result, *handle.finished));
+  if (auto r = validateRelayAddr(); !r) co_return Fail("invalid TransitRelayAddress: " + r.error().Text());
+  auto session = co_await OpenSenderSession(*this, ctx, opts);
+  if (!session) co_return Fail(session.error());
+  auto result = std::make_shared<async::Queue<SendResult>>(ctx.GetExecutor(), 1);
+  SendHandle handle{session->code, result, async::Signal(ctx.GetExecutor())};
+  async::Spawn(ctx.GetExecutor(), sendFileTask(*this, ctx, std::move(*session), std::move(offer), std::move(source),
+                                               result, *handle.finished));
   co_return handle;
 }
 

@@ -32,12 +32,12 @@ struct senderSession {
 // Applies the options, connects, and attaches to the option's code or
 // creates a mailbox with a fresh code. Every failure is returned unchanged;
 // the rendezvous connection is then left to the end of the process.
-async::Task<Result<senderSession>> openSenderSession(const Client& c, const async::Context& ctx,
+async::Task<Result<senderSession>> OpenSenderSession(const Client& c, const async::Context& ctx,
                                                      const std::vector<SendOption>& opts);
 
 // "pake" both ways, then "version" both ways; success shows both peers hold
 // the same key.
-async::Task<Status> exchangeKeys(clientProtocol& proto, const async::Context& ctx, const std::string& code);
+async::Task<Status> ExchangeKeys(clientProtocol& proto, const async::Context& ctx, const std::string& code);
 
 inline constexpr const char* kVerifierRejected = "sender rejected verification check, abandoned transfer";
 
@@ -45,7 +45,7 @@ inline constexpr const char* kVerifierRejected = "sender rejected verification c
 // verifier as 64 lowercase hex digits. On refusal the peer is told with an
 // "error" message and the check fails with kVerifierRejected (or with the
 // error of that write).
-async::Task<Status> verifierCheck(const Client& c, clientProtocol& proto, const async::Context& ctx);
+async::Task<Status> VerifierCheck(const Client& c, clientProtocol& proto, const async::Context& ctx);
 
 }  // namespace wormhole
 

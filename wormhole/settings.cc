@@ -52,7 +52,7 @@ SendOption WithProgress(progressFunc f) {
   };
 }
 
-Result<sendOptions> applySendOptions(const std::vector<SendOption>& opts) {
+Result<sendOptions> ApplySendOptions(const std::vector<SendOption>& opts) {
   sendOptions o;
   for (const auto& opt : opts) {
     if (auto st = opt(o); !st) return std::unexpected(st.error());
@@ -73,12 +73,12 @@ int Client::wordCount() const { return PassPhraseComponentLength > 1 ? PassPhras
 Status Client::validateRelayAddr() const {
   std::string addr = relayAddr();
   if (addr.empty()) return {};
-  auto hp = splitHostPort(addr);
+  auto hp = SplitHostPort(addr);
   if (!hp) return std::unexpected(hp.error());
   // The address is dialled here and offered to the receiver as a hint,
   // which carries a host and a port number.
-  if (hp->first.empty()) return fail("address " + addr + ": missing host in address");
-  if (!parsePort(hp->second)) return fail("address " + addr + ": invalid port \"" + hp->second + "\"");
+  if (hp->first.empty()) return Fail("address " + addr + ": missing host in address");
+  if (!ParsePort(hp->second)) return Fail("address " + addr + ": invalid port \"" + hp->second + "\"");
   return {};
 }
 

@@ -51,7 +51,7 @@ SendOption WithCode(std::string code);
 SendOption WithProgress(progressFunc f);
 
 // Applies opts in order to a fresh record; the first failure is returned.
-[[nodiscard]] Result<sendOptions> applySendOptions(const std::vector<SendOption>& opts);
+[[nodiscard]] Result<sendOptions> ApplySendOptions(const std::vector<SendOption>& opts);
 
 }  // namespace wormhole
 

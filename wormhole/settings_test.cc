@@ -74,8 +74,8 @@ TEST(Settings, DefaultsHaveTheProtocolsFixedShape) {
   EXPECT_EQ(DefaultRendezvousURL.rfind("ws://", 0), 0u) << DefaultRendezvousURL;
   EXPECT_EQ(DefaultRendezvousURL.substr(DefaultRendezvousURL.size() - 8), ":4000/v1");
 
-  auto hp = splitHostPort(DefaultTransitRelayAddress);
-  ASSERT_TRUE(hp) << hp.error().text();
+  auto hp = SplitHostPort(DefaultTransitRelayAddress);
+  ASSERT_TRUE(hp) << hp.error().Text();
   EXPECT_FALSE(hp->first.empty());
   EXPECT_EQ(hp->second, "4001");
 }
@@ -114,10 +114,10 @@ TEST(Settings, ValidateRelayAddr) {
     cl.TransitRelayAddress = c.own;
     auto st = cl.validateRelayAddr();
     if (c.err == nullptr) {
-      EXPECT_TRUE(st) << c.own << " / " << c.fallback << ": " << st.error().text();
+      EXPECT_TRUE(st) << c.own << " / " << c.fallback << ": " << st.error().Text();
     } else {
       ASSERT_FALSE(st) << c.own << " / " << c.fallback;
-      EXPECT_EQ(st.error().text(), c.err);
+      EXPECT_EQ(st.error().Text(), c.err);
     }
   }
 }
@@ -132,13 +132,13 @@ TEST(Settings, TransferTypeString) {
 }
 
 TEST(Settings, ApplySendOptions) {
-  auto none = applySendOptions({});
+  auto none = ApplySendOptions({});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->code, "");
   EXPECT_FALSE(none->progressFunc);
 
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-  auto both = applySendOptions({WithCode("41-galveston-spaniel"),
+  auto both = ApplySendOptions({WithCode("41-galveston-spaniel"),
                                 WithProgress([&](std::int64_t a, std::int64_t b) { calls.emplace_back(a, b); })});
   ASSERT_TRUE(both);
   EXPECT_EQ(both->code, "41-galveston-spaniel");
@@ -148,7 +148,7 @@ TEST(Settings, ApplySendOptions) {
   EXPECT_EQ(calls[0], std::make_pair(std::int64_t{3}, std::int64_t{10}));
 
   // Later options see what earlier ones set, and override it.
-  auto later = applySendOptions({WithCode("1-a-b"), WithCode("2-c-d")});
+  auto later = ApplySendOptions({WithCode("1-a-b"), WithCode("2-c-d")});
   ASSERT_TRUE(later);
   EXPECT_EQ(later->code, "2-c-d");
 
@@ -158,13 +158,13 @@ TEST(Settings, ApplySendOptions) {
   int ranAfter = 0;
   std::vector<SendOption> opts = {
       WithCode("1-a-b"),
-      [&](sendOptions&) -> Status { return fail(first); },
+      [&](sendOptions&) -> Status { return Fail(first); },
       [&](sendOptions&) -> Status {
         ++ranAfter;
-        return fail("second failure");
+        return Fail("second failure");
       },
   };
-  auto r = applySendOptions(opts);
+  auto r = ApplySendOptions(opts);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == first) << "the option's error travels unchanged";
   EXPECT_EQ(ranAfter, 0);
@@ -192,7 +192,7 @@ TEST_F(FileReadSeekerTest, ReadsMeasuresAndRewinds) {
     o.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   auto f = FileReadSeeker::Open(path);
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
 
   auto size = (*f)->Seek(0, Whence::End);
   ASSERT_TRUE(size);
@@ -206,7 +206,7 @@ TEST_F(FileReadSeekerTest, ReadsMeasuresAndRewinds) {
   while (true) {
     auto n = (*f)->Read(buf);
     if (!n) {
-      EXPECT_TRUE(n.error() == errEOF()) << n.error().text();
+      EXPECT_TRUE(n.error() == ErrEOF()) << n.error().Text();
       break;
     }
     ASSERT_GT(*n, 0u);
@@ -215,7 +215,7 @@ TEST_F(FileReadSeekerTest, ReadsMeasuresAndRewinds) {
   EXPECT_EQ(got, content);
   auto again = (*f)->Read(buf);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error() == errEOF());
+  EXPECT_TRUE(again.error() == ErrEOF());
 
   // Repositioning after the end reads again from the new place.
   auto mid = (*f)->Seek(69990, Whence::Start);
@@ -232,7 +232,7 @@ TEST_F(FileReadSeekerTest, ReadsMeasuresAndRewinds) {
 
   auto negative = (*f)->Seek(-1, Whence::Start);
   ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error().text(), "seek: Invalid argument");
+  EXPECT_EQ(negative.error().Text(), "seek: Invalid argument");
 }
 
 TEST_F(FileReadSeekerTest, EmptyFile) {
@@ -246,18 +246,18 @@ TEST_F(FileReadSeekerTest, EmptyFile) {
   std::vector<std::uint8_t> buf(16);
   auto n = (*f)->Read(buf);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error() == errEOF());
+  EXPECT_TRUE(n.error() == ErrEOF());
 }
 
 TEST_F(FileReadSeekerTest, OpenFailuresCarryTheSystemsText) {
   auto missing = dir_ / "missing.txt";
   auto r = FileReadSeeker::Open(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(r.error().Text(), "open " + missing.string() + ": No such file or directory");
 
   auto d = FileReadSeeker::Open(dir_);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "open " + dir_.string() + ": Is a directory");
+  EXPECT_EQ(d.error().Text(), "open " + dir_.string() + ": Is a directory");
 }
 
 #ifndef _WIN32
@@ -272,7 +272,7 @@ TEST_F(FileReadSeekerTest, OnlyRegularFilesAreOpened) {
     auto r = FileReadSeeker::Open(p);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "open " + p.string() + ": not a regular file");
+    EXPECT_EQ(r.error().Text(), "open " + p.string() + ": not a regular file");
   }
 }
 #endif

@@ -6,10 +6,10 @@
 
 namespace devserver {
 
-Status parseFlags(int argc, char** argv, const std::vector<Flag>& flags) {
+Status ParseFlags(int argc, char** argv, const std::vector<Flag>& flags) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (!arg.starts_with("--")) return fail("unexpected argument " + std::string(arg));
+    if (!arg.starts_with("--")) return Fail("unexpected argument " + std::string(arg));
     arg.remove_prefix(2);
     std::optional<std::string> inlineValue;
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
@@ -20,7 +20,7 @@ Status parseFlags(int argc, char** argv, const std::vector<Flag>& flags) {
     for (const auto& f : flags) {
       if (f.name == arg) flag = &f;
     }
-    if (flag == nullptr) return fail("unknown flag --" + std::string(arg));
+    if (flag == nullptr) return Fail("unknown flag --" + std::string(arg));
     std::string value;
     if (flag->takesValue) {
       if (inlineValue) {
@@ -28,21 +28,21 @@ Status parseFlags(int argc, char** argv, const std::vector<Flag>& flags) {
       } else if (i + 1 < argc) {
         value = argv[++i];
       } else {
-        return fail("flag needs a value: --" + flag->name);
+        return Fail("flag needs a value: --" + flag->name);
       }
     } else if (inlineValue) {
-      return fail("flag takes no value: --" + flag->name);
+      return Fail("flag takes no value: --" + flag->name);
     }
-    if (auto st = flag->set(value); !st) return fail("invalid value for --" + flag->name + ": " + st.error().text());
+    if (auto st = flag->set(value); !st) return Fail("invalid value for --" + flag->name + ": " + st.error().Text());
   }
   return {};
 }
 
-Result<std::uint64_t> parseCount(const std::string& text) {
+Result<std::uint64_t> ParseCount(const std::string& text) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
-    return fail("not a decimal count: " + text);
+    return Fail("not a decimal count: " + text);
   }
   return v;
 }

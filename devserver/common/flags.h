@@ -22,10 +22,10 @@ struct Flag {
 
 // Applies argv[1..argc) to flags. Fails on an unknown flag, a missing
 // value, a value given to a switch, or a stray argument.
-[[nodiscard]] Status parseFlags(int argc, char** argv, const std::vector<Flag>& flags);
+[[nodiscard]] Status ParseFlags(int argc, char** argv, const std::vector<Flag>& flags);
 
 // A decimal count such as a port number or a byte offset.
-[[nodiscard]] Result<std::uint64_t> parseCount(const std::string& text);
+[[nodiscard]] Result<std::uint64_t> ParseCount(const std::string& text);
 
 }  // namespace devserver
 

@@ -5,23 +5,23 @@
 
 namespace devserver {
 
-Result<Report> Report::open(const std::string& path) {
+Result<Report> Report::Open(const std::string& path) {
   Report r;
   if (path.empty()) return r;
   r.file_.reset(std::fopen(path.c_str(), "a"));
-  if (!r.file_) return fail("open report " + path + ": " + std::strerror(errno));
+  if (!r.file_) return Fail("open report " + path + ": " + std::strerror(errno));
   return r;
 }
 
-void Report::write(const nlohmann::ordered_json& line) {
+void Report::Write(const nlohmann::ordered_json& line) {
   if (!file_) return;
-  std::string text = jsonText(line);
+  std::string text = JsonText(line);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), file_.get());
   std::fflush(file_.get());
 }
 
-std::string jsonText(const nlohmann::ordered_json& v) {
+std::string JsonText(const nlohmann::ordered_json& v) {
   return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -17,14 +17,14 @@ class Report {
  public:
   // Opens path for appending. An empty path gives a report that writes
   // nothing. Fails with "open report %s: %s".
-  [[nodiscard]] static Result<Report> open(const std::string& path);
+  [[nodiscard]] static Result<Report> Open(const std::string& path);
 
   Report(Report&&) = default;
   Report& operator=(Report&&) = default;
 
   // Appends line and flushes. Write failures are ignored: the report is a
   // diagnostic aid and never stops the server.
-  void write(const nlohmann::ordered_json& line);
+  void Write(const nlohmann::ordered_json& line);
 
  private:
   struct Closer {
@@ -36,7 +36,7 @@ class Report {
 
 // Compact JSON text of v; invalid UTF-8 in strings is replaced rather than
 // thrown on, since the servers echo whatever clients send.
-std::string jsonText(const nlohmann::ordered_json& v);
+std::string JsonText(const nlohmann::ordered_json& v);
 
 }  // namespace devserver
 

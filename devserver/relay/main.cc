@@ -10,14 +10,14 @@
 #include "devserver/relay/relay.h"
 
 int main(int argc, char** argv) {
-  auto options = devrelay::parseOptions(argc, argv);
+  auto options = devrelay::ParseOptions(argc, argv);
   if (!options) {
-    std::cerr << "zw-transit-relay: " << options.error().text() << "\n";
+    std::cerr << "zw-transit-relay: " << options.error().Text() << "\n";
     return 2;
   }
-  auto report = devserver::Report::open(options->reportPath);
+  auto report = devserver::Report::Open(options->reportPath);
   if (!report) {
-    std::cerr << "zw-transit-relay: " << report.error().text() << "\n";
+    std::cerr << "zw-transit-relay: " << report.error().Text() << "\n";
     return 1;
   }
   try {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address(options->host), options->port));
     std::cout << options->host << ":" << acceptor.local_endpoint().port() << std::endl;
     devrelay::Relay relay(*report, *options);
-    async::spawn(io.get_executor(), relay.serve(acceptor));
+    async::Spawn(io.get_executor(), relay.Serve(acceptor));
     io.run();
   } catch (const std::exception& e) {
     std::cerr << "zw-transit-relay: " << e.what() << "\n";

@@ -6,7 +6,7 @@
 
 namespace devrelay {
 
-std::string unescapeLineFeeds(const std::string& text) {
+std::string UnescapeLineFeeds(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
@@ -19,12 +19,12 @@ std::string unescapeLineFeeds(const std::string& text) {
   return out;
 }
 
-Result<Options> parseOptions(int argc, char** argv) {
+Result<Options> ParseOptions(int argc, char** argv) {
   Options o;
   auto count = [](std::optional<std::uint64_t>* out) {
     return [out](const std::string& v) -> Status {
-      auto n = devserver::parseCount(v);
-      if (!n) return fail(n.error());
+      auto n = devserver::ParseCount(v);
+      if (!n) return Fail(n.error());
       *out = *n;
       return {};
     };
@@ -46,13 +46,13 @@ Result<Options> parseOptions(int argc, char** argv) {
       {"flip-offset", true, count(&o.flipOffset)},
       {"answer", true,
        [&o](const std::string& v) -> Status {
-         o.answer = unescapeLineFeeds(v);
+         o.answer = UnescapeLineFeeds(v);
          return {};
        }},
   };
-  if (auto st = devserver::parseFlags(argc, argv, flags); !st) return fail(st.error());
+  if (auto st = devserver::ParseFlags(argc, argv, flags); !st) return Fail(st.error());
   if (port) {
-    if (*port > std::numeric_limits<std::uint16_t>::max()) return fail("invalid value for --port: out of range");
+    if (*port > std::numeric_limits<std::uint16_t>::max()) return Fail("invalid value for --port: out of range");
     o.port = static_cast<std::uint16_t>(*port);
   }
   return o;

@@ -23,10 +23,10 @@ struct Options {
   std::optional<std::string> answer;        // sent instead of "ok\n" to both, then both are closed
 };
 
-[[nodiscard]] Result<Options> parseOptions(int argc, char** argv);
+[[nodiscard]] Result<Options> ParseOptions(int argc, char** argv);
 
 // text with each backslash-n pair turned into a line feed.
-std::string unescapeLineFeeds(const std::string& text);
+std::string UnescapeLineFeeds(const std::string& text);
 
 }  // namespace devrelay
 

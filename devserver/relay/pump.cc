@@ -51,7 +51,7 @@ async::Task<void> pump(tcp::socket& from, tcp::socket& to, std::uint64_t& count,
 
 }  // namespace
 
-async::Task<PumpCounts> pumpPair(tcp::socket& a, tcp::socket& b, PumpFaults faults) {
+async::Task<PumpCounts> PumpPair(tcp::socket& a, tcp::socket& b, PumpFaults faults) {
   PumpCounts counts;
   co_await (pump(a, b, counts.aToB, faults) && pump(b, a, counts.bToA, PumpFaults{}));
   co_return counts;

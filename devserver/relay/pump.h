@@ -27,7 +27,7 @@ struct PumpCounts {
 
 // Relays between a and b until either side ends; both are closed when it
 // returns. Never fails: a broken connection is simply an end.
-async::Task<PumpCounts> pumpPair(boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b, PumpFaults faults);
+async::Task<PumpCounts> PumpPair(boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b, PumpFaults faults);
 
 }  // namespace devrelay
 

@@ -10,14 +10,14 @@ namespace devrelay {
 
 using boost::asio::ip::tcp;
 
-async::Task<void> Relay::serve(tcp::acceptor& acceptor) {
+async::Task<void> Relay::Serve(tcp::acceptor& acceptor) {
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(async::useTuple);
     if (ec) {
       if (ec == boost::asio::error::operation_aborted) co_return;
       continue;  // e.g. out of descriptors for a moment; keep serving the others
     }
-    async::spawn(acceptor.get_executor(), handle(std::make_shared<Conn>(std::move(socket))));
+    async::Spawn(acceptor.get_executor(), handle(std::make_shared<Conn>(std::move(socket))));
   }
 }
 
@@ -31,14 +31,14 @@ async::Task<void> Relay::handle(std::shared_ptr<Conn> conn) {
     if (ec) co_return;
     line += c;
   }
-  auto request = parseRelayRequest(line);
+  auto request = ParseRelayRequest(line);
   if (!request) {
-    report_.write({{"event", "rejected"}, {"line", line}});
+    report_.Write({{"event", "rejected"}, {"line", line}});
     co_return;  // the socket closes with conn
   }
   conn->token = request->token;
   conn->side = request->side;
-  report_.write({{"event", "request"}, {"token", conn->token}, {"side", conn->side}});
+  report_.Write({{"event", "request"}, {"token", conn->token}, {"side", conn->side}});
   boost::system::error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);
 
@@ -65,7 +65,7 @@ async::Task<void> Relay::waitForPartner(std::shared_ptr<Conn> conn) {
       co_await conn->socket.async_receive(boost::asio::buffer(&c, 1), tcp::socket::message_peek, async::useTuple);
   if (conn->paired) co_return;
   if (!ec && n > 0) co_return;  // early bytes: stays in the table, unwatched
-  report_.write({{"event", "abandoned"}, {"token", conn->token}, {"side", conn->side}});
+  report_.Write({{"event", "abandoned"}, {"token", conn->token}, {"side", conn->side}});
   auto it = waiting_.find(conn->token);
   if (it != waiting_.end()) {
     std::erase(it->second, conn);
@@ -74,18 +74,18 @@ async::Task<void> Relay::waitForPartner(std::shared_ptr<Conn> conn) {
 }
 
 async::Task<void> Relay::relayPair(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
-  report_.write({{"event", "paired"}, {"token", a->token}});
+  report_.Write({{"event", "paired"}, {"token", a->token}});
   std::string answer = options_.answer.value_or("ok\n");
   PumpCounts counts;
   auto [aec, an] = co_await boost::asio::async_write(a->socket, boost::asio::buffer(answer), async::useTuple);
   auto [bec, bn] = co_await boost::asio::async_write(b->socket, boost::asio::buffer(answer), async::useTuple);
   if (!aec && !bec && !options_.answer) {
-    counts = co_await pumpPair(a->socket, b->socket, {options_.cutAfter, options_.flipOffset});
+    counts = co_await PumpPair(a->socket, b->socket, {options_.cutAfter, options_.flipOffset});
   }
   boost::system::error_code ignored;
   a->socket.close(ignored);
   b->socket.close(ignored);
-  report_.write({{"event", "closed"}, {"token", a->token}, {"a_to_b", counts.aToB}, {"b_to_a", counts.bToA}});
+  report_.Write({{"event", "closed"}, {"token", a->token}, {"a_to_b", counts.aToB}, {"b_to_a", counts.bToA}});
 }
 
 }  // namespace devrelay

@@ -31,7 +31,7 @@ class Relay {
 
   // Accepts connections on acceptor (already listening) until it is
   // closed.
-  async::Task<void> serve(boost::asio::ip::tcp::acceptor& acceptor);
+  async::Task<void> Serve(boost::asio::ip::tcp::acceptor& acceptor);
 
  private:
   struct Conn {

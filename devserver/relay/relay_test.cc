@@ -29,7 +29,7 @@ std::string requestLine(const std::string& token, const std::string& side) {
 }
 
 TEST(RelayRequest, Parse) {
-  auto good = devrelay::parseRelayRequest(requestLine("0123456789abcdef" + std::string(48, 'f'), "fedcba9876543210"));
+  auto good = devrelay::ParseRelayRequest(requestLine("0123456789abcdef" + std::string(48, 'f'), "fedcba9876543210"));
   ASSERT_TRUE(good);
   EXPECT_EQ(good->token, "0123456789abcdef" + std::string(48, 'f'));
   EXPECT_EQ(good->side, "fedcba9876543210");
@@ -49,7 +49,7 @@ TEST(RelayRequest, Parse) {
       "Please relay " + tokenT + " for side " + sideS + "\n",
       "please relay " + tokenT + " for sides" + sideS + "\n",
   };
-  for (const auto& line : bad) EXPECT_FALSE(devrelay::parseRelayRequest(line)) << line;
+  for (const auto& line : bad) EXPECT_FALSE(devrelay::ParseRelayRequest(line)) << line;
 }
 
 // A blocking client socket whose reads give up after a few seconds.
@@ -65,11 +65,11 @@ class RawConn {
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~RawConn() { closeNow(); }
+  ~RawConn() { CloseNow(); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
-  void send(const std::string& s) {
+  void Send(const std::string& s) {
     for (std::size_t off = 0; off < s.size();) {
       ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -77,7 +77,7 @@ class RawConn {
     }
   }
   // Up to n bytes; fewer at the end of the stream or after the timeout.
-  std::string read(std::size_t n) {
+  std::string Read(std::size_t n) {
     std::string out;
     char buf[65536];
     while (out.size() < n) {
@@ -88,16 +88,16 @@ class RawConn {
     return out;
   }
   // True when the stream has ended (not merely gone quiet).
-  bool ended() {
+  bool Ended() {
     char c;
     return recv(fd_, &c, 1, 0) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
   }
   // True when nothing arrives within ms.
-  bool quietFor(int ms) {
+  bool QuietFor(int ms) {
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, ms) == 0;
   }
-  void closeNow() {
+  void CloseNow() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -108,7 +108,7 @@ class RawConn {
 
 std::vector<json> events(const testsupport::TransitRelay& relay, const std::string& event) {
   std::vector<json> out;
-  for (const auto& line : relay.report()) {
+  for (const auto& line : relay.Report()) {
     auto j = json::parse(line);
     if (j["event"] == event) out.push_back(j);
   }
@@ -132,23 +132,23 @@ std::string randomBytes(std::size_t n) {
 
 TEST(TransitRelay, PairsAndRelaysBothWays) {
   testsupport::TransitRelay relay;
-  RawConn a(relay.address()), b(relay.address());
-  a.send(requestLine(tokenT, sideS));
+  RawConn a(relay.Address()), b(relay.Address());
+  a.Send(requestLine(tokenT, sideS));
   awaitEvents(relay, "request", 1);  // a is the first to arrive
-  b.send(requestLine(tokenT, sideQ));
-  EXPECT_EQ(a.read(3), "ok\n");
-  EXPECT_EQ(b.read(3), "ok\n");
+  b.Send(requestLine(tokenT, sideQ));
+  EXPECT_EQ(a.Read(3), "ok\n");
+  EXPECT_EQ(b.Read(3), "ok\n");
 
   // More than the relay buffers at once, written while b reads.
   const std::string data = randomBytes(3 * 1024 * 1024 + 7);
-  std::thread writer([&] { a.send(data); });
-  b.send("hello back");
-  EXPECT_TRUE(b.read(data.size()) == data);
+  std::thread writer([&] { a.Send(data); });
+  b.Send("hello back");
+  EXPECT_TRUE(b.Read(data.size()) == data);
   writer.join();
-  EXPECT_EQ(a.read(10), "hello back");
+  EXPECT_EQ(a.Read(10), "hello back");
 
-  a.closeNow();
-  EXPECT_TRUE(b.ended());
+  a.CloseNow();
+  EXPECT_TRUE(b.Ended());
   auto closed = awaitEvents(relay, "closed", 1);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0], (json{{"event", "closed"}, {"token", tokenT}, {"a_to_b", data.size()}, {"b_to_a", 10}}));
@@ -160,42 +160,42 @@ TEST(TransitRelay, PairsAndRelaysBothWays) {
 
 TEST(TransitRelay, OnlyDifferentSidesOfOneTokenPair) {
   testsupport::TransitRelay relay;
-  RawConn first(relay.address()), sameSide(relay.address()), otherToken(relay.address());
-  first.send(requestLine(tokenT, sideS));
+  RawConn first(relay.Address()), sameSide(relay.Address()), otherToken(relay.Address());
+  first.Send(requestLine(tokenT, sideS));
   awaitEvents(relay, "request", 1);
-  sameSide.send(requestLine(tokenT, sideS));
-  otherToken.send(requestLine(tokenU, sideQ));
+  sameSide.Send(requestLine(tokenT, sideS));
+  otherToken.Send(requestLine(tokenU, sideQ));
   awaitEvents(relay, "request", 3);
-  EXPECT_TRUE(first.quietFor(200));
-  EXPECT_TRUE(sameSide.quietFor(0));
-  EXPECT_TRUE(otherToken.quietFor(0));
+  EXPECT_TRUE(first.QuietFor(200));
+  EXPECT_TRUE(sameSide.QuietFor(0));
+  EXPECT_TRUE(otherToken.QuietFor(0));
 
   // The oldest waiter of the token is the partner.
-  RawConn partner(relay.address());
-  partner.send(requestLine(tokenT, sideQ));
-  EXPECT_EQ(first.read(3), "ok\n");
-  EXPECT_EQ(partner.read(3), "ok\n");
-  EXPECT_TRUE(sameSide.quietFor(200));
+  RawConn partner(relay.Address());
+  partner.Send(requestLine(tokenT, sideQ));
+  EXPECT_EQ(first.Read(3), "ok\n");
+  EXPECT_EQ(partner.Read(3), "ok\n");
+  EXPECT_TRUE(sameSide.QuietFor(200));
 
   // A waiter that left is not paired any more.
   {
-    RawConn gone(relay.address());
-    gone.send(requestLine(tokenV, sideS));
+    RawConn gone(relay.Address());
+    gone.Send(requestLine(tokenV, sideS));
     awaitEvents(relay, "request", 5);
   }
   EXPECT_EQ(awaitEvents(relay, "abandoned", 1).size(), 1u);
-  RawConn late(relay.address());
-  late.send(requestLine(tokenV, sideQ));
-  EXPECT_TRUE(late.quietFor(300));
+  RawConn late(relay.Address());
+  late.Send(requestLine(tokenV, sideQ));
+  EXPECT_TRUE(late.QuietFor(300));
   EXPECT_EQ(events(relay, "paired").size(), 1u);
 }
 
 TEST(TransitRelay, MalformedRequestsAreClosed) {
   testsupport::TransitRelay relay;
   for (const std::string& req : {std::string("please relay 1234 for side 5678\n"), std::string(2000, 'p')}) {
-    RawConn c(relay.address());
-    c.send(req);
-    EXPECT_TRUE(c.ended());
+    RawConn c(relay.Address());
+    c.Send(req);
+    EXPECT_TRUE(c.Ended());
   }
   EXPECT_EQ(awaitEvents(relay, "rejected", 2).size(), 2u);
   EXPECT_TRUE(events(relay, "request").empty());
@@ -213,48 +213,48 @@ TEST(TransitRelay, FaultSwitches) {
        "ok\n",
        "ok\n",
        [&](RawConn& a, RawConn& b) {
-         a.send(data);
-         EXPECT_TRUE(b.read(data.size()) == data.substr(0, 1000));
-         EXPECT_TRUE(a.ended());
+         a.Send(data);
+         EXPECT_TRUE(b.Read(data.size()) == data.substr(0, 1000));
+         EXPECT_TRUE(a.Ended());
        }},
       {{"--cut-after", "0"},
        "ok\n",
        "ok\n",
        [&](RawConn& a, RawConn& b) {
-         EXPECT_TRUE(b.ended());
-         EXPECT_TRUE(a.ended());
+         EXPECT_TRUE(b.Ended());
+         EXPECT_TRUE(a.Ended());
        }},
       {{"--flip-offset", "5"},
        "ok\n",
        "ok\n",
        [&](RawConn& a, RawConn& b) {
          // The offset counts across reads of the stream.
-         a.send(data.substr(0, 3));
-         EXPECT_EQ(b.read(3), data.substr(0, 3));
-         a.send(data.substr(3));
+         a.Send(data.substr(0, 3));
+         EXPECT_EQ(b.Read(3), data.substr(0, 3));
+         a.Send(data.substr(3));
          std::string want = data.substr(3);
          want[2] ^= 0x01;
-         EXPECT_TRUE(b.read(want.size()) == want);
-         b.send(data);
-         EXPECT_TRUE(a.read(data.size()) == data);
+         EXPECT_TRUE(b.Read(want.size()) == want);
+         b.Send(data);
+         EXPECT_TRUE(a.Read(data.size()) == data);
        }},
       {{"--answer", "no way\\n"},
        "no way\n",
        "no way\n",
        [&](RawConn& a, RawConn& b) {
-         EXPECT_TRUE(a.ended());
-         EXPECT_TRUE(b.ended());
+         EXPECT_TRUE(a.Ended());
+         EXPECT_TRUE(b.Ended());
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     testsupport::TransitRelay relay(c.args);
-    RawConn a(relay.address()), b(relay.address());
-    a.send(requestLine(tokenT, sideS));
+    RawConn a(relay.Address()), b(relay.Address());
+    a.Send(requestLine(tokenT, sideS));
     awaitEvents(relay, "request", 1);
-    b.send(requestLine(tokenT, sideQ));
-    EXPECT_EQ(a.read(c.expectA.size()), c.expectA);
-    EXPECT_EQ(b.read(c.expectB.size()), c.expectB);
+    b.Send(requestLine(tokenT, sideQ));
+    EXPECT_EQ(a.Read(c.expectA.size()), c.expectA);
+    EXPECT_EQ(b.Read(c.expectB.size()), c.expectB);
     c.check(a, b);
   }
 }

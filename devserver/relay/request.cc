@@ -19,7 +19,7 @@ bool take(std::string_view& s, std::string_view prefix) {
 
 }  // namespace
 
-std::optional<RelayRequest> parseRelayRequest(std::string_view line) {
+std::optional<RelayRequest> ParseRelayRequest(std::string_view line) {
   constexpr std::size_t tokenLength = 64, sideLength = 16;
   if (!take(line, "please relay ")) return std::nullopt;
   std::string_view token = line.substr(0, tokenLength);

@@ -21,7 +21,7 @@ struct RelayRequest {
 
 // Parses one line including its final line feed; empty when it is not a
 // well-formed request.
-std::optional<RelayRequest> parseRelayRequest(std::string_view line);
+std::optional<RelayRequest> ParseRelayRequest(std::string_view line);
 
 }  // namespace devrelay
 

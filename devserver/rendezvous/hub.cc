@@ -7,7 +7,7 @@
 
 namespace devrendezvous {
 
-std::string Hub::allocate(const std::string& appid, HolderID holder, const std::string& side) {
+std::string Hub::Allocate(const std::string& appid, HolderID holder, const std::string& side) {
   for (std::uint64_t n = 1;; ++n) {
     Key k{appid, std::to_string(n)};
     if (nameplates_.contains(k)) continue;
@@ -16,7 +16,7 @@ std::string Hub::allocate(const std::string& appid, HolderID holder, const std::
   }
 }
 
-std::optional<std::string> Hub::claim(const std::string& appid, const std::string& nameplate, HolderID holder,
+std::optional<std::string> Hub::Claim(const std::string& appid, const std::string& nameplate, HolderID holder,
                                       const std::string& side) {
   Nameplate& np = nameplates_[{appid, nameplate}];
   std::set<std::string> sides;
@@ -34,32 +34,32 @@ std::optional<std::string> Hub::claim(const std::string& appid, const std::strin
   return np.mailbox;
 }
 
-void Hub::release(const std::string& appid, const std::string& nameplate, HolderID holder) {
+void Hub::Release(const std::string& appid, const std::string& nameplate, HolderID holder) {
   auto it = nameplates_.find({appid, nameplate});
   if (it == nameplates_.end()) return;
   it->second.holders.erase(holder);
   if (it->second.holders.empty()) nameplates_.erase(it);
 }
 
-void Hub::open(const std::string& appid, const std::string& mailbox, MailboxListener* l) {
+void Hub::Open(const std::string& appid, const std::string& mailbox, MailboxListener* l) {
   Mailbox& mb = mailboxes_[{appid, mailbox}];
   if (std::find(mb.listeners.begin(), mb.listeners.end(), l) == mb.listeners.end()) mb.listeners.push_back(l);
-  for (const auto& m : mb.messages) l->onMessage(m);
+  for (const auto& m : mb.messages) l->OnMessage(m);
 }
 
-void Hub::add(const std::string& appid, const std::string& mailbox, MailboxMessage m) {
+void Hub::Add(const std::string& appid, const std::string& mailbox, MailboxMessage m) {
   Mailbox& mb = mailboxes_[{appid, mailbox}];
   mb.messages.push_back(std::move(m));
-  for (MailboxListener* l : mb.listeners) l->onMessage(mb.messages.back());
+  for (MailboxListener* l : mb.listeners) l->OnMessage(mb.messages.back());
 }
 
-void Hub::close(const std::string& appid, const std::string& mailbox, MailboxListener* l) {
+void Hub::Close(const std::string& appid, const std::string& mailbox, MailboxListener* l) {
   auto it = mailboxes_.find({appid, mailbox});
   if (it == mailboxes_.end()) return;
   std::erase(it->second.listeners, l);
 }
 
-void Hub::forget(MailboxListener* l) {
+void Hub::Forget(MailboxListener* l) {
   for (auto& [key, mb] : mailboxes_) std::erase(mb.listeners, l);
 }
 

@@ -37,7 +37,7 @@ struct MailboxMessage {
 // Receives the messages of the mailboxes it has opened.
 class MailboxListener {
  public:
-  virtual void onMessage(const MailboxMessage& m) = 0;
+  virtual void OnMessage(const MailboxMessage& m) = 0;
 
  protected:
   ~MailboxListener() = default;
@@ -50,23 +50,23 @@ class Hub {
  public:
   // Reserves the smallest free nameplate ("1", "2", ...) for holder, whose
   // side is side.
-  std::string allocate(const std::string& appid, HolderID holder, const std::string& side);
+  std::string Allocate(const std::string& appid, HolderID holder, const std::string& side);
   // Adds holder to nameplate and returns its mailbox ID; nothing when two
   // other sides hold the nameplate already (it is crowded).
-  std::optional<std::string> claim(const std::string& appid, const std::string& nameplate, HolderID holder,
+  std::optional<std::string> Claim(const std::string& appid, const std::string& nameplate, HolderID holder,
                                    const std::string& side);
   // Drops holder from nameplate; unknown nameplates and holders are ignored.
-  void release(const std::string& appid, const std::string& nameplate, HolderID holder);
+  void Release(const std::string& appid, const std::string& nameplate, HolderID holder);
 
   // Subscribes l to the mailbox (made if it does not exist yet) and hands it
   // every message already there, in order, before returning.
-  void open(const std::string& appid, const std::string& mailbox, MailboxListener* l);
+  void Open(const std::string& appid, const std::string& mailbox, MailboxListener* l);
   // Appends m and hands it to every subscriber, the adder included.
-  void add(const std::string& appid, const std::string& mailbox, MailboxMessage m);
+  void Add(const std::string& appid, const std::string& mailbox, MailboxMessage m);
   // Unsubscribes l from one mailbox, or (forget) from all of them. l must
   // be forgotten before it is destroyed.
-  void close(const std::string& appid, const std::string& mailbox, MailboxListener* l);
-  void forget(MailboxListener* l);
+  void Close(const std::string& appid, const std::string& mailbox, MailboxListener* l);
+  void Forget(MailboxListener* l);
 
  private:
   using Key = std::pair<std::string, std::string>;  // (AppID, name)

@@ -11,14 +11,14 @@
 #include "devserver/rendezvous/server.h"
 
 int main(int argc, char** argv) {
-  auto options = devrendezvous::parseOptions(argc, argv);
+  auto options = devrendezvous::ParseOptions(argc, argv);
   if (!options) {
-    std::cerr << "zw-rendezvous-server: " << options.error().text() << "\n";
+    std::cerr << "zw-rendezvous-server: " << options.error().Text() << "\n";
     return 2;
   }
-  auto report = devserver::Report::open(options->reportPath);
+  auto report = devserver::Report::Open(options->reportPath);
   if (!report) {
-    std::cerr << "zw-rendezvous-server: " << report.error().text() << "\n";
+    std::cerr << "zw-rendezvous-server: " << report.error().Text() << "\n";
     return 1;
   }
   try {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     namespace ip = boost::asio::ip;
     ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address(options->host), options->port));
     std::cout << "ws://" << options->host << ":" << acceptor.local_endpoint().port() << "/v1" << std::endl;
-    async::spawn(io.get_executor(), devrendezvous::serve(acceptor, *report, *options));
+    async::Spawn(io.get_executor(), devrendezvous::Serve(acceptor, *report, *options));
     io.run();
   } catch (const std::exception& e) {
     std::cerr << "zw-rendezvous-server: " << e.what() << "\n";

@@ -6,7 +6,7 @@
 
 namespace devrendezvous {
 
-Result<Options> parseOptions(int argc, char** argv) {
+Result<Options> ParseOptions(int argc, char** argv) {
   Options o;
   auto text = [](std::string* out) {
     return [out](const std::string& v) -> Status {
@@ -24,9 +24,9 @@ Result<Options> parseOptions(int argc, char** argv) {
       {"host", true, text(&o.host)},
       {"port", true,
        [&o](const std::string& v) -> Status {
-         auto n = devserver::parseCount(v);
-         if (!n) return fail(n.error());
-         if (*n > std::numeric_limits<std::uint16_t>::max()) return fail("port out of range");
+         auto n = devserver::ParseCount(v);
+         if (!n) return Fail(n.error());
+         if (*n > std::numeric_limits<std::uint16_t>::max()) return Fail("port out of range");
          o.port = static_cast<std::uint16_t>(*n);
          return {};
        }},
@@ -41,7 +41,7 @@ Result<Options> parseOptions(int argc, char** argv) {
       {"malformed-after-open", false, on(&o.malformedAfterOpen)},
       {"oversize-after-open", false, on(&o.oversizeAfterOpen)},
   };
-  if (auto st = devserver::parseFlags(argc, argv, flags); !st) return fail(st.error());
+  if (auto st = devserver::ParseFlags(argc, argv, flags); !st) return Fail(st.error());
   return o;
 }
 

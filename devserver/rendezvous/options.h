@@ -24,7 +24,7 @@ struct Options {
   bool oversizeAfterOpen = false;           // a 40000-byte record follows the ack of "open"
 };
 
-[[nodiscard]] Result<Options> parseOptions(int argc, char** argv);
+[[nodiscard]] Result<Options> ParseOptions(int argc, char** argv);
 
 }  // namespace devrendezvous
 

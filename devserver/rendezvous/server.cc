@@ -5,7 +5,7 @@
 
 namespace devrendezvous {
 
-async::Task<void> serve(boost::asio::ip::tcp::acceptor& acceptor, devserver::Report& report, const Options& options) {
+async::Task<void> Serve(boost::asio::ip::tcp::acceptor& acceptor, devserver::Report& report, const Options& options) {
   Hub hub;
   HolderID next = 1;
   while (true) {
@@ -20,7 +20,7 @@ async::Task<void> serve(boost::asio::ip::tcp::acceptor& acceptor, devserver::Rep
     auto session = std::make_shared<Session>(std::move(socket), hub, report, options, next++);
     // The coroutine keeps the session alive; the hub outlives every session
     // because this loop never returns while the io_context runs.
-    async::spawn(acceptor.get_executor(), session->run());
+    async::Spawn(acceptor.get_executor(), session->Run());
   }
 }
 

@@ -13,7 +13,7 @@ namespace devrendezvous {
 
 // Accepts connections on acceptor (already listening) for ever. report and
 // options must outlive the loop.
-async::Task<void> serve(boost::asio::ip::tcp::acceptor& acceptor, devserver::Report& report, const Options& options);
+async::Task<void> Serve(boost::asio::ip::tcp::acceptor& acceptor, devserver::Report& report, const Options& options);
 
 }  // namespace devrendezvous
 

@@ -32,7 +32,7 @@ class Peer {
  public:
   explicit Peer(asio::io_context& io) : ws_(io) {}
 
-  async::Task<void> connect(const std::string& url) {
+  async::Task<void> Connect(const std::string& url) {
     // url is ws://127.0.0.1:PORT/v1
     auto colon = url.rfind(':');
     auto port = static_cast<unsigned short>(std::stoi(url.substr(colon + 1)));
@@ -40,40 +40,40 @@ class Peer {
     co_await ws_.async_handshake("127.0.0.1", "/v1", asio::use_awaitable);
   }
 
-  async::Task<void> send(const json& record) {
+  async::Task<void> Send(const json& record) {
     std::string text = record.dump() + "\n";
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
   }
-  async::Task<void> sendText(const std::string& text) {
+  async::Task<void> SendText(const std::string& text) {
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
   }
 
   // The next message as text; empty when nothing arrives within limit.
-  async::Task<std::optional<std::string>> readText(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  async::Task<std::optional<std::string>> ReadText(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     boost::beast::flat_buffer buf;
     asio::steady_timer timer(ws_.get_executor(), limit);
     auto r = co_await (ws_.async_read(buf, async::useTuple) || timer.async_wait(async::useTuple));
     if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return std::nullopt;
     co_return boost::beast::buffers_to_string(buf.data());
   }
-  async::Task<json> read() {
-    auto text = co_await readText();
+  async::Task<json> Read() {
+    auto text = co_await ReadText();
     if (!text) co_return json{{"type", "<nothing arrived>"}};
     co_return json::parse(*text);
   }
 
   // Sends record with id and returns the reply that follows its ack; the
   // ack must come first and quote the id.
-  async::Task<void> request(json record, const std::string& id) {
+  async::Task<void> Request(json record, const std::string& id) {
     record["id"] = id;
-    co_await send(record);
-    json ack = co_await read();
+    co_await Send(record);
+    json ack = co_await Read();
     EXPECT_EQ(ack.value("type", ""), "ack") << record;
     EXPECT_EQ(ack.value("id", ""), id) << record;
     EXPECT_TRUE(ack["server_tx"].is_number());
   }
 
-  async::Task<void> close() { co_await ws_.async_close(websocket::close_code::normal, async::useTuple); }
+  async::Task<void> Close() { co_await ws_.async_close(websocket::close_code::normal, async::useTuple); }
 
  private:
   websocket::stream<tcp::socket> ws_;
@@ -97,7 +97,7 @@ json bindRecord(const std::string& side, const std::string& appid) {
 // Report lines that have the given event, as objects.
 std::vector<json> events(const testsupport::RendezvousServer& server, const std::string& event) {
   std::vector<json> out;
-  for (const auto& line : server.report()) {
+  for (const auto& line : server.Report()) {
     auto j = json::parse(line);
     if (j["event"] == event) out.push_back(j);
   }
@@ -108,29 +108,29 @@ std::vector<json> events(const testsupport::RendezvousServer& server, const std:
 TEST(RendezvousServer, TwoPeersShareOneMailbox) {
   testsupport::RendezvousServer server;
   std::string mailbox;
-  testsupport::runTask([&](asio::io_context& io) -> async::Task<bool> {
+  testsupport::RunTask([&](asio::io_context& io) -> async::Task<bool> {
     Peer a(io), b(io);
-    co_await a.connect(server.url());
-    json welcome = co_await a.read();
+    co_await a.Connect(server.url());
+    json welcome = co_await a.Read();
     EXPECT_EQ(welcome["type"], "welcome");
     EXPECT_EQ(welcome["welcome"]["error"], "");
     EXPECT_TRUE(welcome["server_tx"].is_number_float());
 
-    co_await a.request(bindRecord("aaaa", "app"), "0001");
-    co_await a.request(rec("allocate"), "0002");
-    json allocated = co_await a.read();
+    co_await a.Request(bindRecord("aaaa", "app"), "0001");
+    co_await a.Request(rec("allocate"), "0002");
+    json allocated = co_await a.Read();
     EXPECT_EQ(allocated["type"], "allocated");
     EXPECT_EQ(allocated["nameplate"], "1");
-    co_await a.request(rec("claim", "nameplate", "1"), "0003");
-    json claimed = co_await a.read();
+    co_await a.Request(rec("claim", "nameplate", "1"), "0003");
+    json claimed = co_await a.Read();
     EXPECT_EQ(claimed["type"], "claimed");
     mailbox = claimed["mailbox"];
     EXPECT_FALSE(mailbox.empty());
-    co_await a.request(rec("open", "mailbox", mailbox), "0004");
+    co_await a.Request(rec("open", "mailbox", mailbox), "0004");
 
     // The adder gets its own message too, carrying the add's id.
-    co_await a.request(rec("add", "phase", "pake", "body", "a1"), "0005");
-    json echoed = co_await a.read();
+    co_await a.Request(rec("add", "phase", "pake", "body", "a1"), "0005");
+    json echoed = co_await a.Read();
     EXPECT_EQ(echoed["type"], "message");
     EXPECT_EQ(echoed["id"], "0005");
     EXPECT_EQ(echoed["side"], "aaaa");
@@ -139,48 +139,48 @@ TEST(RendezvousServer, TwoPeersShareOneMailbox) {
     EXPECT_TRUE(echoed["server_rx"].is_number() && echoed["server_tx"].is_number());
 
     // A nameplate in use is not handed out again.
-    co_await a.request(rec("allocate"), "0006");
-    EXPECT_EQ((co_await a.read())["nameplate"], "2");
+    co_await a.Request(rec("allocate"), "0006");
+    EXPECT_EQ((co_await a.Read())["nameplate"], "2");
 
-    co_await b.connect(server.url());
-    EXPECT_EQ((co_await b.read())["type"], "welcome");
-    co_await b.request(bindRecord("bbbb", "app"), "0001");
-    co_await b.request(rec("claim", "nameplate", "1"), "0002");
-    EXPECT_EQ((co_await b.read())["mailbox"], mailbox);
+    co_await b.Connect(server.url());
+    EXPECT_EQ((co_await b.Read())["type"], "welcome");
+    co_await b.Request(bindRecord("bbbb", "app"), "0001");
+    co_await b.Request(rec("claim", "nameplate", "1"), "0002");
+    EXPECT_EQ((co_await b.Read())["mailbox"], mailbox);
     // Opening replays what was added before.
-    co_await b.request(rec("open", "mailbox", mailbox), "0003");
-    json replayed = co_await b.read();
+    co_await b.Request(rec("open", "mailbox", mailbox), "0003");
+    json replayed = co_await b.Read();
     EXPECT_EQ(replayed["side"], "aaaa");
     EXPECT_EQ(replayed["body"], "a1");
 
-    co_await b.request(rec("add", "phase", "pake", "body", "b1"), "0004");
+    co_await b.Request(rec("add", "phase", "pake", "body", "b1"), "0004");
     for (Peer* p : std::vector<Peer*>{&b, &a}) {
-      json m = co_await p->read();
+      json m = co_await p->Read();
       EXPECT_EQ(m["type"], "message");
       EXPECT_EQ(m["side"], "bbbb");
       EXPECT_EQ(m["body"], "b1");
     }
 
-    co_await b.request(rec("release", "nameplate", "1"), "0005");
-    EXPECT_EQ((co_await b.read())["type"], "released");
-    co_await a.request(rec("release", "nameplate", "1"), "0007");
-    EXPECT_EQ((co_await a.read())["type"], "released");
+    co_await b.Request(rec("release", "nameplate", "1"), "0005");
+    EXPECT_EQ((co_await b.Read())["type"], "released");
+    co_await a.Request(rec("release", "nameplate", "1"), "0007");
+    EXPECT_EQ((co_await a.Read())["type"], "released");
     // Released by both, "1" is free again and leads to a new mailbox.
-    co_await a.request(rec("allocate"), "0008");
-    EXPECT_EQ((co_await a.read())["nameplate"], "1");
-    co_await a.request(rec("claim", "nameplate", "1"), "0009");
-    EXPECT_NE((co_await a.read())["mailbox"], mailbox);
+    co_await a.Request(rec("allocate"), "0008");
+    EXPECT_EQ((co_await a.Read())["nameplate"], "1");
+    co_await a.Request(rec("claim", "nameplate", "1"), "0009");
+    EXPECT_NE((co_await a.Read())["mailbox"], mailbox);
 
-    co_await a.request(rec("close", "mailbox", mailbox, "mood", "happy"), "000a");
-    EXPECT_EQ((co_await a.read())["type"], "closed");
+    co_await a.Request(rec("close", "mailbox", mailbox, "mood", "happy"), "000a");
+    EXPECT_EQ((co_await a.Read())["type"], "closed");
     // A closed mailbox delivers nothing more to a.
-    co_await b.request(rec("add", "phase", "0", "body", "b2"), "0006");
-    EXPECT_EQ((co_await b.read())["body"], "b2");
-    co_await b.request(rec("close", "mailbox", mailbox, "mood", "scary"), "0007");
-    EXPECT_EQ((co_await b.read())["type"], "closed");
-    EXPECT_EQ(co_await a.readText(std::chrono::milliseconds(300)), std::nullopt);
-    co_await a.close();
-    co_await b.close();
+    co_await b.Request(rec("add", "phase", "0", "body", "b2"), "0006");
+    EXPECT_EQ((co_await b.Read())["body"], "b2");
+    co_await b.Request(rec("close", "mailbox", mailbox, "mood", "scary"), "0007");
+    EXPECT_EQ((co_await b.Read())["type"], "closed");
+    EXPECT_EQ(co_await a.ReadText(std::chrono::milliseconds(300)), std::nullopt);
+    co_await a.Close();
+    co_await b.Close();
     co_return true;
   });
 
@@ -209,19 +209,19 @@ TEST(RendezvousServer, TwoPeersShareOneMailbox) {
 // second claim is taken, and so is the third side's once a side released.
 TEST(RendezvousServer, AThirdSideIsCrowdedOut) {
   testsupport::RendezvousServer server;
-  testsupport::runTask([&](asio::io_context& io) -> async::Task<bool> {
+  testsupport::RunTask([&](asio::io_context& io) -> async::Task<bool> {
     Peer a(io), b(io), c(io);
     std::string mailbox;
     const std::vector<std::pair<Peer*, std::string>> sides = {{&a, "aaaa"}, {&b, "bbbb"}, {&c, "cccc"}};
     for (const auto& [p, side] : sides) {
-      co_await p->connect(server.url());
-      co_await p->read();
-      co_await p->request(bindRecord(side, "app"), "0001");
+      co_await p->Connect(server.url());
+      co_await p->Read();
+      co_await p->Request(bindRecord(side, "app"), "0001");
     }
     const std::vector<Peer*> holders = {&a, &b};
     for (Peer* p : holders) {
-      co_await p->request(rec("claim", "nameplate", "1"), "0002");
-      json claimed = co_await p->read();
+      co_await p->Request(rec("claim", "nameplate", "1"), "0002");
+      json claimed = co_await p->Read();
       EXPECT_EQ(claimed["type"], "claimed");
       if (mailbox.empty()) mailbox = claimed.value("mailbox", "");
       EXPECT_EQ(claimed["mailbox"], mailbox);
@@ -229,19 +229,19 @@ TEST(RendezvousServer, AThirdSideIsCrowdedOut) {
 
     json claim = rec("claim", "nameplate", "1");
     claim["id"] = "00c3";
-    co_await c.request(claim, "00c3");
-    json refused = co_await c.read();
+    co_await c.Request(claim, "00c3");
+    json refused = co_await c.Read();
     EXPECT_EQ(refused["type"], "error");
     EXPECT_EQ(refused["error"], "crowded");
     EXPECT_EQ(refused["orig"], claim);
 
-    co_await a.request(rec("claim", "nameplate", "1"), "0003");
-    EXPECT_EQ((co_await a.read())["mailbox"], mailbox);
-    co_await b.request(rec("release", "nameplate", "1"), "0003");
-    EXPECT_EQ((co_await b.read())["type"], "released");
-    co_await c.request(claim, "00c4");
-    EXPECT_EQ((co_await c.read())["mailbox"], mailbox);
-    for (const auto& [p, side] : sides) co_await p->close();
+    co_await a.Request(rec("claim", "nameplate", "1"), "0003");
+    EXPECT_EQ((co_await a.Read())["mailbox"], mailbox);
+    co_await b.Request(rec("release", "nameplate", "1"), "0003");
+    EXPECT_EQ((co_await b.Read())["type"], "released");
+    co_await c.Request(claim, "00c4");
+    EXPECT_EQ((co_await c.Read())["mailbox"], mailbox);
+    for (const auto& [p, side] : sides) co_await p->Close();
     co_return true;
   });
   EXPECT_EQ(events(server, "claim").size(), 4u);
@@ -253,13 +253,13 @@ TEST(RendezvousServer, AThirdSideIsCrowdedOut) {
 // record far above a client's message limit is still delivered.
 TEST(RendezvousServer, BadRecordsAndLargeMessages) {
   testsupport::RendezvousServer server;
-  testsupport::runTask([&](asio::io_context& io) -> async::Task<bool> {
+  testsupport::RunTask([&](asio::io_context& io) -> async::Task<bool> {
     Peer a(io);
-    co_await a.connect(server.url());
-    co_await a.read();
+    co_await a.Connect(server.url());
+    co_await a.Read();
 
-    co_await a.sendText("{not json");
-    json e = co_await a.read();
+    co_await a.SendText("{not json");
+    json e = co_await a.Read();
     EXPECT_EQ(e["type"], "error");
     EXPECT_EQ(e["orig"], "{not json");
 
@@ -276,24 +276,24 @@ TEST(RendezvousServer, BadRecordsAndLargeMessages) {
         {rec("claim", "nameplate", 7), "claim needs a string \"nameplate\""},
     };
     for (const auto& c : cases) {
-      co_await a.request(c.record, "00ee");
+      co_await a.Request(c.record, "00ee");
       if (c.error.empty()) continue;
-      json err = co_await a.read();
+      json err = co_await a.Read();
       EXPECT_EQ(err["type"], "error");
       EXPECT_EQ(err["error"], c.error);
       EXPECT_EQ(err["orig"]["type"], c.record["type"]);
     }
     // Without an id there is nothing to acknowledge.
-    co_await a.send(rec("allocate"));
-    EXPECT_EQ((co_await a.read())["type"], "error");
+    co_await a.Send(rec("allocate"));
+    EXPECT_EQ((co_await a.Read())["type"], "error");
 
-    co_await a.request(rec("open", "mailbox", "big"), "0001");
+    co_await a.Request(rec("open", "mailbox", "big"), "0001");
     std::string body(100000, 'f');
-    co_await a.request(rec("add", "phase", "0", "body", body), "0002");
-    json m = co_await a.read();
+    co_await a.Request(rec("add", "phase", "0", "body", body), "0002");
+    json m = co_await a.Read();
     EXPECT_EQ(m["type"], "message");
     EXPECT_EQ(m["body"], body);
-    co_await a.close();
+    co_await a.Close();
     co_return true;
   });
 }
@@ -306,8 +306,8 @@ TEST(RendezvousServer, FaultSwitches) {
     std::function<async::Task<void>(Peer&, const json& welcome)> check;
   };
   auto openMailbox = [](Peer& p) -> async::Task<void> {
-    co_await p.request(bindRecord("aaaa", "app"), "0001");
-    co_await p.request(rec("open", "mailbox", "m"), "0002");
+    co_await p.Request(bindRecord("aaaa", "app"), "0001");
+    co_await p.Request(rec("open", "mailbox", "m"), "0002");
   };
   const Case cases[] = {
       {{"--welcome-error", "go away"},
@@ -317,31 +317,31 @@ TEST(RendezvousServer, FaultSwitches) {
        }},
       {{"--wrong-ack-id"},
        [](Peer& p, const json&) -> async::Task<void> {
-         co_await p.send(rec("bind", "id", "0001", "side", "aaaa", "appid", "app"));
-         json ack = co_await p.read();
+         co_await p.Send(rec("bind", "id", "0001", "side", "aaaa", "appid", "app"));
+         json ack = co_await p.Read();
          EXPECT_EQ(ack["type"], "ack");
          EXPECT_NE(ack["id"], "0001");
          // Replies still follow.
-         co_await p.send(rec("allocate", "id", "0002"));
-         EXPECT_EQ((co_await p.read())["type"], "ack");
-         EXPECT_EQ((co_await p.read())["type"], "allocated");
+         co_await p.Send(rec("allocate", "id", "0002"));
+         EXPECT_EQ((co_await p.Read())["type"], "ack");
+         EXPECT_EQ((co_await p.Read())["type"], "allocated");
        }},
       {{"--no-ack"},
        [](Peer& p, const json&) -> async::Task<void> {
-         co_await p.send(rec("bind", "id", "0001", "side", "aaaa", "appid", "app"));
-         EXPECT_EQ(co_await p.readText(std::chrono::milliseconds(500)), std::nullopt);
+         co_await p.Send(rec("bind", "id", "0001", "side", "aaaa", "appid", "app"));
+         EXPECT_EQ(co_await p.ReadText(std::chrono::milliseconds(500)), std::nullopt);
        }},
       {{"--malformed-after-open"},
        [openMailbox](Peer& p, const json&) -> async::Task<void> {
          co_await openMailbox(p);
-         auto text = co_await p.readText();
+         auto text = co_await p.ReadText();
          EXPECT_TRUE(text.has_value());
          EXPECT_TRUE(json::parse(text.value_or("{}"), nullptr, false).is_discarded()) << text.value_or("");
        }},
       {{"--oversize-after-open"},
        [openMailbox](Peer& p, const json&) -> async::Task<void> {
          co_await openMailbox(p);
-         auto text = co_await p.readText();
+         auto text = co_await p.ReadText();
          EXPECT_EQ(text.value_or("").size(), 40000u);
          EXPECT_EQ(json::parse(text.value_or("{}"))["type"], "message");
        }},
@@ -349,10 +349,10 @@ TEST(RendezvousServer, FaultSwitches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     testsupport::RendezvousServer server(c.args);
-    testsupport::runTask([&](asio::io_context& io) -> async::Task<bool> {
+    testsupport::RunTask([&](asio::io_context& io) -> async::Task<bool> {
       Peer p(io);
-      co_await p.connect(server.url());
-      json welcome = co_await p.read();
+      co_await p.Connect(server.url());
+      json welcome = co_await p.Read();
       EXPECT_EQ(welcome["type"], "welcome");
       co_await c.check(p, welcome);
       co_return true;

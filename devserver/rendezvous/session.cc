@@ -32,8 +32,8 @@ const std::string* stringField(const nlohmann::ordered_json& rec, const char* ke
 std::string oversizeRecord() {
   nlohmann::ordered_json r = {{"type", "message"}, {"id", "0000"},     {"side", "padding"}, {"phase", "padding"},
                               {"body", ""},        {"server_rx", 0.0}, {"server_tx", 0.0}};
-  r["body"] = std::string(oversizeLength - devserver::jsonText(r).size(), '0');
-  return devserver::jsonText(r);
+  r["body"] = std::string(oversizeLength - devserver::JsonText(r).size(), '0');
+  return devserver::JsonText(r);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ Session::Session(boost::asio::ip::tcp::socket socket, Hub& hub, devserver::Repor
       id_(id),
       wake_(ws_.get_executor(), boost::asio::steady_timer::time_point::max()) {}
 
-async::Task<void> Session::run() {
+async::Task<void> Session::Run() {
   auto self = shared_from_this();
   ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
   ws_.read_message_max(maxIncoming);
@@ -58,13 +58,13 @@ async::Task<void> Session::run() {
   nlohmann::ordered_json welcome = {{"motd", "zelk-wormhole development server: for local tests only"},
                                     {"current_cli_version", ""},
                                     {"error", options_.welcomeError.value_or("")}};
-  enqueue(devserver::jsonText({{"type", "welcome"}, {"welcome", welcome}, {"server_tx", serverTime()}}));
+  enqueue(devserver::JsonText({{"type", "welcome"}, {"welcome", welcome}, {"server_tx", serverTime()}}));
   welcomed_ = true;
 
   co_await (readLoop() && writeLoop());
 
-  hub_.forget(this);
-  report_.write({{"event", "disconnect"}, {"side", side_.value_or("")}});
+  hub_.Forget(this);
+  report_.Write({{"event", "disconnect"}, {"side", side_.value_or("")}});
 }
 
 async::Task<void> Session::readLoop() {
@@ -108,15 +108,15 @@ void Session::enqueue(std::string text) {
 
 void Session::reply(Record r) {
   r["server_tx"] = serverTime();
-  enqueue(devserver::jsonText(r));
+  enqueue(devserver::JsonText(r));
 }
 
 void Session::replyError(const std::string& error, Record orig) {
-  report_.write({{"event", "error"}, {"error", error}});
+  report_.Write({{"event", "error"}, {"error", error}});
   reply({{"type", "error"}, {"error", error}, {"orig", std::move(orig)}});
 }
 
-void Session::onMessage(const MailboxMessage& m) {
+void Session::OnMessage(const MailboxMessage& m) {
   reply({{"type", "message"},
          {"id", m.id},
          {"side", m.side},
@@ -157,7 +157,7 @@ void Session::dispatch(const std::string& type, const Record& rec) {
     if (appid_) return replyError("already bound", rec);
     side_ = field("side");
     appid_ = field("appid");
-    report_.write({{"event", "bind"}, {"side", *side_}, {"appid", *appid_}});
+    report_.Write({{"event", "bind"}, {"side", *side_}, {"appid", *appid_}});
     return;
   }
   static const std::set<std::string> known = {"allocate", "claim", "release", "open", "add", "close"};
@@ -165,38 +165,38 @@ void Session::dispatch(const std::string& type, const Record& rec) {
   if (!appid_) return replyError("must bind first", rec);
 
   if (type == "allocate") {
-    std::string np = hub_.allocate(*appid_, id_, *side_);
-    report_.write({{"event", "allocate"}, {"side", *side_}, {"nameplate", np}});
+    std::string np = hub_.Allocate(*appid_, id_, *side_);
+    report_.Write({{"event", "allocate"}, {"side", *side_}, {"nameplate", np}});
     reply({{"type", "allocated"}, {"nameplate", np}});
   } else if (type == "claim") {
     if (!need({"nameplate"})) return;
     // A nameplate is for two sides: a third is turned away.
-    auto mb = hub_.claim(*appid_, field("nameplate"), id_, *side_);
+    auto mb = hub_.Claim(*appid_, field("nameplate"), id_, *side_);
     if (!mb) return replyError("crowded", rec);
-    report_.write({{"event", "claim"}, {"side", *side_}, {"nameplate", field("nameplate")}, {"mailbox", *mb}});
+    report_.Write({{"event", "claim"}, {"side", *side_}, {"nameplate", field("nameplate")}, {"mailbox", *mb}});
     reply({{"type", "claimed"}, {"mailbox", *mb}});
   } else if (type == "release") {
     if (!need({"nameplate"})) return;
-    hub_.release(*appid_, field("nameplate"), id_);
-    report_.write({{"event", "release"}, {"side", *side_}, {"nameplate", field("nameplate")}});
+    hub_.Release(*appid_, field("nameplate"), id_);
+    report_.Write({{"event", "release"}, {"side", *side_}, {"nameplate", field("nameplate")}});
     reply({{"type", "released"}});
   } else if (type == "open") {
     if (!need({"mailbox"})) return;
     if (mailbox_) return replyError("a mailbox is already open", rec);
     mailbox_ = field("mailbox");
-    report_.write({{"event", "open"}, {"side", *side_}, {"mailbox", *mailbox_}});
+    report_.Write({{"event", "open"}, {"side", *side_}, {"mailbox", *mailbox_}});
     if (options_.malformedAfterOpen) enqueue("this is not JSON");
     if (options_.oversizeAfterOpen) enqueue(oversizeRecord());
-    hub_.open(*appid_, *mailbox_, this);
+    hub_.Open(*appid_, *mailbox_, this);
   } else if (type == "add") {
     if (!need({"phase", "body"})) return;
     if (!mailbox_) return replyError("no mailbox is open", rec);
-    report_.write({{"event", "add"}, {"side", *side_}, {"phase", field("phase")}});
-    hub_.add(*appid_, *mailbox_, {rec["id"], *side_, field("phase"), field("body"), serverTime()});
+    report_.Write({{"event", "add"}, {"side", *side_}, {"phase", field("phase")}});
+    hub_.Add(*appid_, *mailbox_, {rec["id"], *side_, field("phase"), field("body"), serverTime()});
   } else if (type == "close") {
     if (!need({"mailbox", "mood"})) return;
-    report_.write({{"event", "close"}, {"side", *side_}, {"mailbox", field("mailbox")}, {"mood", field("mood")}});
-    hub_.close(*appid_, field("mailbox"), this);
+    report_.Write({{"event", "close"}, {"side", *side_}, {"mailbox", field("mailbox")}, {"mood", field("mood")}});
+    hub_.Close(*appid_, field("mailbox"), this);
     if (mailbox_ == field("mailbox")) mailbox_.reset();
     reply({{"type", "closed"}});
   }

@@ -32,9 +32,9 @@ class Session : public MailboxListener, public std::enable_shared_from_this<Sess
   Session& operator=(const Session&) = delete;
 
   // Serves the connection until it ends; never fails.
-  async::Task<void> run();
+  async::Task<void> Run();
 
-  void onMessage(const MailboxMessage& m) override;
+  void OnMessage(const MailboxMessage& m) override;
 
  private:
   using Record = nlohmann::ordered_json;

@@ -13,14 +13,14 @@ struct Registration::Owner {
 
 Registration& Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    reset();
+    Reset();
     owner_ = std::move(o.owner_);
     id_ = std::exchange(o.id_, 0);
   }
   return *this;
 }
 
-void Registration::reset() {
+void Registration::Reset() {
   if (auto o = owner_.lock()) o->listeners.erase(id_);
   owner_.reset();
   id_ = 0;
@@ -29,12 +29,12 @@ void Registration::reset() {
 struct Context::State {
   explicit State(Executor e) : ex(e), doneSignal(e) {}
 
-  void finish(const Error& e) {
+  void Finish(const Error& e) {
     if (err) return;
     err = e;
-    doneSignal.fire();
+    doneSignal.Fire();
     if (deadline) deadline->cancel();
-    parentReg.reset();
+    parentReg.Reset();
     auto ls = std::move(owner->listeners);
     owner->listeners.clear();
     for (auto& [id, f] : ls) f();
@@ -51,55 +51,55 @@ struct Context::State {
   Registration parentReg;
 };
 
-Context Context::background(Executor ex) { return Context(std::make_shared<State>(ex)); }
+Context Context::Background(Executor ex) { return Context(std::make_shared<State>(ex)); }
 
-std::pair<Context, CancelFunc> Context::withCancel() const {
+std::pair<Context, CancelFunc> Context::WithCancel() const {
   auto child = std::make_shared<State>(state_->ex);
   child->parent = state_;
   if (state_->err) {
-    child->finish(*state_->err);
+    child->Finish(*state_->err);
   } else {
     std::weak_ptr<State> w = child;
     State* parent = state_.get();
-    child->parentReg = onDone([w, parent] {
-      if (auto c = w.lock()) c->finish(*parent->err);
+    child->parentReg = OnDone([w, parent] {
+      if (auto c = w.lock()) c->Finish(*parent->err);
     });
   }
   std::weak_ptr<State> w = child;
   CancelFunc cancel = [w] {
-    if (auto c = w.lock()) c->finish(errCanceled());
+    if (auto c = w.lock()) c->Finish(ErrCanceled());
   };
   return {Context(child), cancel};
 }
 
-std::pair<Context, CancelFunc> Context::withTimeout(std::chrono::nanoseconds d) const {
-  auto [ctx, cancel] = withCancel();
+std::pair<Context, CancelFunc> Context::WithTimeout(std::chrono::nanoseconds d) const {
+  auto [ctx, cancel] = WithCancel();
   auto& s = ctx.state_;
   if (!s->err) {
     if (d <= std::chrono::nanoseconds::zero()) {
-      s->finish(errDeadlineExceeded());
+      s->Finish(ErrDeadlineExceeded());
     } else {
       s->deadline = std::make_unique<boost::asio::steady_timer>(s->ex, d);
       std::weak_ptr<State> w = s;
       s->deadline->async_wait([w](boost::system::error_code ec) {
         if (ec) return;
-        if (auto c = w.lock()) c->finish(errDeadlineExceeded());
+        if (auto c = w.lock()) c->Finish(ErrDeadlineExceeded());
       });
     }
   }
   return {ctx, cancel};
 }
 
-bool Context::done() const { return state_->err.has_value(); }
-std::optional<Error> Context::err() const { return state_->err; }
-Executor Context::executor() const { return state_->ex; }
+bool Context::Done() const { return state_->err.has_value(); }
+std::optional<Error> Context::Err() const { return state_->err; }
+Executor Context::GetExecutor() const { return state_->ex; }
 
-Task<void> Context::wait() const {
+Task<void> Context::Wait() const {
   auto s = state_;  // keeps the state alive across the wait
-  co_await s->doneSignal.wait();
+  co_await s->doneSignal.Wait();
 }
 
-Registration Context::onDone(std::function<void()> f) const {
+Registration Context::OnDone(std::function<void()> f) const {
   Registration r;
   if (state_->err) {
     f();
@@ -114,9 +114,9 @@ Registration Context::onDone(std::function<void()> f) const {
 
 CancelGuard::CancelGuard(const Context& ctx)
     : ctx_(ctx), signal_(std::make_unique<boost::asio::cancellation_signal>()) {
-  if (ctx_.done()) return;  // callers check ended() and skip the operation
+  if (ctx_.Done()) return;  // callers check ended() and skip the operation
   auto* sig = signal_.get();
-  reg_ = ctx_.onDone([sig] { sig->emit(boost::asio::cancellation_type::terminal); });
+  reg_ = ctx_.OnDone([sig] { sig->emit(boost::asio::cancellation_type::terminal); });
 }
 
 }  // namespace async

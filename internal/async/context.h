@@ -38,8 +38,8 @@ class Registration {
   Registration& operator=(Registration&& o) noexcept;
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
-  ~Registration() { reset(); }
-  void reset();
+  ~Registration() { Reset(); }
+  void Reset();
 
  private:
   friend class Context;
@@ -51,27 +51,27 @@ class Registration {
 class Context {
  public:
   // A context that never ends.
-  static Context background(Executor ex);
+  static Context Background(Executor ex);
 
   // A child that also ends when the returned function is called.
-  [[nodiscard]] std::pair<Context, CancelFunc> withCancel() const;
+  [[nodiscard]] std::pair<Context, CancelFunc> WithCancel() const;
   // A child that also ends after d (at once when d <= 0).
-  [[nodiscard]] std::pair<Context, CancelFunc> withTimeout(std::chrono::nanoseconds d) const;
+  [[nodiscard]] std::pair<Context, CancelFunc> WithTimeout(std::chrono::nanoseconds d) const;
 
-  [[nodiscard]] bool done() const;
+  [[nodiscard]] bool Done() const;
   // The reason the context ended; empty while it runs.
-  [[nodiscard]] std::optional<Error> err() const;
-  [[nodiscard]] Executor executor() const;
+  [[nodiscard]] std::optional<Error> Err() const;
+  [[nodiscard]] Executor GetExecutor() const;
 
   // Completes when the context ends, or early when the wait itself is
   // cancelled (racing).
-  [[nodiscard]] Task<void> wait() const;
+  [[nodiscard]] Task<void> Wait() const;
 
   // Calls f once when the context ends, for as long as the registration
   // lives. If the context has already ended, f is called at once, before
   // onDone returns, and the registration is empty: an end that came first
   // is never missed.
-  [[nodiscard]] Registration onDone(std::function<void()> f) const;
+  [[nodiscard]] Registration OnDone(std::function<void()> f) const;
 
  private:
   struct State;
@@ -91,11 +91,11 @@ class CancelGuard {
   CancelGuard(const CancelGuard&) = delete;
   CancelGuard& operator=(const CancelGuard&) = delete;
 
-  [[nodiscard]] boost::asio::cancellation_slot slot() { return signal_->slot(); }
+  [[nodiscard]] boost::asio::cancellation_slot Slot() { return signal_->slot(); }
   // useTuple bound to this guard's slot.
-  [[nodiscard]] auto bind() { return boost::asio::bind_cancellation_slot(signal_->slot(), useTuple); }
+  [[nodiscard]] auto Bind() { return boost::asio::bind_cancellation_slot(signal_->slot(), useTuple); }
   // True when the context had ended before or during the operation.
-  [[nodiscard]] bool ended() const { return ctx_.done(); }
+  [[nodiscard]] bool Ended() const { return ctx_.Done(); }
 
  private:
   Context ctx_;
@@ -106,7 +106,7 @@ class CancelGuard {
 // Runs op, or gives up with the context's error when the context ends
 // first (op is then cancelled and awaited).
 template <class T>
-Task<Result<T>> bounded(const Context& ctx, Task<Result<T>> op);
+Task<Result<T>> Bounded(const Context& ctx, Task<Result<T>> op);
 
 }  // namespace async
 

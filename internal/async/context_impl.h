@@ -8,12 +8,12 @@
 namespace async {
 
 template <class T>
-Task<Result<T>> bounded(const Context& ctx, Task<Result<T>> op) {
+Task<Result<T>> Bounded(const Context& ctx, Task<Result<T>> op) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (ctx.done()) co_return fail(*ctx.err());
-  auto r = co_await (std::move(op) || ctx.wait());
+  if (ctx.Done()) co_return Fail(*ctx.Err());
+  auto r = co_await (std::move(op) || ctx.Wait());
   if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return fail(*ctx.err());
+  co_return Fail(*ctx.Err());
 }
 
 }  // namespace async

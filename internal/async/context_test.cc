@@ -27,54 +27,54 @@ T runTask(boost::asio::io_context& io, Task<T> t) {
 
 TEST(Context, DeadlineEndsWaitWithDeadlineError) {
   boost::asio::io_context io;
-  auto bg = Context::background(io.get_executor());
-  auto [ctx, cancel] = bg.withTimeout(20ms);
+  auto bg = Context::Background(io.get_executor());
+  auto [ctx, cancel] = bg.WithTimeout(20ms);
   Queue<int> q(io.get_executor(), 0);
-  auto r = runTask(io, q.receive(ctx));
+  auto r = runTask(io, q.Receive(ctx));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == errDeadlineExceeded());
-  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  EXPECT_TRUE(r.error() == ErrDeadlineExceeded());
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
 }
 
 TEST(Context, ZeroTimeoutHasEndedAtOnce) {
   boost::asio::io_context io;
-  auto [ctx, cancel] = Context::background(io.get_executor()).withTimeout(0s);
-  EXPECT_TRUE(ctx.done());
-  EXPECT_TRUE(*ctx.err() == errDeadlineExceeded());
+  auto [ctx, cancel] = Context::Background(io.get_executor()).WithTimeout(0s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(*ctx.Err() == ErrDeadlineExceeded());
 }
 
 TEST(Context, CancelOfParentEndsChildWithParentsError) {
   boost::asio::io_context io;
-  auto [parent, cancelParent] = Context::background(io.get_executor()).withCancel();
-  auto [child, cancelChild] = parent.withTimeout(1h);
+  auto [parent, cancelParent] = Context::Background(io.get_executor()).WithCancel();
+  auto [child, cancelChild] = parent.WithTimeout(1h);
   cancelParent();
-  ASSERT_TRUE(child.done());
-  EXPECT_TRUE(*child.err() == errCanceled());
+  ASSERT_TRUE(child.Done());
+  EXPECT_TRUE(*child.Err() == ErrCanceled());
   cancelChild();  // no effect once ended
-  EXPECT_TRUE(*child.err() == errCanceled());
+  EXPECT_TRUE(*child.Err() == ErrCanceled());
 }
 
 TEST(Context, BoundedReturnsOperationResultWhenItWins) {
   boost::asio::io_context io;
-  auto [ctx, cancel] = Context::background(io.get_executor()).withTimeout(1h);
+  auto [ctx, cancel] = Context::Background(io.get_executor()).WithTimeout(1h);
   auto op = []() -> Task<Result<int>> { co_return 7; };
-  auto r = runTask(io, bounded<int>(ctx, op()));
+  auto r = runTask(io, Bounded<int>(ctx, op()));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 7);
 }
 
 TEST(Context, BoundedCancelsSlowOperation) {
   boost::asio::io_context io;
-  auto [ctx, cancel] = Context::background(io.get_executor()).withTimeout(20ms);
+  auto [ctx, cancel] = Context::Background(io.get_executor()).WithTimeout(20ms);
   auto op = [&]() -> Task<Result<int>> {
     boost::asio::steady_timer t(io, 1h);
     co_await t.async_wait(useTuple);
     co_return 1;
   };
   auto start = std::chrono::steady_clock::now();
-  auto r = runTask(io, bounded<int>(ctx, op()));
+  auto r = runTask(io, Bounded<int>(ctx, op()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == errDeadlineExceeded());
+  EXPECT_TRUE(r.error() == ErrDeadlineExceeded());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -101,23 +101,23 @@ TEST(Context, OnDoneCallsOnceWhenTheContextEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
-    auto bg = Context::background(io.get_executor());
-    auto [parent, cancelParent] = bg.withCancel();
-    auto [ctx, cancel] = parent.withCancel();
+    auto bg = Context::Background(io.get_executor());
+    auto [parent, cancelParent] = bg.WithCancel();
+    auto [ctx, cancel] = parent.WithCancel();
     if (c.w == when::endedByCancel) cancel();
-    if (c.w == when::endedByDeadline) std::tie(ctx, cancel) = bg.withTimeout(0s);
+    if (c.w == when::endedByDeadline) std::tie(ctx, cancel) = bg.WithTimeout(0s);
     if (c.w == when::endedWithParent) cancelParent();
     if (c.w == when::childOfEnded) {
       cancelParent();
-      std::tie(ctx, cancel) = parent.withCancel();
+      std::tie(ctx, cancel) = parent.WithCancel();
     }
     int calls = 0;
-    auto reg = ctx.onDone([&calls] { ++calls; });
+    auto reg = ctx.OnDone([&calls] { ++calls; });
     EXPECT_EQ(calls, c.callsAtOnce);
-    if (c.w == when::droppedBeforeEnd) reg.reset();
+    if (c.w == when::droppedBeforeEnd) reg.Reset();
     cancel();
     cancelParent();
-    reg.reset();
+    reg.Reset();
     EXPECT_EQ(calls, c.callsAfterEnd);
   }
 }
@@ -127,7 +127,7 @@ TEST(Context, ErrorIdentityIsNotText) {
   EXPECT_FALSE(a == errDecryptFailed());
   Error copy = errDecryptFailed();
   EXPECT_TRUE(copy == errDecryptFailed());
-  EXPECT_FALSE(Error::wrap("x", errDecryptFailed()) == errDecryptFailed());
+  EXPECT_FALSE(Error::Wrap("x", errDecryptFailed()) == errDecryptFailed());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace async {
 
-std::string formatDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   // Built from the right, as the digits come out of the divisions.
   std::string rev;
   const auto frac = [&rev](std::uint64_t v, int prec) {

@@ -12,7 +12,7 @@ namespace async {
 // Hours, minutes and seconds from a second up ("1h2m3.5s", zeros kept
 // inside: "1h0m0s"); below a second the largest unit that fits ("1.5ms",
 // "20µs", "7ns"); "0s" for zero; a leading "-" when negative.
-std::string formatDuration(std::chrono::nanoseconds d);
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace async
 

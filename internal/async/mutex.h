@@ -16,17 +16,17 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Takes the lock, or fails with the context's error when it ends first.
-  Task<Status> lock(const Context& ctx) {
+  Task<Status> Lock(const Context& ctx) {
     CancelGuard g(ctx);
-    if (g.ended()) co_return fail(*ctx.err());
-    auto [ec] = co_await slots_.async_send(boost::system::error_code{}, g.bind());
+    if (g.Ended()) co_return Fail(*ctx.Err());
+    auto [ec] = co_await slots_.async_send(boost::system::error_code{}, g.Bind());
     if (ec) {
-      if (g.ended()) co_return fail(*ctx.err());
-      co_return fail("lock: " + ec.message());
+      if (g.Ended()) co_return Fail(*ctx.Err());
+      co_return Fail("lock: " + ec.message());
     }
     co_return Status{};
   }
-  void unlock() {
+  void Unlock() {
     slots_.try_receive([](boost::system::error_code) {});
   }
 

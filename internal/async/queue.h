@@ -22,35 +22,35 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   // Sends v; false when the queue was closed or the wait was cancelled.
-  Task<bool> send(T v) {
+  Task<bool> Send(T v) {
     auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(v), useTuple);
     co_return !ec;
   }
   // Sends without waiting; false when there was no room.
-  bool trySend(T v) { return ch_.try_send(boost::system::error_code{}, std::move(v)); }
+  bool TrySend(T v) { return ch_.try_send(boost::system::error_code{}, std::move(v)); }
 
   // Receives the next value; empty when the queue is closed or the wait
   // was cancelled.
-  Task<std::optional<T>> receive() {
+  Task<std::optional<T>> Receive() {
     auto [ec, v] = co_await ch_.async_receive(useTuple);
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(v));
   }
   // As receive, bounded by ctx: the context's error when it ends first,
   // "queue closed" when the queue is closed.
-  Task<Result<T>> receive(const Context& ctx) {
+  Task<Result<T>> Receive(const Context& ctx) {
     CancelGuard g(ctx);
-    if (g.ended()) co_return fail(*ctx.err());
-    auto [ec, v] = co_await ch_.async_receive(g.bind());
+    if (g.Ended()) co_return Fail(*ctx.Err());
+    auto [ec, v] = co_await ch_.async_receive(g.Bind());
     if (ec) {
-      if (g.ended()) co_return fail(*ctx.err());
-      co_return fail("queue closed");
+      if (g.Ended()) co_return Fail(*ctx.Err());
+      co_return Fail("queue closed");
     }
     co_return std::move(v);
   }
 
-  void close() { ch_.close(); }
-  [[nodiscard]] bool isOpen() const { return ch_.is_open(); }
+  void Close() { ch_.close(); }
+  [[nodiscard]] bool IsOpen() const { return ch_.is_open(); }
 
  private:
   boost::asio::experimental::channel<void(boost::system::error_code, T)> ch_;

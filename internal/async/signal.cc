@@ -13,17 +13,17 @@ struct Signal::State {
 
 Signal::Signal(Executor ex) : state_(std::make_shared<State>(ex)) {}
 
-void Signal::fire() const {
+void Signal::Fire() const {
   if (state_->fired) return;
   state_->fired = true;
   state_->timer.cancel();
 }
 
-bool Signal::fired() const { return state_->fired; }
+bool Signal::Fired() const { return state_->fired; }
 
-Executor Signal::executor() const { return state_->timer.get_executor(); }
+Executor Signal::GetExecutor() const { return state_->timer.get_executor(); }
 
-Task<void> Signal::wait() const {
+Task<void> Signal::Wait() const {
   auto s = state_;
   while (!s->fired) {
     auto [ec] = co_await s->timer.async_wait(useTuple);

@@ -15,13 +15,13 @@ class Signal {
   explicit Signal(Executor ex);
 
   // Fires the signal; later calls do nothing.
-  void fire() const;
-  [[nodiscard]] bool fired() const;
-  [[nodiscard]] Executor executor() const;
+  void Fire() const;
+  [[nodiscard]] bool Fired() const;
+  [[nodiscard]] Executor GetExecutor() const;
 
   // Completes once the signal has fired. Supports per-operation
   // cancellation (for racing), in which case it completes early.
-  Task<void> wait() const;
+  Task<void> Wait() const;
 
  private:
   // A timer that never expires on its own; firing cancels it.

@@ -23,7 +23,7 @@ inline constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitabl
 
 // Starts a coroutine that runs on its own; its result is dropped.
 template <class T>
-void spawn(Executor ex, Task<T> t) {
+void Spawn(Executor ex, Task<T> t) {
   boost::asio::co_spawn(ex, std::move(t), boost::asio::detached);
 }
 

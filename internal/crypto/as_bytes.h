@@ -8,7 +8,7 @@
 
 namespace crypto {
 
-inline std::span<const std::uint8_t> asBytes(std::string_view s) {
+inline std::span<const std::uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 

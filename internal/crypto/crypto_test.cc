@@ -14,7 +14,7 @@
 namespace crypto {
 namespace {
 
-std::vector<std::uint8_t> h(std::string_view s) { return hexDecode(s).value(); }
+std::vector<std::uint8_t> h(std::string_view s) { return HexDecode(s).value(); }
 
 // RFC 5869 appendix A, cases 1 to 3 (SHA-256).
 TEST(Hkdf, Rfc5869Vectors) {
@@ -39,8 +39,8 @@ TEST(Hkdf, Rfc5869Vectors) {
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> okm(c.len);
-    hkdfSha256Into(okm, h(c.ikm), h(c.salt), h(c.info));
-    EXPECT_EQ(hexEncode(okm), c.okm);
+    HkdfSha256Into(okm, h(c.ikm), h(c.salt), h(c.info));
+    EXPECT_EQ(HexEncode(okm), c.okm);
   }
 }
 
@@ -48,24 +48,24 @@ TEST(Hkdf, Rfc5869Vectors) {
 // case 3 (no salt, no info).
 TEST(Hkdf, KeyFormMatchesTheGeneralForm) {
   const auto ikm = h("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
-  const Key key = hkdf32(ikm, std::string_view());
-  EXPECT_EQ(hexEncode(key.bytes()), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
+  const Key key = Hkdf32(ikm, std::string_view());
+  EXPECT_EQ(HexEncode(key.Bytes()), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
 }
 
 TEST(Sha256, KnownAnswersAndIncremental) {
-  EXPECT_EQ(hexEncode(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hexEncode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexEncode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256 s;
-  s.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ab"), 2));
-  s.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("c"), 1));
-  EXPECT_EQ(s.finish(), sha256("abc"));
+  s.Update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ab"), 2));
+  s.Update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("c"), 1));
+  EXPECT_EQ(s.Finish(), sha256("abc"));
 }
 
 TEST(Hex, DecodeAcceptsBothCasesAndRejectsBadInput) {
-  EXPECT_EQ(hexEncode(h("00ABff")), "00abff");
-  EXPECT_EQ(hexDecode("abc").error().text(), "encoding/hex: odd length hex string");
-  EXPECT_FALSE(hexDecode("zz").has_value());
-  EXPECT_TRUE(hexDecode("").value().empty());
+  EXPECT_EQ(HexEncode(h("00ABff")), "00abff");
+  EXPECT_EQ(HexDecode("abc").error().Text(), "encoding/hex: odd length hex string");
+  EXPECT_FALSE(HexDecode("zz").has_value());
+  EXPECT_TRUE(HexDecode("").value().empty());
 }
 
 TEST(Secretbox, RoundTripTamperAndShortBox) {
@@ -75,17 +75,17 @@ TEST(Secretbox, RoundTripTamperAndShortBox) {
   Nonce nonce{};
   for (std::size_t n : {0u, 1u, 100u}) {
     std::vector<std::uint8_t> msg(n, 0x5a);
-    auto box = seal(msg, nonce, key);
+    auto box = Seal(msg, nonce, key);
     ASSERT_EQ(box.size(), n + kMacBytes);
     std::vector<std::uint8_t> out;
-    ASSERT_TRUE(open(out, box, nonce, key));
+    ASSERT_TRUE(Open(out, box, nonce, key));
     EXPECT_EQ(out, msg);
     box[box.size() - 1] ^= 1;
-    EXPECT_FALSE(open(out, box, nonce, key));
+    EXPECT_FALSE(Open(out, box, nonce, key));
   }
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> shortBox(15);
-  EXPECT_FALSE(open(out, shortBox, nonce, key));
+  EXPECT_FALSE(Open(out, shortBox, nonce, key));
 }
 
 std::array<std::uint8_t, 32> pattern() {
@@ -104,23 +104,23 @@ static_assert(std::is_nothrow_move_constructible_v<Key> && std::is_nothrow_move_
 // A move hands the bytes over and leaves the source all zero; a clone is
 // an equal, independent holder.
 TEST(SecretBytes, MoveLeavesTheSourceZeroAndCloneIsIndependent) {
-  const auto want = hexEncode(pattern());
+  const auto want = HexEncode(pattern());
   Key a(pattern());
   Key b(std::move(a));
-  EXPECT_TRUE(allZero(a.bytes()));
-  EXPECT_EQ(hexEncode(b.bytes()), want);
+  EXPECT_TRUE(allZero(a.Bytes()));
+  EXPECT_EQ(HexEncode(b.Bytes()), want);
 
   Key c(pattern());
-  c.writable()[0] ^= 0xff;
+  c.Writable()[0] ^= 0xff;
   c = std::move(b);  // the old bytes of c are replaced, b is wiped
-  EXPECT_TRUE(allZero(b.bytes()));
-  EXPECT_EQ(hexEncode(c.bytes()), want);
+  EXPECT_TRUE(allZero(b.Bytes()));
+  EXPECT_EQ(HexEncode(c.Bytes()), want);
 
-  Key d = c.clone();
-  d.writable()[0] ^= 0xff;
-  EXPECT_EQ(hexEncode(c.bytes()), want);
+  Key d = c.Clone();
+  d.Writable()[0] ^= 0xff;
+  EXPECT_EQ(HexEncode(c.Bytes()), want);
   c = std::move(c);  // a self-move keeps the bytes
-  EXPECT_EQ(hexEncode(c.bytes()), want);
+  EXPECT_EQ(HexEncode(c.Bytes()), want);
 }
 
 // The destructor wipes: a Key built inside a buffer we own leaves no byte of
@@ -138,10 +138,10 @@ TEST(SecretBytes, DestructionWipesTheStorage) {
       k = new (storage) Key(std::move(source));
     } else {
       k = new (storage) Key();
-      hkdfSha256Into(k->writable(), pattern(), {}, {});
+      HkdfSha256Into(k->Writable(), pattern(), {}, {});
     }
-    ASSERT_FALSE(allZero(k->bytes()));
-    ASSERT_EQ(static_cast<const void*>(k->bytes().data()), static_cast<const void*>(storage));
+    ASSERT_FALSE(allZero(k->Bytes()));
+    ASSERT_EQ(static_cast<const void*>(k->Bytes().data()), static_cast<const void*>(storage));
     k->~Key();
     EXPECT_TRUE(allZero({reinterpret_cast<const std::uint8_t*>(storage), sizeof storage})) << static_cast<int>(h);
   }

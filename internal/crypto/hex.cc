@@ -4,7 +4,7 @@
 
 namespace crypto {
 
-std::string hexEncode(std::span<const std::uint8_t> bytes) {
+std::string HexEncode(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.resize(bytes.size() * 2);
@@ -24,7 +24,7 @@ int digitValue(char c) {
 }
 }  // namespace
 
-Result<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
+Result<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
   std::vector<std::uint8_t> out(text.size() / 2);
   // Invalid characters are reported before an odd length, scanning in pairs.
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
@@ -33,7 +33,7 @@ Result<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'", static_cast<unsigned char>(text[j]),
                       text[j]);
-        return fail(buf);
+        return Fail(buf);
       }
     }
     out[i / 2] = static_cast<std::uint8_t>(digitValue(text[i]) << 4 | digitValue(text[i + 1]));
@@ -43,9 +43,9 @@ Result<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'", static_cast<unsigned char>(text.back()),
                     text.back());
-      return fail(buf);
+      return Fail(buf);
     }
-    return fail("encoding/hex: odd length hex string");
+    return Fail("encoding/hex: odd length hex string");
   }
   return out;
 }

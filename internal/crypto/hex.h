@@ -15,12 +15,12 @@
 namespace crypto {
 
 // Two lowercase digits per byte, high half first.
-std::string hexEncode(std::span<const std::uint8_t> bytes);
-inline std::string hexEncode(std::string_view s) { return hexEncode(asBytes(s)); }
+std::string HexEncode(std::span<const std::uint8_t> bytes);
+inline std::string HexEncode(std::string_view s) { return HexEncode(AsBytes(s)); }
 
 // Accepts upper- and lowercase digits. Fails with "encoding/hex: odd length
 // hex string" or "encoding/hex: invalid byte: U+00XX 'c'".
-[[nodiscard]] Result<std::vector<std::uint8_t>> hexDecode(std::string_view text);
+[[nodiscard]] Result<std::vector<std::uint8_t>> HexDecode(std::string_view text);
 
 }  // namespace crypto
 

@@ -7,7 +7,7 @@
 
 namespace crypto {
 
-void hkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+void HkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                     std::span<const std::uint8_t> info) {
   const std::size_t length = out.size();
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
@@ -22,12 +22,12 @@ void hkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> i
   std::size_t n = length;
   ok = ok && EVP_PKEY_derive(pctx, out.data(), &n) == 1 && n == length;
   EVP_PKEY_CTX_free(pctx);
-  if (!ok) internalFault("hkdf failed");
+  if (!ok) InternalFault("hkdf failed");
 }
 
-Key hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info) {
+Key Hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info) {
   Key key;
-  hkdfSha256Into(key.writable(), ikm, {}, info);
+  HkdfSha256Into(key.Writable(), ikm, {}, info);
   return key;
 }
 

@@ -14,14 +14,14 @@ namespace crypto {
 
 // Derives out.size() bytes straight into out, so that secret output lives
 // only where the caller keeps it.
-void hkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+void HkdfSha256Into(std::span<std::uint8_t> out, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                     std::span<const std::uint8_t> info);
 
 // The common case: no salt, a text label as info, a 32-byte key out. The
 // key is derived inside the returned Key, never in a plain buffer.
-Key hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info);
-inline Key hkdf32(std::span<const std::uint8_t> ikm, std::string_view info) {
-  return hkdf32(ikm, {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()});
+Key Hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info);
+inline Key Hkdf32(std::span<const std::uint8_t> ikm, std::string_view info) {
+  return Hkdf32(ikm, {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()});
 }
 
 }  // namespace crypto

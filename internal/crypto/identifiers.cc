@@ -9,15 +9,15 @@ namespace crypto {
 
 std::string RandHex(std::size_t byteCount) {
   std::vector<std::uint8_t> b(byteCount);
-  randomBytes(b);
-  return hexEncode(b);
+  RandomBytes(b);
+  return HexEncode(b);
 }
 
 std::string RandSideID() { return RandHex(5); }
 
 std::array<std::uint8_t, 24> RandNonce() {
   std::array<std::uint8_t, 24> n{};
-  randomBytes(n);
+  RandomBytes(n);
   return n;
 }
 

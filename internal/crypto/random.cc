@@ -6,13 +6,13 @@
 
 namespace crypto {
 
-void ensureSodium() {
+void EnsureSodium() {
   static const bool ok = sodium_init() >= 0;
-  if (!ok) internalFault("libsodium could not be initialised");
+  if (!ok) InternalFault("libsodium could not be initialised");
 }
 
-void randomBytes(std::span<std::uint8_t> out) {
-  ensureSodium();
+void RandomBytes(std::span<std::uint8_t> out) {
+  EnsureSodium();
   if (out.empty()) return;
   randombytes_buf(out.data(), out.size());
 }

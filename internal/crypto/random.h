@@ -12,10 +12,10 @@
 namespace crypto {
 
 // Initialises libsodium once; every function of this folder calls it.
-void ensureSodium();
+void EnsureSodium();
 
 // Fills out with random bytes.
-void randomBytes(std::span<std::uint8_t> out);
+void RandomBytes(std::span<std::uint8_t> out);
 
 }  // namespace crypto
 

@@ -36,25 +36,25 @@ class SecretBytes {
   explicit SecretBytes(std::span<const std::uint8_t, N> b) { std::copy(b.begin(), b.end(), bytes_.begin()); }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  SecretBytes(SecretBytes&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+  SecretBytes(SecretBytes&& other) noexcept : bytes_(other.bytes_) { other.Wipe(); }
   SecretBytes& operator=(SecretBytes&& other) noexcept {
     if (this != &other) {
-      wipe();
+      Wipe();
       bytes_ = other.bytes_;
-      other.wipe();
+      other.Wipe();
     }
     return *this;
   }
-  ~SecretBytes() { wipe(); }
+  ~SecretBytes() { Wipe(); }
 
   // A second, independent holder of the same bytes.
-  [[nodiscard]] SecretBytes clone() const { return SecretBytes(bytes()); }
+  [[nodiscard]] SecretBytes Clone() const { return SecretBytes(Bytes()); }
 
-  [[nodiscard]] std::span<const std::uint8_t, N> bytes() const { return bytes_; }
-  [[nodiscard]] std::span<std::uint8_t, N> writable() { return bytes_; }
+  [[nodiscard]] std::span<const std::uint8_t, N> Bytes() const { return bytes_; }
+  [[nodiscard]] std::span<std::uint8_t, N> Writable() { return bytes_; }
 
   // Sets every byte to zero now.
-  void wipe() noexcept { sodium_memzero(bytes_.data(), bytes_.size()); }
+  void Wipe() noexcept { sodium_memzero(bytes_.data(), bytes_.size()); }
 
  private:
   std::array<std::uint8_t, N> bytes_{};

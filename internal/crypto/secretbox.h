@@ -26,16 +26,16 @@ using Nonce = std::array<std::uint8_t, kNonceBytes>;
 
 // Seals msg into out, which must hold msg.size() + kMacBytes bytes. out
 // may not overlap msg.
-void sealInto(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg, const Nonce& nonce, const Key& key);
-std::vector<std::uint8_t> seal(std::span<const std::uint8_t> msg, const Nonce& nonce, const Key& key);
+void SealInto(std::span<std::uint8_t> out, std::span<const std::uint8_t> msg, const Nonce& nonce, const Key& key);
+std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> msg, const Nonce& nonce, const Key& key);
 
 // Opens box into out (box.size() - kMacBytes bytes). False when the box is
 // shorter than the authenticator or does not verify; nothing is then
 // written to out. The length is checked before the MAC size is subtracted.
-[[nodiscard]] bool openInto(std::span<std::uint8_t> out, std::span<const std::uint8_t> box, const Nonce& nonce,
+[[nodiscard]] bool OpenInto(std::span<std::uint8_t> out, std::span<const std::uint8_t> box, const Nonce& nonce,
                             const Key& key);
 // Opens box; empty optional-like result signalled by returning false.
-[[nodiscard]] bool open(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> box, const Nonce& nonce,
+[[nodiscard]] bool Open(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> box, const Nonce& nonce,
                         const Key& key);
 
 }  // namespace crypto

@@ -15,10 +15,10 @@ namespace crypto {
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::span<const std::uint8_t> data);
-inline Digest sha256(std::string_view s) { return sha256(asBytes(s)); }
+inline Digest sha256(std::string_view s) { return sha256(AsBytes(s)); }
 // The digest written straight into out: for a digest that is secret (of a
 // password, of a key exchange), so that no copy is left on the way.
-void sha256Into(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> data);
+void Sha256Into(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> data);
 
 // Incremental hasher: update any number of times, then finish once.
 class Sha256 {
@@ -30,8 +30,8 @@ class Sha256 {
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
 
-  void update(std::span<const std::uint8_t> data);
-  Digest finish();
+  void Update(std::span<const std::uint8_t> data);
+  Digest Finish();
 
  private:
   struct Impl;

@@ -33,7 +33,7 @@ enum class ErrorKind : unsigned char {
 };
 
 // A failure the peer reported: never reported back to it.
-[[nodiscard]] inline bool reportedByPeer(ErrorKind k) { return k == ErrorKind::peer || k == ErrorKind::rejected; }
+[[nodiscard]] inline bool ReportedByPeer(ErrorKind k) { return k == ErrorKind::peer || k == ErrorKind::rejected; }
 
 class Error {
  public:
@@ -43,16 +43,16 @@ class Error {
 
   // Makes a new error "prefix: cause" whose identity differs from cause's;
   // it keeps cause's kind, or takes `otherwise` when cause has none.
-  [[nodiscard]] static Error wrap(std::string_view prefix, const Error& cause,
+  [[nodiscard]] static Error Wrap(std::string_view prefix, const Error& cause,
                                   ErrorKind otherwise = ErrorKind::unspecified) {
     std::string t(prefix);
     t += ": ";
-    t += cause.text();
-    return Error(std::move(t), cause.kind() == ErrorKind::unspecified ? otherwise : cause.kind());
+    t += cause.Text();
+    return Error(std::move(t), cause.Kind() == ErrorKind::unspecified ? otherwise : cause.Kind());
   }
 
-  [[nodiscard]] const std::string& text() const { return rep_->text; }
-  [[nodiscard]] ErrorKind kind() const { return rep_->kind; }
+  [[nodiscard]] const std::string& Text() const { return rep_->text; }
+  [[nodiscard]] ErrorKind Kind() const { return rep_->kind; }
 
   friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
 
@@ -68,9 +68,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
-inline std::unexpected<Error> fail(const Error& e) { return std::unexpected<Error>(e); }
-inline std::unexpected<Error> fail(std::string text, ErrorKind kind) {
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected<Error>(e); }
+inline std::unexpected<Error> Fail(std::string text, ErrorKind kind) {
   return std::unexpected<Error>(Error(std::move(text), kind));
 }
 
@@ -79,14 +79,14 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind) {
 // Every failure to open a sealed mailbox message or transit record.
 const Error& errDecryptFailed();
 // The end of a context, by deadline or by cancellation.
-const Error& errDeadlineExceeded();
-const Error& errCanceled();
+const Error& ErrDeadlineExceeded();
+const Error& ErrCanceled();
 // A byte stream that ended cleanly, and one that ended inside an item.
-const Error& errEOF();
-const Error& errUnexpectedEOF();
+const Error& ErrEOF();
+const Error& ErrUnexpectedEOF();
 
 // Ends the process for a condition a correct caller never meets (an
 // exhausted counter, a failing random source). Never returns.
-[[noreturn]] void internalFault(std::string_view what);
+[[noreturn]] void InternalFault(std::string_view what);
 
 #endif  // ZW_INTERNAL_ERRORS_ERROR_H_

@@ -12,9 +12,9 @@
 #include "internal/errors/error.h"
 
 // The library's message for ec, first letter lowered.
-std::string errorText(const boost::system::error_code& ec);
+std::string ErrorText(const boost::system::error_code& ec);
 
 // A new error "<op>: <errorText(ec)>".
-[[nodiscard]] Error systemError(std::string_view op, const boost::system::error_code& ec);
+[[nodiscard]] Error SystemError(std::string_view op, const boost::system::error_code& ec);
 
 #endif  // ZW_INTERNAL_ERRORS_SYSTEM_ERROR_H_

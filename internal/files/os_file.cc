@@ -4,7 +4,7 @@
 
 namespace files {
 
-std::FILE* openFile(const std::filesystem::path& path, std::string_view mode) {
+std::FILE* OpenFile(const std::filesystem::path& path, std::string_view mode) {
 #ifdef _WIN32
   std::wstring wide(mode.begin(), mode.end());
   return _wfopen(path.c_str(), wide.c_str());
@@ -13,12 +13,12 @@ std::FILE* openFile(const std::filesystem::path& path, std::string_view mode) {
 #endif
 }
 
-std::string pathText(const std::filesystem::path& p) {
+std::string PathText(const std::filesystem::path& p) {
   auto u = p.u8string();
   return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
-Error osError(std::string_view op, std::string_view path, int err) {
+Error OsError(std::string_view op, std::string_view path, int err) {
   std::string s(op);
   s += ' ';
   s += path;
@@ -27,7 +27,7 @@ Error osError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(s), ErrorKind::file);
 }
 
-Error osError(std::string_view op, int err) {
+Error OsError(std::string_view op, int err) {
   std::string s(op);
   s += ": ";
   s += std::strerror(err);

@@ -14,15 +14,15 @@ namespace files {
 
 // std::fopen for a path in the platform's own encoding (wide on Windows).
 // mode is plain ASCII ("rb", "wbx"). Sets errno on failure.
-std::FILE* openFile(const std::filesystem::path& path, std::string_view mode);
+std::FILE* OpenFile(const std::filesystem::path& path, std::string_view mode);
 
 // The path as UTF-8 text, whatever the platform's native encoding.
-std::string pathText(const std::filesystem::path& p);
+std::string PathText(const std::filesystem::path& p);
 
 // "<op> <path>: <the system's text for err>".
-[[nodiscard]] Error osError(std::string_view op, std::string_view path, int err);
+[[nodiscard]] Error OsError(std::string_view op, std::string_view path, int err);
 // "<op>: <the system's text for err>", for a failure on an open file.
-[[nodiscard]] Error osError(std::string_view op, int err);
+[[nodiscard]] Error OsError(std::string_view op, int err);
 
 }  // namespace files
 

@@ -40,7 +40,7 @@ constexpr std::int64_t kEpochDifference = 116444736000000000;
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) return out;
-    return fail(osError("open", pathText(dir),
+    return Fail(OsError("open", PathText(dir),
                         err == ERROR_ACCESS_DENIED    ? EACCES
                         : err == ERROR_PATH_NOT_FOUND ? ENOENT
                                                       : EIO));
@@ -52,7 +52,7 @@ constexpr std::int64_t kEpochDifference = 116444736000000000;
     // Links and junctions are reparse points; devices are not files.
     if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (a & FILE_ATTRIBUTE_DEVICE) != 0) continue;
     child c;
-    c.name = pathText(fs::path(name));
+    c.name = PathText(fs::path(name));
     c.folder = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!c.folder) c.size = (static_cast<std::int64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
     const std::int64_t t =
@@ -62,14 +62,14 @@ constexpr std::int64_t kEpochDifference = 116444736000000000;
   } while (FindNextFileW(h, &d));
   const DWORD err = GetLastError();
   FindClose(h);
-  if (err != ERROR_NO_MORE_FILES) return fail(osError("read", pathText(dir), EIO));
+  if (err != ERROR_NO_MORE_FILES) return Fail(OsError("read", PathText(dir), EIO));
   return out;
 }
 #else
 [[nodiscard]] Result<std::vector<child>> readFolder(const fs::path& dir) {
   std::vector<child> out;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(osError("open", pathText(dir), errno));
+  if (d == nullptr) return Fail(OsError("open", PathText(dir), errno));
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -82,7 +82,7 @@ constexpr std::int64_t kEpochDifference = 116444736000000000;
       if (errno == ENOENT) continue;
       const int err = errno;
       ::closedir(d);
-      return fail(osError("stat", pathText(dir / name), err));
+      return Fail(OsError("stat", PathText(dir / name), err));
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     out.push_back({name, S_ISDIR(st.st_mode), S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0,
@@ -90,14 +90,14 @@ constexpr std::int64_t kEpochDifference = 116444736000000000;
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return fail(osError("read", pathText(dir), err));
+  if (err != 0) return Fail(OsError("read", PathText(dir), err));
   return out;
 }
 #endif
 
 [[nodiscard]] Status walk(const fs::path& dir, const std::string& prefix, std::vector<treeEntry>& out) {
   auto children = readFolder(dir);
-  if (!children) return fail(children.error());
+  if (!children) return Fail(children.error());
   std::sort(children->begin(), children->end(), [](const child& a, const child& b) { return a.name < b.name; });
   for (auto& c : *children) {
     std::string path = prefix.empty() ? c.name : prefix + "/" + c.name;
@@ -117,13 +117,13 @@ constexpr std::int64_t kEpochDifference = 116444736000000000;
 
 }  // namespace
 
-Result<std::vector<treeEntry>> listTree(const fs::path& root) {
+Result<std::vector<treeEntry>> ListTree(const fs::path& root) {
   std::vector<treeEntry> out;
-  if (auto st = walk(root, "", out); !st) return fail(st.error());
+  if (auto st = walk(root, "", out); !st) return Fail(st.error());
   return out;
 }
 
-bool localTime(std::int64_t unixSeconds, std::tm* out) {
+bool LocalTime(std::int64_t unixSeconds, std::tm* out) {
   const auto t = static_cast<std::time_t>(unixSeconds);
 #ifdef _WIN32
   return localtime_s(out, &t) == 0;

@@ -27,11 +27,11 @@ struct treeEntry {
 // special files (FIFOs, sockets, devices) are left out, and no link is
 // followed: root itself may be one. A folder that cannot be read fails the
 // listing with "open <path>: <the system's text>".
-[[nodiscard]] Result<std::vector<treeEntry>> listTree(const std::filesystem::path& root);
+[[nodiscard]] Result<std::vector<treeEntry>> ListTree(const std::filesystem::path& root);
 
 // The local time of a moment in seconds since 1970 (UTC); false when the
 // system cannot tell it.
-[[nodiscard]] bool localTime(std::int64_t unixSeconds, std::tm* out);
+[[nodiscard]] bool LocalTime(std::int64_t unixSeconds, std::tm* out);
 
 }  // namespace files
 

@@ -25,10 +25,10 @@ enum class NullReads { asEmptyObject, asProblem };
 
 // Parses text as one JSON document and returns it when it is an object.
 // The whole text must be the document (trailing bytes are a syntax error).
-[[nodiscard]] std::expected<nlohmann::json, ObjectProblem> parseObject(std::string_view text, NullReads null);
+[[nodiscard]] std::expected<nlohmann::json, ObjectProblem> ParseObject(std::string_view text, NullReads null);
 
 // The parser's message of e without the "[json.exception.KIND.N] " tag.
-[[nodiscard]] std::string untagged(const nlohmann::json::exception& e);
+[[nodiscard]] std::string Untagged(const nlohmann::json::exception& e);
 
 }  // namespace jsonread
 

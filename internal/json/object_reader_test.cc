@@ -25,7 +25,7 @@ TEST(ParseObject, ReadsObjectsAndNamesEachProblem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    auto r = parseObject(c.text, c.null);
+    auto r = ParseObject(c.text, c.null);
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.value);

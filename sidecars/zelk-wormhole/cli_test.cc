@@ -41,9 +41,9 @@ class quietListener {
     ::fcntl(fd_, F_SETFL, O_NONBLOCK);
   }
   ~quietListener() { ::close(fd_); }
-  std::string port() const { return std::to_string(port_); }
+  std::string Port() const { return std::to_string(port_); }
   // True when a connection is waiting to be accepted.
-  bool reached() const {
+  bool Reached() const {
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return false;
     ::close(c);
@@ -58,7 +58,7 @@ class quietListener {
 // A loopback port that was just free: connecting to it is refused.
 std::string closedPort() {
   quietListener l;
-  return l.port();
+  return l.Port();
 }
 
 // s inside a JSON string, for the texts below (quotes are all they need).
@@ -78,10 +78,10 @@ struct run {
 };
 
 run sidecarRun(std::vector<std::string> args) {
-  args.insert(args.begin(), testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole"));
+  args.insert(args.begin(), testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole"));
   testsupport::Process p(args);
-  int status = p.wait(std::chrono::seconds(30));
-  return {status, p.stdoutLines(), p.stderrText()};
+  int status = p.Wait(std::chrono::seconds(30));
+  return {status, p.StdoutLines(), p.StderrText()};
 }
 
 const std::string commonUsage[] = {
@@ -175,8 +175,8 @@ TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
 
 TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
   quietListener l;
-  const std::string url = "ws://127.0.0.1:" + l.port() + "/v1";
-  const std::string relay = "127.0.0.1:" + l.port();
+  const std::string url = "ws://127.0.0.1:" + l.Port() + "/v1";
+  const std::string relay = "127.0.0.1:" + l.Port();
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -196,7 +196,7 @@ TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
     auto r = sidecarRun(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.out, std::vector<std::string>{R"({"type":"error","error":")" + c.err + "\"}"}) << c.args[0];
-    EXPECT_FALSE(l.reached()) << c.args[0] << " connected before checking its flags";
+    EXPECT_FALSE(l.Reached()) << c.args[0] << " connected before checking its flags";
   }
 }
 
@@ -220,12 +220,12 @@ TEST(CommandLine, SendFileOffersOnlyARegularFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     auto start = std::chrono::steady_clock::now();
-    auto r = sidecarRun({"send-file", "--path", c.path.string(), "--rendezvous", "ws://127.0.0.1:" + l.port() + "/v1"});
+    auto r = sidecarRun({"send-file", "--path", c.path.string(), "--rendezvous", "ws://127.0.0.1:" + l.Port() + "/v1"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::vector<std::string>{R"({"type":"error","error":"open )" + c.path.string() + c.error + "\"}"});
   }
-  EXPECT_FALSE(l.reached());
+  EXPECT_FALSE(l.Reached());
   fs::remove_all(dir);
 }
 
@@ -243,7 +243,7 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
   { std::ofstream(file) << "content"; }
   { std::ofstream(dir / "a\\b") << "a backslash in its name"; }
   quietListener l;
-  const std::string url = "ws://127.0.0.1:" + l.port() + "/v1";
+  const std::string url = "ws://127.0.0.1:" + l.Port() + "/v1";
   const std::string relayText = "invalid TransitRelayAddress: address ";
   struct Case {
     std::vector<std::string> args;
@@ -270,19 +270,19 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
       {{"send-file", "--path", file, "--rendezvous", url, "--transit", "127.0.0.1:"},
        "usage",
        relayText + "127.0.0.1:: invalid port \"\""},
-      {{"send-file", "--path", file, "--rendezvous", url, "--transit", ":" + l.port()},
+      {{"send-file", "--path", file, "--rendezvous", url, "--transit", ":" + l.Port()},
        "usage",
-       relayText + ":" + l.port() + ": missing host in address"},
+       relayText + ":" + l.Port() + ": missing host in address"},
       {{"send-text", "--message", "hi", "--rendezvous", "garbage"},
        "usage",
        "invalid RendezvousURL: missing scheme in URL"},
-      {{"send-file", "--path", file, "--rendezvous", "http://127.0.0.1:" + l.port() + "/v1"},
+      {{"send-file", "--path", file, "--rendezvous", "http://127.0.0.1:" + l.Port() + "/v1"},
        "usage",
        "invalid RendezvousURL: unsupported URL scheme \"http\""},
       {{"recv-text", "--code", "1-a-b", "--rendezvous", "ws://127.0.0.1:99999/v1"},
        "usage",
        "invalid RendezvousURL: invalid port \"99999\" in URL \"ws://127.0.0.1:99999/v1\""},
-      {{"recv", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", "ws://:" + l.port() + "/v1"},
+      {{"recv", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", "ws://:" + l.Port() + "/v1"},
        "usage",
        "invalid RendezvousURL: missing host in URL"},
       {{"send-text", "--message", "hi", "--rendezvous", url, "--transit", "garbage", "--timeout", "1s"},
@@ -317,7 +317,7 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.out.back(), R"({"type":"error","error":")" + inJSON(c.error) + tail);
     }
-    EXPECT_EQ(l.reached(), c.connects);
+    EXPECT_EQ(l.Reached(), c.connects);
     EXPECT_EQ(r.err, "");
   }
   fs::remove_all(dir);
@@ -355,7 +355,7 @@ TEST(CommandLine, AnExpiredDeadlineFailsTheFirstNetworkStep) {
 // its code runs and stays pending until the program takes it.
 TEST(CommandLine, ASignalBeforeTheHandlersCancelsTheRun) {
   quietListener l;  // takes the connection and never answers
-  const std::string url = "ws://127.0.0.1:" + l.port() + "/v1";
+  const std::string url = "ws://127.0.0.1:" + l.Port() + "/v1";
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     sigset_t blocked, previous;
@@ -363,15 +363,15 @@ TEST(CommandLine, ASignalBeforeTheHandlersCancelsTheRun) {
     sigaddset(&blocked, sig);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
     const auto start = std::chrono::steady_clock::now();
-    testsupport::Process p({testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole"), "recv-text", "--code",
+    testsupport::Process p({testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole"), "recv-text", "--code",
                             "5-early-bird", "--rendezvous", url, "--timeout", "20s"});
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::kill(p.pid(), sig);
-    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+    ::kill(p.Pid(), sig);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    ASSERT_EQ(p.stdoutLines().size(), 1u);
+    ASSERT_EQ(p.StdoutLines().size(), 1u);
     const std::string tail = R"(context canceled"})";
-    const std::string& line = p.stdoutLines()[0];
+    const std::string& line = p.StdoutLines()[0];
     EXPECT_EQ(line.rfind(R"({"type":"error","error":")", 0), 0u) << line;
     EXPECT_TRUE(line.ends_with(tail)) << line;
   }

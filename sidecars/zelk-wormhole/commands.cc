@@ -42,10 +42,10 @@ constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
 [[nodiscard]] Status parseFlags(flags::FlagSet& fs, std::vector<std::string> args, const commonValues& common) {
   auto parsed = fs.Parse(std::move(args));
   const std::string& level = *common.events;
-  if (level == "extended") currentRun().extended = true;
+  if (level == "extended") CurrentRun().extended = true;
   if (!parsed) return parsed;
   if (level != "basic" && level != "extended") {
-    return fail("invalid value " + flags::quote(level) + " for flag -events: basic or extended", ErrorKind::usage);
+    return Fail("invalid value " + flags::Quote(level) + " for flag -events: basic or extended", ErrorKind::usage);
   }
   return {};
 }
@@ -57,13 +57,13 @@ constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
 [[nodiscard]] Status checkServerFlags(const commonValues& common, bool ownRelay) {
   wormhole::Client c;
   c.RendezvousURL = *common.rendezvous;
-  if (auto url = rendezvous::parseUrl(c.url()); !url) {
-    return fail("invalid RendezvousURL: " + url.error().text(), ErrorKind::usage);
+  if (auto url = rendezvous::ParseUrl(c.url()); !url) {
+    return Fail("invalid RendezvousURL: " + url.error().Text(), ErrorKind::usage);
   }
   if (!ownRelay || *common.directOnly) return {};
   c.TransitRelayAddress = *common.transit;
   if (auto relay = c.validateRelayAddr(); !relay) {
-    return fail("invalid TransitRelayAddress: " + relay.error().text(), ErrorKind::usage);
+    return Fail("invalid TransitRelayAddress: " + relay.error().Text(), ErrorKind::usage);
   }
   return {};
 }
@@ -75,19 +75,19 @@ constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
 class runParts {
  public:
   runParts(const async::Context& run, const commonValues& common)
-      : deadline_(run.withTimeout(*common.timeout)),
+      : deadline_(run.WithTimeout(*common.timeout)),
         client_(client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly)) {
     // Without --events extended no callback is set, and the flows call
     // none.
-    if (currentRun().extended) client_.OnPhase = [](wormhole::Phase p, std::string_view via) { emitPhase(p, via); };
+    if (CurrentRun().extended) client_.OnPhase = [](wormhole::Phase p, std::string_view via) { EmitPhase(p, via); };
   }
   ~runParts() { deadline_.second(); }
   runParts(const runParts&) = delete;
   runParts& operator=(const runParts&) = delete;
 
-  [[nodiscard]] const async::Context& ctx() const { return deadline_.first; }
-  [[nodiscard]] const wormhole::Client& settings() const { return client_; }
-  [[nodiscard]] wormhole::Client& settings() { return client_; }
+  [[nodiscard]] const async::Context& Ctx() const { return deadline_.first; }
+  [[nodiscard]] const wormhole::Client& Settings() const { return client_; }
+  [[nodiscard]] wormhole::Client& Settings() { return client_; }
 
  private:
   std::pair<async::Context, async::CancelFunc> deadline_;
@@ -106,17 +106,17 @@ struct offerAnswering {
 // host's answer.
 async::Task<Status> answerOffer(std::shared_ptr<const offerAnswering> a, const wormhole::IncomingMessage& m) {
   const offerFacts offer{.type = m.Type, .bytes = m.TransferBytes64, .files = m.UncompressedBytes64};
-  if (currentRun().extended || a->policy.confirm) emitLine(offerLine(offerKind(offer.type), m.Name, offer.bytes));
+  if (CurrentRun().extended || a->policy.confirm) EmitLine(OfferLine(OfferKind(offer.type), m.Name, offer.bytes));
   const bool needsRoom = a->policy.outDir && offer.type != wormhole::TransferType::TransferText;
-  const auto room = needsRoom ? freeBytes(*a->policy.outDir) : std::nullopt;
-  auto verdict = decideOffer(a->policy, offer, room);
-  if (!verdict) co_return fail(verdict.error());
+  const auto room = needsRoom ? FreeBytes(*a->policy.outDir) : std::nullopt;
+  auto verdict = DecideOffer(a->policy, offer, room);
+  if (!verdict) co_return Fail(verdict.error());
   if (*verdict == offerVerdict::askHost) {
     // The offer's context also ends when the sender gives up meanwhile: the
     // question then ends at once, with the sender's report.
-    auto answer = co_await stdinReader::get().line(m.ctx ? *m.ctx : a->ctx);
-    if (!answer) co_return fail(answer.error());
-    if (!*answer || **answer != "accept") co_return fail("transfer rejected", ErrorKind::rejected);
+    auto answer = co_await stdinReader::Get().Line(m.ctx ? *m.ctx : a->ctx);
+    if (!answer) co_return Fail(answer.error());
+    if (!*answer || **answer != "accept") co_return Fail("transfer rejected", ErrorKind::rejected);
   }
   co_return Status{};
 }
@@ -129,7 +129,7 @@ std::chrono::nanoseconds* stallTimeoutFlag(flags::FlagSet& fs) {
 }
 
 [[nodiscard]] Status checkStallTimeout(std::chrono::nanoseconds d) {
-  if (d < 0ns) return fail("stall-timeout must be 0 or more", ErrorKind::usage);
+  if (d < 0ns) return Fail("stall-timeout must be 0 or more", ErrorKind::usage);
   return {};
 }
 
@@ -158,10 +158,10 @@ receiveValues receiveFlags(flags::FlagSet& fs) {
 
 // The checks of the receiving flags that need no input yet.
 [[nodiscard]] Status checkReceiveFlags(const std::string& code, const receiveValues& rv) {
-  if (*rv.codeStdin && !code.empty()) return fail("use either -code or -code-stdin", ErrorKind::usage);
-  if (!*rv.codeStdin && code.empty()) return fail("code is required", ErrorKind::usage);
-  if (*rv.maxBytes < 0) return fail("max-bytes must be 0 or more", ErrorKind::usage);
-  if (*rv.relayAfter < 0ns) return fail("relay-after must be 0 or more", ErrorKind::usage);
+  if (*rv.codeStdin && !code.empty()) return Fail("use either -code or -code-stdin", ErrorKind::usage);
+  if (!*rv.codeStdin && code.empty()) return Fail("code is required", ErrorKind::usage);
+  if (*rv.maxBytes < 0) return Fail("max-bytes must be 0 or more", ErrorKind::usage);
+  if (*rv.relayAfter < 0ns) return Fail("relay-after must be 0 or more", ErrorKind::usage);
   return checkStallTimeout(*rv.stallTimeout);
 }
 
@@ -172,27 +172,27 @@ async::Task<Result<std::string>> prepareReceive(runParts& parts, const std::stri
                                                 bool extract = false) {
   std::string theCode = code;
   if (*rv.codeStdin) {
-    auto line = co_await stdinReader::get().line(parts.ctx());
-    if (!line) co_return fail(line.error());
-    if (!*line || (*line)->empty()) co_return fail("code is required", ErrorKind::usage);
+    auto line = co_await stdinReader::Get().Line(parts.Ctx());
+    if (!line) co_return Fail(line.error());
+    if (!*line || (*line)->empty()) co_return Fail("code is required", ErrorKind::usage);
     theCode = **line;
   }
   std::shared_ptr<const offerAnswering> fixed =
-      std::make_shared<offerAnswering>(offerAnswering{.ctx = parts.ctx(),
+      std::make_shared<offerAnswering>(offerAnswering{.ctx = parts.Ctx(),
                                                       .policy = {.maxBytes = *rv.maxBytes,
                                                                  .recvText = recvText,
                                                                  .outDir = std::move(outDir),
                                                                  .confirm = *rv.confirm,
                                                                  .extract = extract}});
-  parts.settings().OnOffer = [fixed](const wormhole::IncomingMessage& m) { return answerOffer(fixed, m); };
-  if (rv.set->given("relay-after")) parts.settings().RelayAfter = *rv.relayAfter;
-  parts.settings().StallTimeout = *rv.stallTimeout;
+  parts.Settings().OnOffer = [fixed](const wormhole::IncomingMessage& m) { return answerOffer(fixed, m); };
+  if (rv.set->Given("relay-after")) parts.Settings().RelayAfter = *rv.relayAfter;
+  parts.Settings().StallTimeout = *rv.stallTimeout;
   co_return theCode;
 }
 
 [[nodiscard]] bool validUTF8(std::string_view s) {
   while (!s.empty()) {
-    auto d = utf8::decode(s);
+    auto d = utf8::Decode(s);
     if (d.rune == utf8::runeError && d.size == 1) return false;
     s.remove_prefix(d.size);
   }
@@ -233,28 +233,28 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   auto* message = fs.String("message", "", "message body");
   auto* messageStdin = fs.Bool("message-stdin", false, "read the message from standard input, all of it");
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
-  if (*messageStdin && !message->empty()) co_return fail("use either -message or -message-stdin", ErrorKind::usage);
-  if (!*messageStdin && message->empty()) co_return fail("message is required", ErrorKind::usage);
-  if (!validUTF8(*message)) co_return fail("message is not UTF-8 text", ErrorKind::usage);
+  if (*messageStdin && !message->empty()) co_return Fail("use either -message or -message-stdin", ErrorKind::usage);
+  if (!*messageStdin && message->empty()) co_return Fail("message is required", ErrorKind::usage);
+  if (!validUTF8(*message)) co_return Fail("message is not UTF-8 text", ErrorKind::usage);
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);
-  const auto& ctx = parts.ctx();
-  const auto& c = parts.settings();
+  const auto& ctx = parts.Ctx();
+  const auto& c = parts.Settings();
 
   if (*messageStdin) {
     std::string tooLong = "message too long: more than " + std::to_string(kStdinMessageMax) + " bytes of text";
-    auto text = co_await stdinReader::get().all(ctx, kStdinMessageMax, std::move(tooLong));
-    if (!text) co_return fail(text.error());
-    if (text->empty()) co_return fail("message is required", ErrorKind::usage);
-    if (!validUTF8(*text)) co_return fail("message is not UTF-8 text", ErrorKind::usage);
+    auto text = co_await stdinReader::Get().All(ctx, kStdinMessageMax, std::move(tooLong));
+    if (!text) co_return Fail(text.error());
+    if (text->empty()) co_return Fail("message is required", ErrorKind::usage);
+    if (!validUTF8(*text)) co_return Fail("message is not UTF-8 text", ErrorKind::usage);
     *message = std::move(*text);
   }
   auto handle = co_await c.SendText(ctx, *message);
-  if (!handle) co_return fail(handle.error());
-  emit({.Type = "code", .Code = handle->code});
-  emitPhase(wormhole::Phase::waiting);
-  co_return co_await awaitSendResult(ctx, *handle);
+  if (!handle) co_return Fail(handle.error());
+  Emit({.Type = "code", .Code = handle->code});
+  EmitPhase(wormhole::Phase::waiting);
+  co_return co_await AwaitSendResult(ctx, *handle);
 }
 
 async::Task<Status> runSendFile(std::vector<std::string> args, async::Context run) {
@@ -263,7 +263,7 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   auto* path = fs.String("path", "", "file path");
   auto* stallTimeout = stallTimeoutFlag(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
-  if (path->empty()) co_return fail("path is required", ErrorKind::usage);
+  if (path->empty()) co_return Fail("path is required", ErrorKind::usage);
   if (auto st = checkStallTimeout(*stallTimeout); !st) co_return st;
   if (auto st = checkServerFlags(common, true); !st) co_return st;
 
@@ -273,53 +273,53 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   std::error_code ec;
   std::shared_ptr<wormhole::DirectorySource> folder;
   std::shared_ptr<wormhole::ReadSeeker> source;
-  if (std::filesystem::is_directory(fsPath(*path), ec)) {
-    auto listed = wormhole::DirectorySource::Open(fsPath(*path));
-    if (!listed) co_return fail(listed.error());
+  if (std::filesystem::is_directory(FsPath(*path), ec)) {
+    auto listed = wormhole::DirectorySource::Open(FsPath(*path));
+    if (!listed) co_return Fail(listed.error());
     folder = std::move(*listed);
     source = folder;
   } else {
-    auto opened = wormhole::FileReadSeeker::Open(fsPath(*path));
-    if (!opened) co_return fail(opened.error());
+    auto opened = wormhole::FileReadSeeker::Open(FsPath(*path));
+    if (!opened) co_return Fail(opened.error());
     source = std::move(*opened);
   }
 
   runParts parts(run, common);
-  const auto& ctx = parts.ctx();
-  auto& c = parts.settings();
+  const auto& ctx = parts.Ctx();
+  auto& c = parts.Settings();
   c.StallTimeout = *stallTimeout;
 
   std::vector<wormhole::SendOption> options;
-  if (currentRun().extended) {
+  if (CurrentRun().extended) {
     // Progress after every piece sealed and written; the line at the end
     // comes before "acknowledging" (for an empty file too, which has no
     // piece).
     auto size = folder ? Result<std::int64_t>(folder->ZipSize()) : source->Seek(0, wormhole::Whence::End);
-    if (!size) co_return fail(size.error());
-    if (auto back = source->Seek(0, wormhole::Whence::Start); !back) co_return fail(back.error());
+    if (!size) co_return Fail(size.error());
+    if (auto back = source->Seek(0, wormhole::Whence::Start); !back) co_return Fail(back.error());
     auto progress = std::make_shared<progressLines>();
     options.push_back(
-        wormhole::WithProgress([progress](std::int64_t done, std::int64_t total) { progress->report(done, total); }));
+        wormhole::WithProgress([progress](std::int64_t done, std::int64_t total) { progress->Report(done, total); }));
     c.OnPhase = [progress, total = *size](wormhole::Phase p, std::string_view via) {
-      if (p == wormhole::Phase::acknowledging) progress->finish(total);
-      emitPhase(p, via);
+      if (p == wormhole::Phase::acknowledging) progress->Finish(total);
+      EmitPhase(p, via);
     };
   }
   // A folder is offered under its own name, also when --path names it as
   // "." or "photos/".
   const std::string name =
-      folder ? baseName(files::pathText(std::filesystem::absolute(fsPath(*path), ec).lexically_normal()))
-             : baseName(*path);
-  Result<wormhole::SendHandle> handle = fail("send failed");
+      folder ? BaseName(files::PathText(std::filesystem::absolute(FsPath(*path), ec).lexically_normal()))
+             : BaseName(*path);
+  Result<wormhole::SendHandle> handle = Fail("send failed");
   if (folder) {
     handle = co_await c.SendDirectory(ctx, name, folder, options);
   } else {
     handle = co_await c.SendFile(ctx, name, source, options);
   }
-  if (!handle) co_return fail(handle.error());
-  emit({.Type = "code", .Code = handle->code, .Name = name, .Path = *path});
-  emitPhase(wormhole::Phase::waiting);
-  co_return co_await awaitSendResult(ctx, *handle);
+  if (!handle) co_return Fail(handle.error());
+  Emit({.Type = "code", .Code = handle->code, .Name = name, .Path = *path});
+  EmitPhase(wormhole::Phase::waiting);
+  co_return co_await AwaitSendResult(ctx, *handle);
 }
 
 async::Task<Status> runRecvText(std::vector<std::string> args, async::Context run) {
@@ -332,15 +332,15 @@ async::Task<Status> runRecvText(std::vector<std::string> args, async::Context ru
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);
-  const auto& ctx = parts.ctx();
+  const auto& ctx = parts.Ctx();
   auto theCode = co_await prepareReceive(parts, *code, rv, true, std::nullopt);
-  if (!theCode) co_return fail(theCode.error());
-  const auto& c = parts.settings();
+  if (!theCode) co_return Fail(theCode.error());
+  const auto& c = parts.Settings();
 
   auto msg = co_await c.Receive(ctx, *theCode);
-  if (!msg) co_return fail(msg.error());
+  if (!msg) co_return Fail(msg.error());
   // Whatever was offered: a file or directory is received into memory too.
-  co_return co_await deliverText(**msg);
+  co_return co_await DeliverText(**msg);
 }
 
 async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
@@ -359,38 +359,38 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   runParts parts(run, common);
-  const auto& ctx = parts.ctx();
+  const auto& ctx = parts.Ctx();
   auto theCode = co_await prepareReceive(parts, *code, rv, false, *out, *extract);
-  if (!theCode) co_return fail(theCode.error());
-  const auto& c = parts.settings();
+  if (!theCode) co_return Fail(theCode.error());
+  const auto& c = parts.Settings();
 
   auto received = co_await c.Receive(ctx, *theCode);
-  if (!received) co_return fail(received.error());
+  if (!received) co_return Fail(received.error());
   std::shared_ptr<wormhole::IncomingMessage> msg = *received;
-  if (msg->Type == wormhole::TransferType::TransferText) co_return co_await deliverText(*msg);
+  if (msg->Type == wormhole::TransferType::TransferText) co_return co_await DeliverText(*msg);
 
   // A file, or a directory's zip stream. The sender hears that it arrived
   // only once it is safe under its final name.
   msg->DeferAcknowledgement = true;
-  Result<savedStream> saved = fail("save failed");
+  Result<savedStream> saved = Fail("save failed");
   if (*extract && msg->Type == wormhole::TransferType::TransferDirectory) {
-    saved = co_await saveFolder(ctx, *msg, *out);
+    saved = co_await SaveFolder(ctx, *msg, *out);
   } else {
-    saved = co_await saveOffer(*msg, *out, *keepBoth ? existingFile::keepBoth : existingFile::replace);
+    saved = co_await SaveOffer(*msg, *out, *keepBoth ? existingFile::keepBoth : existingFile::replace);
   }
   if (!saved) {
     // Whatever the step, the peer is told and the mailbox closed; the
     // temporary file is already gone.
     const Error why = saved.error();
     co_await msg->Abort(why);
-    co_return fail(why);
+    co_return Fail(why);
   }
   // The file is safe: the acknowledgement's own failure only means the
   // sender may not learn it.
   (void)co_await msg->Acknowledge();
-  emitPhase(wormhole::Phase::acknowledging);
-  emit({.Type = "file", .Name = msg->Name, .Path = saved->path, .Bytes = saved->bytes});
-  emit({.Type = "complete"});
+  EmitPhase(wormhole::Phase::acknowledging);
+  Emit({.Type = "file", .Name = msg->Name, .Path = saved->path, .Bytes = saved->bytes});
+  Emit({.Type = "complete"});
   co_return Status{};
 }
 

@@ -23,30 +23,30 @@ async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg, progres
   while (true) {
     auto n = co_await msg.Read(view);
     if (!n) {
-      if (n.error() == errEOF()) co_return all;
-      co_return fail(n.error());
+      if (n.error() == ErrEOF()) co_return all;
+      co_return Fail(n.error());
     }
     all.append(reinterpret_cast<const char*>(buf.data()), *n);
-    if (progress) progress->report(static_cast<std::int64_t>(all.size()), msg.TransferBytes64);
+    if (progress) progress->Report(static_cast<std::int64_t>(all.size()), msg.TransferBytes64);
   }
 }
 
 }  // namespace
 
-async::Task<Status> deliverText(wormhole::IncomingMessage& msg) {
+async::Task<Status> DeliverText(wormhole::IncomingMessage& msg) {
   const bool isText = msg.Type == wormhole::TransferType::TransferText;
   std::optional<progressLines> progress;
-  if (currentRun().extended && !isText) progress.emplace();
+  if (CurrentRun().extended && !isText) progress.emplace();
   auto text = co_await readAll(msg, progress ? &*progress : nullptr);
-  if (!text) co_return fail(text.error());
+  if (!text) co_return Fail(text.error());
   if (progress) {
     // The last read sent the sender the digest.
-    progress->finish(msg.TransferBytes64);
-    emitPhase(wormhole::Phase::acknowledging);
+    progress->Finish(msg.TransferBytes64);
+    EmitPhase(wormhole::Phase::acknowledging);
   }
   const auto bytes = static_cast<std::int64_t>(text->size());
-  emit({.Type = "message", .Message = std::move(*text), .Bytes = bytes});
-  emit({.Type = "complete"});
+  Emit({.Type = "message", .Message = std::move(*text), .Bytes = bytes});
+  Emit({.Type = "complete"});
   co_return Status{};
 }
 

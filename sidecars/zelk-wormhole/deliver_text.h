@@ -13,7 +13,7 @@ namespace sidecar {
 // "complete" lines. A file or directory offer (recv-text takes any) is
 // accepted with the first read, followed by "progress" lines and the
 // "acknowledging" phase when the host asked for them.
-async::Task<Status> deliverText(wormhole::IncomingMessage& msg);
+async::Task<Status> DeliverText(wormhole::IncomingMessage& msg);
 
 }  // namespace sidecar
 

@@ -5,7 +5,7 @@
 
 namespace flags {
 
-std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   // Magnitudes are summed as unsigned values up to 2^63, which only a
   // negative duration may reach.
   constexpr std::uint64_t limit = std::uint64_t{1} << 63;

@@ -14,10 +14,10 @@ namespace flags {
 // "1h30m", "1.5s", "-300ms", "0": decimal numbers, each with an optional
 // fraction and a unit (ns, us, µs, ms, s, m, h), with an optional leading
 // sign. Empty for any other text, or a value out of range.
-[[nodiscard]] std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
+[[nodiscard]] std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // The inverse, in the same notation: "1h0m0s", "30m0s", "1.5s", "300ms",
 // "0s". The library writes durations in its error texts the same way.
-using async::formatDuration;
+using async::FormatDuration;
 
 }  // namespace flags
 

@@ -30,13 +30,13 @@ TEST(Duration, ParseExactValues) {
       {"1h1h", 7200000000000},
   };
   for (const auto& c : cases) {
-    auto d = parseDuration(c.in);
+    auto d = ParseDuration(c.in);
     ASSERT_TRUE(d) << c.in;
     EXPECT_EQ(d->count(), c.ns) << c.in;
   }
   for (const char* bad : {"9223372036854775808ns", "-9223372036854775809ns", "2562048h", "99999999999999999999s", "",
                           "+", "5", "1d", "1e3s", "1.5.5s", "1x", "15", "x"}) {
-    EXPECT_FALSE(parseDuration(bad)) << bad;
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
   }
 }
 
@@ -64,9 +64,9 @@ TEST(Duration, Format) {
       {nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatDuration(c.d), c.text) << c.d.count();
+    EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
     // What the usage shows reads back as the same duration.
-    auto back = parseDuration(c.text);
+    auto back = ParseDuration(c.text);
     ASSERT_TRUE(back) << c.text;
     EXPECT_EQ(back->count(), c.d.count()) << c.text;
   }

@@ -6,17 +6,17 @@
 
 namespace sidecar {
 
-void appendJSONString(std::string& out, std::string_view s) { appendLiteral(out, s, textForm::json); }
+void AppendJSONString(std::string& out, std::string_view s) { AppendLiteral(out, s, textForm::json); }
 
-std::string encodeEvent(const event& e) {
+std::string EncodeEvent(const event& e) {
   std::string line = "{\"type\":";
-  appendJSONString(line, e.Type);
+  AppendJSONString(line, e.Type);
   const auto field = [&line](std::string_view key, const std::string& v) {
     if (v.empty()) return;
     line += ",\"";
     line += key;
     line += "\":";
-    appendJSONString(line, v);
+    AppendJSONString(line, v);
   };
   field("code", e.Code);
   field("message", e.Message);
@@ -41,13 +41,13 @@ std::function<void()>& writeFailure() {
 
 }  // namespace
 
-void onWriteFailure(std::function<void()> f) { writeFailure() = std::move(f); }
+void OnWriteFailure(std::function<void()> f) { writeFailure() = std::move(f); }
 
-void writeLine(std::string_view line) {
+void WriteLine(std::string_view line) {
   const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
   if ((std::fflush(stdout) != 0 || !written) && writeFailure()) writeFailure()();
 }
 
-void emit(const event& e) { writeLine(encodeEvent(e)); }
+void Emit(const event& e) { WriteLine(EncodeEvent(e)); }
 
 }  // namespace sidecar

@@ -28,22 +28,22 @@ struct event {
 // embedding in HTML-aware readers too: <, > and & as \u003c, \u003e,
 // \u0026, U+2028 and U+2029 as \u2028 and \u2029; every byte that is not
 // part of well-formed UTF-8 becomes \ufffd.
-std::string encodeEvent(const event& e);
+std::string EncodeEvent(const event& e);
 
 // Appends s as a JSON string literal, escaped as above (textForm::json of
 // quote.h).
-void appendJSONString(std::string& out, std::string_view s);
+void AppendJSONString(std::string& out, std::string_view s);
 
 // Writes one line to standard output with a single write and flushes it; a
 // failure to write is ignored (the host may have stopped reading).
-void emit(const event& e);
+void Emit(const event& e);
 
 // Writes a ready line the same way; every event line goes through here.
-void writeLine(std::string_view line);
+void WriteLine(std::string_view line);
 // Called, on the writing thread, after a line could not be written (the
 // host has closed its end of standard output, or died); unset by passing
 // nothing. The run then has nobody to report to.
-void onWriteFailure(std::function<void()> f);
+void OnWriteFailure(std::function<void()> f);
 
 }  // namespace sidecar
 

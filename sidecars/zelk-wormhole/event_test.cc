@@ -49,7 +49,7 @@ TEST(Event, LinesAsTheHostReadsThem) {
       {{.Type = "error", .Name = "\xff", .Error = "<"}, R"({"type":"error","name":"\ufffd","error":"\u003c"})"},
   };
   for (const auto& c : cases) {
-    std::string got = encodeEvent(c.e);
+    std::string got = EncodeEvent(c.e);
     EXPECT_EQ(got, c.line + "\n");
     // One line, one JSON object, which a standard reader takes back to
     // the very field values when they were well-formed text.

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // Pieces of one file written between two looks at the context.
 constexpr std::size_t kExtractChunk = std::size_t{256} << 10;
 
-std::string quotedName(std::string_view s) { return flags::quote(std::string(s)); }
+std::string quotedName(std::string_view s) { return flags::Quote(std::string(s)); }
 
 int seek64(std::FILE* f, std::int64_t off) {
 #ifdef _WIN32
@@ -149,9 +149,9 @@ std::vector<std::string_view> parts(std::string_view name) {
 // on the surface).
 std::string pathKey(std::string_view path) {
 #ifdef _WIN32
-  std::wstring wide = fsPath(path).native();
+  std::wstring wide = FsPath(path).native();
   if (!wide.empty()) CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-  return files::pathText(fs::path(wide));
+  return files::PathText(fs::path(wide));
 #else
   return std::string(path);
 #endif
@@ -181,7 +181,7 @@ std::uint64_t le(const std::uint8_t* p, int n) {
 // names out as C strings, with any NUL in them made a space. Called once
 // libzip has read the archive, so only its bounds are checked here.
 [[nodiscard]] Result<std::vector<std::string>> rawNames(std::FILE* f, std::int64_t size, std::uint64_t count) {
-  const auto damaged = [] { return fail("damaged zip: the central directory cannot be read", ErrorKind::file); };
+  const auto damaged = [] { return Fail("damaged zip: the central directory cannot be read", ErrorKind::file); };
   // The end record: the last signature within its largest possible size.
   const std::int64_t tail = std::min<std::int64_t>(size, 22 + 0xFFFF);
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
@@ -218,11 +218,11 @@ std::uint64_t le(const std::uint8_t* p, int n) {
 [[nodiscard]] Status makeFolder(const std::string& path) {
 #ifdef _WIN32
   std::error_code ec;
-  if (fs::create_directory(fsPath(path), ec)) return {};
-  return fail("mkdir " + path + ": " + (ec ? ec.message() : std::string("it exists already")), ErrorKind::file);
+  if (fs::create_directory(FsPath(path), ec)) return {};
+  return Fail("mkdir " + path + ": " + (ec ? ec.message() : std::string("it exists already")), ErrorKind::file);
 #else
   if (::mkdir(path.c_str(), 0777) == 0) return {};
-  return fail(files::osError("mkdir", path, errno));
+  return Fail(files::OsError("mkdir", path, errno));
 #endif
 }
 
@@ -238,7 +238,7 @@ int syncToDevice(std::FILE* f) {
 
 }  // namespace
 
-std::string zipEntryProblem(std::string_view name) {
+std::string ZipEntryProblem(std::string_view name) {
   if (name.empty()) return "an empty name";
   if (name[0] == '/') return "an absolute name";
   if (name.size() >= 2 && name[1] == ':' &&
@@ -257,44 +257,44 @@ std::string zipEntryProblem(std::string_view name) {
     if (p == "..") return "a \"..\" part";
     if (p.empty() || p == ".") return "an empty or \".\" part";
 #ifdef _WIN32
-    if (auto problem = windowsNameProblem(p); !problem.empty()) return problem;
+    if (auto problem = WindowsNameProblem(p); !problem.empty()) return problem;
 #endif
   }
   return "";
 }
 
-async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const std::string& zipPath,
+async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const std::string& zipPath,
                                              const std::string& dir, zipLimits limits) {
   archiveFile source;
   zip_error_init(&source.error);
   errno = 0;
-  source.f = files::openFile(fsPath(zipPath), "rb");
-  if (source.f == nullptr) co_return fail(files::osError("open", zipPath, errno != 0 ? errno : EIO));
+  source.f = files::OpenFile(FsPath(zipPath), "rb");
+  if (source.f == nullptr) co_return Fail(files::OsError("open", zipPath, errno != 0 ? errno : EIO));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closeFile(source.f, std::fclose);
   std::setvbuf(source.f, nullptr, _IONBF, 0);
   {
     std::error_code ec;
-    source.size = static_cast<std::int64_t>(fs::file_size(fsPath(zipPath), ec));
-    if (ec) co_return fail("stat " + zipPath + ": " + ec.message(), ErrorKind::file);
+    source.size = static_cast<std::int64_t>(fs::file_size(FsPath(zipPath), ec));
+    if (ec) co_return Fail("stat " + zipPath + ": " + ec.message(), ErrorKind::file);
   }
   zip_error_t openError;
   zip_error_init(&openError);
   zip_source_t* src = zip_source_function_create(archiveCallback, &source, &openError);
-  if (src == nullptr) co_return fail("damaged zip: " + zipText(&openError), ErrorKind::file);
+  if (src == nullptr) co_return Fail("damaged zip: " + zipText(&openError), ErrorKind::file);
   std::unique_ptr<zip_t, zipCloser> archive(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &openError));
   if (!archive) {
     zip_source_free(src);
     const std::string why =
         zip_error_code_zip(&openError) == ZIP_ER_EXISTS ? "two entries have the same name" : zipText(&openError);
     zip_error_fini(&openError);
-    co_return fail("damaged zip: " + why, ErrorKind::file);
+    co_return Fail("damaged zip: " + why, ErrorKind::file);
   }
   zip_error_fini(&openError);
 
   // Every entry checked before anything is written.
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   auto raw = rawNames(source.f, source.size, static_cast<std::uint64_t>(count));
-  if (!raw) co_return fail(raw.error());
+  if (!raw) co_return Fail(raw.error());
   std::vector<entryPlan> plan;
   // What each path is: a file, a folder an entry names, or a folder that
   // only holds entries.
@@ -307,48 +307,48 @@ async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const st
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_GUESS, &st) != 0 || st.name == nullptr) {
-      co_return fail("damaged zip: " + std::string(zip_strerror(archive.get())), ErrorKind::file);
+      co_return Fail("damaged zip: " + std::string(zip_strerror(archive.get())), ErrorKind::file);
     }
     const std::string name = st.name;
     if ((*raw)[index].find('\0') != std::string::npos) {
-      co_return fail("zip entry " + quotedName((*raw)[index]) + ": a NUL character", ErrorKind::file);
+      co_return Fail("zip entry " + quotedName((*raw)[index]) + ": a NUL character", ErrorKind::file);
     }
-    if (auto problem = zipEntryProblem(name); !problem.empty()) {
-      co_return fail("zip entry " + quotedName(name) + ": " + problem, ErrorKind::file);
+    if (auto problem = ZipEntryProblem(name); !problem.empty()) {
+      co_return Fail("zip entry " + quotedName(name) + ": " + problem, ErrorKind::file);
     }
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive.get(), index, 0, &system, &attributes) != 0) {
-      co_return fail("damaged zip: " + std::string(zip_strerror(archive.get())), ErrorKind::file);
+      co_return Fail("damaged zip: " + std::string(zip_strerror(archive.get())), ErrorKind::file);
     }
     const bool folder = name.back() == '/';
     if (system == ZIP_OPSYS_UNIX || system == ZIP_OPSYS_OS_X) {
       const std::uint32_t type = (attributes >> 16) & 0170000;
-      if (type == 0120000) co_return fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
+      if (type == 0120000) co_return Fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
       if (type != 0 && type != 0100000 && type != 0040000) {
-        co_return fail("zip entry " + quotedName(name) + " is a special file", ErrorKind::file);
+        co_return Fail("zip entry " + quotedName(name) + " is a special file", ErrorKind::file);
       }
       if (type == 0040000 && !folder) {
-        co_return fail("zip entry " + quotedName(name) + " is a folder whose name does not end with \"/\"",
+        co_return Fail("zip entry " + quotedName(name) + " is a folder whose name does not end with \"/\"",
                        ErrorKind::file);
       }
     } else if (system == ZIP_OPSYS_DOS || system == ZIP_OPSYS_WINDOWS_NTFS || system == ZIP_OPSYS_VFAT) {
       // FILE_ATTRIBUTE_REPARSE_POINT: a link or a junction.
       if ((attributes & 0x400) != 0) {
-        co_return fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
+        co_return Fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
       }
     }
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-      co_return fail("zip entry " + quotedName(name) + " is encrypted", ErrorKind::file);
+      co_return Fail("zip entry " + quotedName(name) + " is encrypted", ErrorKind::file);
     }
     if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
-      co_return fail(
+      co_return Fail(
           "zip entry " + quotedName(name) + ": unsupported compression method " + std::to_string(st.comp_method),
           ErrorKind::file);
     }
     const auto size = static_cast<std::int64_t>(st.size);
     if (folder && size != 0) {
-      co_return fail("damaged zip: entry " + quotedName(name) + ": a folder that holds bytes", ErrorKind::file);
+      co_return Fail("damaged zip: entry " + quotedName(name) + ": a folder that holds bytes", ErrorKind::file);
     }
 
     // Its path, and the folders above it.
@@ -369,18 +369,18 @@ async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const st
         it->second.first = taken::folder;
         continue;
       }
-      co_return fail(
+      co_return Fail(
           "zip entries " + quotedName(it->second.second) + " and " + quotedName(name) + " land on the same path",
           ErrorKind::file);
     }
     if (!folder) {
       if (++files > limits.files) {
-        co_return fail("the folder holds more than the " + std::to_string(limits.files) + " files its offer announced",
+        co_return Fail("the folder holds more than the " + std::to_string(limits.files) + " files its offer announced",
                        ErrorKind::tooLarge);
       }
       announced += size;
       if (size < 0 || announced > limits.bytes) {
-        co_return fail("the folder holds more than the " + std::to_string(limits.bytes) + " bytes its offer announced",
+        co_return Fail("the folder holds more than the " + std::to_string(limits.bytes) + " bytes its offer announced",
                        ErrorKind::tooLarge);
       }
     }
@@ -392,7 +392,7 @@ async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const st
   std::vector<std::uint8_t> buf(kExtractChunk);
   std::int64_t written = 0;
   for (const auto& e : plan) {
-    if (ctx.done()) co_return fail(*ctx.err());
+    if (ctx.Done()) co_return Fail(*ctx.Err());
     const auto ps = parts(e.name);
     std::string path = dir;
     for (std::size_t k = 0; k < ps.size(); ++k) {
@@ -401,54 +401,54 @@ async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const st
       const bool last = k + 1 == ps.size();
       if (last && !e.folder) break;
       if (!made.insert(path).second) continue;
-      if (auto st = makeFolder(path); !st) co_return fail(st.error());
+      if (auto st = makeFolder(path); !st) co_return Fail(st.error());
     }
     if (e.folder) continue;
 
     zip_file_t* opened = zip_fopen_index(archive.get(), e.index, 0);
     if (opened == nullptr) {
-      co_return fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_strerror(archive.get()), ErrorKind::file);
+      co_return Fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_strerror(archive.get()), ErrorKind::file);
     }
     std::unique_ptr<zip_file_t, zipFileCloser> in(opened);
     errno = 0;
     // "x": created here, never an existing file or a link.
-    std::FILE* out = files::openFile(fsPath(path), "wbx");
-    if (out == nullptr) co_return fail(files::osError("open", path, errno != 0 ? errno : EIO));
+    std::FILE* out = files::OpenFile(FsPath(path), "wbx");
+    if (out == nullptr) co_return Fail(files::OsError("open", path, errno != 0 ? errno : EIO));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closeOut(out, std::fclose);
     std::setvbuf(out, nullptr, _IONBF, 0);
     std::int64_t got = 0;
     while (true) {
       const zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
       if (n < 0) {
-        co_return fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_file_strerror(in.get()),
+        co_return Fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_file_strerror(in.get()),
                        ErrorKind::file);
       }
       if (n == 0) break;
       got += n;
       written += n;
       if (got > e.size) {
-        co_return fail("damaged zip: entry " + quotedName(e.name) + ": more bytes than its size", ErrorKind::file);
+        co_return Fail("damaged zip: entry " + quotedName(e.name) + ": more bytes than its size", ErrorKind::file);
       }
       if (written > limits.bytes) {
-        co_return fail("the folder holds more than the " + std::to_string(limits.bytes) + " bytes its offer announced",
+        co_return Fail("the folder holds more than the " + std::to_string(limits.bytes) + " bytes its offer announced",
                        ErrorKind::tooLarge);
       }
       errno = 0;
       if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
-        co_return fail(files::osError("write", path, errno != 0 ? errno : EIO));
+        co_return Fail(files::OsError("write", path, errno != 0 ? errno : EIO));
       }
       // Other work of the run (a cancel, the deadline) goes on meanwhile.
-      co_await boost::asio::post(ctx.executor(), boost::asio::use_awaitable);
-      if (ctx.done()) co_return fail(*ctx.err());
+      co_await boost::asio::post(ctx.GetExecutor(), boost::asio::use_awaitable);
+      if (ctx.Done()) co_return Fail(*ctx.Err());
     }
     if (got != e.size) {
-      co_return fail("damaged zip: entry " + quotedName(e.name) + ": fewer bytes than its size", ErrorKind::file);
+      co_return Fail("damaged zip: entry " + quotedName(e.name) + ": fewer bytes than its size", ErrorKind::file);
     }
     errno = 0;
     const bool flushed = std::fflush(out) == 0 && syncToDevice(out) == 0;
     const int err = errno;
     closeOut.reset();
-    if (!flushed) co_return fail(files::osError("write", path, err != 0 ? err : EIO));
+    if (!flushed) co_return Fail(files::OsError("write", path, err != 0 ? err : EIO));
   }
   co_return written;
 }

@@ -52,7 +52,7 @@ struct zipLimits {
 
 // Why an entry's name cannot be extracted, or "" when it can. The name as
 // the archive holds it (a folder's ends with "/").
-std::string zipEntryProblem(std::string_view name);
+std::string ZipEntryProblem(std::string_view name);
 
 // Extracts the archive at zipPath into dir, an empty folder that exists.
 // Returns the number of file bytes written. Errors (kind file unless said):
@@ -67,7 +67,7 @@ std::string zipEntryProblem(std::string_view name);
 //   the end of ctx, checked between pieces.
 // Whatever was written into dir stays there on failure: the caller removes
 // the folder.
-async::Task<Result<std::int64_t>> extractZip(const async::Context& ctx, const std::string& zipPath,
+async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const std::string& zipPath,
                                              const std::string& dir, zipLimits limits);
 
 }  // namespace sidecar

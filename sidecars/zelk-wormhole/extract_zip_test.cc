@@ -22,20 +22,20 @@ class stringSource : public wormhole::ReadSeeker {
  public:
   explicit stringSource(std::string s) : s_(std::move(s)) {}
   Result<std::size_t> Read(std::span<std::uint8_t> out) override {
-    if (at_ >= s_.size()) return fail(errEOF());
+    if (at_ >= s_.size()) return Fail(ErrEOF());
     const std::size_t n = std::min(out.size(), s_.size() - at_);
     std::memcpy(out.data(), s_.data() + at_, n);
     at_ += n;
     return n;
   }
-  Result<std::int64_t> Seek(std::int64_t, wormhole::Whence) override { return fail("no seeking"); }
+  Result<std::int64_t> Seek(std::int64_t, wormhole::Whence) override { return Fail("no seeking"); }
 
  private:
   std::string s_;
   std::size_t at_ = 0;
 };
 
-class ExtractZip : public ::testing::Test {
+class ExtractZipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("zw-extract-" + std::to_string(::getpid()));
@@ -62,27 +62,27 @@ class ExtractZip : public ::testing::Test {
     std::string all;
     std::vector<std::uint8_t> buf(1 << 16);
     while (true) {
-      auto n = zip.read(buf);
+      auto n = zip.Read(buf);
       if (!n) break;
       all.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    const std::string zipPath = files::pathText(dir_ / "in.zip");
-    std::FILE* f = files::openFile(dir_ / "in.zip", "wb");
+    const std::string zipPath = files::PathText(dir_ / "in.zip");
+    std::FILE* f = files::OpenFile(dir_ / "in.zip", "wb");
     std::fwrite(all.data(), 1, all.size(), f);
     std::fclose(f);
-    const std::string out = files::pathText(dir_ / "out");
+    const std::string out = files::PathText(dir_ / "out");
     // The coroutine's own copies: extractZip keeps references to them.
     auto run = [](async::Context ctx, std::string zipPath, std::string out,
                   zipLimits limits) -> async::Task<Result<std::int64_t>> {
-      co_return co_await extractZip(ctx, zipPath, out, limits);
+      co_return co_await ExtractZip(ctx, zipPath, out, limits);
     };
-    return testsupport::runTask([&](boost::asio::io_context& io) {
-      return run(async::Context::background(io.get_executor()), zipPath, out, limits);
+    return testsupport::RunTask([&](boost::asio::io_context& io) {
+      return run(async::Context::Background(io.get_executor()), zipPath, out, limits);
     });
   }
 
   std::string contents(const std::string& rel) const {
-    std::ifstream in(dir_ / "out" / fsPath(rel), std::ios::binary);
+    std::ifstream in(dir_ / "out" / FsPath(rel), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
@@ -91,7 +91,7 @@ class ExtractZip : public ::testing::Test {
 
 // What the sender writes, plain and with every ZIP64 form, comes out as it
 // went in, non-ASCII names and empty folders included.
-TEST_F(ExtractZip, ReadsWhatTheSenderWrites) {
+TEST_F(ExtractZipTest, ReadsWhatTheSenderWrites) {
   std::string big(300000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);
   const std::map<std::string, std::string> files = {
@@ -101,7 +101,7 @@ TEST_F(ExtractZip, ReadsWhatTheSenderWrites) {
     fs::remove_all(dir_ / "out");
     fs::create_directories(dir_ / "out");
     auto n = extract({"d/", "d/empty/"}, files, zip64);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().Text();
     EXPECT_EQ(*n, static_cast<std::int64_t>(big.size() + 2));
     for (const auto& [name, bytes] : files) EXPECT_EQ(contents(name), bytes) << name;
     EXPECT_TRUE(fs::is_directory(dir_ / "out" / "d" / "empty"));
@@ -133,21 +133,21 @@ TEST(ZipEntryNames, Problems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
 #ifdef _WIN32
-    EXPECT_EQ(zipEntryProblem(c.name), c.problem);
+    EXPECT_EQ(ZipEntryProblem(c.name), c.problem);
 #else
-    EXPECT_EQ(zipEntryProblem(c.name), c.windowsOnly ? "" : c.problem);
+    EXPECT_EQ(ZipEntryProblem(c.name), c.windowsOnly ? "" : c.problem);
 #endif
   }
 }
 
 // Two names that differ only in case are one file on Windows.
-TEST_F(ExtractZip, NamesThatDifferInCase) {
+TEST_F(ExtractZipTest, NamesThatDifferInCase) {
   auto n = extract({}, {{"A.txt", "1"}, {"a.txt", "2"}}, false);
 #ifdef _WIN32
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().text(), "zip entries \"A.txt\" and \"a.txt\" land on the same path");
+  EXPECT_EQ(n.error().Text(), "zip entries \"A.txt\" and \"a.txt\" land on the same path");
 #else
-  ASSERT_TRUE(n) << n.error().text();
+  ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(contents("A.txt") + contents("a.txt"), "12");
 #endif
 }

@@ -10,7 +10,7 @@
 
 namespace flags {
 
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> ParseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return true;
   }
@@ -27,7 +27,7 @@ FlagSet::FlagSet(std::string name)
       }) {}
 
 FlagSet::Flag& FlagSet::define(const std::string& name, Value def, std::string defText, std::string usage) {
-  if (formal_.contains(name)) internalFault("flag redefined: " + name);
+  if (formal_.contains(name)) InternalFault("flag redefined: " + name);
   Flag f{std::move(usage), std::move(defText), std::make_unique<Value>(std::move(def))};
   return formal_.emplace(name, std::move(f)).first->second;
 }
@@ -46,10 +46,10 @@ std::int64_t* FlagSet::Int64(const std::string& name, std::int64_t def, std::str
 }
 
 std::chrono::nanoseconds* FlagSet::Duration(const std::string& name, std::chrono::nanoseconds def, std::string usage) {
-  return &std::get<std::chrono::nanoseconds>(*define(name, def, formatDuration(def), std::move(usage)).value);
+  return &std::get<std::chrono::nanoseconds>(*define(name, def, FormatDuration(def), std::move(usage)).value);
 }
 
-std::string FlagSet::defaults() const {
+std::string FlagSet::Defaults() const {
   std::string out;
   for (const auto& [name, f] : formal_) {
     std::string line = "  -" + name;
@@ -78,23 +78,23 @@ std::string FlagSet::defaults() const {
     // continues on the next, indented so that tab stops of 4 and 8 align.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f.usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    if (f.defValue != zero) line += " (default " + (isString ? quote(f.defValue) : f.defValue) + ")";
+    if (f.defValue != zero) line += " (default " + (isString ? Quote(f.defValue) : f.defValue) + ")";
     out += line + "\n";
   }
   return out;
 }
 
-bool FlagSet::given(const std::string& name) const {
+bool FlagSet::Given(const std::string& name) const {
   auto it = formal_.find(name);
   return it != formal_.end() && it->second.given;
 }
 
-void FlagSet::usage() const { out_("Usage of " + name_ + ":\n" + defaults()); }
+void FlagSet::Usage() const { out_("Usage of " + name_ + ":\n" + Defaults()); }
 
 std::unexpected<Error> FlagSet::failf(std::string msg) const {
   out_(msg + "\n");
-  usage();
-  return fail(std::move(msg), ErrorKind::usage);
+  Usage();
+  return Fail(std::move(msg), ErrorKind::usage);
 }
 
 Status FlagSet::Parse(std::vector<std::string> args) {
@@ -133,8 +133,8 @@ Result<bool> FlagSet::parseOne() {
   auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
-      usage();
-      return fail("flag: help requested", ErrorKind::usage);
+      Usage();
+      return Fail("flag: help requested", ErrorKind::usage);
     }
     return failf("flag provided but not defined: -" + name);
   }
@@ -148,8 +148,8 @@ Result<bool> FlagSet::parseOne() {
       *b = true;
       return true;
     }
-    auto v = parseBool(value);
-    if (!v) return failf("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+    auto v = ParseBool(value);
+    if (!v) return failf("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
     *b = *v;
     return true;
   }
@@ -171,12 +171,12 @@ Result<bool> FlagSet::parseOne() {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed, 10);
     if (value.empty() || (digits.size() < value.size() && digits.starts_with('-')) || ec != std::errc{} ||
         end != digits.data() + digits.size()) {
-      return failf("invalid value " + quote(value) + " for flag -" + name + ": parse error");
+      return failf("invalid value " + Quote(value) + " for flag -" + name + ": parse error");
     }
     *n = parsed;
   } else {
-    auto d = parseDuration(value);
-    if (!d) return failf("invalid value " + quote(value) + " for flag -" + name + ": parse error");
+    auto d = ParseDuration(value);
+    if (!d) return failf("invalid value " + Quote(value) + " for flag -" + name + ": parse error");
     std::get<std::chrono::nanoseconds>(target) = *d;
   }
   return true;

@@ -39,7 +39,7 @@ class FlagSet {
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
-  void setOutput(Writer w) { out_ = std::move(w); }
+  void SetOutput(Writer w) { out_ = std::move(w); }
 
   // Each definer returns the flag's value holder, which lives as long as
   // the set. Defining a name twice is a programming error (internal fault).
@@ -53,15 +53,15 @@ class FlagSet {
   [[nodiscard]] Status Parse(std::vector<std::string> args);
   // Whether Parse met the flag on the command line (with any value, the
   // default's too), rather than leaving it at its default.
-  [[nodiscard]] bool given(const std::string& name) const;
+  [[nodiscard]] bool Given(const std::string& name) const;
   // The arguments left after the flags.
-  [[nodiscard]] const std::vector<std::string>& args() const { return args_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::vector<std::string>& Args() const { return args_; }
+  [[nodiscard]] const std::string& Name() const { return name_; }
 
   // Writes "Usage of <name>:" and the flag list to the output.
-  void usage() const;
+  void Usage() const;
   // The flag list alone, one entry per flag, sorted by name.
-  [[nodiscard]] std::string defaults() const;
+  [[nodiscard]] std::string Defaults() const;
 
  private:
   using Value = std::variant<std::string, bool, std::int64_t, std::chrono::nanoseconds>;
@@ -83,7 +83,7 @@ class FlagSet {
 };
 
 // 1, t, T, TRUE, true, True and their false counterparts; empty otherwise.
-[[nodiscard]] std::optional<bool> parseBool(std::string_view s);
+[[nodiscard]] std::optional<bool> ParseBool(std::string_view s);
 
 }  // namespace flags
 

@@ -21,7 +21,7 @@ struct testSet {
   nanoseconds* timeout = fs.Duration("timeout", 30min, "operation timeout");
   std::string* message = fs.String("message", "", "message body");
   testSet() {
-    fs.setOutput([this](std::string_view s) { out += s; });
+    fs.SetOutput([this](std::string_view s) { out += s; });
   }
 };
 
@@ -112,16 +112,16 @@ TEST(FlagSet, ParsesTheCommandLine) {
     testSet t;
     auto st = t.fs.Parse(c.args);
     if (c.err.empty()) {
-      ASSERT_TRUE(st) << st.error().text();
+      ASSERT_TRUE(st) << st.error().Text();
       EXPECT_EQ(t.out, "") << "nothing is written for an accepted command line";
       EXPECT_EQ(*t.message, c.message);
       EXPECT_EQ(*t.directOnly, c.directOnly);
       EXPECT_EQ(t.timeout->count(), c.timeout.count());
       EXPECT_EQ(*t.appid, c.appid);
-      EXPECT_EQ(t.fs.args(), c.rest);
+      EXPECT_EQ(t.fs.Args(), c.rest);
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text(), c.err);
+      EXPECT_EQ(st.error().Text(), c.err);
       EXPECT_EQ(t.out, c.err + "\n" + sendTextUsage);
     }
   }
@@ -143,9 +143,9 @@ TEST(FlagSet, GivenTellsTheCommandLineFromTheDefault) {
   for (const auto& c : cases) {
     testSet t;
     ASSERT_TRUE(t.fs.Parse(c.args));
-    EXPECT_EQ(t.fs.given("timeout"), c.timeout) << c.args.size();
-    EXPECT_EQ(t.fs.given("direct-only"), c.directOnly) << c.args.size();
-    EXPECT_FALSE(t.fs.given("no-such-flag"));
+    EXPECT_EQ(t.fs.Given("timeout"), c.timeout) << c.args.size();
+    EXPECT_EQ(t.fs.Given("direct-only"), c.directOnly) << c.args.size();
+    EXPECT_FALSE(t.fs.Given("no-such-flag"));
   }
 }
 
@@ -168,14 +168,14 @@ TEST(FlagSet, HelpPrintsUsageAndFails) {
     testSet t;
     auto st = t.fs.Parse({"-message", "x", arg, "-nope"});
     ASSERT_FALSE(st) << arg;
-    EXPECT_EQ(st.error().text(), "flag: help requested") << arg;
-    EXPECT_EQ(st.error().kind(), ErrorKind::usage) << arg;
+    EXPECT_EQ(st.error().Text(), "flag: help requested") << arg;
+    EXPECT_EQ(st.error().Kind(), ErrorKind::usage) << arg;
     EXPECT_EQ(t.out, sendTextUsage) << arg << ": the usage alone, no error line";
   }
   // A defined flag of that name is an ordinary flag.
   FlagSet fs("x");
   std::string out;
-  fs.setOutput([&](std::string_view s) { out += s; });
+  fs.SetOutput([&](std::string_view s) { out += s; });
   bool* h = fs.Bool("h", false, "hours");
   ASSERT_TRUE(fs.Parse({"-h"}));
   EXPECT_TRUE(*h);
@@ -185,7 +185,7 @@ TEST(FlagSet, HelpPrintsUsageAndFails) {
 TEST(FlagSet, UsageLayout) {
   FlagSet fs("recv");
   std::string out;
-  fs.setOutput([&](std::string_view s) { out += s; });
+  fs.SetOutput([&](std::string_view s) { out += s; });
   (void)fs.String("out", ".", "output directory");
   (void)fs.String("quoted", "a\"b\\c\td", "awkward default");
   (void)fs.Bool("v", false, "verbose");
@@ -193,7 +193,7 @@ TEST(FlagSet, UsageLayout) {
   (void)fs.Duration("wait", 0s, "no default shown");
   (void)fs.Duration("tick", 1500ms, "a fraction");
   (void)fs.String("multi", "", "first line\nsecond line");
-  fs.usage();
+  fs.Usage();
   EXPECT_EQ(out,
             "Usage of recv:\n"
             "  -multi string\n"

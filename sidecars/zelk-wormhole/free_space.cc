@@ -7,10 +7,10 @@
 
 namespace sidecar {
 
-std::optional<std::int64_t> freeBytes(const std::string& dir) {
+std::optional<std::int64_t> FreeBytes(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path p = fs::absolute(fsPath(dir.empty() ? std::string(".") : dir), ec);
+  fs::path p = fs::absolute(FsPath(dir.empty() ? std::string(".") : dir), ec);
   if (ec) return std::nullopt;
   while (!fs::exists(p, ec)) {
     if (!p.has_relative_path()) return std::nullopt;

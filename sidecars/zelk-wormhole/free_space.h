@@ -11,7 +11,7 @@ namespace sidecar {
 // The bytes available to this process on the file system that holds dir,
 // or, while dir does not exist yet, its nearest existing parent. Nothing
 // when the system cannot tell.
-std::optional<std::int64_t> freeBytes(const std::string& dir);
+std::optional<std::int64_t> FreeBytes(const std::string& dir);
 
 }  // namespace sidecar
 

@@ -4,7 +4,7 @@
 
 namespace sidecar {
 
-runReport& currentRun() {
+runReport& CurrentRun() {
   static runReport r;
   return r;
 }
@@ -13,7 +13,7 @@ namespace {
 
 std::string start(std::string_view type) {
   std::string line = "{\"type\":";
-  appendJSONString(line, type);
+  AppendJSONString(line, type);
   return line;
 }
 
@@ -25,31 +25,31 @@ void key(std::string& line, std::string_view k) {
 
 }  // namespace
 
-std::string phaseLine(std::string_view phase, std::string_view via) {
+std::string PhaseLine(std::string_view phase, std::string_view via) {
   std::string line = start("phase");
   key(line, "phase");
-  appendJSONString(line, phase);
+  AppendJSONString(line, phase);
   if (phase == "transferring") {
     key(line, "via");
-    appendJSONString(line, via);
+    AppendJSONString(line, via);
   }
   line += "}\n";
   return line;
 }
 
-std::string offerLine(std::string_view kind, std::string_view name, std::int64_t bytes) {
+std::string OfferLine(std::string_view kind, std::string_view name, std::int64_t bytes) {
   std::string line = start("offer");
   key(line, "kind");
-  appendJSONString(line, kind);
+  AppendJSONString(line, kind);
   key(line, "name");
-  appendJSONString(line, name);
+  AppendJSONString(line, name);
   key(line, "bytes");
   line += std::to_string(bytes);
   line += "}\n";
   return line;
 }
 
-std::string progressLine(std::int64_t done, std::int64_t total) {
+std::string ProgressLine(std::int64_t done, std::int64_t total) {
   std::string line = start("progress");
   key(line, "bytes");
   line += std::to_string(done);
@@ -59,19 +59,19 @@ std::string progressLine(std::int64_t done, std::int64_t total) {
   return line;
 }
 
-std::string versionLine(std::string_view version) {
+std::string VersionLine(std::string_view version) {
   std::string line = start("version");
   key(line, "version");
-  appendJSONString(line, version);
+  AppendJSONString(line, version);
   line += "}\n";
   return line;
 }
 
-void emitLine(const std::string& line) { writeLine(line); }
+void EmitLine(const std::string& line) { WriteLine(line); }
 
-std::string_view kindName(const Error& e, bool verified) {
+std::string_view KindName(const Error& e, bool verified) {
   if (e == errDecryptFailed()) return verified ? "protocol" : "wrong_code";
-  switch (e.kind()) {
+  switch (e.Kind()) {
     case ErrorKind::peer:
       return "peer_error";
     case ErrorKind::rejected:
@@ -96,16 +96,16 @@ std::string_view kindName(const Error& e, bool verified) {
   return "protocol";
 }
 
-void emitError(const Error& e) {
-  const auto& run = currentRun();
-  emit({.Type = "error", .Error = e.text(), .Kind = run.extended ? std::string(kindName(e, run.verified)) : ""});
+void EmitError(const Error& e) {
+  const auto& run = CurrentRun();
+  Emit({.Type = "error", .Error = e.Text(), .Kind = run.extended ? std::string(KindName(e, run.verified)) : ""});
 }
 
-void progressLines::report(std::int64_t done, std::int64_t total) {
+void progressLines::Report(std::int64_t done, std::int64_t total) {
   if (finished_) return;
   if (done >= total) {
     finished_ = true;
-    emitLine(progressLine(done, total));
+    EmitLine(ProgressLine(done, total));
     return;
   }
   // One clock read per call: the callers report a large piece at a time.
@@ -113,7 +113,7 @@ void progressLines::report(std::int64_t done, std::int64_t total) {
   if (started_ && now - last_ < interval_) return;
   started_ = true;
   last_ = now;
-  emitLine(progressLine(done, total));
+  EmitLine(ProgressLine(done, total));
 }
 
 }  // namespace sidecar

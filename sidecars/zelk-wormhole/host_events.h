@@ -23,38 +23,38 @@ struct runReport {
   // wrong code.
   bool verified = false;
 };
-runReport& currentRun();
+runReport& CurrentRun();
 
 // {"type":"phase","phase":P} and, for "transferring", ,"via":V.
-std::string phaseLine(std::string_view phase, std::string_view via);
+std::string PhaseLine(std::string_view phase, std::string_view via);
 // {"type":"offer","kind":K,"name":N,"bytes":B}
-std::string offerLine(std::string_view kind, std::string_view name, std::int64_t bytes);
+std::string OfferLine(std::string_view kind, std::string_view name, std::int64_t bytes);
 // {"type":"progress","bytes":DONE,"total":TOTAL}
-std::string progressLine(std::int64_t done, std::int64_t total);
+std::string ProgressLine(std::int64_t done, std::int64_t total);
 // {"type":"version","version":V}
-std::string versionLine(std::string_view version);
+std::string VersionLine(std::string_view version);
 // Writes a ready line as emit does.
-void emitLine(const std::string& line);
+void EmitLine(const std::string& line);
 
 // The host's name for the kind of e: "cancelled", "timeout", "bad_code",
 // "wrong_code", "rejected", "peer_error", "network", "protocol", "file",
 // "too_large" or "usage". A decryption failure is "wrong_code" before the
 // key exchange was confirmed (the peers used different codes) and
 // "protocol" after it; a failure of no particular kind is "protocol".
-std::string_view kindName(const Error& e, bool verified);
+std::string_view KindName(const Error& e, bool verified);
 
 // The final "error" line of the run: with --events extended it carries the
 // kind after the text.
-void emitError(const Error& e);
+void EmitError(const Error& e);
 
 // Writes "progress" lines: at most one per interval, and always the one
 // where done reaches total (once).
 class progressLines {
  public:
   explicit progressLines(std::chrono::milliseconds interval = std::chrono::milliseconds(100)) : interval_(interval) {}
-  void report(std::int64_t done, std::int64_t total);
+  void Report(std::int64_t done, std::int64_t total);
   // The line at done == total, unless it was written already.
-  void finish(std::int64_t total) { report(total, total); }
+  void Finish(std::int64_t total) { Report(total, total); }
 
  private:
   std::chrono::milliseconds interval_;

@@ -20,10 +20,10 @@ TEST(HostEvents, KindNames) {
       {"decryption before the keys are confirmed", errDecryptFailed(), false, "wrong_code"},
       {"decryption after", errDecryptFailed(), true, "protocol"},
       {"a text that only reads like it", lookalike, false, "protocol"},
-      {"deadline, wrapped", Error::wrap("WS Read", errDeadlineExceeded(), ErrorKind::network), false, "timeout"},
-      {"cancel, wrapped twice", Error::wrap("dial ws://x", Error::wrap("WS Read", errCanceled())), true, "cancelled"},
-      {"no kind, wrapped with a default", Error::wrap("WS Read", Error("reset")), false, "protocol"},
-      {"no kind, with a default", Error::wrap("WS Read", Error("reset"), ErrorKind::network), false, "network"},
+      {"deadline, wrapped", Error::Wrap("WS Read", ErrDeadlineExceeded(), ErrorKind::network), false, "timeout"},
+      {"cancel, wrapped twice", Error::Wrap("dial ws://x", Error::Wrap("WS Read", ErrCanceled())), true, "cancelled"},
+      {"no kind, wrapped with a default", Error::Wrap("WS Read", Error("reset")), false, "protocol"},
+      {"no kind, with a default", Error::Wrap("WS Read", Error("reset"), ErrorKind::network), false, "network"},
       {"the peer's report", Error("TransferError: x", ErrorKind::peer), true, "peer_error"},
       {"a refusal", Error("TransferError: transfer rejected", ErrorKind::rejected), true, "rejected"},
       {"malformed code", Error("non-numeric nameplate", ErrorKind::badCode), false, "bad_code"},
@@ -33,18 +33,18 @@ TEST(HostEvents, KindNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kindName(c.err, c.verified), c.kind);
+    EXPECT_EQ(KindName(c.err, c.verified), c.kind);
   }
-  EXPECT_TRUE(reportedByPeer(ErrorKind::rejected));
-  EXPECT_FALSE(reportedByPeer(ErrorKind::tooLarge));
+  EXPECT_TRUE(ReportedByPeer(ErrorKind::rejected));
+  EXPECT_FALSE(ReportedByPeer(ErrorKind::tooLarge));
 }
 
 TEST(HostEvents, Lines) {
-  EXPECT_EQ(phaseLine("waiting", ""), "{\"type\":\"phase\",\"phase\":\"waiting\"}\n");
-  EXPECT_EQ(phaseLine("transferring", "relay"), "{\"type\":\"phase\",\"phase\":\"transferring\",\"via\":\"relay\"}\n");
-  EXPECT_EQ(offerLine("file", "a<b>.txt", 0),
+  EXPECT_EQ(PhaseLine("waiting", ""), "{\"type\":\"phase\",\"phase\":\"waiting\"}\n");
+  EXPECT_EQ(PhaseLine("transferring", "relay"), "{\"type\":\"phase\",\"phase\":\"transferring\",\"via\":\"relay\"}\n");
+  EXPECT_EQ(OfferLine("file", "a<b>.txt", 0),
             "{\"type\":\"offer\",\"kind\":\"file\",\"name\":\"a\\u003cb\\u003e.txt\",\"bytes\":0}\n");
-  EXPECT_EQ(progressLine(5, 9), "{\"type\":\"progress\",\"bytes\":5,\"total\":9}\n");
+  EXPECT_EQ(ProgressLine(5, 9), "{\"type\":\"progress\",\"bytes\":5,\"total\":9}\n");
 }
 
 // Within one interval only the first report and the one at the total are
@@ -52,15 +52,15 @@ TEST(HostEvents, Lines) {
 TEST(HostEvents, ProgressIsThrottled) {
   progressLines p(std::chrono::hours(1));
   testing::internal::CaptureStdout();
-  for (int i = 1; i <= 1000; ++i) p.report(i, 1000);
-  p.finish(1000);
+  for (int i = 1; i <= 1000; ++i) p.Report(i, 1000);
+  p.Finish(1000);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, progressLine(1, 1000) + progressLine(1000, 1000));
+  EXPECT_EQ(out, ProgressLine(1, 1000) + ProgressLine(1000, 1000));
 
   progressLines empty;
   testing::internal::CaptureStdout();
-  empty.finish(0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), progressLine(0, 0));
+  empty.Finish(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), ProgressLine(0, 0));
 }
 
 }  // namespace

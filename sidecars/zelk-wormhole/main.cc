@@ -27,7 +27,7 @@ using command = async::Task<Status> (*)(std::vector<std::string>, async::Context
 // status 1; given none, does nothing.
 void fatal(const Status& st) {
   if (st) return;
-  sidecar::emitError(st.error());
+  sidecar::EmitError(st.error());
   std::exit(1);
 }
 
@@ -47,7 +47,7 @@ void fatal(const Status& st) {
 // earliest place.
 #ifdef __linux__
 using preinitFunc = void (*)(int, char**, char**);
-void catchFromTheStart(int, char**, char**) { sidecar::catchEarlySignals(); }
+void catchFromTheStart(int, char**, char**) { sidecar::CatchEarlySignals(); }
 __attribute__((section(".preinit_array"), used)) const preinitFunc earlySignals = catchFromTheStart;
 #else
 [[maybe_unused]] const bool earlySignalsCaught = (sidecar::catchEarlySignals(), true);
@@ -74,7 +74,7 @@ class interruptions {
     signals_.add(SIGBREAK);  // Windows: Ctrl+Break, as a host sends it to a console group
 #endif
     arm();
-    for (int early = sidecar::takeEarlySignals(); early > 0; --early) interrupt();
+    for (int early = sidecar::TakeEarlySignals(); early > 0; --early) interrupt();
   }
 
  private:
@@ -91,8 +91,8 @@ class interruptions {
       cancelRun_();
       return;
     }
-    sidecar::removePartialFiles();
-    sidecar::emitError(errCanceled());
+    sidecar::RemovePartialFiles();
+    sidecar::EmitError(ErrCanceled());
     std::_Exit(1);
   }
 
@@ -108,7 +108,7 @@ class interruptions {
 // awaited.
 [[nodiscard]] Status runCommand(command run, std::vector<std::string> args) {
   boost::asio::io_context io;
-  auto [runCtx, cancelRun] = async::Context::background(io.get_executor()).withCancel();
+  auto [runCtx, cancelRun] = async::Context::Background(io.get_executor()).WithCancel();
   interruptions signals(io, cancelRun);
   // A host that has gone away cancels the run as a signal would.
   sidecar::hostWatch host(io, cancelRun);
@@ -122,7 +122,7 @@ class interruptions {
   } catch (...) {
     return std::unexpected(surprise(std::current_exception()));
   }
-  if (!result) return fail("internal error: the command did not finish");
+  if (!result) return Fail("internal error: the command did not finish");
   return *result;
 }
 
@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
   // writes of event lines are ignored, and sockets report their errors.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  sidecar::prepareStdout();
-  std::vector<std::string> args = sidecar::commandLineArgs(argc, argv);
-  if (args.empty()) fatal(fail("expected command: send-text, recv-text, send-file, recv"));
+  sidecar::PrepareStdout();
+  std::vector<std::string> args = sidecar::CommandLineArgs(argc, argv);
+  if (args.empty()) fatal(Fail("expected command: send-text, recv-text, send-file, recv"));
 
   const std::string word = args.front();
   args.erase(args.begin());
@@ -150,15 +150,15 @@ int main(int argc, char** argv) {
   } else if (word == "recv") {
     run = sidecar::runRecv;
   } else if (word == "version") {
-    sidecar::emitLine(sidecar::versionLine(version::AgentVersion));
+    sidecar::EmitLine(sidecar::VersionLine(version::AgentVersion));
     return 0;
   } else {
-    fatal(fail("unknown command " + flags::quote(word)));
+    fatal(Fail("unknown command " + flags::Quote(word)));
   }
   auto result = runCommand(run, std::move(args));
   // The run's handlers are gone: a signal now must not end the process
   // before its last line is written.
-  sidecar::catchEarlySignals();
+  sidecar::CatchEarlySignals();
   fatal(result);
   return 0;
 }

@@ -5,15 +5,15 @@
 
 namespace sidecar {
 
-Result<offerVerdict> decideOffer(const offerPolicy& p, const offerFacts& o, std::optional<std::int64_t> freeSpace) {
+Result<offerVerdict> DecideOffer(const offerPolicy& p, const offerFacts& o, std::optional<std::int64_t> freeSpace) {
   const bool isText = o.type == wormhole::TransferType::TransferText;
   if (p.maxBytes > 0 && o.bytes > p.maxBytes) {
-    return fail(
+    return Fail(
         "offer too large: " + std::to_string(o.bytes) + " bytes, more than --max-bytes " + std::to_string(p.maxBytes),
         ErrorKind::tooLarge);
   }
   if (p.maxBytes == 0 && p.recvText && !isText && o.bytes > kRecvTextFileMax) {
-    return fail("offer too large: " + std::to_string(o.bytes) + " bytes, more than recv-text takes (" +
+    return Fail("offer too large: " + std::to_string(o.bytes) + " bytes, more than recv-text takes (" +
                     std::to_string(kRecvTextFileMax) + " bytes) without --max-bytes",
                 ErrorKind::tooLarge);
   }
@@ -21,7 +21,7 @@ Result<offerVerdict> decideOffer(const offerPolicy& p, const offerFacts& o, std:
   // are all out: both must fit at once.
   const bool folder = p.extract && o.type == wormhole::TransferType::TransferDirectory;
   if (folder && p.maxBytes > 0 && o.files > p.maxBytes) {
-    return fail("offer too large: its files are " + std::to_string(o.files) + " bytes, more than --max-bytes " +
+    return Fail("offer too large: its files are " + std::to_string(o.files) + " bytes, more than --max-bytes " +
                     std::to_string(p.maxBytes),
                 ErrorKind::tooLarge);
   }
@@ -30,12 +30,12 @@ Result<offerVerdict> decideOffer(const offerPolicy& p, const offerFacts& o, std:
         folder ? (o.files > INT64_MAX - o.bytes ? INT64_MAX : o.bytes + std::max<std::int64_t>(o.files, 0)) : o.bytes;
     if (freeSpace && needed > *freeSpace) {
       if (folder) {
-        return fail("not enough free space: the folder needs " + std::to_string(needed) +
+        return Fail("not enough free space: the folder needs " + std::to_string(needed) +
                         " bytes (its zip and its files), " + *p.outDir + " has " + std::to_string(*freeSpace) +
                         " bytes free",
                     ErrorKind::tooLarge);
       }
-      return fail("not enough free space: the offer is " + std::to_string(o.bytes) + " bytes, " + *p.outDir + " has " +
+      return Fail("not enough free space: the offer is " + std::to_string(o.bytes) + " bytes, " + *p.outDir + " has " +
                       std::to_string(*freeSpace) + " bytes free",
                   ErrorKind::tooLarge);
     }
@@ -43,7 +43,7 @@ Result<offerVerdict> decideOffer(const offerPolicy& p, const offerFacts& o, std:
   return p.confirm ? offerVerdict::askHost : offerVerdict::accept;
 }
 
-std::string_view offerKind(wormhole::TransferType t) {
+std::string_view OfferKind(wormhole::TransferType t) {
   switch (t) {
     case wormhole::TransferType::TransferText:
       return "text";

@@ -44,11 +44,11 @@ enum class offerVerdict { accept, askHost };
 // kind tooLarge: "offer too large: ..." over --max-bytes or recv-text's
 // limit, "not enough free space: ..." over the free space (for an
 // extracted folder, its zip and its files together).
-[[nodiscard]] Result<offerVerdict> decideOffer(const offerPolicy& policy, const offerFacts& offer,
+[[nodiscard]] Result<offerVerdict> DecideOffer(const offerPolicy& policy, const offerFacts& offer,
                                                std::optional<std::int64_t> freeSpace);
 
 // The kind an "offer" line names: "text", "file" or "directory".
-std::string_view offerKind(wormhole::TransferType t);
+std::string_view OfferKind(wormhole::TransferType t);
 
 }  // namespace sidecar
 

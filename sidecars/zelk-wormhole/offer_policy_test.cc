@@ -89,10 +89,10 @@ TEST(OfferPolicy, Decisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = decideOffer(c.policy, c.offer, c.freeSpace);
-    EXPECT_EQ(!got ? got.error().text() : *got == offerVerdict::askHost ? ask : accept, c.want);
+    const auto got = DecideOffer(c.policy, c.offer, c.freeSpace);
+    EXPECT_EQ(!got ? got.error().Text() : *got == offerVerdict::askHost ? ask : accept, c.want);
     if (!got) {
-      EXPECT_EQ(got.error().kind(), ErrorKind::tooLarge);
+      EXPECT_EQ(got.error().Kind(), ErrorKind::tooLarge);
     }
   }
 }

@@ -44,7 +44,7 @@ std::size_t volumeLen(std::string_view) { return 0; }
 
 }  // namespace
 
-std::string baseName(std::string_view path) {
+std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && isSep(path.back())) path.remove_suffix(1);
   path.remove_prefix(volumeLen(path));
@@ -55,7 +55,7 @@ std::string baseName(std::string_view path) {
   return std::string(path);
 }
 
-std::string cleanPath(std::string_view original) {
+std::string CleanPath(std::string_view original) {
   const std::size_t vol = volumeLen(original);
   std::string_view path = original.substr(vol);
   std::string out(original.substr(0, vol));
@@ -99,12 +99,12 @@ std::string cleanPath(std::string_view original) {
   return out;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name.empty() ? std::string() : CleanPath(name);
   std::string p(dir);
   p += separator;
   p += name;
-  return cleanPath(p);
+  return CleanPath(p);
 }
 
 namespace {
@@ -129,14 +129,14 @@ std::string numberedAt(std::string_view name, std::size_t split, int n) {
 
 }  // namespace
 
-std::string keepBothName(std::string_view name, int n) {
+std::string KeepBothName(std::string_view name, int n) {
   const std::size_t dot = name.rfind('.');
   return numberedAt(name, dot == std::string_view::npos || dot == 0 ? name.size() : dot, n);
 }
 
-std::string numberedFolderName(std::string_view name, int n) { return numberedAt(name, name.size(), n); }
+std::string NumberedFolderName(std::string_view name, int n) { return numberedAt(name, name.size(), n); }
 
-std::string windowsNameProblem(std::string_view name) {
+std::string WindowsNameProblem(std::string_view name) {
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20) return "a control character is not allowed in a Windows file name";
@@ -167,28 +167,28 @@ std::string windowsNameProblem(std::string_view name) {
   return "";
 }
 
-Status checkOfferedName([[maybe_unused]] std::string_view offered) {
+Status CheckOfferedName([[maybe_unused]] std::string_view offered) {
 #ifdef _WIN32
-  const std::string problem = windowsNameProblem(baseName(offered));
+  const std::string problem = WindowsNameProblem(BaseName(offered));
   if (!problem.empty())
-    return fail("offered name " + flags::quote(std::string(offered)) + ": " + problem, ErrorKind::file);
+    return Fail("offered name " + flags::Quote(std::string(offered)) + ": " + problem, ErrorKind::file);
 #endif
   return {};
 }
 
-std::filesystem::path fsPath(std::string_view utf8) {
+std::filesystem::path FsPath(std::string_view utf8) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
 // One element at a time rather than std::filesystem::create_directories,
 // which creates with 0777 less the umask (0775 under the usual umask 002,
 // where this gives 0755) and whose error does not say which element failed.
-Status makeDirAll(const std::string& dir) {
+Status MakeDirAll(const std::string& dir) {
   std::error_code ec;
-  auto st = std::filesystem::status(fsPath(dir), ec);
+  auto st = std::filesystem::status(FsPath(dir), ec);
   if (!ec && std::filesystem::exists(st)) {
     if (std::filesystem::is_directory(st)) return {};
-    return fail(files::osError("mkdir", dir, ENOTDIR));
+    return Fail(files::OsError("mkdir", dir, ENOTDIR));
   }
 
   // Parents first.
@@ -197,12 +197,12 @@ Status makeDirAll(const std::string& dir) {
   std::size_t j = i;
   while (j > 0 && !isSep(dir[j - 1])) --j;
   if (j > 1 && j - 1 > volumeLen(dir)) {
-    if (auto parent = makeDirAll(dir.substr(0, j - 1)); !parent) return parent;
+    if (auto parent = MakeDirAll(dir.substr(0, j - 1)); !parent) return parent;
   }
 
 #ifdef _WIN32
   std::error_code made;
-  std::filesystem::create_directory(fsPath(dir), made);
+  std::filesystem::create_directory(FsPath(dir), made);
   const bool failed = static_cast<bool>(made);
 #else
   const bool failed = ::mkdir(dir.c_str(), 0755) != 0;
@@ -210,12 +210,12 @@ Status makeDirAll(const std::string& dir) {
 #endif
   if (!failed) return {};
   // "foo/." and a directory made meanwhile by someone else both end here.
-  auto again = std::filesystem::symlink_status(fsPath(dir), ec);
+  auto again = std::filesystem::symlink_status(FsPath(dir), ec);
   if (!ec && std::filesystem::is_directory(again)) return {};
 #ifdef _WIN32
-  return fail("mkdir " + dir + ": " + made.message(), ErrorKind::file);
+  return Fail("mkdir " + dir + ": " + made.message(), ErrorKind::file);
 #else
-  return fail(files::osError("mkdir", dir, err));
+  return Fail(files::OsError("mkdir", dir, err));
 #endif
 }
 

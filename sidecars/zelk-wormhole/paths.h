@@ -17,14 +17,14 @@ namespace sidecar {
 
 // The last element of path, trailing separators ignored, volume dropped:
 // "a/b/c.txt" -> "c.txt"; "" -> "."; "/" -> the separator alone.
-std::string baseName(std::string_view path);
+std::string BaseName(std::string_view path);
 // The shortest path naming the same place, by lexical processing only:
 // repeated separators and "." elements go, "x/.." pairs cancel, ".." at a
 // root is dropped; "" -> ".". On Windows the separators become "\".
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 // dir and name joined by a separator and cleaned; an empty dir gives name
 // alone (cleaned), both empty give "".
-std::string joinPath(std::string_view dir, std::string_view name);
+std::string JoinPath(std::string_view dir, std::string_view name);
 
 // The name a kept-both file gets when `name` (a base name) is taken:
 // " (n)" before the last extension ("photo.jpg" -> "photo (2).jpg",
@@ -32,30 +32,30 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // ("notes" -> "notes (2)"). A leading "." belongs to the name (".bashrc" ->
 // ".bashrc (2)"). When the result would pass the 255-byte limit on one path
 // element, the part before the counter is cut (never inside a character).
-std::string keepBothName(std::string_view name, int n);
+std::string KeepBothName(std::string_view name, int n);
 // The name a received folder gets when `name` is taken: " (n)" at the end,
 // whatever dots it holds ("photos" -> "photos (2)"), cut as keepBothName
 // cuts.
-std::string numberedFolderName(std::string_view name, int n);
+std::string NumberedFolderName(std::string_view name, int n);
 
 // Creates dir and any missing parents with permission bits 0755 (less the
 // umask); an existing directory is fine. Errors read "mkdir <path>: <the
 // system's text>" naming the element that failed.
-[[nodiscard]] Status makeDirAll(const std::string& dir);
+[[nodiscard]] Status MakeDirAll(const std::string& dir);
 
 // Why Windows would not store a file under name (a base name, as
 // baseName gives it), or "" when it would: a device name (CON, PRN, AUX,
 // NUL, COM1-COM9, LPT1-LPT9, with any extension, in any case), a ":" (an
 // NTFS alternate data stream), a character Windows forbids in names
 // (<>"|?* and control characters), or a last character "." or " ".
-std::string windowsNameProblem(std::string_view name);
+std::string WindowsNameProblem(std::string_view name);
 // On Windows, an offered name whose base name Windows treats specially is
 // refused: "offered name %q: <the problem>". Every name passes elsewhere,
 // where these are ordinary names.
-[[nodiscard]] Status checkOfferedName(std::string_view offered);
+[[nodiscard]] Status CheckOfferedName(std::string_view offered);
 
 // The file-system form of a UTF-8 path (wide characters on Windows).
-std::filesystem::path fsPath(std::string_view utf8);
+std::filesystem::path FsPath(std::string_view utf8);
 
 }  // namespace sidecar
 

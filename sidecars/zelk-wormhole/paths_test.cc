@@ -50,7 +50,7 @@ TEST(Paths, BaseName) {
       {"a\\b/c\\d", "c\\d"},
 #endif
   };
-  for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(BaseName(c.in), c.out) << c.in;
 }
 
 TEST(Paths, CleanAndJoin) {
@@ -74,7 +74,7 @@ TEST(Paths, CleanAndJoin) {
       {"a/b/../../c/", "c"},
       {"../a/..", ".."},
   };
-  for (const auto& c : cleans) EXPECT_EQ(cleanPath(c.in), native(c.out)) << c.in;
+  for (const auto& c : cleans) EXPECT_EQ(CleanPath(c.in), native(c.out)) << c.in;
 
   struct Join {
     const char* dir;
@@ -93,7 +93,7 @@ TEST(Paths, CleanAndJoin) {
       {"", "", ""},
       {"out", "", "out"},
   };
-  for (const auto& j : joins) EXPECT_EQ(joinPath(j.dir, j.name), native(j.out)) << j.dir << " + " << j.name;
+  for (const auto& j : joins) EXPECT_EQ(JoinPath(j.dir, j.name), native(j.out)) << j.dir << " + " << j.name;
 }
 
 TEST(Paths, KeepBothName) {
@@ -118,13 +118,13 @@ TEST(Paths, KeepBothName) {
       {std::string(252, 'b'), 12, std::string(250, 'b') + " (12)"},
   };
   for (const auto& c : cases) {
-    const std::string got = keepBothName(c.name, c.n);
+    const std::string got = KeepBothName(c.name, c.n);
     EXPECT_EQ(got, c.out) << c.name << " " << c.n;
     EXPECT_LE(got.size(), 255u) << c.name;
   }
 }
 
-class MakeDirAll : public ::testing::Test {
+class MakeDirAllTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("zw-mkdir-" + std::to_string(::getpid()));
@@ -136,16 +136,16 @@ class MakeDirAll : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(MakeDirAll, CreatesParentsWithMode0755) {
+TEST_F(MakeDirAllTest, CreatesParentsWithMode0755) {
 #ifdef _WIN32
-  auto st = makeDirAll(at("a/b/c"));
-  ASSERT_TRUE(st) << st.error().text();
+  auto st = MakeDirAll(at("a/b/c"));
+  ASSERT_TRUE(st) << st.error().Text();
   for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_TRUE(fs::is_directory(at(p))) << p;
 #else
   mode_t old = ::umask(0);
-  auto st = makeDirAll(at("a/b/c"));
+  auto st = MakeDirAll(at("a/b/c"));
   ::umask(old);
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   for (const char* p : {"a", "a/b", "a/b/c"}) {
     struct stat s {};
     ASSERT_EQ(::stat(at(p).c_str(), &s), 0) << p;
@@ -154,23 +154,23 @@ TEST_F(MakeDirAll, CreatesParentsWithMode0755) {
   }
 #endif
   // Existing directories, with or without a trailing separator or dot.
-  EXPECT_TRUE(makeDirAll(at("a/b/c")));
-  EXPECT_TRUE(makeDirAll(at("a/b/")));
-  EXPECT_TRUE(makeDirAll(at("a/b/c/.")));
-  EXPECT_TRUE(makeDirAll("."));
+  EXPECT_TRUE(MakeDirAll(at("a/b/c")));
+  EXPECT_TRUE(MakeDirAll(at("a/b/")));
+  EXPECT_TRUE(MakeDirAll(at("a/b/c/.")));
+  EXPECT_TRUE(MakeDirAll("."));
 }
 
-TEST_F(MakeDirAll, FailsOnAFileInTheWay) {
+TEST_F(MakeDirAllTest, FailsOnAFileInTheWay) {
   { std::ofstream(dir_ / "file") << "x"; }
-  auto st = makeDirAll(at("file"));
+  auto st = MakeDirAll(at("file"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "mkdir " + at("file") + ": Not a directory");
-  EXPECT_EQ(st.error().kind(), ErrorKind::file);
+  EXPECT_EQ(st.error().Text(), "mkdir " + at("file") + ": Not a directory");
+  EXPECT_EQ(st.error().Kind(), ErrorKind::file);
 
-  auto below = makeDirAll(at("file/x/y"));
+  auto below = MakeDirAll(at("file/x/y"));
   ASSERT_FALSE(below);
-  EXPECT_EQ(below.error().text(), "mkdir " + at("file") + ": Not a directory");
-  EXPECT_EQ(below.error().kind(), ErrorKind::file);
+  EXPECT_EQ(below.error().Text(), "mkdir " + at("file") + ": Not a directory");
+  EXPECT_EQ(below.error().Kind(), ErrorKind::file);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ std::string_view phaseName(wormhole::Phase p) {
 
 }  // namespace
 
-void emitPhase(wormhole::Phase p, std::string_view via) {
-  if (p == wormhole::Phase::verified) currentRun().verified = true;
-  if (currentRun().extended) emitLine(phaseLine(phaseName(p), via));
+void EmitPhase(wormhole::Phase p, std::string_view via) {
+  if (p == wormhole::Phase::verified) CurrentRun().verified = true;
+  if (CurrentRun().extended) EmitLine(PhaseLine(phaseName(p), via));
 }
 
 }  // namespace sidecar

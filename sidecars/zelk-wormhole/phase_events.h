@@ -12,7 +12,7 @@ namespace sidecar {
 // Marks the run verified at Phase::verified (a later decryption failure
 // is no wrong code), and writes the "phase" line when the host asked for
 // them; via as the flows give it.
-void emitPhase(wormhole::Phase p, std::string_view via = {});
+void EmitPhase(wormhole::Phase p, std::string_view via = {});
 
 }  // namespace sidecar
 

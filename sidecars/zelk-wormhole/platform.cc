@@ -46,7 +46,7 @@ std::wstring wideFromUtf8(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> commandLineArgs(int, char**) {
+std::vector<std::string> CommandLineArgs(int, char**) {
   int n = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
   std::vector<std::string> args;
@@ -56,7 +56,7 @@ std::vector<std::string> commandLineArgs(int, char**) {
   return args;
 }
 
-void prepareStdout() { _setmode(_fileno(stdout), _O_BINARY); }
+void PrepareStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
 namespace {
 
@@ -73,14 +73,14 @@ BOOL WINAPI consoleHandler(DWORD event) { return handleConsoleControl(event); }
 
 }  // namespace
 
-void catchEarlySignals() {
+void CatchEarlySignals() {
   std::lock_guard lock(controlMu);
   if (catching) return;
   catching = true;
   SetConsoleCtrlHandler(consoleHandler, TRUE);
 }
 
-int takeEarlySignals() {
+int TakeEarlySignals() {
   std::lock_guard lock(controlMu);
   return std::exchange(earlyEvents, 0);
 }
@@ -121,11 +121,11 @@ consoleControl::~consoleControl() {
 
 #else
 
-std::vector<std::string> commandLineArgs(int argc, char** argv) {
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
 }
 
-void prepareStdout() {}
+void PrepareStdout() {}
 
 consoleControl::consoleControl(boost::asio::io_context&, std::function<void()>) {}
 consoleControl::~consoleControl() = default;
@@ -136,7 +136,7 @@ namespace {
 // place (they replace it, so nothing writes it then).
 volatile std::sig_atomic_t earlyCount = 0;
 
-extern "C" void countSignal(int) { earlyCount = earlyCount + 1; }
+extern "C" void CountSignal(int) { earlyCount = earlyCount + 1; }
 
 #ifdef __linux__
 // The parent when the process started, and whether that has been recorded.
@@ -144,7 +144,7 @@ extern "C" void countSignal(int) { earlyCount = earlyCount + 1; }
 pid_t initialParent = 0;
 bool parentRecorded = false;
 
-extern "C" void ignoreSignal(int) {}
+extern "C" void IgnoreSignal(int) {}
 
 // The signal the kernel sends when the parent ends. Not one a host sends:
 // its arrival is checked against the parent recorded at start.
@@ -153,19 +153,19 @@ int parentDeathSignal() { return SIGRTMIN; }
 
 }  // namespace
 
-void catchEarlySignals() {
+void CatchEarlySignals() {
   struct sigaction sa = {};
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigset_t unblock;
   sigemptyset(&unblock);
-  sa.sa_handler = countSignal;
+  sa.sa_handler = CountSignal;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) {
     (void)sigaction(s, &sa, nullptr);
     sigaddset(&unblock, s);
   }
 #ifdef __linux__
-  sa.sa_handler = ignoreSignal;
+  sa.sa_handler = IgnoreSignal;
   (void)sigaction(parentDeathSignal(), &sa, nullptr);
   sigaddset(&unblock, parentDeathSignal());
   if (!parentRecorded) {
@@ -179,7 +179,7 @@ void catchEarlySignals() {
   (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-int takeEarlySignals() {
+int TakeEarlySignals() {
   const int n = earlyCount;
   earlyCount = 0;
   return n;
@@ -194,7 +194,7 @@ struct hostWatch::state {
   boost::asio::io_context* io = nullptr;
   std::function<void()> gone;
 
-  void post() {
+  void Post() {
     std::lock_guard lock(mu);
     if (io != nullptr) boost::asio::post(*io, gone);
   }
@@ -234,7 +234,7 @@ struct hostWatch::parentSignal {};
 hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : st_(std::make_shared<state>()) {
   st_->io = &io;
   st_->gone = gone;
-  onWriteFailure(gone);
+  OnWriteFailure(gone);
   // The parent by its process id, which Windows reuses: a process of that
   // id created after this one is not the parent, which has ended then.
   const DWORD pid = parentProcessId();
@@ -252,7 +252,7 @@ hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : 
     return;
   }
   std::thread([st = st_, parent] {
-    if (WaitForSingleObject(parent, INFINITE) == WAIT_OBJECT_0) st->post();
+    if (WaitForSingleObject(parent, INFINITE) == WAIT_OBJECT_0) st->Post();
     CloseHandle(parent);
   }).detach();
 }
@@ -289,7 +289,7 @@ struct hostWatch::parentSignal {};
 hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : st_(std::make_shared<state>()) {
   st_->io = &io;
   st_->gone = gone;
-  onWriteFailure(gone);
+  OnWriteFailure(gone);
   // A thread waits for standard output to report an error or a hang-up: a
   // pipe or socket whose reading end is gone. No event is asked for, so
   // poll wakes for nothing else, and the descriptor's flags stay as they
@@ -301,7 +301,7 @@ hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : 
       if (n > 0 && (out.revents & (POLLERR | POLLHUP)) != 0) break;
       if (n > 0 && (out.revents & POLLNVAL) != 0) return;  // no standard output at all
     }
-    st->post();
+    st->Post();
   }).detach();
 #ifdef __linux__
   parent_ = std::make_unique<parentSignal>(io);
@@ -313,7 +313,7 @@ hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : 
 #endif
 
 hostWatch::~hostWatch() {
-  onWriteFailure(nullptr);
+  OnWriteFailure(nullptr);
   std::lock_guard lock(st_->mu);
   st_->io = nullptr;
 }

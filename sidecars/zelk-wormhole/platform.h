@@ -18,11 +18,11 @@ namespace sidecar {
 // from the UTF-16 command line (GetCommandLineW): argv holds them in the
 // ANSI code page, where a character outside it arrives as "?". Elsewhere
 // argv is taken as it is.
-std::vector<std::string> commandLineArgs(int argc, char** argv);
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 // Standard output writes bytes unchanged: on Windows it is put in binary
 // mode, so that an event line ends in "\n" alone. Nothing to do elsewhere.
-void prepareStdout();
+void PrepareStdout();
 
 // Windows: CTRL_C_EVENT, CTRL_BREAK_EVENT and CTRL_CLOSE_EVENT call
 // interrupt() on io's thread, as SIGINT and SIGTERM do on Linux. A host
@@ -52,9 +52,9 @@ class consoleControl {
 // cannot end the process before its last line is written. On Linux the
 // first call also records the parent process and asks the kernel for a
 // signal when it ends (hostWatch takes it).
-void catchEarlySignals();
+void CatchEarlySignals();
 // The number of signals counted since the last call; resets the count.
-int takeEarlySignals();
+int TakeEarlySignals();
 
 // Calls gone() on io's thread when the host has gone away while the run is
 // on, so that the run ends as cancelled (the peer told, the mailbox closed,

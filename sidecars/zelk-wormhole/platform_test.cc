@@ -52,7 +52,7 @@ TEST(OfferedNames, WindowsSpecialNames) {
       {"name ", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!windowsNameProblem(c.name).empty(), c.refused) << c.name;
+    EXPECT_EQ(!WindowsNameProblem(c.name).empty(), c.refused) << c.name;
   }
 }
 
@@ -60,16 +60,16 @@ TEST(OfferedNames, CheckedOnWindowsOnly) {
 #ifdef _WIN32
   // The base name is what would be created: the volume and the directory
   // parts of an offered path are dropped first.
-  EXPECT_TRUE(checkOfferedName("C:\\Users\\x\\report.txt"));
-  EXPECT_TRUE(checkOfferedName("CON\\report.txt"));
-  auto device = checkOfferedName("C:\\Users\\x\\NUL.txt");
+  EXPECT_TRUE(CheckOfferedName("C:\\Users\\x\\report.txt"));
+  EXPECT_TRUE(CheckOfferedName("CON\\report.txt"));
+  auto device = CheckOfferedName("C:\\Users\\x\\NUL.txt");
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error().text(), "offered name \"C:\\\\Users\\\\x\\\\NUL.txt\": \"NUL\" is a device name on Windows");
-  auto stream = checkOfferedName("C:evil.txt:hidden");
+  EXPECT_EQ(device.error().Text(), "offered name \"C:\\\\Users\\\\x\\\\NUL.txt\": \"NUL\" is a device name on Windows");
+  auto stream = CheckOfferedName("C:evil.txt:hidden");
   ASSERT_FALSE(stream);
-  EXPECT_NE(stream.error().text().find("alternate data stream"), std::string::npos);
+  EXPECT_NE(stream.error().Text().find("alternate data stream"), std::string::npos);
 #else
-  for (const char* name : {"CON", "a:b", "what?", "name."}) EXPECT_TRUE(checkOfferedName(name)) << name;
+  for (const char* name : {"CON", "a:b", "what?", "name."}) EXPECT_TRUE(CheckOfferedName(name)) << name;
 #endif
 }
 
@@ -81,14 +81,14 @@ TEST(Platform, Utf8AndUtf16) {
   EXPECT_EQ(utf8FromWide(wide), utf8);
   EXPECT_EQ(wideFromUtf8(utf8), wide);
   EXPECT_EQ(utf8FromWide(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");  // unpaired surrogate
-  EXPECT_EQ(fsPath(utf8).wstring(), wide);
+  EXPECT_EQ(FsPath(utf8).wstring(), wide);
 }
 
 TEST(Platform, StdoutIsBinary) {
-  prepareStdout();
+  PrepareStdout();
   // _setmode answers with the mode it replaces.
   EXPECT_EQ(_setmode(_fileno(stdout), _O_TEXT), _O_BINARY);
-  prepareStdout();
+  PrepareStdout();
 }
 
 TEST(Platform, ConsoleEventsInterruptTheRun) {

@@ -64,11 +64,11 @@ bool escapesCodePoint(char32_t r, textForm form) {
 
 }  // namespace
 
-void appendLiteral(std::string& out, std::string_view s, textForm form) {
+void AppendLiteral(std::string& out, std::string_view s, textForm form) {
   const bool json = form == textForm::json;
   out += '"';
   while (!s.empty()) {
-    auto [r, width] = utf8::decode(s);
+    auto [r, width] = utf8::Decode(s);
     if (width == 1 && r == utf8::runeError) {
       // A byte outside well-formed UTF-8.
       if (json) {
@@ -102,9 +102,9 @@ void appendLiteral(std::string& out, std::string_view s, textForm form) {
 
 namespace flags {
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
-  sidecar::appendLiteral(out, s, sidecar::textForm::quoted);
+  sidecar::AppendLiteral(out, s, sidecar::textForm::quoted);
   return out;
 }
 

@@ -23,14 +23,14 @@ enum class textForm {
 };
 
 // Appends s, in double quotes, in the given form.
-void appendLiteral(std::string& out, std::string_view s, textForm form);
+void AppendLiteral(std::string& out, std::string_view s, textForm form);
 
 }  // namespace sidecar
 
 namespace flags {
 
 // s as a quoted literal (sidecar::textForm::quoted).
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
 }  // namespace flags
 

@@ -31,7 +31,7 @@ TEST(Quote, EscapesLikeAStringLiteral) {
       {"\u0085", "\"\\u0085\""},
       {"\U0010FFFD", "\"\\U0010fffd\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }
 
 // What an escape of the quoted form stands for; empty when it is not one.
@@ -66,17 +66,17 @@ TEST(Literal, CodePointsReadBackInBothForms) {
   for (char32_t r = 0; r <= 0x10FFFF && failures < 5; ++r) {
     if ((r >= 0xD800 && r <= 0xDFFF) || (r >= 0x10000 && r % 7 != 0 && r != 0x10FFFF)) continue;
     std::string s;
-    utf8::append(s, r);
+    utf8::Append(s, r);
     const std::string plain = "\"" + s + "\"";
 
     std::string json;
-    sidecar::appendLiteral(json, s, sidecar::textForm::json);
+    sidecar::AppendLiteral(json, s, sidecar::textForm::json);
     const auto back = nlohmann::json::parse(json, nullptr, false);
     const bool jsonEscapes =
         r < 0x20 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029;
     const bool jsonOK = back.is_string() && back.get<std::string>() == s && (json != plain) == jsonEscapes;
 
-    const std::string q = quote(s);
+    const std::string q = Quote(s);
     const bool quotedOK = q == plain ? r >= 0x20 && r != 0x7F && r != '"' && r != '\\'
                                      : unescapeQuoted(std::string_view(q).substr(1, q.size() - 2)) == r;
     if (!jsonOK || !quotedOK) {

@@ -30,18 +30,18 @@ constexpr int kFolderNames = 10000;
 // into place.
 class partialFolder {
  public:
-  explicit partialFolder(std::string path) : path_(std::move(path)) { trackPartial(path_); }
+  explicit partialFolder(std::string path) : path_(std::move(path)) { TrackPartial(path_); }
   ~partialFolder() {
     if (!kept_) {
       std::error_code ec;
-      fs::remove_all(fsPath(path_), ec);
+      fs::remove_all(FsPath(path_), ec);
     }
-    untrackPartial(path_);
+    UntrackPartial(path_);
   }
   partialFolder(const partialFolder&) = delete;
   partialFolder& operator=(const partialFolder&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  void keep() { kept_ = true; }
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  void Keep() { kept_ = true; }
 
  private:
   std::string path_;
@@ -50,12 +50,12 @@ class partialFolder {
 
 [[nodiscard]] Status makeTempFolder(const std::string& path) {
 #ifdef _WIN32
-  if (CreateDirectoryW(fsPath(path).c_str(), nullptr)) return {};
-  return fail("mkdir " + path + ": " + std::system_category().message(static_cast<int>(GetLastError())),
+  if (CreateDirectoryW(FsPath(path).c_str(), nullptr)) return {};
+  return Fail("mkdir " + path + ": " + std::system_category().message(static_cast<int>(GetLastError())),
               ErrorKind::file);
 #else
   if (::mkdir(path.c_str(), 0777) == 0) return {};
-  return fail(files::osError("mkdir", path, errno));
+  return Fail(files::OsError("mkdir", path, errno));
 #endif
 }
 
@@ -82,29 +82,29 @@ int moveFolderNoReplace(const std::string& from, const std::string& to, folderNa
 
 // Renames temp onto target, or the first free numbered name beside it.
 [[nodiscard]] Result<std::string> takeFreeFolderName(const std::string& temp, const std::string& target) {
-  const std::string base = baseName(target);
-  const std::string dir = files::pathText(fsPath(target).parent_path());
+  const std::string base = BaseName(target);
+  const std::string dir = files::PathText(FsPath(target).parent_path());
 #ifndef _WIN32
   folderNameWay way = firstFolderWay;
 #endif
   for (int n = 1; n <= kFolderNames; ++n) {
-    const std::string name = n == 1 ? target : joinPath(dir, numberedFolderName(base, n));
+    const std::string name = n == 1 ? target : JoinPath(dir, NumberedFolderName(base, n));
 #ifdef _WIN32
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is
     // taken, by a file or a folder.
-    if (MoveFileExW(fsPath(temp).c_str(), fsPath(name).c_str(), MOVEFILE_WRITE_THROUGH)) return name;
+    if (MoveFileExW(FsPath(temp).c_str(), FsPath(name).c_str(), MOVEFILE_WRITE_THROUGH)) return name;
     const DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) continue;
-    return fail("rename " + temp + " " + name + ": " + std::system_category().message(static_cast<int>(err)),
+    return Fail("rename " + temp + " " + name + ": " + std::system_category().message(static_cast<int>(err)),
                 ErrorKind::file);
 #else
     const int err = moveFolderNoReplace(temp, name, way);
     if (err == 0) return name;
     if (err == EEXIST || err == ENOTEMPTY) continue;
-    return fail(files::osError("rename", temp + " " + name, err));
+    return Fail(files::OsError("rename", temp + " " + name, err));
 #endif
   }
-  return fail("rename " + temp + " " + target + ": every name up to \"" + numberedFolderName(base, kFolderNames) +
+  return Fail("rename " + temp + " " + target + ": every name up to \"" + NumberedFolderName(base, kFolderNames) +
                   "\" is taken",
               ErrorKind::file);
 }
@@ -114,10 +114,10 @@ int moveFolderNoReplace(const std::string& from, const std::string& to, folderNa
 // of its file system rather than one per file.
 [[nodiscard]] Status syncFileSystem(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(files::osError("sync", dir, errno));
+  if (fd < 0) return Fail(files::OsError("sync", dir, errno));
   const int err = ::syncfs(fd) == 0 ? 0 : errno;
   ::close(fd);
-  if (err != 0) return fail(files::osError("sync", dir, err));
+  if (err != 0) return Fail(files::OsError("sync", dir, err));
   return {};
 }
 #endif
@@ -132,41 +132,41 @@ folderNameWay firstFolderWay = folderNameWay::reserve;
 #endif
 #endif
 
-async::Task<Result<savedStream>> receiveFolder(const async::Context& ctx, const std::string& offered,
+async::Task<Result<savedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
                                                const std::string& out, zipLimits limits, readFunc read,
                                                writtenFunc written) {
-  if (auto st = checkOfferedName(offered); !st) co_return fail(st.error());
-  const std::string name = baseName(offered);
+  if (auto st = CheckOfferedName(offered); !st) co_return Fail(st.error());
+  const std::string name = BaseName(offered);
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
-    co_return fail("offered name " + flags::quote(offered) + ": no folder can take this name", ErrorKind::file);
+    co_return Fail("offered name " + flags::Quote(offered) + ": no folder can take this name", ErrorKind::file);
   }
-  if (auto st = makeDirAll(out); !st) co_return fail(st.error());
-  const std::string target = joinPath(out, name);
+  if (auto st = MakeDirAll(out); !st) co_return Fail(st.error());
+  const std::string target = JoinPath(out, name);
 
   // The zip, received as any file is; removed when this function returns.
-  auto zip = partialFile::scratch(target);
-  if (!zip) co_return fail(zip.error());
-  auto received = co_await receiveStream(**zip, std::move(read), std::move(written));
-  if (!received) co_return fail(received.error());
-  if (auto st = (*zip)->close(); !st) co_return fail(st.error());
+  auto zip = partialFile::Scratch(target);
+  if (!zip) co_return Fail(zip.error());
+  auto received = co_await ReceiveStream(**zip, std::move(read), std::move(written));
+  if (!received) co_return Fail(received.error());
+  if (auto st = (*zip)->Close(); !st) co_return Fail(st.error());
 
-  const std::string tempPath = partialPath(target);
-  if (auto st = makeTempFolder(tempPath); !st) co_return fail(st.error());
+  const std::string tempPath = PartialPath(target);
+  if (auto st = makeTempFolder(tempPath); !st) co_return Fail(st.error());
   partialFolder temp(tempPath);
-  auto extracted = co_await extractZip(ctx, (*zip)->tempPath(), temp.path(), limits);
-  if (!extracted) co_return fail(extracted.error());
+  auto extracted = co_await ExtractZip(ctx, (*zip)->TempPath(), temp.Path(), limits);
+  if (!extracted) co_return Fail(extracted.error());
   zip->reset();
 #ifndef _WIN32
-  if (auto st = syncFileSystem(temp.path()); !st) co_return fail(st.error());
+  if (auto st = syncFileSystem(temp.Path()); !st) co_return Fail(st.error());
 #endif
-  if (ctx.done()) co_return fail(*ctx.err());
-  auto final = takeFreeFolderName(temp.path(), target);
-  if (!final) co_return fail(final.error());
-  temp.keep();
+  if (ctx.Done()) co_return Fail(*ctx.Err());
+  auto final = takeFreeFolderName(temp.Path(), target);
+  if (!final) co_return Fail(final.error());
+  temp.Keep();
 #ifndef _WIN32
   // The new name reaches the device before the sender hears of it.
-  if (const int err = directorySync(fsPath(*final)); err != 0) {
-    co_return fail(files::osError("sync", out, err));
+  if (const int err = directorySync(FsPath(*final)); err != 0) {
+    co_return Fail(files::OsError("sync", out, err));
   }
 #endif
   co_return savedStream{*final, *extracted};

@@ -28,7 +28,7 @@ namespace sidecar {
 // files extracted. A name that reduces to no folder ("", ".", "..") fails
 // before the first read, as does, on Windows, one that Windows treats
 // specially.
-async::Task<Result<savedStream>> receiveFolder(const async::Context& ctx, const std::string& offered,
+async::Task<Result<savedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
                                                const std::string& out, zipLimits limits, readFunc read,
                                                writtenFunc written);
 

@@ -127,7 +127,7 @@ std::set<std::string>& livePartials() {
 }  // namespace
 
 #ifndef _WIN32
-int syncDirectoryOf(const fs::path& file) {
+int SyncDirectoryOf(const fs::path& file) {
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -137,7 +137,7 @@ int syncDirectoryOf(const fs::path& file) {
   return err == EINVAL ? 0 : err;
 }
 
-int (*directorySync)(const fs::path& file) = syncDirectoryOf;
+int (*directorySync)(const fs::path& file) = SyncDirectoryOf;
 
 #ifdef __linux__
 takeNameWay firstWay = takeNameWay::renameNoReplace;
@@ -146,46 +146,46 @@ takeNameWay firstWay = takeNameWay::hardLink;
 #endif
 #endif
 
-void removePartialFiles() {
+void RemovePartialFiles() {
   for (const auto& p : livePartials()) {
     std::error_code ec;
-    fs::remove_all(fsPath(p), ec);
+    fs::remove_all(FsPath(p), ec);
   }
   livePartials().clear();
 }
 
-void trackPartial(const std::string& path) { livePartials().insert(path); }
-void untrackPartial(const std::string& path) { livePartials().erase(path); }
+void TrackPartial(const std::string& path) { livePartials().insert(path); }
+void UntrackPartial(const std::string& path) { livePartials().erase(path); }
 
-std::string partialPath(const std::string& target) {
-  const fs::path t = fsPath(target);
+std::string PartialPath(const std::string& target) {
+  const fs::path t = FsPath(target);
   fs::path dir = t.parent_path();
   std::string name = ".";
-  name += shortened(files::pathText(t.filename()));
+  name += shortened(files::PathText(t.filename()));
   name += ".zw-partial-";
   name += crypto::RandHex(8);
-  return files::pathText(dir.empty() ? fs::path(fsPath(name)) : dir / fsPath(name));
+  return files::PathText(dir.empty() ? fs::path(FsPath(name)) : dir / FsPath(name));
 }
 
-Result<std::unique_ptr<partialFile>> partialFile::create(const std::string& target, existingFile mode) {
-  const fs::path t = fsPath(target);
+Result<std::unique_ptr<partialFile>> partialFile::Create(const std::string& target, existingFile mode) {
+  const fs::path t = FsPath(target);
   std::error_code ec;
-  if (fs::is_directory(fs::status(t, ec))) return fail(files::osError("open", target, EISDIR));
-  auto f = scratch(target);
+  if (fs::is_directory(fs::status(t, ec))) return Fail(files::OsError("open", target, EISDIR));
+  auto f = Scratch(target);
   if (f) (*f)->mode_ = mode;
   return f;
 }
 
-Result<std::unique_ptr<partialFile>> partialFile::scratch(const std::string& target) {
-  const fs::path temp = fsPath(partialPath(target));
+Result<std::unique_ptr<partialFile>> partialFile::Scratch(const std::string& target) {
+  const fs::path temp = FsPath(PartialPath(target));
   errno = 0;
   // "x": never reuse a file that is already there.
-  std::FILE* f = files::openFile(temp, "wbx");
-  if (f == nullptr) return fail(files::osError("open", target, errno != 0 ? errno : EIO));
+  std::FILE* f = files::OpenFile(temp, "wbx");
+  if (f == nullptr) return Fail(files::OsError("open", target, errno != 0 ? errno : EIO));
   // saveStream hands over large pieces; a stdio buffer would only copy them.
   std::setvbuf(f, nullptr, _IONBF, 0);
-  livePartials().insert(files::pathText(temp));
-  return std::unique_ptr<partialFile>(new partialFile(f, target, files::pathText(temp), existingFile::replace));
+  livePartials().insert(files::PathText(temp));
+  return std::unique_ptr<partialFile>(new partialFile(f, target, files::PathText(temp), existingFile::replace));
 }
 
 partialFile::~partialFile() {
@@ -198,16 +198,16 @@ void partialFile::discard() {
     f_ = nullptr;
   }
   std::error_code ec;
-  fs::remove(fsPath(temp_), ec);
+  fs::remove(FsPath(temp_), ec);
   livePartials().erase(temp_);
 }
 
-Status partialFile::write(std::span<const std::uint8_t> data) {
-  if (f_ == nullptr) return fail("write " + target_ + ": file already closed", ErrorKind::file);
+Status partialFile::Write(std::span<const std::uint8_t> data) {
+  if (f_ == nullptr) return Fail("write " + target_ + ": file already closed", ErrorKind::file);
   if (data.empty()) return {};
   errno = 0;
   if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
-    return fail(files::osError("write", target_, errno != 0 ? errno : EIO));
+    return Fail(files::OsError("write", target_, errno != 0 ? errno : EIO));
   }
   written_ += static_cast<std::int64_t>(data.size());
   writeBehind();
@@ -232,8 +232,8 @@ void partialFile::writeBehind() {
 #endif
 }
 
-Status partialFile::commit() {
-  if (f_ == nullptr) return fail("write " + target_ + ": file already closed", ErrorKind::file);
+Status partialFile::Commit() {
+  if (f_ == nullptr) return Fail("write " + target_ + ": file already closed", ErrorKind::file);
   errno = 0;
   // Durable before it takes the target's place, so that a crash right
   // after the rename cannot leave an empty file where the old one was.
@@ -246,7 +246,7 @@ Status partialFile::commit() {
   f_ = nullptr;
   if (failed) {
     discard();
-    return fail(files::osError("write", target_, err != 0 ? err : EIO));
+    return Fail(files::OsError("write", target_, err != 0 ? err : EIO));
   }
   if (mode_ == existingFile::keepBoth) {
     if (auto st = takeFreeName(); !st) {
@@ -258,22 +258,22 @@ Status partialFile::commit() {
     // std::filesystem::rename fails here when the target exists. The flush
     // above went through FlushFileBuffers (_commit); the move itself is
     // written through before it returns, its directory entry included.
-    if (!MoveFileExW(fsPath(temp_).c_str(), fsPath(target_).c_str(),
+    if (!MoveFileExW(FsPath(temp_).c_str(), FsPath(target_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const DWORD err = GetLastError();
       discard();
       if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
-          (err == ERROR_ACCESS_DENIED && heldOpenElsewhere(fsPath(target_)))) {
-        return fail("replace " + target_ + ": the file is in use by another program", ErrorKind::file);
+          (err == ERROR_ACCESS_DENIED && heldOpenElsewhere(FsPath(target_)))) {
+        return Fail("replace " + target_ + ": the file is in use by another program", ErrorKind::file);
       }
-      return fail("replace " + target_ + ": " + windowsText(err), ErrorKind::file);
+      return Fail("replace " + target_ + ": " + windowsText(err), ErrorKind::file);
     }
 #else
     std::error_code ec;
-    fs::rename(fsPath(temp_), fsPath(target_), ec);
+    fs::rename(FsPath(temp_), FsPath(target_), ec);
     if (ec) {
       discard();
-      return fail("rename " + temp_ + " " + target_ + ": " + ec.message(), ErrorKind::file);
+      return Fail("rename " + temp_ + " " + target_ + ": " + ec.message(), ErrorKind::file);
     }
 #endif
   }
@@ -282,16 +282,16 @@ Status partialFile::commit() {
 #ifndef _WIN32
   // The new name reaches the device before the sender hears that the file
   // arrived.
-  if (const int err = directorySync(fsPath(final_)); err != 0) {
-    const std::string dir = files::pathText(fsPath(final_).parent_path());
-    return fail(files::osError("sync", dir.empty() ? "." : dir, err));
+  if (const int err = directorySync(FsPath(final_)); err != 0) {
+    const std::string dir = files::PathText(FsPath(final_).parent_path());
+    return Fail(files::OsError("sync", dir.empty() ? "." : dir, err));
   }
 #endif
   return {};
 }
 
-Status partialFile::close() {
-  if (f_ == nullptr) return fail("write " + target_ + ": file already closed", ErrorKind::file);
+Status partialFile::Close() {
+  if (f_ == nullptr) return Fail("write " + target_ + ": file already closed", ErrorKind::file);
   errno = 0;
   bool failed = std::fflush(f_) != 0;
   int err = errno;
@@ -300,54 +300,54 @@ Status partialFile::close() {
     err = errno;
   }
   f_ = nullptr;
-  if (failed) return fail(files::osError("write", target_, err != 0 ? err : EIO));
+  if (failed) return Fail(files::OsError("write", target_, err != 0 ? err : EIO));
   return {};
 }
 
 Status partialFile::takeFreeName() {
-  const fs::path target = fsPath(target_);
-  const std::string base = files::pathText(target.filename());
+  const fs::path target = FsPath(target_);
+  const std::string base = files::PathText(target.filename());
 #ifndef _WIN32
   takeNameWay way = firstWay;
 #endif
   for (int n = 1; n <= kKeepBothNames; ++n) {
-    const std::string name = n == 1 ? target_ : files::pathText(target.parent_path() / fsPath(keepBothName(base, n)));
+    const std::string name = n == 1 ? target_ : files::PathText(target.parent_path() / FsPath(KeepBothName(base, n)));
 #ifdef _WIN32
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is
     // taken, and it is written through as above.
-    if (MoveFileExW(fsPath(temp_).c_str(), fsPath(name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(FsPath(temp_).c_str(), FsPath(name).c_str(), MOVEFILE_WRITE_THROUGH)) {
       final_ = name;
       return {};
     }
     const DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) continue;
-    return fail("rename " + temp_ + " " + name + ": " + windowsText(err), ErrorKind::file);
+    return Fail("rename " + temp_ + " " + name + ": " + windowsText(err), ErrorKind::file);
 #else
-    const int err = moveNoReplace(fsPath(temp_), fsPath(name), way);
+    const int err = moveNoReplace(FsPath(temp_), FsPath(name), way);
     if (err == 0) {
       final_ = name;
       return {};
     }
     if (err == EEXIST) continue;
-    return fail(files::osError("rename", temp_ + " " + name, err));
+    return Fail(files::OsError("rename", temp_ + " " + name, err));
 #endif
   }
-  return fail(
-      "rename " + temp_ + " " + target_ + ": every name up to \"" + keepBothName(base, kKeepBothNames) + "\" is taken",
+  return Fail(
+      "rename " + temp_ + " " + target_ + ": every name up to \"" + KeepBothName(base, kKeepBothNames) + "\" is taken",
       ErrorKind::file);
 }
 
-async::Task<Result<savedStream>> saveStream(const std::string& target, readFunc read, writtenFunc written,
+async::Task<Result<savedStream>> SaveStream(const std::string& target, readFunc read, writtenFunc written,
                                             existingFile mode) {
-  auto file = partialFile::create(target, mode);
-  if (!file) co_return fail(file.error());
-  auto saved = co_await receiveStream(**file, std::move(read), std::move(written));
-  if (!saved) co_return fail(saved.error());
-  if (auto st = (*file)->commit(); !st) co_return fail(st.error());
-  co_return savedStream{(*file)->path(), *saved};
+  auto file = partialFile::Create(target, mode);
+  if (!file) co_return Fail(file.error());
+  auto saved = co_await ReceiveStream(**file, std::move(read), std::move(written));
+  if (!saved) co_return Fail(saved.error());
+  if (auto st = (*file)->Commit(); !st) co_return Fail(st.error());
+  co_return savedStream{(*file)->Path(), *saved};
 }
 
-async::Task<Result<std::int64_t>> receiveStream(partialFile& file, readFunc read, writtenFunc written) {
+async::Task<Result<std::int64_t>> ReceiveStream(partialFile& file, readFunc read, writtenFunc written) {
   // Reads arrive a record (about 16 KiB) at a time; they are gathered into
   // one large write.
   std::vector<std::uint8_t> buf(kSaveChunk);
@@ -359,13 +359,13 @@ async::Task<Result<std::int64_t>> receiveStream(partialFile& file, readFunc read
       std::span<std::uint8_t> view = std::span(buf).subspan(filled);
       auto n = co_await read(view);
       if (!n) {
-        if (n.error() != errEOF()) co_return fail(n.error());
+        if (n.error() != ErrEOF()) co_return Fail(n.error());
         atEnd = true;
         break;
       }
       filled += *n;
     }
-    if (auto st = file.write({buf.data(), filled}); !st) co_return fail(st.error());
+    if (auto st = file.Write({buf.data(), filled}); !st) co_return Fail(st.error());
     saved += static_cast<std::int64_t>(filled);
     if (written) written(saved);
   }

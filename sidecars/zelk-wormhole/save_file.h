@@ -45,31 +45,31 @@ class partialFile {
   // Creates the temporary file beside target. Fails as creating target
   // itself would: "open <target>: <the system's text>", also when target
   // names an existing directory.
-  [[nodiscard]] static Result<std::unique_ptr<partialFile>> create(const std::string& target,
+  [[nodiscard]] static Result<std::unique_ptr<partialFile>> Create(const std::string& target,
                                                                    existingFile mode = existingFile::replace);
   // A temporary file beside target that is never renamed onto it: a
   // received stream kept only while it is used (a folder's zip, extracted
   // from it). Unlike create(), a folder named target does not stop it.
-  [[nodiscard]] static Result<std::unique_ptr<partialFile>> scratch(const std::string& target);
+  [[nodiscard]] static Result<std::unique_ptr<partialFile>> Scratch(const std::string& target);
   // Closes the file and, unless committed, removes it.
   ~partialFile();
   partialFile(const partialFile&) = delete;
   partialFile& operator=(const partialFile&) = delete;
 
   // "write <target>: <the system's text>".
-  [[nodiscard]] Status write(std::span<const std::uint8_t> data);
+  [[nodiscard]] Status Write(std::span<const std::uint8_t> data);
   // Flushes the bytes to the device, renames the file onto target (as the
   // mode says) and syncs the directory. On a failure before the rename the
   // temporary file is removed; a failing sync of the directory ("sync
   // <dir>: ...") leaves the file under its new name.
-  [[nodiscard]] Status commit();
+  [[nodiscard]] Status Commit();
   // Flushes and closes the file without renaming it: it stays at tempPath()
   // to be read, until this object goes. "write <target>: ..." on failure.
-  [[nodiscard]] Status close();
+  [[nodiscard]] Status Close();
 
-  [[nodiscard]] const std::string& tempPath() const { return temp_; }
+  [[nodiscard]] const std::string& TempPath() const { return temp_; }
   // Where the file ends: target, or under keepBoth the name commit() took.
-  [[nodiscard]] const std::string& path() const { return final_; }
+  [[nodiscard]] const std::string& Path() const { return final_; }
 
  private:
   partialFile(std::FILE* f, std::string target, std::string temp, existingFile mode)
@@ -95,7 +95,7 @@ class partialFile {
 // process may only write into) or whose file system does not sync
 // directories is left as it is (0). commit() calls it through
 // directorySync, which tests replace to watch the call.
-int syncDirectoryOf(const std::filesystem::path& file);
+int SyncDirectoryOf(const std::filesystem::path& file);
 extern int (*directorySync)(const std::filesystem::path& file);
 
 // How keepBoth takes a name without replacing a file, best first:
@@ -112,16 +112,16 @@ extern takeNameWay firstWay;
 
 // The hidden temporary name beside target: ".<name>.zw-partial-<16 random
 // lowercase hexadecimal characters>", the name cut to at most 200 bytes.
-std::string partialPath(const std::string& target);
+std::string PartialPath(const std::string& target);
 
 // Removes the temporary files (and folders: see trackPartial) of every save
 // still in progress. For a process that must end at once (a second
 // interrupt during clean-up), which runs no destructors.
-void removePartialFiles();
+void RemovePartialFiles();
 // A temporary folder that removePartialFiles removes too, with all it
 // holds, until it is untracked (renamed into place, or removed).
-void trackPartial(const std::string& path);
-void untrackPartial(const std::string& path);
+void TrackPartial(const std::string& path);
+void UntrackPartial(const std::string& path);
 
 // One read of a byte stream: up to out.size() bytes, errEOF() at the end.
 using readFunc = std::function<async::Task<Result<std::size_t>>(std::span<std::uint8_t> out)>;
@@ -138,14 +138,14 @@ struct savedStream {
 
 // Copies every byte read until errEOF() into file; returns their number. A
 // read error is returned unchanged.
-async::Task<Result<std::int64_t>> receiveStream(partialFile& file, readFunc read, writtenFunc written = {});
+async::Task<Result<std::int64_t>> ReceiveStream(partialFile& file, readFunc read, writtenFunc written = {});
 
 // Saves the stream under target: creates the partial file (before the
 // first read, so a failure there reads nothing), copies every byte read
 // until errEOF(), then commits. Returns the path used and the number of
 // bytes saved; a read error is returned unchanged. `written`, when set,
 // follows the writes.
-async::Task<Result<savedStream>> saveStream(const std::string& target, readFunc read, writtenFunc written = {},
+async::Task<Result<savedStream>> SaveStream(const std::string& target, readFunc read, writtenFunc written = {},
                                             existingFile mode = existingFile::replace);
 
 }  // namespace sidecar

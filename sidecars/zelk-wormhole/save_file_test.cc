@@ -39,16 +39,16 @@ std::string readFile(const fs::path& p) {
 // `onRead` runs before each read, to look at the disk mid-way.
 struct fakeStream {
   std::vector<std::string> chunks;
-  Error end = errEOF();
+  Error end = ErrEOF();
   std::function<void(int)> onRead;
   int reads = 0;
   std::size_t chunk = 0, offset = 0;
 
-  readFunc reader() {
+  readFunc Reader() {
     return [this](std::span<std::uint8_t> out) -> async::Task<Result<std::size_t>> {
       if (onRead) onRead(reads);
       ++reads;
-      if (chunk >= chunks.size()) co_return fail(end);
+      if (chunk >= chunks.size()) co_return Fail(end);
       const std::string& c = chunks[chunk];
       std::size_t n = std::min(out.size(), c.size() - offset);
       std::memcpy(out.data(), c.data() + offset, n);
@@ -64,7 +64,7 @@ struct fakeStream {
 
 [[nodiscard]] Result<savedStream> save(const std::string& target, fakeStream& s,
                                        existingFile mode = existingFile::replace) {
-  return testsupport::runTask([&](auto&) { return saveStream(target, s.reader(), {}, mode); });
+  return testsupport::RunTask([&](auto&) { return SaveStream(target, s.Reader(), {}, mode); });
 }
 
 class SaveStream : public ::testing::Test {
@@ -80,12 +80,12 @@ class SaveStream : public ::testing::Test {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(files::pathText(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(files::PathText(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
   }
   // Names are UTF-8 text, as the sidecar has them.
-  std::string at(const std::string& name) const { return files::pathText(dir_ / fsPath(name)); }
+  std::string at(const std::string& name) const { return files::PathText(dir_ / FsPath(name)); }
   fs::path dir_;
 };
 
@@ -104,7 +104,7 @@ TEST_F(SaveStream, CompleteStreamReplacesTheTargetOnlyAtTheEnd) {
     EXPECT_EQ(names[1], "c.txt");
   };
   auto r = save(at("c.txt"), s);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->bytes, 6 + 5 + 100000);
   EXPECT_EQ(r->path, at("c.txt"));
   EXPECT_TRUE(readFile(dir_ / "c.txt") == "hello world" + std::string(100000, 'z'));
@@ -127,7 +127,7 @@ TEST_F(SaveStream, LargeStreamInUnevenPiecesArrivesWhole) {
     total += n;
   }
   auto r = save(at("big.bin"), s);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->bytes, static_cast<std::int64_t>(all.size()));
   EXPECT_TRUE(readFile(dir_ / "big.bin") == all);
   EXPECT_EQ(entries(), std::vector<std::string>{"big.bin"});
@@ -137,7 +137,7 @@ TEST_F(SaveStream, EmptyStreamMakesAnEmptyFile) {
   fakeStream s;
   s.chunks = {""};  // an empty offer: one read of nothing, then the end
   auto r = save(at("empty"), s);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->bytes, 0);
   EXPECT_TRUE(fs::is_regular_file(dir_ / "empty"));
   EXPECT_EQ(fs::file_size(dir_ / "empty"), 0u);
@@ -155,7 +155,7 @@ TEST_F(SaveStream, FailureMidwayKeepsTheOldFileAndLeavesNothingBehind) {
     s.end = cut;
     auto r = save(at("cut.bin"), s);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error() == cut) << "the read error travels unchanged: " << r.error().text();
+    EXPECT_TRUE(r.error() == cut) << "the read error travels unchanged: " << r.error().Text();
     if (existed) {
       EXPECT_EQ(readFile(dir_ / "cut.bin"), "the earlier file");
       EXPECT_EQ(entries(), std::vector<std::string>{"cut.bin"});
@@ -195,7 +195,7 @@ TEST_F(SaveStream, FailsBeforeAnyReadWhenTheFileCannotBeCreated) {
     auto r = save(c.target, s);
     if (c.readOnlyDir) fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "open " + c.target + ": " + c.error);
+    EXPECT_EQ(r.error().Text(), "open " + c.target + ": " + c.error);
     EXPECT_EQ(s.reads, 0) << "the offer must not be accepted";
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
@@ -212,8 +212,8 @@ TEST_F(SaveStream, LongNamesStillGetATemporaryFile) {
   fakeStream s;
   s.chunks = {"long"};
   auto r = save(at(name), s);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(readFile(fsPath(at(name))), "long");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(readFile(FsPath(at(name))), "long");
   EXPECT_EQ(entries(), std::vector<std::string>{name});
 }
 
@@ -224,7 +224,7 @@ TEST_F(SaveStream, RelativeTargetInTheCurrentDirectory) {
   s.chunks = {"here"};
   auto r = save("here.txt", s);
   fs::current_path(old);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(readFile(dir_ / "here.txt"), "here");
   EXPECT_EQ(entries(), std::vector<std::string>{"here.txt"});
 }
@@ -245,7 +245,7 @@ TEST_F(SaveStream, KeepBothTakesTheFirstFreeName) {
     fakeStream s;
     s.chunks = {c.content};
     auto r = save(at(c.target), s, existingFile::keepBoth);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->path, at(c.saved));
     EXPECT_EQ(readFile(dir_ / c.saved), c.content);
   }
@@ -265,9 +265,9 @@ std::vector<syncCall> syncCalls;
 int syncAnswer = 0;
 
 int recordingSync(const fs::path& file) {
-  syncCall c{files::pathText(file), readFile(file), {}};
+  syncCall c{files::PathText(file), readFile(file), {}};
   for (const auto& e : fs::directory_iterator(file.parent_path()))
-    c.names.push_back(files::pathText(e.path().filename()));
+    c.names.push_back(files::PathText(e.path().filename()));
   std::sort(c.names.begin(), c.names.end());
   syncCalls.push_back(std::move(c));
   return syncAnswer;
@@ -295,7 +295,7 @@ TEST_F(SaveStream, DirectoryIsSyncedAfterTheRename) {
     fakeStream s;
     s.chunks = {c.content};
     auto r = save(at("d.txt"), s, c.mode);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(syncCalls.size(), 1u) << c.saved;
     EXPECT_EQ(syncCalls[0].file, at(c.saved));
     EXPECT_EQ(syncCalls[0].content, c.content);
@@ -309,8 +309,8 @@ TEST_F(SaveStream, DirectoryIsSyncedAfterTheRename) {
   auto r = save(at("e.txt"), s);
   directorySync = before;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "sync " + dir_.string() + ": Input/output error");
-  EXPECT_EQ(r.error().kind(), ErrorKind::file);
+  EXPECT_EQ(r.error().Text(), "sync " + dir_.string() + ": Input/output error");
+  EXPECT_EQ(r.error().Kind(), ErrorKind::file);
   EXPECT_EQ(syncCalls.size(), 1u);
   EXPECT_EQ(readFile(dir_ / "e.txt"), "unsynced");
 }
@@ -337,13 +337,13 @@ TEST_F(SaveStream, ConcurrentKeepBothSavesNeverShareAName) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         ::close(go[1]);
-        auto f = partialFile::create(at("photo.jpg"), existingFile::keepBoth);
+        auto f = partialFile::Create(at("photo.jpg"), existingFile::keepBoth);
         const std::string content = "saver " + std::to_string(i);
-        bool ok = f && (*f)->write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+        bool ok = f && (*f)->Write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
         char c = 'r';
         (void)!::write(ready[1], &c, 1);
         (void)!::read(go[0], &c, 1);
-        ok = ok && (*f)->commit();
+        ok = ok && (*f)->Commit();
         ::_exit(ok ? 0 : 1);
       }
       savers.push_back(pid);
@@ -392,8 +392,8 @@ TEST_F(SaveStream, TargetLockedByAnotherProgramIsLeftAlone) {
   auto r = save(at("locked.txt"), s);
   CloseHandle(h);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "replace " + at("locked.txt") + ": the file is in use by another program");
-  EXPECT_EQ(readFile(dir_ / "locked.txt"), "the earlier file");
+  EXPECT_EQ(r.error().Text(), "replace " + at("locked.txt") + ": the file is in use by another program");
+  EXPECT_EQ(ReadFile(dir_ / "locked.txt"), "the earlier file");
   EXPECT_EQ(entries(), std::vector<std::string>{"locked.txt"});
 }
 
@@ -401,14 +401,14 @@ TEST_F(SaveStream, TargetLockedByAnotherProgramIsLeftAlone) {
 // under exactly that name (wide-character calls all the way).
 TEST_F(SaveStream, NamesOutsideTheCodePage) {
   const std::string name = "h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642.txt";
-  { std::ofstream(dir_ / fsPath(name)) << "the earlier file"; }
+  { std::ofstream(dir_ / FsPath(name)) << "the earlier file"; }
   fakeStream s;
   s.chunks = {"unicode"};
   auto r = save(at(name), s);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(
       fs::exists(dir_ / std::wstring(L"h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642.txt")));
-  EXPECT_EQ(readFile(dir_ / fsPath(name)), "unicode");
+  EXPECT_EQ(ReadFile(dir_ / FsPath(name)), "unicode");
   EXPECT_EQ(entries(), std::vector<std::string>{name});
 }
 #endif

@@ -21,32 +21,32 @@ struct offerStream {
 
   explicit offerStream(wormhole::IncomingMessage& msg)
       : read([&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); }) {
-    if (!currentRun().extended) return;
+    if (!CurrentRun().extended) return;
     progress = std::make_shared<progressLines>();
-    written = [p = progress, total = msg.TransferBytes64](std::int64_t n) { p->report(n, total); };
+    written = [p = progress, total = msg.TransferBytes64](std::int64_t n) { p->Report(n, total); };
   }
 };
 
 }  // namespace
 
-async::Task<Result<savedStream>> saveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode) {
-  if (auto st = checkOfferedName(msg.Name); !st) co_return fail(st.error());
-  if (auto st = makeDirAll(out); !st) co_return fail(st.error());
-  const std::string target = joinPath(out, baseName(msg.Name));
+async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode) {
+  if (auto st = CheckOfferedName(msg.Name); !st) co_return Fail(st.error());
+  if (auto st = MakeDirAll(out); !st) co_return Fail(st.error());
+  const std::string target = JoinPath(out, BaseName(msg.Name));
   offerStream stream(msg);
-  auto saved = co_await saveStream(target, stream.read, stream.written, mode);
-  if (!saved) co_return fail(saved.error());
-  if (stream.progress) stream.progress->finish(msg.TransferBytes64);
+  auto saved = co_await SaveStream(target, stream.read, stream.written, mode);
+  if (!saved) co_return Fail(saved.error());
+  if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
   co_return saved;
 }
 
-async::Task<Result<savedStream>> saveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
+async::Task<Result<savedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out) {
   offerStream stream(msg);
   const zipLimits limits{.bytes = msg.UncompressedBytes64, .files = msg.FileCount};
-  auto saved = co_await receiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written);
-  if (!saved) co_return fail(saved.error());
-  if (stream.progress) stream.progress->finish(msg.TransferBytes64);
+  auto saved = co_await ReceiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written);
+  if (!saved) co_return Fail(saved.error());
+  if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
   co_return saved;
 }
 

@@ -20,11 +20,11 @@ namespace sidecar {
 // (created when missing), or, as `mode` says, under a free name beside it.
 // Names that reduce to a directory ("", "..") fail before the offer is
 // accepted, as do, on Windows, names that Windows treats specially.
-async::Task<Result<savedStream>> saveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode);
+async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode);
 
 // recv --extract: a directory offer saved as a folder inside `out`
 // (receiveFolder), within the sizes its offer announced.
-async::Task<Result<savedStream>> saveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
+async::Task<Result<savedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out);
 
 }  // namespace sidecar

@@ -10,24 +10,24 @@
 
 namespace sidecar {
 
-async::Task<Status> awaitSendResult(const async::Context& ctx, const wormhole::SendHandle& handle) {
+async::Task<Status> AwaitSendResult(const async::Context& ctx, const wormhole::SendHandle& handle) {
   using namespace boost::asio::experimental::awaitable_operators;
   using namespace std::chrono_literals;
-  auto result = co_await handle.result->receive(ctx);
+  auto result = co_await handle.result->Receive(ctx);
   Status outcome;
   if (!result) {
-    outcome = fail(result.error());
+    outcome = Fail(result.error());
   } else if (result->Error) {
-    outcome = fail(*result->Error);
+    outcome = Fail(*result->Error);
   } else if (!result->OK) {
-    outcome = fail("send failed");
+    outcome = Fail("send failed");
   }
   if (outcome) {
-    emit({.Type = "complete"});
+    Emit({.Type = "complete"});
     co_return outcome;
   }
-  boost::asio::steady_timer limit(ctx.executor(), wormhole::kFarewellLimit + 1s);
-  (void)co_await (handle.finished->wait() || limit.async_wait(boost::asio::use_awaitable));
+  boost::asio::steady_timer limit(ctx.GetExecutor(), wormhole::kFarewellLimit + 1s);
+  (void)co_await (handle.finished->Wait() || limit.async_wait(boost::asio::use_awaitable));
   co_return outcome;
 }
 

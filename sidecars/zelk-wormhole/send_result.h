@@ -14,7 +14,7 @@ namespace sidecar {
 // "complete" line. After a failure it also waits for the send's closing
 // steps (the peer told, the mailbox closed: a few seconds at most), which
 // the end of the process would otherwise cut off.
-async::Task<Status> awaitSendResult(const async::Context& ctx, const wormhole::SendHandle& handle);
+async::Task<Status> AwaitSendResult(const async::Context& ctx, const wormhole::SendHandle& handle);
 
 }  // namespace sidecar
 

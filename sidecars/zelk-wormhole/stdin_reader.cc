@@ -54,7 +54,7 @@ void readLoop(std::shared_ptr<stdinReader::state> st) {
 
 }  // namespace
 
-stdinReader& stdinReader::get() {
+stdinReader& stdinReader::Get() {
   static stdinReader r;
   return r;
 }
@@ -62,9 +62,9 @@ stdinReader& stdinReader::get() {
 stdinReader::stdinReader() : st_(std::make_shared<state>()) { std::thread(readLoop, st_).detach(); }
 
 async::Task<Status> stdinReader::waitBeyond(const async::Context& ctx, std::size_t have) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(ctx.executor());
+  auto timer = std::make_shared<boost::asio::steady_timer>(ctx.GetExecutor());
   std::weak_ptr<boost::asio::steady_timer> weak = timer;
-  auto ex = ctx.executor();
+  auto ex = ctx.GetExecutor();
   {
     std::lock_guard lock(st_->mu);
     st_->wake = [ex, weak] {
@@ -81,7 +81,7 @@ async::Task<Status> stdinReader::waitBeyond(const async::Context& ctx, std::size
       s->wake = nullptr;
     }
   } guard{st_.get()};
-  auto reg = ctx.onDone([weak] {
+  auto reg = ctx.OnDone([weak] {
     if (auto t = weak.lock()) t->cancel();
   });
   for (;;) {
@@ -89,13 +89,13 @@ async::Task<Status> stdinReader::waitBeyond(const async::Context& ctx, std::size
       std::lock_guard lock(st_->mu);
       if (st_->data.size() > have || st_->ended) co_return Status{};
     }
-    if (ctx.done()) co_return fail(*ctx.err());
+    if (ctx.Done()) co_return Fail(*ctx.Err());
     timer->expires_at(boost::asio::steady_timer::time_point::max());
     (void)co_await timer->async_wait(async::useTuple);
   }
 }
 
-async::Task<Result<std::optional<std::string>>> stdinReader::line(const async::Context& ctx) {
+async::Task<Result<std::optional<std::string>>> stdinReader::Line(const async::Context& ctx) {
   for (;;) {
     std::size_t have = 0;
     {
@@ -111,16 +111,16 @@ async::Task<Result<std::optional<std::string>>> stdinReader::line(const async::C
       }
       have = st_->data.size();
     }
-    if (auto st = co_await waitBeyond(ctx, have); !st) co_return fail(st.error());
+    if (auto st = co_await waitBeyond(ctx, have); !st) co_return Fail(st.error());
   }
 }
 
-async::Task<Result<std::string>> stdinReader::all(const async::Context& ctx, std::size_t max, std::string tooLong) {
+async::Task<Result<std::string>> stdinReader::All(const async::Context& ctx, std::size_t max, std::string tooLong) {
   for (;;) {
     std::size_t have = 0;
     {
       std::lock_guard lock(st_->mu);
-      if (st_->data.size() - taken_ > max) co_return fail(std::move(tooLong), ErrorKind::tooLarge);
+      if (st_->data.size() - taken_ > max) co_return Fail(std::move(tooLong), ErrorKind::tooLarge);
       if (st_->ended) {
         std::string text = st_->data.substr(taken_);
         taken_ = st_->data.size();
@@ -128,7 +128,7 @@ async::Task<Result<std::string>> stdinReader::all(const async::Context& ctx, std
       }
       have = st_->data.size();
     }
-    if (auto st = co_await waitBeyond(ctx, have); !st) co_return fail(st.error());
+    if (auto st = co_await waitBeyond(ctx, have); !st) co_return Fail(st.error());
   }
 }
 

@@ -20,14 +20,14 @@ namespace sidecar {
 class stdinReader {
  public:
   // The process's one reader; its thread starts with the first call.
-  static stdinReader& get();
+  static stdinReader& Get();
 
   // The next line, without its "\n" (and a "\r" before it); nothing at the
   // end of input. Bounded by ctx.
-  async::Task<Result<std::optional<std::string>>> line(const async::Context& ctx);
+  async::Task<Result<std::optional<std::string>>> Line(const async::Context& ctx);
   // The rest of the input, up to its end. More than max bytes fails with
   // `tooLong` (of kind tooLarge) without reading further. Bounded by ctx.
-  async::Task<Result<std::string>> all(const async::Context& ctx, std::size_t max, std::string tooLong);
+  async::Task<Result<std::string>> All(const async::Context& ctx, std::size_t max, std::string tooLong);
 
   struct state;
 

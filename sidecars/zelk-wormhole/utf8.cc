@@ -6,7 +6,7 @@ namespace {
 constexpr bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
-Decoded decode(std::string_view s) {
+Decoded Decode(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c0 = b(0);
   if (c0 < 0x80) return {c0, 1};
@@ -37,7 +37,7 @@ Decoded decode(std::string_view s) {
   return {r, n};
 }
 
-void append(std::string& out, char32_t r) {
+void Append(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {

@@ -20,10 +20,10 @@ struct Decoded {
 // Decodes the first code point of a non-empty s. Overlong forms,
 // surrogates, values above U+10FFFF and truncated sequences are invalid:
 // the result is {runeError, 1}, so the caller moves on by one byte.
-Decoded decode(std::string_view s);
+Decoded Decode(std::string_view s);
 
 // Appends the UTF-8 form of r (a valid code point).
-void append(std::string& out, char32_t r);
+void Append(std::string& out, char32_t r);
 
 }  // namespace utf8
 

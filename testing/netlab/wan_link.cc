@@ -321,13 +321,13 @@ class Direction {
     controls.loss.store(o.loss);
   }
 
-  Result<void> open() {
+  Result<void> Open() {
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timerFd_ < 0) return std::unexpected(errnoText("timerfd_create"));
     return {};
   }
 
-  void run(bool realtime) {
+  void Run(bool realtime) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (realtime) {
       sched_param sp{};
@@ -358,7 +358,7 @@ class Direction {
     }
   }
 
-  void printCounters(std::FILE* out) const {
+  void PrintCounters(std::FILE* out) const {
     auto g = [](const std::atomic<uint64_t>& v) { return static_cast<unsigned long long>(v.load()); };
     uint64_t sent = counters.packetsOut.load();
     double lateMeanUs =
@@ -375,7 +375,7 @@ class Direction {
                  controls.outage.load() ? "on" : "off");
   }
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
   Controls controls;
   Counters counters;
@@ -513,8 +513,8 @@ void applyCommand(std::string_view line, Direction& ab, Direction& ba) {
     if (!p) return fail(p.error());
     for (auto* d : dirs) d->controls.loss.store(*p);
   } else if (words[0] == "stats" && words.size() == 1) {
-    ab.printCounters(stdout);
-    ba.printCounters(stdout);
+    ab.PrintCounters(stdout);
+    ba.PrintCounters(stdout);
   } else {
     return fail("unknown command (outage on|off [DIR], loss P [DIR], stats)");
   }
@@ -588,13 +588,13 @@ int main(int argc, char** argv) {
   auto ab = std::make_unique<Direction>("a-to-b", *fdA, *fdB, stopFd, o, seed);
   auto ba = std::make_unique<Direction>("b-to-a", *fdB, *fdA, stopFd, o, seed ^ 0x9e3779b97f4a7c15ULL);
   for (Direction* d : {ab.get(), ba.get()}) {
-    if (auto r = d->open(); !r) {
+    if (auto r = d->Open(); !r) {
       std::fprintf(stderr, "zw-wan-link: %s\n", r.error().c_str());
       return 1;
     }
   }
-  std::thread tab([&] { ab->run(o.realtime); });
-  std::thread tba([&] { ba->run(o.realtime); });
+  std::thread tab([&] { ab->Run(o.realtime); });
+  std::thread tba([&] { ba->Run(o.realtime); });
   std::thread tctl;
   if (fifo >= 0) tctl = std::thread([&] { runControl(fifo, stopFd, *ab, *ba); });
   std::printf("ready\n");
@@ -607,8 +607,8 @@ int main(int argc, char** argv) {
   tab.join();
   tba.join();
   if (tctl.joinable()) tctl.join();
-  ab->printCounters(stdout);
-  ba->printCounters(stdout);
+  ab->PrintCounters(stdout);
+  ba->PrintCounters(stdout);
   std::fflush(stdout);
   return 0;
 }

@@ -48,8 +48,8 @@ std::filesystem::path below(const std::filesystem::path& root, const std::string
 }  // namespace
 
 Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesystem::path& root, bool forceZip64) {
-  auto tree = files::listTree(root);
-  if (!tree) return fail(tree.error());
+  auto tree = files::ListTree(root);
+  if (!tree) return Fail(tree.error());
   std::vector<zipEntry> entries;
   entries.reserve(tree->size());
   std::int64_t numBytes = 0;
@@ -57,18 +57,18 @@ Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesy
   for (auto& t : *tree) {
     const auto local = below(root, t.path);
     if (auto problem = nameProblem(t.path); !problem.empty()) {
-      return fail("open " + files::pathText(local) + ": the name cannot be sent: " + problem, ErrorKind::file);
+      return Fail("open " + files::PathText(local) + ": the name cannot be sent: " + problem, ErrorKind::file);
     }
     zipEntry e;
     e.folder = t.folder;
     e.name = t.folder ? t.path + "/" : t.path;
     e.size = t.size;
-    dosDateTime(t.mtime, &e.dosDate, &e.dosTime);
-    e.origin = files::pathText(local);
+    DosDateTime(t.mtime, &e.dosDate, &e.dosTime);
+    e.origin = files::PathText(local);
     if (!t.folder) {
       // Readable now, or the send fails before anything is offered.
       auto probe = FileReadSeeker::Open(local);
-      if (!probe) return fail(probe.error());
+      if (!probe) return Fail(probe.error());
       numBytes += t.size;
       ++numFiles;
     }
@@ -77,7 +77,7 @@ Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesy
   zipOpener open = [](const zipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
     auto f = FileReadSeeker::Open(
         std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(e.origin.data()), e.origin.size())));
-    if (!f) return fail(f.error());
+    if (!f) return Fail(f.error());
     return std::unique_ptr<ReadSeeker>(std::move(*f));
   };
   auto zip = std::make_unique<zipStream>(std::move(entries), std::move(open), forceZip64);
@@ -86,12 +86,12 @@ Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesy
 
 Result<std::size_t> DirectorySource::Read(std::span<std::uint8_t> out) {
   started_ = true;
-  return zip_->read(out);
+  return zip_->Read(out);
 }
 
 Result<std::int64_t> DirectorySource::Seek(std::int64_t offset, Whence whence) {
   if (offset == 0 && whence == Whence::Start && !started_) return 0;
-  return fail("seek: a directory's zip stream is read once, from its start");
+  return Fail("seek: a directory's zip stream is read once, from its start");
 }
 
 }  // namespace wormhole

@@ -35,7 +35,7 @@ class DirectorySource : public ReadSeeker {
   // stream's exact size.
   [[nodiscard]] std::int64_t NumBytes() const { return numBytes_; }
   [[nodiscard]] std::int64_t NumFiles() const { return numFiles_; }
-  [[nodiscard]] std::int64_t ZipSize() const { return zip_->size(); }
+  [[nodiscard]] std::int64_t ZipSize() const { return zip_->Size(); }
 
   // The zip stream, read once from its start (see zipStream::read).
   [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> out) override;

@@ -224,7 +224,7 @@ Result<std::size_t> zipStream::readData(std::span<std::uint8_t> out) {
   const auto& e = entries_[index_];
   if (!file_) {
     auto opened = open_(e);
-    if (!opened) return fail(opened.error());
+    if (!opened) return Fail(opened.error());
     file_ = std::move(*opened);
     fileRead_ = 0;
     crc_ = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
@@ -235,10 +235,10 @@ Result<std::size_t> zipStream::readData(std::span<std::uint8_t> out) {
     std::uint8_t probe = 0;
     auto more = file_->Read({&probe, 1});
     if (more && *more > 0) {
-      return fail("file changed while it was sent: " + e.origin + " grew past " + std::to_string(e.size) + " bytes",
+      return Fail("file changed while it was sent: " + e.origin + " grew past " + std::to_string(e.size) + " bytes",
                   ErrorKind::file);
     }
-    if (!more && more.error() != errEOF()) return fail(more.error());
+    if (!more && more.error() != ErrEOF()) return Fail(more.error());
     file_.reset();
     layout_[index_].crc = crc_;
     return 0;
@@ -246,8 +246,8 @@ Result<std::size_t> zipStream::readData(std::span<std::uint8_t> out) {
   auto room = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left)));
   auto got = file_->Read(room);
   if (!got) {
-    if (got.error() != errEOF()) return fail(got.error());
-    return fail("file changed while it was sent: " + e.origin + " ended after " + std::to_string(fileRead_) + " of " +
+    if (got.error() != ErrEOF()) return Fail(got.error());
+    return Fail("file changed while it was sent: " + e.origin + " ended after " + std::to_string(fileRead_) + " of " +
                     std::to_string(e.size) + " bytes",
                 ErrorKind::file);
   }
@@ -265,8 +265,8 @@ void zipStream::nextEntry() {
   }
 }
 
-Result<std::size_t> zipStream::read(std::span<std::uint8_t> out) {
-  if (failed_) return fail(*failed_);
+Result<std::size_t> zipStream::Read(std::span<std::uint8_t> out) {
+  if (failed_) return Fail(*failed_);
   std::size_t filled = 0;
   while (filled < out.size() && part_ != part::done) {
     if (part_ == part::data) {
@@ -274,7 +274,7 @@ Result<std::size_t> zipStream::read(std::span<std::uint8_t> out) {
       if (!n) {
         failed_ = n.error();
         file_.reset();
-        return fail(*failed_);
+        return Fail(*failed_);
       }
       filled += *n;
       if (*n == 0 && !file_) {
@@ -315,13 +315,13 @@ Result<std::size_t> zipStream::read(std::span<std::uint8_t> out) {
     }
     advance();
   }
-  if (filled == 0 && part_ == part::done) return fail(errEOF());
+  if (filled == 0 && part_ == part::done) return Fail(ErrEOF());
   return filled;
 }
 
-void dosDateTime(std::int64_t unixSeconds, std::uint16_t* dosDate, std::uint16_t* dosTime) {
+void DosDateTime(std::int64_t unixSeconds, std::uint16_t* dosDate, std::uint16_t* dosTime) {
   std::tm t{};
-  if (!files::localTime(unixSeconds, &t) || t.tm_year < 80) {
+  if (!files::LocalTime(unixSeconds, &t) || t.tm_year < 80) {
     *dosDate = (1 << 5) | 1;  // 1980-01-01
     *dosTime = 0;
     return;

@@ -58,8 +58,8 @@ class zipStream {
   zipStream(std::vector<zipEntry> entries, zipOpener open, bool forceZip64 = false);
 
   // The exact number of bytes the archive has.
-  [[nodiscard]] std::int64_t size() const { return size_; }
-  [[nodiscard]] const std::vector<zipEntry>& entries() const { return entries_; }
+  [[nodiscard]] std::int64_t Size() const { return size_; }
+  [[nodiscard]] const std::vector<zipEntry>& Entries() const { return entries_; }
 
   // The next bytes of the archive, up to out.size(); errEOF() after the
   // last. A file that ends before its measured size fails with "file changed
@@ -67,7 +67,7 @@ class zipStream {
   // more with "file changed while it was sent: <origin> grew past M bytes"
   // (kind file); an error of the opener or of a file read is returned as it
   // is. After an error every read returns it again.
-  [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> out);
+  [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> out);
 
  private:
   // Where each entry lies and which ZIP64 forms it takes.
@@ -116,7 +116,7 @@ class zipStream {
 // The MS-DOS date and time of a moment given in seconds since 1970 (UTC),
 // in the machine's local time; moments before 1980 give 1980-01-01 00:00,
 // after 2107 the last moment of 2107.
-void dosDateTime(std::int64_t unixSeconds, std::uint16_t* dosDate, std::uint16_t* dosTime);
+void DosDateTime(std::int64_t unixSeconds, std::uint16_t* dosDate, std::uint16_t* dosTime);
 
 }  // namespace wormhole
 

@@ -23,7 +23,7 @@ class memorySource : public ReadSeeker {
   memorySource(std::uint64_t zeros, bool) : zeros_(zeros) {}
   Result<std::size_t> Read(std::span<std::uint8_t> out) override {
     const std::uint64_t total = zeros_ ? zeros_ : data_.size();
-    if (at_ >= total) return fail(errEOF());
+    if (at_ >= total) return Fail(ErrEOF());
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total - at_));
     if (zeros_) {
       std::memset(out.data(), 0, n);
@@ -33,7 +33,7 @@ class memorySource : public ReadSeeker {
     at_ += n;
     return n;
   }
-  Result<std::int64_t> Seek(std::int64_t, Whence) override { return fail("no seeking"); }
+  Result<std::int64_t> Seek(std::int64_t, Whence) override { return Fail("no seeking"); }
 
  private:
   std::string data_;
@@ -45,7 +45,7 @@ class memorySource : public ReadSeeker {
 zipOpener openFrom(std::map<std::string, std::string> files) {
   return [files = std::move(files)](const zipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
     auto it = files.find(e.name);
-    if (it == files.end()) return fail("open " + e.origin + ": no such file", ErrorKind::file);
+    if (it == files.end()) return Fail("open " + e.origin + ": no such file", ErrorKind::file);
     return std::unique_ptr<ReadSeeker>(std::make_unique<memorySource>(it->second));
   };
 }
@@ -58,17 +58,17 @@ Result<std::string> readAll(zipStream& z, std::size_t chunk) {
   std::string all;
   std::vector<std::uint8_t> buf(chunk);
   while (true) {
-    auto n = z.read(buf);
+    auto n = z.Read(buf);
     if (!n) {
-      if (n.error() == errEOF()) return all;
-      return fail(n.error());
+      if (n.error() == ErrEOF()) return all;
+      return Fail(n.error());
     }
     all.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
 }
 
 std::string hex(const std::string& s) {
-  return crypto::hexEncode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  return crypto::HexEncode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 // Known answers, built apart from this code from the format's description
@@ -96,9 +96,9 @@ TEST(ZipStream, KnownAnswers) {
     // Chunks that cut every header and the data in odd places.
     for (std::size_t chunk : {1, 7, 100, 65536}) {
       zipStream z({folder("d/"), file("d/a.txt", 2)}, openFrom({{"d/a.txt", "hi"}}), z64);
-      EXPECT_EQ(z.size() * 2, static_cast<std::int64_t>(expected.size()));
+      EXPECT_EQ(z.Size() * 2, static_cast<std::int64_t>(expected.size()));
       auto all = readAll(z, chunk);
-      ASSERT_TRUE(all) << all.error().text();
+      ASSERT_TRUE(all) << all.error().Text();
       EXPECT_EQ(hex(*all), expected) << chunk;
     }
   }
@@ -158,7 +158,7 @@ TEST(ZipStream, EmptyArchiveIsTheEndRecordAlone) {
   auto all = readAll(z, 4096);
   ASSERT_TRUE(all);
   EXPECT_EQ(hex(*all), "504b0506" + std::string(36, '0'));
-  EXPECT_EQ(z.size(), 22);
+  EXPECT_EQ(z.Size(), 22);
 }
 
 std::uint32_t le32(const std::string& s, std::size_t at) {
@@ -178,7 +178,7 @@ TEST(ZipStream, ManyEntriesTakeTheZip64EndRecords) {
     zipStream z(std::move(entries), openFrom({}));
     auto all = readAll(z, 1 << 20);
     ASSERT_TRUE(all);
-    ASSERT_EQ(static_cast<std::int64_t>(all->size()), z.size());
+    ASSERT_EQ(static_cast<std::int64_t>(all->size()), z.Size());
     const std::size_t end = all->size() - 22;
     EXPECT_EQ(le32(*all, end), 0x06054b50u);
     const bool zip64 = count >= 0xFFFF;
@@ -208,9 +208,9 @@ TEST(ZipStream, FileOverFourGiB) {
   std::vector<std::uint8_t> buf(8 << 20);
   std::uint64_t total = 0;
   while (true) {
-    auto n = z.read(buf);
+    auto n = z.Read(buf);
     if (!n) {
-      ASSERT_EQ(n.error(), errEOF()) << n.error().text();
+      ASSERT_EQ(n.error(), ErrEOF()) << n.error().Text();
       break;
     }
     if (total < 64) head.append(reinterpret_cast<const char*>(buf.data()), std::min<std::size_t>(*n, 64));
@@ -218,7 +218,7 @@ TEST(ZipStream, FileOverFourGiB) {
     tail.append(reinterpret_cast<const char*>(buf.data()), *n);
     if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
   }
-  EXPECT_EQ(static_cast<std::int64_t>(total), z.size());
+  EXPECT_EQ(static_cast<std::int64_t>(total), z.Size());
   // Local header: sizes marked, a ZIP64 field of zeros (bit 3: they follow).
   EXPECT_EQ(hex(head.substr(0, 53)),
             "504b03042d000808000000602158"
@@ -273,11 +273,11 @@ TEST(ZipStream, FileThatChangedFailsTheStream) {
     zipStream z({file("a", 5), file("b", 1)}, openFrom({{"a", c.holds}, {"b", "x"}}));
     auto all = readAll(z, 3);
     ASSERT_FALSE(all);
-    EXPECT_EQ(all.error().text(), c.error);
-    EXPECT_EQ(all.error().kind(), ErrorKind::file);
+    EXPECT_EQ(all.error().Text(), c.error);
+    EXPECT_EQ(all.error().Kind(), ErrorKind::file);
     // And it stays failed.
     std::uint8_t byte;
-    auto again = z.read({&byte, 1});
+    auto again = z.Read({&byte, 1});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), all.error());
   }
@@ -285,7 +285,7 @@ TEST(ZipStream, FileThatChangedFailsTheStream) {
   zipStream gone({file("a", 1)}, openFrom({}));
   auto all = readAll(gone, 100);
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().text(), "open /src/a: no such file");
+  EXPECT_EQ(all.error().Text(), "open /src/a: no such file");
 }
 
 }  // namespace

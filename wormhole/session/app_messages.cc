@@ -271,25 +271,25 @@ void fillAnswer(const json& j, answerMsg& a, const std::string& path) {
 // empty record); then fill reads the members.
 template <class T, class F>
 [[nodiscard]] Result<T> readRecord(std::string_view text, std::string_view typeName, F fill) {
-  auto j = jsonread::parseObject(text, jsonread::NullReads::asEmptyObject);
+  auto j = jsonread::ParseObject(text, jsonread::NullReads::asEmptyObject);
   if (!j) {
-    if (!j.error().syntax.empty()) return fail("json: " + j.error().syntax);
-    return fail("json: cannot unmarshal " + describe(j.error().value) + " into value of type " + std::string(typeName));
+    if (!j.error().syntax.empty()) return Fail("json: " + j.error().syntax);
+    return Fail("json: cannot unmarshal " + describe(j.error().value) + " into value of type " + std::string(typeName));
   }
   try {
     T out{};
     fill(*j, out);
     return out;
   } catch (const readFailure& e) {
-    return fail(e.text);
+    return Fail(e.text);
   } catch (const json::exception& e) {
-    return fail("json: " + jsonread::untagged(e));
+    return Fail("json: " + jsonread::Untagged(e));
   }
 }
 
 }  // namespace
 
-std::string toJSON(const genericMessage& m) {
+std::string ToJSON(const genericMessage& m) {
   ojson j = ojson::object();
   if (m.Offer) j["offer"] = offerJSON(*m.Offer);
   if (m.Answer) j["answer"] = answerJSON(*m.Answer);
@@ -299,7 +299,7 @@ std::string toJSON(const genericMessage& m) {
   return dump(j);
 }
 
-Result<genericMessage> genericMessageFromJSON(std::string_view text) {
+Result<genericMessage> GenericMessageFromJSON(std::string_view text) {
   return readRecord<genericMessage>(text, "genericMessage", [](const json& j, genericMessage& m) {
     readOptObject(j, "offer", m.Offer, "", "offerMsg", fillOffer);
     readOptObject(j, "answer", m.Answer, "", "answerMsg", fillAnswer);
@@ -310,17 +310,17 @@ Result<genericMessage> genericMessageFromJSON(std::string_view text) {
   });
 }
 
-std::string toJSON(const pakeMsg& m) {
+std::string ToJSON(const pakeMsg& m) {
   ojson j = ojson::object();
   j["pake_v1"] = m.Body;
   return dump(j);
 }
 
-Result<pakeMsg> pakeMsgFromJSON(std::string_view text) {
+Result<pakeMsg> PakeMsgFromJSON(std::string_view text) {
   return readRecord<pakeMsg>(text, "pakeMsg", [](const json& j, pakeMsg& m) { readString(j, "pake_v1", m.Body, ""); });
 }
 
-Result<appVersionsMsg> appVersionsMsgFromJSON(std::string_view text) {
+Result<appVersionsMsg> AppVersionsMsgFromJSON(std::string_view text) {
   return readRecord<appVersionsMsg>(text, "appVersionsMsg", [](const json&, appVersionsMsg&) {});
 }
 

@@ -87,17 +87,17 @@ struct genericMessage {
 
 // Compact JSON with members in declaration order and the omission rules of
 // docs/session.md.
-std::string toJSON(const genericMessage& m);
+std::string ToJSON(const genericMessage& m);
 // Lenient reading: unknown members ignored, missing or null members leave
 // the field empty; a member of the wrong JSON type fails with the JSON
 // reader's error.
-[[nodiscard]] Result<genericMessage> genericMessageFromJSON(std::string_view text);
+[[nodiscard]] Result<genericMessage> GenericMessageFromJSON(std::string_view text);
 
 // The same rules for the records of the "pake" and "version" phases. Any
 // JSON object, or null, reads as an appVersionsMsg; other values fail.
-std::string toJSON(const pakeMsg& m);
-[[nodiscard]] Result<pakeMsg> pakeMsgFromJSON(std::string_view text);
-[[nodiscard]] Result<appVersionsMsg> appVersionsMsgFromJSON(std::string_view text);
+std::string ToJSON(const pakeMsg& m);
+[[nodiscard]] Result<pakeMsg> PakeMsgFromJSON(std::string_view text);
+[[nodiscard]] Result<appVersionsMsg> AppVersionsMsgFromJSON(std::string_view text);
 
 }  // namespace wormhole
 

@@ -84,24 +84,24 @@ TEST(AppMessages, WrittenShapes) {
        R"("app_versions":{},"error":"e"})"},
   };
   for (const auto& c : cases) {
-    std::string got = toJSON(c.m);
+    std::string got = ToJSON(c.m);
     if (!c.json.empty()) {
       EXPECT_EQ(got, c.json) << c.name;
     }
     // What is written reads back to the same message.
-    auto back = genericMessageFromJSON(got);
-    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().text();
-    EXPECT_EQ(toJSON(*back), got) << c.name;
+    auto back = GenericMessageFromJSON(got);
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().Text();
+    EXPECT_EQ(ToJSON(*back), got) << c.name;
   }
-  EXPECT_EQ(toJSON(versions).size(), 19u);
-  EXPECT_NE(toJSON(fraction).find(R"("priority":0.5,)"), std::string::npos);
+  EXPECT_EQ(ToJSON(versions).size(), 19u);
+  EXPECT_NE(ToJSON(fraction).find(R"("priority":0.5,)"), std::string::npos);
 }
 
 TEST(AppMessages, ReadingIsLenient) {
-  auto m = genericMessageFromJSON(
+  auto m = GenericMessageFromJSON(
       R"({"offer":{"message":"hi","file":null,"extra":[1,2]},"unknown":{"a":1},"error":null,)"
       R"("transit":{"hints-v1":[null,{"hostname":"h","port":-1,"priority":1.25,"hints":null,"x":true}]}})");
-  ASSERT_TRUE(m.has_value()) << m.error().text();
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
   ASSERT_TRUE(m->Offer);
   EXPECT_EQ(m->Offer->Message, "hi");
   EXPECT_FALSE(m->Offer->File);
@@ -118,18 +118,18 @@ TEST(AppMessages, ReadingIsLenient) {
   EXPECT_EQ((*m->Transit->HintsV1)[1].Priority, 1.25);
   EXPECT_FALSE((*m->Transit->HintsV1)[1].Hints);
 
-  auto bare = genericMessageFromJSON(R"({"offer":{"file":{}},"answer":{"message_ack":null}})");
+  auto bare = GenericMessageFromJSON(R"({"offer":{"file":{}},"answer":{"message_ack":null}})");
   ASSERT_TRUE(bare.has_value());
   ASSERT_TRUE(bare->Offer && bare->Offer->File);
   EXPECT_EQ(bare->Offer->File->FileName, "");
   EXPECT_EQ(bare->Offer->File->FileSize, 0);
   EXPECT_EQ(bare->Answer->MessageAck, "");
 
-  auto null = genericMessageFromJSON("null");
+  auto null = GenericMessageFromJSON("null");
   ASSERT_TRUE(null.has_value());
-  EXPECT_EQ(toJSON(*null), "{}");
+  EXPECT_EQ(ToJSON(*null), "{}");
 
-  auto big = genericMessageFromJSON(R"({"offer":{"file":{"filename":"f","filesize":9223372036854775807}}})");
+  auto big = GenericMessageFromJSON(R"({"offer":{"file":{"filename":"f","filesize":9223372036854775807}}})");
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->Offer->File->FileSize, INT64_MAX);
 }
@@ -161,15 +161,15 @@ TEST(AppMessages, TypeErrorsFailTheWholeMessage) {
       "",
   };
   for (const char* text : bad) {
-    auto m = genericMessageFromJSON(text);
+    auto m = GenericMessageFromJSON(text);
     EXPECT_FALSE(m.has_value()) << text;
     if (!m) {
-      EXPECT_FALSE(m.error().text().empty());
+      EXPECT_FALSE(m.error().Text().empty());
     }
   }
-  auto m = genericMessageFromJSON(R"({"offer":{"file":{"filesize":1.5}}})");
+  auto m = GenericMessageFromJSON(R"({"offer":{"file":{"filesize":1.5}}})");
   ASSERT_FALSE(m.has_value());
-  EXPECT_NE(m.error().text().find("offer.file.filesize"), std::string::npos) << m.error().text();
+  EXPECT_NE(m.error().Text().find("offer.file.filesize"), std::string::npos) << m.error().Text();
 }
 
 // An offered size or count is an integer from 0 to 2^63-1; anything else
@@ -204,31 +204,31 @@ TEST(AppMessages, OfferedSizesMustBeInRange) {
       {dir("numbytes", "9223372036854775807"), ""},
   };
   for (const auto& c : cases) {
-    auto m = genericMessageFromJSON(c.json);
+    auto m = GenericMessageFromJSON(c.json);
     if (c.err.empty()) {
-      EXPECT_TRUE(m.has_value()) << c.json << ": " << m.error().text();
+      EXPECT_TRUE(m.has_value()) << c.json << ": " << m.error().Text();
     } else {
-      EXPECT_EQ(m ? std::string("<accepted>") : m.error().text(), c.err) << c.json;
+      EXPECT_EQ(m ? std::string("<accepted>") : m.error().Text(), c.err) << c.json;
     }
   }
 }
 
 TEST(AppMessages, VersionAndPakeRecords) {
   for (const char* ok : {"{}", R"({"app_versions":{}})", R"({"app_versions":{"x":1},"y":[1]})", "null"})
-    EXPECT_TRUE(appVersionsMsgFromJSON(ok).has_value()) << ok;
+    EXPECT_TRUE(AppVersionsMsgFromJSON(ok).has_value()) << ok;
   for (const char* bad : {"[]", "1", R"("x")", "{", "true"})
-    EXPECT_FALSE(appVersionsMsgFromJSON(bad).has_value()) << bad;
+    EXPECT_FALSE(AppVersionsMsgFromJSON(bad).has_value()) << bad;
 
-  EXPECT_EQ(toJSON(pakeMsg{"53ab"}), R"({"pake_v1":"53ab"})");
-  EXPECT_EQ(pakeMsgFromJSON(R"({"pake_v1":"53ab","other":1})").value().Body, "53ab");
-  EXPECT_EQ(pakeMsgFromJSON(R"({})").value().Body, "");
-  EXPECT_FALSE(pakeMsgFromJSON(R"({"pake_v1":53})").has_value());
+  EXPECT_EQ(ToJSON(pakeMsg{"53ab"}), R"({"pake_v1":"53ab"})");
+  EXPECT_EQ(PakeMsgFromJSON(R"({"pake_v1":"53ab","other":1})").value().Body, "53ab");
+  EXPECT_EQ(PakeMsgFromJSON(R"({})").value().Body, "");
+  EXPECT_FALSE(PakeMsgFromJSON(R"({"pake_v1":53})").has_value());
 }
 
 // Text that is not valid UTF-8 is still written, as valid JSON.
 TEST(AppMessages, InvalidUtf8IsReplacedNotRefused) {
   std::string json =
-      toJSON(textOffer(std::string("a\xff"
+      ToJSON(textOffer(std::string("a\xff"
                                    "b")));
   EXPECT_EQ(json,
             "{\"offer\":{\"message\":\"a\xef\xbf\xbd"

@@ -54,7 +54,7 @@ class clientProtocol {
   // key not established yet" before ReadPake has succeeded.
   [[nodiscard]] Result<std::shared_ptr<msgCollector>> Collect();
   // The 32-byte shared key once ReadPake has succeeded, empty before.
-  [[nodiscard]] std::span<const std::uint8_t> sharedKey() const;
+  [[nodiscard]] std::span<const std::uint8_t> SharedKey() const;
 
  private:
   // Waits for the next event or the end of ctx, and reads its body as

@@ -32,11 +32,11 @@ async::Task<Result<std::pair<joinedPeer, joinedPeer>>> joinMailbox(boost::asio::
                                                                    const async::Context& ctx, const std::string& url) {
   auto a = rendezvous::Client::NewClient(io.get_executor(), url, kSideA, kApp);
   auto b = rendezvous::Client::NewClient(io.get_executor(), url, kSideB, kApp);
-  if (auto r = co_await a->Connect(ctx); !r) co_return fail(r.error());
-  if (auto r = co_await b->Connect(ctx); !r) co_return fail(r.error());
+  if (auto r = co_await a->Connect(ctx); !r) co_return Fail(r.error());
+  if (auto r = co_await b->Connect(ctx); !r) co_return Fail(r.error());
   auto nameplate = co_await a->CreateMailbox(ctx);
-  if (!nameplate) co_return fail(nameplate.error());
-  if (auto r = co_await b->AttachMailbox(ctx, *nameplate); !r) co_return fail(r.error());
+  if (!nameplate) co_return Fail(nameplate.error());
+  if (auto r = co_await b->AttachMailbox(ctx, *nameplate); !r) co_return Fail(r.error());
   joinedPeer pa{a, clientProtocol::newClientProtocol(ctx, a, kSideA, kApp)};
   joinedPeer pb{b, clientProtocol::newClientProtocol(ctx, b, kSideB, kApp)};
   co_return std::pair{pa, pb};
@@ -44,16 +44,16 @@ async::Task<Result<std::pair<joinedPeer, joinedPeer>>> joinMailbox(boost::asio::
 
 // "pake" both ways, then "version" both ways, for one peer.
 async::Task<Result<appVersionsMsg>> exchange(const joinedPeer& p, const async::Context& ctx, std::string code) {
-  if (auto r = co_await p.proto->WritePake(ctx, code); !r) co_return fail(r.error());
-  if (auto r = co_await p.proto->ReadPake(ctx); !r) co_return fail(r.error());
-  if (auto r = co_await p.proto->WriteVersion(ctx); !r) co_return fail(r.error());
+  if (auto r = co_await p.proto->WritePake(ctx, code); !r) co_return Fail(r.error());
+  if (auto r = co_await p.proto->ReadPake(ctx); !r) co_return Fail(r.error());
+  if (auto r = co_await p.proto->WriteVersion(ctx); !r) co_return Fail(r.error());
   co_return co_await p.proto->ReadVersion();
 }
 
 // The phases that side added, in the order the server saw them.
 std::vector<std::string> addedPhases(const testsupport::RendezvousServer& s, const std::string& side) {
   std::vector<std::string> out;
-  for (const auto& line : s.report()) {
+  for (const auto& line : s.Report()) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object() && j.value("event", "") == "add" && j.value("side", "") == side)
       out.push_back(j.value("phase", ""));
@@ -67,12 +67,12 @@ std::vector<std::string> addedPhases(const testsupport::RendezvousServer& s, con
 template <class Body>
 bool withExchangedPeers(const testsupport::RendezvousServer& server, std::string codeA, std::string codeB,
                         std::string mood, Body body) {
-  return testsupport::runTask(
+  return testsupport::RunTask(
       [&](boost::asio::io_context& io) -> async::Task<bool> {
-        auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(std::chrono::seconds(20));
+        auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(std::chrono::seconds(20));
         auto joined = co_await joinMailbox(io, ctx, server.url());
         if (!joined) {
-          ADD_FAILURE() << joined.error().text();
+          ADD_FAILURE() << joined.error().Text();
           co_return false;
         }
         const joinedPeer a = joined->first;
@@ -97,10 +97,10 @@ TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays)
       withExchangedPeers(server, code, code, "happy",
                          [](const async::Context& ctx, const joinedPeer& a, const joinedPeer& b,
                             const versionResult& va, const versionResult& vb) -> async::Task<bool> {
-                           EXPECT_TRUE(va.has_value()) << (va ? "" : va.error().text());
-                           EXPECT_TRUE(vb.has_value()) << (vb ? "" : vb.error().text());
+                           EXPECT_TRUE(va.has_value()) << (va ? "" : va.error().Text());
+                           EXPECT_TRUE(vb.has_value()) << (vb ? "" : vb.error().Text());
                            if (!va || !vb) co_return false;
-                           EXPECT_EQ(crypto::hexEncode(a.proto->sharedKey()), crypto::hexEncode(b.proto->sharedKey()));
+                           EXPECT_EQ(crypto::HexEncode(a.proto->SharedKey()), crypto::HexEncode(b.proto->SharedKey()));
                            EXPECT_EQ(a.proto->Verifier().value(), b.proto->Verifier().value());
 
                            auto ca = a.proto->Collect();
@@ -113,7 +113,7 @@ TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays)
                              EXPECT_TRUE((co_await a.proto->WriteAppData(ctx, offer)).has_value());
                              offerMsg got;
                              auto r = co_await (*cb)->waitFor(&got);
-                             EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+                             EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
                              EXPECT_EQ(got.Message, std::to_string(i));
 
                              genericMessage answer;
@@ -121,11 +121,11 @@ TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays)
                              EXPECT_TRUE((co_await b.proto->WriteAppData(ctx, answer)).has_value());
                              answerMsg ack;
                              auto s = co_await (*ca)->waitFor(&ack);
-                             EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+                             EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
                              EXPECT_EQ(ack.MessageAck, std::to_string(i));
                            }
-                           (*ca)->close();
-                           (*cb)->close();
+                           (*ca)->Close();
+                           (*cb)->Close();
                            co_return true;
                          });
   ASSERT_TRUE(done);
@@ -141,12 +141,12 @@ TEST(ClientProtocolRendezvous, DifferentCodesFailToOpenTheVersion) {
                                     const versionResult& va, const versionResult& vb) -> async::Task<bool> {
                                    // The key exchange itself completes on both sides; only the version
                                    // fails, with the one decryption failure itself.
-                                   EXPECT_EQ(a.proto->sharedKey().size(), 32u);
-                                   EXPECT_EQ(b.proto->sharedKey().size(), 32u);
+                                   EXPECT_EQ(a.proto->SharedKey().size(), 32u);
+                                   EXPECT_EQ(b.proto->SharedKey().size(), 32u);
                                    for (const versionResult* v : {&va, &vb}) {
                                      EXPECT_FALSE(v->has_value());
                                      if (!v->has_value()) {
-                                       EXPECT_TRUE(v->error() == errDecryptFailed()) << v->error().text();
+                                       EXPECT_TRUE(v->error() == errDecryptFailed()) << v->error().Text();
                                      }
                                    }
                                    co_return true;

@@ -19,9 +19,9 @@ namespace wormhole {
 namespace {
 
 using rendezvous::MailboxEvent;
-using testfakes::errorEvent;
+using testfakes::ErrorEvent;
 using testfakes::recordingClient;
-using testfakes::sealedEvent;
+using testfakes::SealedEvent;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kAppID[] = "example.org/wormhole-test";
@@ -45,34 +45,34 @@ Bytes messageOf(std::uint8_t side, std::span<const std::uint8_t> element) {
 Bytes ownElement(const recordingClient& rc) {
   pakeMsg m;
   EXPECT_TRUE(jsonHexUnmarshal(rc.adds.at(0).body, m).has_value());
-  auto b = crypto::hexDecode(m.Body).value();
+  auto b = crypto::HexDecode(m.Body).value();
   return Bytes(b.begin() + 1, b.end());
 }
 
 // Values computed by an independent implementation (see its "about").
-using testsupport::keyExchangeVector;
+using testsupport::KeyExchangeVector;
 
 // The "pake" body of side one, from its fixed secret scalar (the low 32 of
 // the 64 big-endian secret bytes), exactly as the independent
 // implementation wrote it; and that body reads back as the message.
 TEST(ClientProtocol, PakeBodyMatchesKnownAnswer) {
   std::array<std::uint8_t, 64> secret{};
-  auto scalar = crypto::hexDecode(keyExchangeVector("x_side_one_hex")).value();
+  auto scalar = crypto::HexDecode(KeyExchangeVector("x_side_one_hex")).value();
   ASSERT_EQ(scalar.size(), 32u);
   std::copy(scalar.begin(), scalar.end(), secret.begin() + 32);
-  auto s = spake2::startWithSecretBytes(keyExchangeVector("code"), keyExchangeVector("appid"), secret);
+  auto s = spake2::StartWithSecretBytes(KeyExchangeVector("code"), KeyExchangeVector("appid"), secret);
 
-  EXPECT_EQ(jsonHexMarshal(pakeMsg{crypto::hexEncode(s->message())}), keyExchangeVector("pake_body_side_one"));
+  EXPECT_EQ(jsonHexMarshal(pakeMsg{crypto::HexEncode(s->Message())}), KeyExchangeVector("pake_body_side_one"));
   pakeMsg read;
-  ASSERT_TRUE(jsonHexUnmarshal(keyExchangeVector("pake_body_side_one"), read).has_value());
-  EXPECT_EQ(read.Body, keyExchangeVector("pake_message_side_one_hex"));
+  ASSERT_TRUE(jsonHexUnmarshal(KeyExchangeVector("pake_body_side_one"), read).has_value());
+  EXPECT_EQ(read.Body, KeyExchangeVector("pake_message_side_one_hex"));
 }
 
 // WritePake adds its message under "pake", written as the body above.
 TEST(ClientProtocol, WritePakeAddsTheMessageAsPakeBody) {
-  auto adds = testsupport::runTask([](boost::asio::io_context& io) -> async::Task<std::vector<testfakes::added>> {
+  auto adds = testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<std::vector<testfakes::added>> {
     auto rc = std::make_shared<recordingClient>(io.get_executor());
-    auto ctx = async::Context::background(io.get_executor());
+    auto ctx = async::Context::Background(io.get_executor());
     auto proto = clientProtocol::newClientProtocol(ctx, rc, kMySide, kAppID);
     EXPECT_TRUE((co_await proto->WritePake(ctx, kCode)).has_value());
     co_return rc->adds;
@@ -81,10 +81,10 @@ TEST(ClientProtocol, WritePakeAddsTheMessageAsPakeBody) {
   EXPECT_EQ(adds[0].phase, "pake");
   pakeMsg m;
   ASSERT_TRUE(jsonHexUnmarshal(adds[0].body, m).has_value());
-  auto message = crypto::hexDecode(m.Body).value();
+  auto message = crypto::HexDecode(m.Body).value();
   ASSERT_EQ(message.size(), spake2::kMessageBytes);
   EXPECT_EQ(message[0], spake2::kSymmetricSide);
-  EXPECT_EQ(adds[0].body, jsonHexMarshal(pakeMsg{crypto::hexEncode(message)}));
+  EXPECT_EQ(adds[0].body, jsonHexMarshal(pakeMsg{crypto::HexEncode(message)}));
 }
 
 // One ReadPake against crafted "pake" events. The events may depend on the
@@ -98,29 +98,29 @@ struct pakeCase {
 };
 
 std::string runPakeCase(const pakeCase& c) {
-  return testsupport::runTask([&c](boost::asio::io_context& io) -> async::Task<std::string> {
+  return testsupport::RunTask([&c](boost::asio::io_context& io) -> async::Task<std::string> {
     auto rc = std::make_shared<recordingClient>(io.get_executor());
-    auto ctx = async::Context::background(io.get_executor());
+    auto ctx = async::Context::Background(io.get_executor());
     auto proto = clientProtocol::newClientProtocol(ctx, rc, kMySide, kAppID);
     EXPECT_TRUE((co_await proto->WritePake(ctx, kCode)).has_value());
-    testfakes::feed(io.get_executor(), rc->events, c.events(ownElement(*rc)), c.closeAfter);
+    testfakes::Feed(io.get_executor(), rc->events, c.events(ownElement(*rc)), c.closeAfter);
     auto r = co_await proto->ReadPake(ctx);
     if (r) {
-      EXPECT_EQ(proto->sharedKey().size(), 32u) << c.name;
+      EXPECT_EQ(proto->SharedKey().size(), 32u) << c.name;
       co_return "";
     }
     if (c.identity) {
       EXPECT_TRUE(r.error() == *c.identity) << c.name;
     }
-    EXPECT_TRUE(proto->sharedKey().empty()) << c.name;
-    co_return r.error().text();
+    EXPECT_TRUE(proto->SharedKey().empty()) << c.name;
+    co_return r.error().Text();
   });
 }
 
 TEST(ClientProtocol, ReadPakeRefusals) {
   ASSERT_GE(sodium_init(), 0);
-  auto peer = spake2::start(kCode, kAppID);
-  Bytes valid(peer->message().begin() + 1, peer->message().end());
+  auto peer = spake2::Start(kCode, kAppID);
+  Bytes valid(peer->Message().begin() + 1, peer->Message().end());
   Bytes identity(32, 0);
   identity[0] = 1;
   // y = p + 1: a non-canonical spelling of the identity.
@@ -128,7 +128,7 @@ TEST(ClientProtocol, ReadPakeRefusals) {
   nonCanonicalIdentity[0] = 0xee;
   nonCanonicalIdentity[31] = 0x7f;
   // A point of order 8.
-  Bytes order8 = crypto::hexDecode("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05").value();
+  Bytes order8 = crypto::HexDecode("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05").value();
   // A point of the curve outside the prime-order group: valid + order-8 point.
   Bytes mixed(32);
   ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), valid.data(), order8.data()), 0);
@@ -140,14 +140,14 @@ TEST(ClientProtocol, ReadPakeRefusals) {
     Bytes sum(32);
     if (crypto_core_ed25519_add(sum.data(), offCurve.data(), offCurve.data()) != 0) break;
   }
-  auto hex = [](const Bytes& b) { return crypto::hexEncode(b); };
+  auto hex = [](const Bytes& b) { return crypto::HexEncode(b); };
   auto one = [](MailboxEvent ev) { return std::vector<MailboxEvent>{std::move(ev)}; };
   static const Error lost("WS Read: connection lost");
 
   pakeCase cases[] = {
       {"body written by the independent implementation",
        [&](const Bytes&) {
-         return one(MailboxEvent{std::nullopt, kPeerSide, "pake", keyExchangeVector("pake_body_side_one")});
+         return one(MailboxEvent{std::nullopt, kPeerSide, "pake", KeyExchangeVector("pake_body_side_one")});
        },
        false, ""},
       {"uppercase pake_v1",
@@ -201,7 +201,7 @@ TEST(ClientProtocol, ReadPakeRefusals) {
        "got unexpected phase while waiting for pake: version"},
       {"source ended", [&](const Bytes&) { return std::vector<MailboxEvent>{}; }, true,
        "got unexpected phase while waiting for pake: "},
-      {"reader failure", [&](const Bytes&) { return one(errorEvent(lost)); }, true, "WS Read: connection lost", &lost},
+      {"reader failure", [&](const Bytes&) { return one(ErrorEvent(lost)); }, true, "WS Read: connection lost", &lost},
   };
   for (const auto& c : cases) EXPECT_EQ(runPakeCase(c), c.want) << c.name;
 
@@ -210,25 +210,25 @@ TEST(ClientProtocol, ReadPakeRefusals) {
   pakeCase notAnObject{
       "array",
       [](const Bytes&) {
-        return std::vector<MailboxEvent>{{std::nullopt, kPeerSide, "pake", crypto::hexEncode(std::string_view("[1]"))}};
+        return std::vector<MailboxEvent>{{std::nullopt, kPeerSide, "pake", crypto::HexEncode(std::string_view("[1]"))}};
       },
       false, ""};
   EXPECT_NE(runPakeCase(notAnObject), "");
 }
 
 TEST(ClientProtocol, ReadPakeEndsWithTheContext) {
-  auto [err, waited] = testsupport::runTask([](boost::asio::io_context& io) -> async::Task<std::pair<Status, bool>> {
+  auto [err, waited] = testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<std::pair<Status, bool>> {
     auto rc = std::make_shared<recordingClient>(io.get_executor());
-    auto root = async::Context::background(io.get_executor());
+    auto root = async::Context::Background(io.get_executor());
     auto proto = clientProtocol::newClientProtocol(root, rc, kMySide, kAppID);
     EXPECT_TRUE((co_await proto->WritePake(root, kCode)).has_value());
-    auto [ctx, cancel] = root.withTimeout(std::chrono::milliseconds(50));
+    auto [ctx, cancel] = root.WithTimeout(std::chrono::milliseconds(50));
     auto start = std::chrono::steady_clock::now();
     auto r = co_await proto->ReadPake(ctx);
     co_return std::pair{r, std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(40)};
   });
   ASSERT_FALSE(err.has_value());
-  EXPECT_TRUE(err.error() == errDeadlineExceeded());
+  EXPECT_TRUE(err.error() == ErrDeadlineExceeded());
   EXPECT_TRUE(waited);
 }
 
@@ -244,14 +244,14 @@ async::Task<keyedPeer> keyed(boost::asio::io_context& io, const async::Context& 
   k.rc = std::make_shared<recordingClient>(io.get_executor());
   k.proto = clientProtocol::newClientProtocol(ctx, k.rc, kMySide, kAppID);
   EXPECT_TRUE((co_await k.proto->WritePake(ctx, kCode)).has_value());
-  auto peer = spake2::start(kCode, kAppID);
-  testfakes::feed(io.get_executor(), k.rc->events, {pakeEvent(crypto::hexEncode(peer->message()))}, false);
+  auto peer = spake2::Start(kCode, kAppID);
+  testfakes::Feed(io.get_executor(), k.rc->events, {pakeEvent(crypto::HexEncode(peer->Message()))}, false);
   EXPECT_TRUE((co_await k.proto->ReadPake(ctx)).has_value());
   pakeMsg mine;
   EXPECT_TRUE(jsonHexUnmarshal(k.rc->adds.at(0).body, mine).has_value());
-  auto key = peer->finish(crypto::hexDecode(mine.Body).value()).value();
-  k.key.assign(key.bytes().begin(), key.bytes().end());
-  EXPECT_EQ(crypto::hexEncode(k.proto->sharedKey()), crypto::hexEncode(k.key));
+  auto key = peer->Finish(crypto::HexDecode(mine.Body).value()).value();
+  k.key.assign(key.Bytes().begin(), key.Bytes().end());
+  EXPECT_EQ(crypto::HexEncode(k.proto->SharedKey()), crypto::HexEncode(k.key));
   co_return k;
 }
 
@@ -265,54 +265,54 @@ TEST(ClientProtocol, VersionPhaseBothWays) {
     bool decryptFailed = false;
   } cases[] = {
       {"peer version",
-       [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "version", R"({"app_versions":{}})")}; },
+       [](const Bytes& key) { return std::vector{SealedEvent(key, kPeerSide, "version", R"({"app_versions":{}})")}; },
        false, ""},
       {"other members",
        [](const Bytes& key) {
-         return std::vector{sealedEvent(key, kPeerSide, "version", R"({"app_versions":{"v":1},"can":[1]})")};
+         return std::vector{SealedEvent(key, kPeerSide, "version", R"({"app_versions":{"v":1},"can":[1]})")};
        },
        false, ""},
-      {"null", [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "version", "null")}; }, false, ""},
+      {"null", [](const Bytes& key) { return std::vector{SealedEvent(key, kPeerSide, "version", "null")}; }, false, ""},
       {"uppercase body",
        [](const Bytes& key) {
-         auto ev = sealedEvent(key, kPeerSide, "version", "{}");
+         auto ev = SealedEvent(key, kPeerSide, "version", "{}");
          for (auto& ch : ev.Body) ch = static_cast<char>(std::toupper(ch));
          return std::vector{ev};
        },
        false, ""},
-      {"a JSON array", [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "version", "[]")}; },
+      {"a JSON array", [](const Bytes& key) { return std::vector{SealedEvent(key, kPeerSide, "version", "[]")}; },
        false, "?"},
       {"other key",
        [](const Bytes&) {
-         return std::vector{sealedEvent(Bytes(32, 9), kPeerSide, "version", R"({"app_versions":{}})")};
+         return std::vector{SealedEvent(Bytes(32, 9), kPeerSide, "version", R"({"app_versions":{}})")};
        },
        false, "decrypt message failed", true},
-      {"numbered phase first", [](const Bytes& key) { return std::vector{sealedEvent(key, kPeerSide, "0", "{}")}; },
+      {"numbered phase first", [](const Bytes& key) { return std::vector{SealedEvent(key, kPeerSide, "0", "{}")}; },
        false, "got unexpected phase while waiting for version: 0"},
-      {"reader failure", [](const Bytes&) { return std::vector{errorEvent(lost)}; }, true, "WS Read: connection lost"},
+      {"reader failure", [](const Bytes&) { return std::vector{ErrorEvent(lost)}; }, true, "WS Read: connection lost"},
       {"source ended", [](const Bytes&) { return std::vector<MailboxEvent>{}; }, true,
        "got unexpected phase while waiting for version: "},
   };
   for (const auto& c : cases) {
     auto [body, got] =
-        testsupport::runTask([&c](boost::asio::io_context& io) -> async::Task<std::pair<std::string, std::string>> {
-          auto ctx = async::Context::background(io.get_executor());
+        testsupport::RunTask([&c](boost::asio::io_context& io) -> async::Task<std::pair<std::string, std::string>> {
+          auto ctx = async::Context::Background(io.get_executor());
           auto k = co_await keyed(io, ctx);
           EXPECT_TRUE((co_await k.proto->WriteVersion(ctx)).has_value());
           EXPECT_EQ(k.rc->adds.back().phase, "version");
           // What this side wrote opens under the peer's key as exactly the
           // 19-byte version message.
-          auto opened = openMessage({std::nullopt, kMySide, "version", k.rc->adds.back().body}, k.key);
+          auto opened = OpenMessage({std::nullopt, kMySide, "version", k.rc->adds.back().body}, k.key);
           EXPECT_EQ(std::string(opened.value().begin(), opened.value().end()), R"({"app_versions":{}})");
 
-          testfakes::feed(io.get_executor(), k.rc->events, c.events(k.key), c.closeAfter);
+          testfakes::Feed(io.get_executor(), k.rc->events, c.events(k.key), c.closeAfter);
           auto r = co_await k.proto->ReadVersion();
           if (r) co_return std::pair{k.rc->adds.back().body, std::string()};
           EXPECT_EQ(r.error() == errDecryptFailed(), c.decryptFailed) << c.name;
           if (c.want == "WS Read: connection lost") {
             EXPECT_TRUE(r.error() == lost);
           }
-          co_return std::pair{k.rc->adds.back().body, r.error().text()};
+          co_return std::pair{k.rc->adds.back().body, r.error().Text()};
         });
     EXPECT_EQ(body.size(), 118u) << c.name;
     if (c.want == "?") {
@@ -324,20 +324,20 @@ TEST(ClientProtocol, VersionPhaseBothWays) {
 }
 
 TEST(ClientProtocol, NumberedPhasesCountOnEvenAfterAFailedSend) {
-  auto adds = testsupport::runTask([](boost::asio::io_context& io) -> async::Task<std::vector<testfakes::added>> {
-    auto ctx = async::Context::background(io.get_executor());
+  auto adds = testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<std::vector<testfakes::added>> {
+    auto ctx = async::Context::Background(io.get_executor());
     auto k = co_await keyed(io, ctx);
     k.rc->adds.clear();
     genericMessage m;
     m.Offer.emplace().Message = "hi";
     EXPECT_TRUE((co_await k.proto->WriteAppData(ctx, m)).has_value());
     // The second send fails; its number is gone all the same.
-    k.rc->failures.push_back(errCanceled());
+    k.rc->failures.push_back(ErrCanceled());
     auto failed = co_await k.proto->WriteAppData(ctx, m);
-    EXPECT_TRUE(!failed && failed.error() == errCanceled());
+    EXPECT_TRUE(!failed && failed.error() == ErrCanceled());
     for (int i = 2; i <= 10; ++i) EXPECT_TRUE((co_await k.proto->WriteAppData(ctx, m)).has_value());
     for (const auto& a : k.rc->adds) {
-      auto opened = openMessage({std::nullopt, kMySide, a.phase, a.body}, k.key);
+      auto opened = OpenMessage({std::nullopt, kMySide, a.phase, a.body}, k.key);
       EXPECT_TRUE(opened.has_value()) << a.phase;
       if (opened) {
         EXPECT_EQ(std::string(opened->begin(), opened->end()), R"({"offer":{"message":"hi"}})");
@@ -351,16 +351,16 @@ TEST(ClientProtocol, NumberedPhasesCountOnEvenAfterAFailedSend) {
 }
 
 TEST(ClientProtocol, VerifierAndCollectPreconditions) {
-  testsupport::runTask([](boost::asio::io_context& io) -> async::Task<bool> {
-    auto ctx = async::Context::background(io.get_executor());
+  testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<bool> {
+    auto ctx = async::Context::Background(io.get_executor());
     auto rc = std::make_shared<recordingClient>(io.get_executor());
     auto fresh = clientProtocol::newClientProtocol(ctx, rc, kMySide, kAppID);
     auto v = fresh->Verifier();
-    EXPECT_TRUE(!v && v.error().text() == "shared key not established yet");
-    EXPECT_TRUE(fresh->sharedKey().empty());
+    EXPECT_TRUE(!v && v.error().Text() == "shared key not established yet");
+    EXPECT_TRUE(fresh->SharedKey().empty());
     // Without a key a collector could open nothing the peer sealed.
     auto early = fresh->Collect();
-    EXPECT_TRUE(!early && early.error().text() == "shared key not established yet");
+    EXPECT_TRUE(!early && early.error().Text() == "shared key not established yet");
 
     auto k = co_await keyed(io, ctx);
     auto verifier = k.proto->Verifier();
@@ -370,7 +370,7 @@ TEST(ClientProtocol, VerifierAndCollectPreconditions) {
     }
     auto c = k.proto->Collect();
     EXPECT_TRUE(c.has_value());
-    if (c) (*c)->close();
+    if (c) (*c)->Close();
     co_return true;
   });
 }

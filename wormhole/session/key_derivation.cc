@@ -18,19 +18,19 @@ crypto::Key derivePhaseKey(std::span<const std::uint8_t> key, std::string_view s
   auto phaseDigest = crypto::sha256(phase);
   std::copy(sideDigest.begin(), sideDigest.end(), info.begin() + kPrefix.size());
   std::copy(phaseDigest.begin(), phaseDigest.end(), info.begin() + kPrefix.size() + 32);
-  return crypto::hkdf32(key, info);
+  return crypto::Hkdf32(key, info);
 }
 
 crypto::Key deriveTransitKey(std::span<const std::uint8_t> key, std::string_view appID) {
   std::string info(appID);
   info += "/transit-key";
-  return crypto::hkdf32(key, info);
+  return crypto::Hkdf32(key, info);
 }
 
 std::array<std::uint8_t, 32> deriveVerifier(std::span<const std::uint8_t> key) {
-  const crypto::Key v = crypto::hkdf32(key, "wormhole:verifier");
+  const crypto::Key v = crypto::Hkdf32(key, "wormhole:verifier");
   std::array<std::uint8_t, 32> out{};
-  std::ranges::copy(v.bytes(), out.begin());
+  std::ranges::copy(v.Bytes(), out.begin());
   return out;
 }
 

@@ -12,20 +12,20 @@ namespace wormhole {
 namespace {
 
 // Values computed by an independent implementation (see its "about").
-using testsupport::keyExchangeVector;
-using testsupport::keyExchangeVectors;
+using testsupport::KeyExchangeVector;
+using testsupport::KeyExchangeVectors;
 
-std::vector<std::uint8_t> sharedKey() { return crypto::hexDecode(keyExchangeVector("shared_key_hex")).value(); }
+std::vector<std::uint8_t> sharedKey() { return crypto::HexDecode(KeyExchangeVector("shared_key_hex")).value(); }
 
 TEST(KeyDerivation, KeysFromTheSharedKeyMatchKnownAnswers) {
   const auto key = sharedKey();
-  const auto& phase = keyExchangeVectors().at("phase_key");
-  EXPECT_EQ(crypto::hexEncode(
-                derivePhaseKey(key, phase.at("side").get<std::string>(), phase.at("phase").get<std::string>()).bytes()),
+  const auto& phase = KeyExchangeVectors().at("phase_key");
+  EXPECT_EQ(crypto::HexEncode(
+                derivePhaseKey(key, phase.at("side").get<std::string>(), phase.at("phase").get<std::string>()).Bytes()),
             phase.at("key_hex").get<std::string>());
-  EXPECT_EQ(crypto::hexEncode(deriveTransitKey(key, keyExchangeVector("appid")).bytes()),
-            keyExchangeVector("transit_key_hex"));
-  EXPECT_EQ(crypto::hexEncode(deriveVerifier(key)), keyExchangeVector("verifier_hex"));
+  EXPECT_EQ(crypto::HexEncode(deriveTransitKey(key, KeyExchangeVector("appid")).Bytes()),
+            KeyExchangeVector("transit_key_hex"));
+  EXPECT_EQ(crypto::HexEncode(deriveVerifier(key)), KeyExchangeVector("verifier_hex"));
 }
 
 // Every input selects its own key: the writer's side, the phase, the
@@ -34,11 +34,11 @@ TEST(KeyDerivation, EachInputSelectsTheKey) {
   const auto key = sharedKey();
   auto otherKey = key;
   otherKey[31] ^= 0x01;
-  const auto& phase = keyExchangeVectors().at("phase_key");
+  const auto& phase = KeyExchangeVectors().at("phase_key");
   const std::string side = phase.at("side").get<std::string>(), name = phase.at("phase").get<std::string>();
   const std::string want = phase.at("key_hex").get<std::string>();
   auto phaseKey = [](std::span<const std::uint8_t> k, std::string_view s, std::string_view p) {
-    return crypto::hexEncode(derivePhaseKey(k, s, p).bytes());
+    return crypto::HexEncode(derivePhaseKey(k, s, p).Bytes());
   };
   EXPECT_NE(phaseKey(key, "fedcba9876543210", name), want);
   EXPECT_NE(phaseKey(key, side, "0"), want);
@@ -46,9 +46,9 @@ TEST(KeyDerivation, EachInputSelectsTheKey) {
   // changes the key.
   EXPECT_NE(phaseKey(key, side + "v", "ersion"), want);
   EXPECT_NE(phaseKey(otherKey, side, name), want);
-  EXPECT_NE(crypto::hexEncode(deriveTransitKey(key, "vectors.example/other").bytes()),
-            keyExchangeVector("transit_key_hex"));
-  EXPECT_NE(crypto::hexEncode(deriveVerifier(otherKey)), keyExchangeVector("verifier_hex"));
+  EXPECT_NE(crypto::HexEncode(deriveTransitKey(key, "vectors.example/other").Bytes()),
+            KeyExchangeVector("transit_key_hex"));
+  EXPECT_NE(crypto::HexEncode(deriveVerifier(otherKey)), KeyExchangeVector("verifier_hex"));
 }
 
 }  // namespace

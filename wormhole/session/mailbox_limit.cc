@@ -8,7 +8,7 @@
 
 namespace wormhole {
 
-std::size_t mailboxRecordBound(std::size_t plaintextBytes, std::string_view phase) {
+std::size_t MailboxRecordBound(std::size_t plaintextBytes, std::string_view phase) {
   // The record as the server writes it, with an empty body: hexadecimal
   // digits need no escape, so the body adds exactly its own length. The
   // IDs are made as the flow makes them, for their lengths.
@@ -19,17 +19,17 @@ std::size_t mailboxRecordBound(std::size_t plaintextBytes, std::string_view phas
                                 {"body", ""},
                                 {"server_rx", 0},
                                 {"server_tx", 0}};
-  return rec.dump().size() + sealedBodyLength(plaintextBytes) + kServerEnvelopeAllowance;
+  return rec.dump().size() + SealedBodyLength(plaintextBytes) + kServerEnvelopeAllowance;
 }
 
-Status checkTextFitsMailbox(std::string_view text) {
+Status CheckTextFitsMailbox(std::string_view text) {
   // The offer's JSON as the flow writes it, escapes and replaced bytes
   // included; the offer is the first numbered phase, "0".
   genericMessage offer;
   offer.Offer.emplace().Message = std::string(text);
-  const std::size_t record = mailboxRecordBound(toJSON(offer).size(), "0");
+  const std::size_t record = MailboxRecordBound(ToJSON(offer).size(), "0");
   if (record <= kMailboxMessageMax) return {};
-  return fail("message too long: " + std::to_string(text.size()) + " bytes of text make a " + std::to_string(record) +
+  return Fail("message too long: " + std::to_string(text.size()) + " bytes of text make a " + std::to_string(record) +
                   "-byte mailbox message, the limit is " + std::to_string(kMailboxMessageMax),
               ErrorKind::tooLarge);
 }

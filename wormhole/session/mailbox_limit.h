@@ -34,7 +34,7 @@ inline constexpr std::size_t kServerEnvelopeAllowance = 64;
 
 // The body sealMessage makes of plaintextBytes bytes: nonce, tag and
 // ciphertext as hexadecimal.
-constexpr std::size_t sealedBodyLength(std::size_t plaintextBytes) {
+constexpr std::size_t SealedBodyLength(std::size_t plaintextBytes) {
   return 2 * (crypto::kNonceBytes + crypto::kMacBytes + plaintextBytes);
 }
 
@@ -43,13 +43,13 @@ constexpr std::size_t sealedBodyLength(std::size_t plaintextBytes) {
 // by a side ID and a message ID as long as the ones this program makes:
 // the record written compactly with the real values and both timestamps 0,
 // plus kServerEnvelopeAllowance.
-std::size_t mailboxRecordBound(std::size_t plaintextBytes, std::string_view phase);
+std::size_t MailboxRecordBound(std::size_t plaintextBytes, std::string_view phase);
 
 // Succeeds when the offer that carries text, sealed as the first phase
 // message, reaches the peer within kMailboxMessageMax; otherwise "message
 // too long: N bytes of text make a M-byte mailbox message, the limit is
 // 32768", M being the bound above (escapes in the JSON count).
-[[nodiscard]] Status checkTextFitsMailbox(std::string_view text);
+[[nodiscard]] Status CheckTextFitsMailbox(std::string_view text);
 
 }  // namespace wormhole
 

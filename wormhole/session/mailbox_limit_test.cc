@@ -25,7 +25,7 @@ std::size_t longestAccepted(char c) {
   std::size_t lo = 0, hi = kMailboxMessageMax;
   while (hi - lo > 1) {
     std::size_t mid = (lo + hi) / 2;
-    (checkTextFitsMailbox(std::string(mid, c)) ? lo : hi) = mid;
+    (CheckTextFitsMailbox(std::string(mid, c)) ? lo : hi) = mid;
   }
   return lo;
 }
@@ -35,49 +35,49 @@ std::size_t longestAccepted(char c) {
 // The socket reads at most kMailboxMessageMax bytes, as every client does.
 class rawMailbox {
  public:
-  async::Task<Status> open(const async::Context& ctx, const std::string& url) {
-    auto ws = co_await rendezvous::WebSocket::dial(ctx, url);
-    if (!ws) co_return fail(ws.error());
+  async::Task<Status> Open(const async::Context& ctx, const std::string& url) {
+    auto ws = co_await rendezvous::WebSocket::Dial(ctx, url);
+    if (!ws) co_return Fail(ws.error());
     ws_ = *ws;
-    if (auto w = co_await next(ctx, "welcome"); !w) co_return fail(w.error());
+    if (auto w = co_await next(ctx, "welcome"); !w) co_return Fail(w.error());
     json bind = {{"type", "bind"},
                  {"id", crypto::RandHex(2)},
                  {"side", side_},
                  {"appid", "zelk-wormhole.test/limit"},
                  {"client_version", {"t", "1"}}};
-    if (auto r = co_await request(ctx, bind, "ack"); !r) co_return fail(r.error());
+    if (auto r = co_await request(ctx, bind, "ack"); !r) co_return Fail(r.error());
     json claim = {{"type", "claim"}, {"id", crypto::RandHex(2)}, {"nameplate", "7"}};
     auto claimed = co_await request(ctx, claim, "claimed");
-    if (!claimed) co_return fail(claimed.error());
+    if (!claimed) co_return Fail(claimed.error());
     json open = {{"type", "open"}, {"id", crypto::RandHex(2)}, {"mailbox", (*claimed)["mailbox"]}};
-    if (auto r = co_await request(ctx, open, "ack"); !r) co_return fail(r.error());
+    if (auto r = co_await request(ctx, open, "ack"); !r) co_return Fail(r.error());
     co_return Status{};
   }
 
-  async::Task<Result<std::string>> send(const async::Context& ctx, const std::string& phase, const std::string& body) {
+  async::Task<Result<std::string>> Send(const async::Context& ctx, const std::string& phase, const std::string& body) {
     json add = {{"type", "add"}, {"id", crypto::RandHex(2)}, {"phase", phase}, {"body", body}};
     std::string text = add.dump() + "\n";
-    if (auto st = co_await ws_->write(ctx, text); !st) co_return fail(st.error());
+    if (auto st = co_await ws_->Write(ctx, text); !st) co_return Fail(st.error());
     for (;;) {
-      auto raw = co_await ws_->read(ctx);
-      if (!raw) co_return fail(raw.error());
+      auto raw = co_await ws_->Read(ctx);
+      if (!raw) co_return Fail(raw.error());
       if (json::parse(*raw).value("type", "") == "message") co_return std::move(*raw);
     }
   }
 
-  const std::string& side() const { return side_; }
+  const std::string& Side() const { return side_; }
 
  private:
   // Writes rec, then returns the first record of type want.
   async::Task<Result<json>> request(const async::Context& ctx, const json& rec, const char* want) {
     std::string text = rec.dump() + "\n";
-    if (auto st = co_await ws_->write(ctx, text); !st) co_return fail(st.error());
+    if (auto st = co_await ws_->Write(ctx, text); !st) co_return Fail(st.error());
     co_return co_await next(ctx, want);
   }
   async::Task<Result<json>> next(const async::Context& ctx, const char* want) {
     for (;;) {
-      auto raw = co_await ws_->read(ctx);
-      if (!raw) co_return fail(raw.error());
+      auto raw = co_await ws_->Read(ctx);
+      if (!raw) co_return Fail(raw.error());
       auto j = json::parse(*raw);
       if (j.value("type", "") == want) co_return j;
     }
@@ -99,11 +99,11 @@ TEST(MailboxLimit, BoundHoldsForTheServersRecords) {
   std::vector<std::string> texts = {"", "hello", std::string(1000, 'x')};
   for (char c : {'x', '\x01', '"', '\xff'}) texts.push_back(std::string(longestAccepted(c), c));
 
-  testsupport::runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(20s);
+  testsupport::RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
     rawMailbox mb;
-    if (auto st = co_await mb.open(ctx, server.url()); !st) {
-      ADD_FAILURE() << st.error().text();
+    if (auto st = co_await mb.Open(ctx, server.url()); !st) {
+      ADD_FAILURE() << st.error().Text();
       co_return false;
     }
     std::array<std::uint8_t, 32> key{};
@@ -111,19 +111,19 @@ TEST(MailboxLimit, BoundHoldsForTheServersRecords) {
       SCOPED_TRACE(testing::Message() << t.size() << " bytes of '" << (t.empty() ? ' ' : t[0]) << "'");
       genericMessage offer;
       offer.Offer.emplace().Message = t;
-      const std::string plaintext = toJSON(offer);
+      const std::string plaintext = ToJSON(offer);
       const std::string body =
-          sealMessage({reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()}, key, mb.side(), "0");
-      EXPECT_EQ(body.size(), sealedBodyLength(plaintext.size()));
-      auto rec = co_await mb.send(ctx, "0", body);
+          SealMessage({reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()}, key, mb.Side(), "0");
+      EXPECT_EQ(body.size(), SealedBodyLength(plaintext.size()));
+      auto rec = co_await mb.Send(ctx, "0", body);
       if (!rec) {
-        ADD_FAILURE() << "not delivered: " << rec.error().text();
+        ADD_FAILURE() << "not delivered: " << rec.error().Text();
         continue;
       }
-      const std::size_t bound = mailboxRecordBound(plaintext.size(), "0");
+      const std::size_t bound = MailboxRecordBound(plaintext.size(), "0");
       EXPECT_LE(rec->size(), bound) << *rec;
       EXPECT_LE(bound - std::min(bound, rec->size()), kServerEnvelopeAllowance);
-      EXPECT_EQ(static_cast<bool>(checkTextFitsMailbox(t)), bound <= kMailboxMessageMax);
+      EXPECT_EQ(static_cast<bool>(CheckTextFitsMailbox(t)), bound <= kMailboxMessageMax);
     }
     co_return true;
   });
@@ -137,10 +137,10 @@ TEST(MailboxLimit, OneByteMoreIsRefused) {
   for (char c : {'x', '\x01', '"', '\xff'}) {
     SCOPED_TRACE(static_cast<int>(c));
     const std::size_t n = longestAccepted(c);
-    auto refused = checkTextFitsMailbox(std::string(n + 1, c));
+    auto refused = CheckTextFitsMailbox(std::string(n + 1, c));
     ASSERT_FALSE(refused);
     std::smatch m;
-    const std::string text = refused.error().text();
+    const std::string text = refused.error().Text();
     ASSERT_TRUE(std::regex_match(text, m, form)) << text;
     EXPECT_EQ(std::stoul(m[1].str()), n + 1);
     EXPECT_GT(std::stoul(m[2].str()), kMailboxMessageMax);

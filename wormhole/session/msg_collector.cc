@@ -61,18 +61,18 @@ struct collectorState {
 
   // The first of close and closeWithErr wins; both are synchronous, so on
   // the one thread nothing can come between the test and the marking.
-  void close() {
+  void Close() {
     if (closed) return;
     closed = true;
-    subscribe.close();
-    closedSignal.fire();
+    subscribe.Close();
+    closedSignal.Fire();
   }
   void closeWithErr(const Error& e) {
     if (closed) return;
     closed = true;
     doneErr = e;
-    subscribe.close();
-    closedSignal.fire();
+    subscribe.Close();
+    closedSignal.Fire();
   }
 
   async::Executor ex;
@@ -103,10 +103,10 @@ bool isNumberedPhase(std::string_view phase) {
 // none of the three kinds), or the failure that ends the collector.
 [[nodiscard]] Result<std::optional<anyMessage>> sortEvent(const rendezvous::MailboxEvent& ev,
                                                           std::span<const std::uint8_t> sharedKey) {
-  if (ev.Error) return fail(*ev.Error);
-  if (!isNumberedPhase(ev.Phase)) return fail("got unexpected phase: " + ev.Phase);
+  if (ev.Error) return Fail(*ev.Error);
+  if (!isNumberedPhase(ev.Phase)) return Fail("got unexpected phase: " + ev.Phase);
   genericMessage m;
-  if (auto r = openAndUnmarshal(m, ev, sharedKey); !r) return fail(r.error());
+  if (auto r = openAndUnmarshal(m, ev, sharedKey); !r) return Fail(r.error());
   if (m.Offer) return std::optional<anyMessage>(std::move(*m.Offer));
   if (m.Transit) return std::optional<anyMessage>(std::move(*m.Transit));
   if (m.Answer) return std::optional<anyMessage>(std::move(*m.Answer));
@@ -116,7 +116,7 @@ bool isNumberedPhase(std::string_view phase) {
     // a failure.
     const bool refusal = *m.Error == "transfer rejected" || m.Error->starts_with("transfer rejected: ");
     const auto kind = refusal ? ErrorKind::rejected : ErrorKind::peer;
-    return fail(Error("TransferError: " + *m.Error, kind));
+    return Fail(Error("TransferError: " + *m.Error, kind));
   }
   return std::optional<anyMessage>();
 }
@@ -132,15 +132,15 @@ async::Task<void> collect(std::shared_ptr<collectorState> s) {
   std::map<collectType, std::shared_ptr<resultQueue>> waiting;
 
   for (;;) {
-    auto item = co_await s->subscribe.receive();
+    auto item = co_await s->subscribe.Receive();
     if (!item) break;  // closed
 
     if (auto* sub = std::get_if<collectSubscription>(&*item)) {
       if (auto it = held.find(sub->kind); it != held.end()) {
-        sub->result->trySend(collectResult{std::nullopt, std::move(it->second)});
+        sub->result->TrySend(collectResult{std::nullopt, std::move(it->second)});
         held.erase(it);
       } else if (waiting.contains(sub->kind)) {
-        sub->result->trySend(collectResult{Error("there is already a pending collect request for this type"), {}});
+        sub->result->TrySend(collectResult{Error("there is already a pending collect request for this type"), {}});
       } else {
         waiting.emplace(sub->kind, sub->result);
       }
@@ -148,20 +148,20 @@ async::Task<void> collect(std::shared_ptr<collectorState> s) {
     }
 
     if (std::holds_alternative<streamEnded>(*item)) {
-      s->close();
+      s->Close();
       break;
     }
 
     auto* ev = std::get_if<rendezvous::MailboxEvent>(&*item);
     if (!ev) continue;
-    auto sorted = sortEvent(*ev, s->sharedKey.bytes());
+    auto sorted = sortEvent(*ev, s->sharedKey.Bytes());
     std::optional<Error> failure;
     if (!sorted) {
       failure = sorted.error();
     } else if (*sorted) {
       collectType kind = kindOf(**sorted);
       if (auto it = waiting.find(kind); it != waiting.end()) {
-        it->second->trySend(collectResult{std::nullopt, std::move(**sorted)});
+        it->second->TrySend(collectResult{std::nullopt, std::move(**sorted)});
         waiting.erase(it);
       } else if (held.contains(kind)) {
         failure = Error("got multiple messages of type " + std::string(kindName(kind)));
@@ -171,12 +171,12 @@ async::Task<void> collect(std::shared_ptr<collectorState> s) {
     }
     if (failure) {
       s->closeWithErr(*failure);
-      for (auto& [kind, result] : waiting) result->trySend(collectResult{*failure, {}});
+      for (auto& [kind, result] : waiting) result->TrySend(collectResult{*failure, {}});
       co_return;
     }
   }
 
-  for (auto& [kind, result] : waiting) result->trySend(collectResult{Error("msgCollector closed"), {}});
+  for (auto& [kind, result] : waiting) result->TrySend(collectResult{Error("msgCollector closed"), {}});
 }
 
 // Moves the peer's events into the task's queue until the collector closes
@@ -185,11 +185,11 @@ async::Task<void> collect(std::shared_ptr<collectorState> s) {
 async::Task<void> pump(std::shared_ptr<collectorState> s) {
   using namespace boost::asio::experimental::awaitable_operators;
   while (!s->closed) {
-    auto next = co_await (s->events->receive() || s->closedSignal.wait());
+    auto next = co_await (s->events->Receive() || s->closedSignal.Wait());
     if (next.index() != 0) co_return;
     auto& ev = std::get<0>(next);
     inboxItem item = ev ? inboxItem(std::move(*ev)) : inboxItem(streamEnded{});
-    bool sent = co_await s->subscribe.send(std::move(item));
+    bool sent = co_await s->subscribe.Send(std::move(item));
     if (!sent || !ev) co_return;
   }
 }
@@ -199,29 +199,29 @@ class collectorImpl final : public msgCollector {
   explicit collectorImpl(std::shared_ptr<collectorState> s) : state_(std::move(s)) {}
   collectorImpl(const collectorImpl&) = delete;
   collectorImpl& operator=(const collectorImpl&) = delete;
-  ~collectorImpl() override { state_->close(); }
+  ~collectorImpl() override { state_->Close(); }
 
   async::Task<Status> waitFor(collectable msg) override {
     // Only locals from here on: the collector may be dropped while this
     // waits, the state stays.
     auto s = state_;
     if (std::visit([](auto* p) { return p == nullptr; }, msg))
-      co_return fail("you must pass waitFor a pointer to a struct");
+      co_return Fail("you must pass waitFor a pointer to a struct");
     collectType kind = std::visit([](auto* p) { return std::remove_pointer_t<decltype(p)>::kind; }, msg);
 
     auto result = std::make_shared<resultQueue>(s->ex, 1);
     inboxItem request(collectSubscription{kind, result});
-    bool taken = co_await s->subscribe.send(std::move(request));
+    bool taken = co_await s->subscribe.Send(std::move(request));
     if (!taken) {
       // Closed before the task took the request: the error that ended it
       // goes to the first such caller only.
-      if (auto e = std::exchange(s->doneErr, std::nullopt)) co_return fail(*e);
-      co_return fail("msgCollector closed");
+      if (auto e = std::exchange(s->doneErr, std::nullopt)) co_return Fail(*e);
+      co_return Fail("msgCollector closed");
     }
     // The task answers every request it has taken, also when it ends.
-    auto r = co_await result->receive();
-    if (!r) co_return fail("msgCollector closed");
-    if (r->err) co_return fail(*r->err);
+    auto r = co_await result->Receive();
+    if (!r) co_return Fail("msgCollector closed");
+    if (r->err) co_return Fail(*r->err);
     std::visit(
         [&](auto* p) {
           using T = std::remove_pointer_t<decltype(p)>;
@@ -231,7 +231,7 @@ class collectorImpl final : public msgCollector {
     co_return Status{};
   }
 
-  void close() override { state_->close(); }
+  void Close() override { state_->Close(); }
 
  private:
   std::shared_ptr<collectorState> state_;
@@ -242,8 +242,8 @@ class collectorImpl final : public msgCollector {
 std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, crypto::Key sharedKey,
                                               std::shared_ptr<rendezvous::EventQueue> events) {
   auto s = std::make_shared<collectorState>(ex, std::move(sharedKey), std::move(events));
-  async::spawn(ex, collect(s));
-  async::spawn(ex, pump(s));
+  async::Spawn(ex, collect(s));
+  async::Spawn(ex, pump(s));
   return std::make_shared<collectorImpl>(s);
 }
 

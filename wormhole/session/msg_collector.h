@@ -30,7 +30,7 @@ class msgCollector {
   // pass waitFor a pointer to a struct" (null pointer).
   virtual async::Task<Status> waitFor(collectable msg) = 0;
   // Closes without an error; waiting requests get "msgCollector closed".
-  virtual void close() = 0;
+  virtual void Close() = 0;
 };
 
 // Makes a collector that opens messages with sharedKey (its own) and starts

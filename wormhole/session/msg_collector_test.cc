@@ -36,7 +36,7 @@ struct step {
 step peer(std::string json, std::string phase = "") {
   static int counter = 0;  // only needs to differ from one event to the next
   if (phase.empty()) phase = std::to_string(counter++ % 1000);
-  return {step::Event, testfakes::sealedEvent(kCollectorKey, kPeer, phase, json)};
+  return {step::Event, testfakes::SealedEvent(kCollectorKey, kPeer, phase, json)};
 }
 step raw(MailboxEvent ev) { return {step::Event, std::move(ev)}; }
 step endOfEvents() { return {step::End}; }
@@ -59,11 +59,11 @@ constexpr auto Answer = collectType::Answer;
 // the sentinels must be that very value.
 std::string describe(const Status& r, collectType kind, const offerMsg& o, const transitMsg& t, const answerMsg& a) {
   if (!r) {
-    if (r.error().text() == errDecryptFailed().text() && !(r.error() == errDecryptFailed()))
-      return "copy of " + r.error().text();
-    if (r.error().text() == lostConnection().text() && !(r.error() == lostConnection()))
-      return "copy of " + r.error().text();
-    return r.error().text();
+    if (r.error().Text() == errDecryptFailed().Text() && !(r.error() == errDecryptFailed()))
+      return "copy of " + r.error().Text();
+    if (r.error().Text() == lostConnection().Text() && !(r.error() == lostConnection()))
+      return "copy of " + r.error().Text();
+    return r.error().Text();
   }
   switch (kind) {
     case collectType::Offer:
@@ -100,7 +100,7 @@ async::Task<void> waitInto(std::shared_ptr<msgCollector> c, collectType kind, st
 }
 
 std::vector<std::string> runScript(const std::vector<step>& script) {
-  return testsupport::runTask(
+  return testsupport::RunTask(
       [&script](boost::asio::io_context& io) -> async::Task<std::vector<std::string>> {
         auto ex = io.get_executor();
         auto q = std::make_shared<rendezvous::EventQueue>(ex, 0);
@@ -110,24 +110,24 @@ std::vector<std::string> runScript(const std::vector<step>& script) {
         for (const auto& s : script) {
           switch (s.what) {
             case step::Event:
-              testfakes::feed(ex, q, {s.ev}, false);
+              testfakes::Feed(ex, q, {s.ev}, false);
               break;
             case step::End:
-              testfakes::feed(ex, q, {}, true);
+              testfakes::Feed(ex, q, {}, true);
               break;
             case step::Wait:
               co_await waitInto(c, s.kind, &(*results)[waits++]);
               break;
             case step::Start:
-              async::spawn(ex, waitInto(c, s.kind, &(*results)[waits++]));
+              async::Spawn(ex, waitInto(c, s.kind, &(*results)[waits++]));
               break;
             case step::WaitNull: {
               auto r = co_await c->waitFor(static_cast<offerMsg*>(nullptr));
-              (*results)[waits++] = r ? "ok" : r.error().text();
+              (*results)[waits++] = r ? "ok" : r.error().Text();
               break;
             }
             case step::Close:
-              c->close();
+              c->Close();
               break;
           }
           co_await settle(ex);
@@ -138,8 +138,8 @@ std::vector<std::string> runScript(const std::vector<step>& script) {
           out.push_back(r.empty() ? "<still waiting>" : r);
         }
         // Release whatever is left: waits still pending, events not taken.
-        c->close();
-        q->close();
+        c->Close();
+        q->Close();
         co_await settle(ex);
         co_return out;
       },
@@ -148,7 +148,7 @@ std::vector<std::string> runScript(const std::vector<step>& script) {
 
 TEST(MsgCollector, Behaviours) {
   const std::string closed = "msgCollector closed";
-  MailboxEvent otherKey = testfakes::sealedEvent(std::vector<std::uint8_t>(32, 6), kPeer, "0", offer("x"));
+  MailboxEvent otherKey = testfakes::SealedEvent(std::vector<std::uint8_t>(32, 6), kPeer, "0", offer("x"));
   MailboxEvent notHex{std::nullopt, kPeer, "0", "zz"};
   struct Case {
     const char* name;
@@ -204,8 +204,8 @@ TEST(MsgCollector, Behaviours) {
        {"decrypt message failed", "decrypt message failed", closed}},
       {"body not hexadecimal", {raw(notHex), wait(Offer)}, {"encoding/hex: invalid byte: U+007A 'z'"}},
       {"reader failure",
-       {start(Offer), raw(testfakes::errorEvent(lostConnection())), wait(Offer), wait(Offer)},
-       {lostConnection().text(), lostConnection().text(), closed}},
+       {start(Offer), raw(testfakes::ErrorEvent(lostConnection())), wait(Offer), wait(Offer)},
+       {lostConnection().Text(), lostConnection().Text(), closed}},
       {"events end", {start(Offer), endOfEvents(), wait(Offer)}, {closed, closed}},
       {"held message dropped at the end", {peer(offer("o1")), endOfEvents(), wait(Offer)}, {closed}},
       {"waitFor after close", {closeCollector(), wait(Offer), wait(Offer)}, {closed, closed}},
@@ -229,19 +229,19 @@ TEST(MsgCollector, EndingLeavesNothingRunning) {
     auto c = newMsgCollector(ex, crypto::Key(std::span<const std::uint8_t, 32>(kCollectorKey)), q);
     // A pending wait holds the collector too; dropping it is tried alone.
     std::string result;
-    if (h != DropIt) async::spawn(ex, waitInto(c, collectType::Offer, &result));
+    if (h != DropIt) async::Spawn(ex, waitInto(c, collectType::Offer, &result));
     io.poll();
     switch (h) {
       case CloseIt:
-        c->close();
+        c->Close();
         break;
       case DropIt:
         break;
       case Fail:
-        testfakes::feed(ex, q, {testfakes::sealedEvent(kCollectorKey, kPeer, "version", "{}")}, false);
+        testfakes::Feed(ex, q, {testfakes::SealedEvent(kCollectorKey, kPeer, "version", "{}")}, false);
         break;
       case EndEvents:
-        q->close();
+        q->Close();
         break;
     }
     c.reset();

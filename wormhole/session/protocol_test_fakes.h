@@ -27,20 +27,20 @@ class recordingClient final : public rendezvous::Client {
  public:
   explicit recordingClient(async::Executor ex) : events(std::make_shared<rendezvous::EventQueue>(ex, 0)) {}
 
-  async::Task<Status> Connect(const async::Context&) override { co_return fail("not used in this test"); }
-  async::Task<Status> Close(const async::Context&, std::string) override { co_return fail("not used in this test"); }
+  async::Task<Status> Connect(const async::Context&) override { co_return Fail("not used in this test"); }
+  async::Task<Status> Close(const async::Context&, std::string) override { co_return Fail("not used in this test"); }
   async::Task<Result<std::string>> CreateMailbox(const async::Context&) override {
-    co_return fail("not used in this test");
+    co_return Fail("not used in this test");
   }
   async::Task<Status> AttachMailbox(const async::Context&, std::string) override {
-    co_return fail("not used in this test");
+    co_return Fail("not used in this test");
   }
   async::Task<Status> AddMessage(const async::Context&, std::string phase, std::string body) override {
     adds.push_back({phase, body});
     if (!failures.empty()) {
       Error e = failures.front();
       failures.pop_front();
-      co_return fail(e);
+      co_return Fail(e);
     }
     co_return Status{};
   }
@@ -52,29 +52,29 @@ class recordingClient final : public rendezvous::Client {
 };
 
 // Hands evs over one by one in a task of its own, then closes q if asked.
-inline void feed(async::Executor ex, std::shared_ptr<rendezvous::EventQueue> q,
+inline void Feed(async::Executor ex, std::shared_ptr<rendezvous::EventQueue> q,
                  std::vector<rendezvous::MailboxEvent> evs, bool closeAfter) {
-  async::spawn(ex,
+  async::Spawn(ex,
                [](std::shared_ptr<rendezvous::EventQueue> q, std::vector<rendezvous::MailboxEvent> evs,
                   bool closeAfter) -> async::Task<void> {
                  for (auto& e : evs) {
-                   if (!co_await q->send(std::move(e))) co_return;
+                   if (!co_await q->Send(std::move(e))) co_return;
                  }
-                 if (closeAfter) q->close();
+                 if (closeAfter) q->Close();
                }(std::move(q), std::move(evs), closeAfter));
 }
 
 // An event as the peer side would write it: plaintext sealed under key.
-inline rendezvous::MailboxEvent sealedEvent(std::span<const std::uint8_t> key, std::string side, std::string phase,
+inline rendezvous::MailboxEvent SealedEvent(std::span<const std::uint8_t> key, std::string side, std::string phase,
                                             std::string_view plaintext) {
   rendezvous::MailboxEvent ev;
-  ev.Body = sealMessage(crypto::asBytes(plaintext), key, side, phase);
+  ev.Body = SealMessage(crypto::AsBytes(plaintext), key, side, phase);
   ev.Side = std::move(side);
   ev.Phase = std::move(phase);
   return ev;
 }
 
-inline rendezvous::MailboxEvent errorEvent(const Error& e) {
+inline rendezvous::MailboxEvent ErrorEvent(const Error& e) {
   rendezvous::MailboxEvent ev;
   ev.Error = e;
   return ev;

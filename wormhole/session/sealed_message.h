@@ -23,11 +23,11 @@ namespace wormhole {
 // The body of one sealed message: plaintext sealed under a fresh random
 // nonce and the phase key of (side, phase), as lowercase hexadecimal
 // (2 * (24 + 16 + plaintext.size()) characters).
-std::string sealMessage(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> sharedKey,
+std::string SealMessage(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> sharedKey,
                         std::string_view side, std::string_view phase);
 // As sealMessage, under the given nonce. Only for tests that need a fixed
 // body: a nonce must never seal two messages under one key.
-std::string sealMessageWithNonce(std::span<const std::uint8_t> plaintext, const crypto::Nonce& nonce,
+std::string SealMessageWithNonce(std::span<const std::uint8_t> plaintext, const crypto::Nonce& nonce,
                                  std::span<const std::uint8_t> sharedKey, std::string_view side,
                                  std::string_view phase);
 
@@ -46,7 +46,7 @@ std::pair<crypto::Nonce, std::span<const std::uint8_t>> splitNonce(std::span<con
 // is not looked at). Errors: the hexadecimal decoder's, "sealed message
 // too short" for fewer than 24 bytes, and errDecryptFailed() itself when
 // the box does not open.
-[[nodiscard]] Result<std::vector<std::uint8_t>> openMessage(const rendezvous::MailboxEvent& ev,
+[[nodiscard]] Result<std::vector<std::uint8_t>> OpenMessage(const rendezvous::MailboxEvent& ev,
                                                             std::span<const std::uint8_t> sharedKey);
 
 // openMessage, then the plaintext read as JSON into record; a JSON failure

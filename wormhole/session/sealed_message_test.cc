@@ -13,35 +13,35 @@
 namespace wormhole {
 namespace {
 
-using testfakes::sealedEvent;
+using testfakes::SealedEvent;
 
 const std::vector<std::uint8_t> kKey(32, 7);
 
 // The version body of the known-answer file: the writer's side and phase of
 // its phase key, its fixed nonce, the exact bytes; and it opens back.
 TEST(SealedMessage, VersionBodyMatchesKnownAnswer) {
-  const auto& v = testsupport::keyExchangeVectors();
-  const auto key = crypto::hexDecode(v.at("shared_key_hex").get<std::string>()).value();
+  const auto& v = testsupport::KeyExchangeVectors();
+  const auto key = crypto::HexDecode(v.at("shared_key_hex").get<std::string>()).value();
   const std::string side = v.at("phase_key").at("side").get<std::string>();
   const std::string phase = v.at("phase_key").at("phase").get<std::string>();
   const auto& sealed = v.at("sealed_version");
   const std::string plaintext = sealed.at("plaintext").get<std::string>();
   const std::string want = sealed.at("body_hex").get<std::string>();
-  const auto nonceBytes = crypto::hexDecode(sealed.at("nonce_hex").get<std::string>()).value();
+  const auto nonceBytes = crypto::HexDecode(sealed.at("nonce_hex").get<std::string>()).value();
   ASSERT_EQ(nonceBytes.size(), crypto::kNonceBytes);
   crypto::Nonce nonce{};
   std::copy(nonceBytes.begin(), nonceBytes.end(), nonce.begin());
 
-  EXPECT_EQ(sealMessageWithNonce(crypto::asBytes(plaintext), nonce, key, side, phase), want);
+  EXPECT_EQ(SealMessageWithNonce(crypto::AsBytes(plaintext), nonce, key, side, phase), want);
 
-  auto opened = openMessage({std::nullopt, side, phase, want}, key);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  auto opened = OpenMessage({std::nullopt, side, phase, want}, key);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   EXPECT_EQ(std::string(opened->begin(), opened->end()), plaintext);
 }
 
 TEST(SealedMessage, EveryBodyHasAFreshNonce) {
-  std::string a = sealMessage(crypto::asBytes("x"), kKey, "s", "0"),
-              b = sealMessage(crypto::asBytes("x"), kKey, "s", "0");
+  std::string a = SealMessage(crypto::AsBytes("x"), kKey, "s", "0"),
+              b = SealMessage(crypto::AsBytes("x"), kKey, "s", "0");
   ASSERT_EQ(a.size(), b.size());
   EXPECT_NE(a.substr(0, 2 * crypto::kNonceBytes), b.substr(0, 2 * crypto::kNonceBytes));
 }
@@ -57,7 +57,7 @@ TEST(SealedMessage, SplitNonce) {
 }
 
 TEST(SealedMessage, OpeningFailures) {
-  auto good = sealedEvent(kKey, "a1b2c3d4e5", "3", R"({"offer":{"message":"hi"}})");
+  auto good = SealedEvent(kKey, "a1b2c3d4e5", "3", R"({"offer":{"message":"hi"}})");
   auto flip = [](std::string body, std::size_t at) {
     body[at] = body[at] == '0' ? '1' : '0';
     return body;
@@ -101,16 +101,16 @@ TEST(SealedMessage, OpeningFailures) {
     auto r = openAndUnmarshal(m, c.ev, c.key);
     ASSERT_FALSE(r.has_value()) << c.name;
     if (c.text == nullptr) {
-      EXPECT_TRUE(r.error() == errDecryptFailed()) << c.name << ": " << r.error().text();
+      EXPECT_TRUE(r.error() == errDecryptFailed()) << c.name << ": " << r.error().Text();
     } else {
-      EXPECT_EQ(r.error().text(), c.text) << c.name;
+      EXPECT_EQ(r.error().Text(), c.text) << c.name;
       EXPECT_FALSE(r.error() == errDecryptFailed()) << c.name;
     }
   }
 }
 
 TEST(SealedMessage, OpensUppercaseBodiesAndReportsJsonErrors) {
-  auto ev = sealedEvent(kKey, "a1b2c3d4e5", "0", R"({"answer":{"message_ack":"ok"}})");
+  auto ev = SealedEvent(kKey, "a1b2c3d4e5", "0", R"({"answer":{"message_ack":"ok"}})");
   std::transform(ev.Body.begin(), ev.Body.end(), ev.Body.begin(), [](char c) { return std::toupper(c); });
   genericMessage m;
   ASSERT_TRUE(openAndUnmarshal(m, ev, kKey).has_value());
@@ -119,35 +119,35 @@ TEST(SealedMessage, OpensUppercaseBodiesAndReportsJsonErrors) {
 
   // Opens, but is no message: the JSON reader's error, not a decryption
   // failure.
-  auto array = sealedEvent(kKey, "a1b2c3d4e5", "0", "[]");
+  auto array = SealedEvent(kKey, "a1b2c3d4e5", "0", "[]");
   auto r = openAndUnmarshal(m, array, kKey);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error() == errDecryptFailed());
   appVersionsMsg v;
   EXPECT_FALSE(openAndUnmarshal(v, array, kKey).has_value());
-  EXPECT_TRUE(openAndUnmarshal(v, sealedEvent(kKey, "s", "version", R"({"app_versions":{},"x":1})"), kKey));
+  EXPECT_TRUE(openAndUnmarshal(v, SealedEvent(kKey, "s", "version", R"({"app_versions":{},"x":1})"), kKey));
 }
 
 TEST(SealedMessage, SendAddsTheSealedBodyAndReturnsTheAddError) {
-  auto [adds, err] = testsupport::runTask(
+  auto [adds, err] = testsupport::RunTask(
       [](boost::asio::io_context& io) -> async::Task<std::pair<std::vector<testfakes::added>, Status>> {
         testfakes::recordingClient rc(io.get_executor());
-        auto ctx = async::Context::background(io.get_executor());
-        auto ok = co_await sendEncryptedMessage(ctx, rc, crypto::asBytes("hello"), kKey, "a1b2c3d4e5", "version");
+        auto ctx = async::Context::Background(io.get_executor());
+        auto ok = co_await sendEncryptedMessage(ctx, rc, crypto::AsBytes("hello"), kKey, "a1b2c3d4e5", "version");
         EXPECT_TRUE(ok.has_value());
-        rc.failures.push_back(errCanceled());
-        auto failed = co_await sendEncryptedMessage(ctx, rc, crypto::asBytes("x"), kKey, "a1b2c3d4e5", "0");
+        rc.failures.push_back(ErrCanceled());
+        auto failed = co_await sendEncryptedMessage(ctx, rc, crypto::AsBytes("x"), kKey, "a1b2c3d4e5", "0");
         co_return std::pair{rc.adds, failed};
       });
   ASSERT_EQ(adds.size(), 2u);
   EXPECT_EQ(adds[0].phase, "version");
   EXPECT_EQ(adds[0].body.size(), 2u * (40 + 5));
-  auto opened = openMessage({std::nullopt, "a1b2c3d4e5", "version", adds[0].body}, kKey);
+  auto opened = OpenMessage({std::nullopt, "a1b2c3d4e5", "version", adds[0].body}, kKey);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(std::string(opened->begin(), opened->end()), "hello");
   EXPECT_EQ(adds[1].phase, "0");
   ASSERT_FALSE(err.has_value());
-  EXPECT_TRUE(err.error() == errCanceled());
+  EXPECT_TRUE(err.error() == ErrCanceled());
 }
 
 }  // namespace

@@ -24,14 +24,14 @@ using bytes32 = std::span<const std::uint8_t, 32>;
 // The encoding of the neutral element: y = 1, x = 0.
 constexpr Element kIdentity = {1};
 
-using crypto::asBytes;
+using crypto::AsBytes;
 
 // Reads bytes (at most 64) as a big-endian integer and reduces it modulo
 // the group order into out; libsodium takes scalars little-endian.
 void reduceBigEndian(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> bigEndian) {
   crypto::SecretBytes<64> wide;
-  std::reverse_copy(bigEndian.begin(), bigEndian.end(), wide.writable().begin());
-  crypto_core_ed25519_scalar_reduce(out.data(), wide.bytes().data());
+  std::reverse_copy(bigEndian.begin(), bigEndian.end(), wide.Writable().begin());
+  crypto_core_ed25519_scalar_reduce(out.data(), wide.Bytes().data());
 }
 
 // out = scalar * point for a point of the prime-order group. libsodium
@@ -43,25 +43,25 @@ void multiply(std::span<std::uint8_t, 32> out, bytes32 scalar, bytes32 point) {
     return;
   }
   if (crypto_scalarmult_ed25519_noclamp(out.data(), scalar.data(), point.data()) != 0)
-    internalFault("spake2: scalar multiplication of a group element failed");
+    InternalFault("spake2: scalar multiplication of a group element failed");
 }
 
 }  // namespace
 
-const std::array<std::uint8_t, 32>& spake2ElementS() {
+const std::array<std::uint8_t, 32>& Spake2ElementS() {
   static const Element s = {0x6f, 0x00, 0xda, 0xe8, 0x7c, 0x1b, 0xe1, 0xa7, 0x3b, 0x59, 0x22,
                             0xef, 0x43, 0x1c, 0xd8, 0xf5, 0x78, 0x79, 0x56, 0x9c, 0x22, 0x2d,
                             0x22, 0xb1, 0xcd, 0x71, 0xe8, 0x54, 0x6a, 0xb8, 0xe6, 0xf1};
   return s;
 }
 
-std::unique_ptr<spake2> spake2::start(std::string_view password, std::string_view identity) {
+std::unique_ptr<spake2> spake2::Start(std::string_view password, std::string_view identity) {
   crypto::SecretBytes<64> r;
-  crypto::randomBytes(r.writable());
-  return startWithSecretBytes(password, identity, r.bytes());
+  crypto::RandomBytes(r.Writable());
+  return StartWithSecretBytes(password, identity, r.Bytes());
 }
 
-std::unique_ptr<spake2> spake2::startWithSecretBytes(std::string_view password, std::string_view identity,
+std::unique_ptr<spake2> spake2::StartWithSecretBytes(std::string_view password, std::string_view identity,
                                                      std::span<const std::uint8_t, 64> secretBytes) {
   std::unique_ptr<spake2> s(new spake2());
   s->init(password, identity, secretBytes);
@@ -69,22 +69,22 @@ std::unique_ptr<spake2> spake2::startWithSecretBytes(std::string_view password, 
 }
 
 void spake2::init(std::string_view password, std::string_view identity, std::span<const std::uint8_t, 64> secretBytes) {
-  crypto::ensureSodium();
-  crypto::sha256Into(passwordDigest_.writable(), asBytes(password));
+  crypto::EnsureSodium();
+  crypto::Sha256Into(passwordDigest_.Writable(), AsBytes(password));
   identityDigest_ = crypto::sha256(identity);
 
   crypto::SecretBytes<48> pwBytes;
-  crypto::hkdfSha256Into(pwBytes.writable(), asBytes(password), {}, asBytes("SPAKE2 pw"));
-  reduceBigEndian(pw_.writable(), pwBytes.bytes());
-  reduceBigEndian(secret_.writable(), secretBytes);
+  crypto::HkdfSha256Into(pwBytes.Writable(), AsBytes(password), {}, AsBytes("SPAKE2 pw"));
+  reduceBigEndian(pw_.Writable(), pwBytes.Bytes());
+  reduceBigEndian(secret_.Writable(), secretBytes);
 
   // X = x*B + p*S
   Secret32 xB, pS;
-  if (crypto_scalarmult_ed25519_base_noclamp(xB.writable().data(), secret_.bytes().data()) != 0)
-    internalFault("spake2: zero secret scalar");
-  multiply(pS.writable(), pw_.bytes(), spake2ElementS());
-  if (crypto_core_ed25519_add(element_.data(), xB.bytes().data(), pS.bytes().data()) != 0)
-    internalFault("spake2: point addition");
+  if (crypto_scalarmult_ed25519_base_noclamp(xB.Writable().data(), secret_.Bytes().data()) != 0)
+    InternalFault("spake2: zero secret scalar");
+  multiply(pS.Writable(), pw_.Bytes(), Spake2ElementS());
+  if (crypto_core_ed25519_add(element_.data(), xB.Bytes().data(), pS.Bytes().data()) != 0)
+    InternalFault("spake2: point addition");
 
   message_[0] = kSymmetricSide;
   std::copy(element_.begin(), element_.end(), message_.begin() + 1);
@@ -93,12 +93,12 @@ void spake2::init(std::string_view password, std::string_view identity, std::spa
 // The secret members wipe themselves.
 spake2::~spake2() = default;
 
-Result<crypto::Key> spake2::finish(std::span<const std::uint8_t> peerMessage) const {
-  if (peerMessage.empty()) return fail("SPAKE2 message is empty");
+Result<crypto::Key> spake2::Finish(std::span<const std::uint8_t> peerMessage) const {
+  if (peerMessage.empty()) return Fail("SPAKE2 message is empty");
   if (peerMessage.size() != kMessageBytes) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "SPAKE2 message has %zu bytes, want 33", peerMessage.size());
-    return fail(buf);
+    return Fail(buf);
   }
   Element peer{};
   std::copy(peerMessage.begin() + 1, peerMessage.end(), peer.begin());
@@ -107,21 +107,21 @@ Result<crypto::Key> spake2::finish(std::span<const std::uint8_t> peerMessage) co
   // other encoding that libsodium does not accept as a point of the
   // prime-order group (off the curve, non-canonical, small or mixed order)
   // is refused as such.
-  if (peer == kIdentity) return fail("Element is zero");
-  if (crypto_core_ed25519_is_valid_point(peer.data()) != 1) return fail("Element is not in right group");
-  if (peer == element_) return fail("Reflection attack  detected. Aborting");
+  if (peer == kIdentity) return Fail("Element is zero");
+  if (crypto_core_ed25519_is_valid_point(peer.data()) != 1) return Fail("Element is not in right group");
+  if (peer == element_) return Fail("Reflection attack  detected. Aborting");
   if (peerMessage[0] == 'A' || peerMessage[0] == 'B') {
     std::string text = "I'm in symmetric mode but got side ";
     text += static_cast<char>(peerMessage[0]);
-    return fail(std::move(text));
+    return Fail(std::move(text));
   }
 
   // K = x * (Y - p*S)
   Secret32 pS, unblinded, k;
-  multiply(pS.writable(), pw_.bytes(), spake2ElementS());
-  if (crypto_core_ed25519_sub(unblinded.writable().data(), peer.data(), pS.bytes().data()) != 0)
-    internalFault("spake2: point subtraction");
-  multiply(k.writable(), secret_.bytes(), unblinded.bytes());
+  multiply(pS.Writable(), pw_.Bytes(), Spake2ElementS());
+  if (crypto_core_ed25519_sub(unblinded.Writable().data(), peer.data(), pS.Bytes().data()) != 0)
+    InternalFault("spake2: point subtraction");
+  multiply(k.Writable(), secret_.Bytes(), unblinded.Bytes());
 
   // Transcript: both digests, the two elements in byte order, then K; every
   // part has its full fixed length. Its digest is the shared key, written
@@ -129,14 +129,14 @@ Result<crypto::Key> spake2::finish(std::span<const std::uint8_t> peerMessage) co
   crypto::SecretBytes<160> transcript;
   const Element& first = std::min(element_, peer);
   const Element& second = std::max(element_, peer);
-  auto at = transcript.writable().begin();
-  at = std::ranges::copy(passwordDigest_.bytes(), at).out;
+  auto at = transcript.Writable().begin();
+  at = std::ranges::copy(passwordDigest_.Bytes(), at).out;
   at = std::ranges::copy(identityDigest_, at).out;
   at = std::ranges::copy(first, at).out;
   at = std::ranges::copy(second, at).out;
-  std::ranges::copy(k.bytes(), at);
+  std::ranges::copy(k.Bytes(), at);
   crypto::Key key;
-  crypto::sha256Into(key.writable(), transcript.bytes());
+  crypto::Sha256Into(key.Writable(), transcript.Bytes());
   return key;
 }
 

@@ -29,10 +29,10 @@ class spake2 {
 
   // Starts an exchange keyed by password, bound to identity, with a secret
   // drawn from the secure random source.
-  static std::unique_ptr<spake2> start(std::string_view password, std::string_view identity);
+  static std::unique_ptr<spake2> Start(std::string_view password, std::string_view identity);
   // As start, with the 64 bytes that would otherwise be drawn at random.
   // Only for tests that need a fixed secret.
-  static std::unique_ptr<spake2> startWithSecretBytes(std::string_view password, std::string_view identity,
+  static std::unique_ptr<spake2> StartWithSecretBytes(std::string_view password, std::string_view identity,
                                                       std::span<const std::uint8_t, 64> secretBytes);
 
   spake2(const spake2&) = delete;
@@ -40,14 +40,14 @@ class spake2 {
   ~spake2();
 
   // The 33-byte message for the peer: side byte, then this side's element.
-  [[nodiscard]] const std::array<std::uint8_t, kMessageBytes>& message() const { return message_; }
+  [[nodiscard]] const std::array<std::uint8_t, kMessageBytes>& Message() const { return message_; }
 
   // Takes the peer's message apart and returns the 32-byte shared key.
   // Errors: "Element is zero", "Element is not in right group", "Reflection
   // attack  detected. Aborting", "I'm in symmetric mode but got side %c",
   // and, for a message that is not 33 bytes long, "SPAKE2 message is empty"
   // or "SPAKE2 message has %d bytes, want 33".
-  [[nodiscard]] Result<crypto::Key> finish(std::span<const std::uint8_t> peerMessage) const;
+  [[nodiscard]] Result<crypto::Key> Finish(std::span<const std::uint8_t> peerMessage) const;
 
  private:
   spake2() = default;
@@ -62,7 +62,7 @@ class spake2 {
 };
 
 // The fixed element S of the symmetric mode, encoded.
-const std::array<std::uint8_t, 32>& spake2ElementS();
+const std::array<std::uint8_t, 32>& Spake2ElementS();
 
 }  // namespace wormhole
 

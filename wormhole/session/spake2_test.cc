@@ -15,10 +15,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Secret = std::array<std::uint8_t, 64>;
 
-Bytes h(std::string_view s) { return crypto::hexDecode(s).value(); }
+Bytes h(std::string_view s) { return crypto::HexDecode(s).value(); }
 
 // Values computed by an independent implementation (see its "about").
-using testsupport::keyExchangeVector;
+using testsupport::KeyExchangeVector;
 
 // The 64 secret bytes that read, big-endian, as the integer n (hexadecimal).
 Secret secretOf(const std::string& hexInteger) {
@@ -60,48 +60,48 @@ std::string plusMultipleOfOrder(const std::string& hexInteger, bool widest) {
 }
 
 std::unique_ptr<spake2> fixed(const Secret& secret) {
-  return spake2::startWithSecretBytes(keyExchangeVector("code"), keyExchangeVector("appid"), secret);
+  return spake2::StartWithSecretBytes(KeyExchangeVector("code"), KeyExchangeVector("appid"), secret);
 }
 
 TEST(Spake2, ElementSIsInThePrimeOrderGroup) {
   ASSERT_GE(sodium_init(), 0);
   // Canonical, on the curve, neither of small nor of mixed order.
-  EXPECT_EQ(crypto_core_ed25519_is_valid_point(spake2ElementS().data()), 1);
+  EXPECT_EQ(crypto_core_ed25519_is_valid_point(Spake2ElementS().data()), 1);
 }
 
 // The outgoing message of each side from its fixed secret scalar. The
 // random source gives 64 bytes that are reduced modulo L: a secret of any
 // width that reduces to the same scalar gives the same message.
 TEST(Spake2, MessagesFromFixedScalarsMatchKnownAnswers) {
-  const std::string one = keyExchangeVector("x_side_one_hex"), two = keyExchangeVector("x_side_two_hex");
+  const std::string one = KeyExchangeVector("x_side_one_hex"), two = KeyExchangeVector("x_side_two_hex");
   struct Case {
     const char* name;
     std::string secret;  // hexadecimal integer
     std::string want;
   } cases[] = {
-      {"side one", one, keyExchangeVector("pake_message_side_one_hex")},
-      {"side two", two, keyExchangeVector("pake_message_side_two_hex")},
-      {"side one plus L", plusMultipleOfOrder(one, false), keyExchangeVector("pake_message_side_one_hex")},
+      {"side one", one, KeyExchangeVector("pake_message_side_one_hex")},
+      {"side two", two, KeyExchangeVector("pake_message_side_two_hex")},
+      {"side one plus L", plusMultipleOfOrder(one, false), KeyExchangeVector("pake_message_side_one_hex")},
       {"side one plus a 64-byte multiple of L", plusMultipleOfOrder(one, true),
-       keyExchangeVector("pake_message_side_one_hex")},
+       KeyExchangeVector("pake_message_side_one_hex")},
   };
   for (const auto& c : cases) {
     auto s = fixed(secretOf(c.secret));
-    EXPECT_EQ(crypto::hexEncode(s->message()), c.want) << c.name;
+    EXPECT_EQ(crypto::HexEncode(s->Message()), c.want) << c.name;
   }
 }
 
 TEST(Spake2, SharedKeyFromFixedScalarsMatchesOnBothSides) {
-  auto one = fixed(secretOf(keyExchangeVector("x_side_one_hex")));
-  auto two = fixed(secretOf(keyExchangeVector("x_side_two_hex")));
+  auto one = fixed(secretOf(KeyExchangeVector("x_side_one_hex")));
+  auto two = fixed(secretOf(KeyExchangeVector("x_side_two_hex")));
   // Each side finishes with the other's message as the independent
   // implementation wrote it.
-  auto k1 = one->finish(h(keyExchangeVector("pake_message_side_two_hex")));
-  auto k2 = two->finish(h(keyExchangeVector("pake_message_side_one_hex")));
-  ASSERT_TRUE(k1.has_value()) << k1.error().text();
-  ASSERT_TRUE(k2.has_value()) << k2.error().text();
-  EXPECT_EQ(crypto::hexEncode(k1->bytes()), keyExchangeVector("shared_key_hex"));
-  EXPECT_EQ(crypto::hexEncode(k2->bytes()), keyExchangeVector("shared_key_hex"));
+  auto k1 = one->Finish(h(KeyExchangeVector("pake_message_side_two_hex")));
+  auto k2 = two->Finish(h(KeyExchangeVector("pake_message_side_one_hex")));
+  ASSERT_TRUE(k1.has_value()) << k1.error().Text();
+  ASSERT_TRUE(k2.has_value()) << k2.error().Text();
+  EXPECT_EQ(crypto::HexEncode(k1->Bytes()), KeyExchangeVector("shared_key_hex"));
+  EXPECT_EQ(crypto::HexEncode(k2->Bytes()), KeyExchangeVector("shared_key_hex"));
 }
 
 // A peer that sends p*S makes K the neutral element, which libsodium will
@@ -116,15 +116,15 @@ TEST(Spake2, SharedKeyWhenTheSharedElementIsNeutral) {
     std::string secret;
     const char* want;
   } cases[] = {
-      {"own element below", keyExchangeVector("x_side_one_hex"),
+      {"own element below", KeyExchangeVector("x_side_one_hex"),
        "0692ffe5b2217b52fe1d2ad06336c9cd6b99266cf807732259f557da9d8090a4"},
-      {"own element above", keyExchangeVector("x_side_two_hex"),
+      {"own element above", KeyExchangeVector("x_side_two_hex"),
        "3d4ec77a8bf0385f1fb3e38e1857c8f806ab105bb2e6c5b65351be7a58aa7979"},
   };
   for (const auto& c : cases) {
-    auto key = fixed(secretOf(c.secret))->finish(pS);
-    ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().text();
-    EXPECT_EQ(crypto::hexEncode(key->bytes()), c.want) << c.name;
+    auto key = fixed(secretOf(c.secret))->Finish(pS);
+    ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().Text();
+    EXPECT_EQ(crypto::HexEncode(key->Bytes()), c.want) << c.name;
   }
 }
 
@@ -140,26 +140,26 @@ TEST(Spake2, BothSidesAgreeOnlyWithTheSamePasswordAndIdentity) {
       {"3-apple-banana", "app", "3-Apple-banana", "app", false},
   };
   for (const auto& c : cases) {
-    auto a = spake2::start(c.pw1, c.id1);
-    auto b = spake2::start(c.pw2, c.id2);
-    auto ka = a->finish(b->message());
-    auto kb = b->finish(a->message());
+    auto a = spake2::Start(c.pw1, c.id1);
+    auto b = spake2::Start(c.pw2, c.id2);
+    auto ka = a->Finish(b->Message());
+    auto kb = b->Finish(a->Message());
     ASSERT_TRUE(ka.has_value() && kb.has_value());
-    EXPECT_EQ(crypto::hexEncode(ka->bytes()) == crypto::hexEncode(kb->bytes()), c.same) << c.pw2 << " " << c.id2;
+    EXPECT_EQ(crypto::HexEncode(ka->Bytes()) == crypto::HexEncode(kb->Bytes()), c.same) << c.pw2 << " " << c.id2;
   }
 }
 
 TEST(Spake2, AnySideByteButAOrBIsAccepted) {
-  auto a = spake2::start("5-x-y", "app");
-  auto b = spake2::start("5-x-y", "app");
-  auto want = a->finish(b->message());
+  auto a = spake2::Start("5-x-y", "app");
+  auto b = spake2::Start("5-x-y", "app");
+  auto want = a->Finish(b->Message());
   ASSERT_TRUE(want.has_value());
   for (std::uint8_t side : {std::uint8_t{0x00}, std::uint8_t{'C'}, std::uint8_t{'s'}, std::uint8_t{0xff}}) {
-    Bytes m(b->message().begin(), b->message().end());
+    Bytes m(b->Message().begin(), b->Message().end());
     m[0] = side;
-    auto got = a->finish(m);
+    auto got = a->Finish(m);
     ASSERT_TRUE(got.has_value()) << int(side);
-    EXPECT_EQ(crypto::hexEncode(got->bytes()), crypto::hexEncode(want->bytes()));
+    EXPECT_EQ(crypto::HexEncode(got->Bytes()), crypto::HexEncode(want->Bytes()));
   }
 }
 

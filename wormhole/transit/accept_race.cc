@@ -27,14 +27,14 @@ using candidatePtr = std::shared_ptr<candidate>;
 // Fires a signal on every way out of a scope.
 struct fireOnExit {
   async::Signal s;
-  ~fireOnExit() { s.fire(); }
+  ~fireOnExit() { s.Fire(); }
 };
 
 }  // namespace
 
 struct acceptState {
   acceptState(async::Context c, sharedTransitKey k)
-      : ctx(c), relay(c.withCancel()), readyCh(c.executor(), 0), cancelCh(c.executor()), key(std::move(k)) {}
+      : ctx(c), relay(c.WithCancel()), readyCh(c.GetExecutor(), 0), cancelCh(c.GetExecutor()), key(std::move(k)) {}
   // The transfer's context: every write of these tasks is bound to it.
   async::Context ctx;
   // The relay task's own context, a child of ctx ended by end().
@@ -50,7 +50,7 @@ struct acceptState {
   sharedTransitKey key;
 
   void end() {
-    cancelCh.fire();
+    cancelCh.Fire();
     relay.second();
   }
 };
@@ -60,40 +60,40 @@ namespace {
 // Closes the connection if the acceptor decides before the handshake has
 // released the watcher; the pending read or write on it then fails.
 async::Task<void> watchHandshake(candidatePtr c, async::Signal okCh, async::Signal cancelCh) {
-  co_await (okCh.wait() || cancelCh.wait());
-  if (!okCh.fired()) closeQuietly(c->sock);
+  co_await (okCh.Wait() || cancelCh.Wait());
+  if (!okCh.Fired()) CloseQuietly(c->sock);
 }
 
 // Sender role: our header first, then the peer's must match.
 async::Task<bool> senderHandshake(const async::Context& ctx, tcp::socket& sock, const crypto::Key& key) {
-  const std::string header = senderHandshakeHeader(key.bytes());
-  if (auto step = co_await writeAll(ctx, sock, header); !step) co_return false;
-  const std::string want = receiverHandshakeHeader(key.bytes());
+  const std::string header = senderHandshakeHeader(key.Bytes());
+  if (auto step = co_await WriteAll(ctx, sock, header); !step) co_return false;
+  const std::string want = receiverHandshakeHeader(key.Bytes());
   std::string got(want.size(), '\0');
-  if (auto step = co_await readExact(ctx, sock, got); !step) co_return false;
-  co_return sameSecret(got, want);
+  if (auto step = co_await ReadExact(ctx, sock, got); !step) co_return false;
+  co_return SameSecret(got, want);
 }
 
 async::Task<void> handleIncomingConnection(candidatePtr c, std::shared_ptr<acceptState> st) {
   auto ex = c->sock.get_executor();
   async::Signal okCh(ex);
-  async::spawn(ex, watchHandshake(c, okCh, st->cancelCh));
+  async::Spawn(ex, watchHandshake(c, okCh, st->cancelCh));
   fireOnExit release{okCh};
 
   if (!co_await senderHandshake(st->ctx, c->sock, *st->key)) {
-    closeQuietly(c->sock);
+    CloseQuietly(c->sock);
     co_return;
   }
-  okCh.fire();
+  okCh.Fire();
 
   bool delivered = false;
-  if (!st->cancelCh.fired()) {
-    auto r = co_await (st->readyCh.send(c) || st->cancelCh.wait());
+  if (!st->cancelCh.Fired()) {
+    auto r = co_await (st->readyCh.Send(c) || st->cancelCh.Wait());
     delivered = r.index() == 0 && std::get<0>(r);
   }
   if (delivered || c->taken) co_return;  // the acceptor writes "go\n"
-  (void)co_await writeAll(st->ctx, c->sock, kNevermind);
-  closeQuietly(c->sock);
+  (void)co_await WriteAll(st->ctx, c->sock, kNevermind);
+  CloseQuietly(c->sock);
 }
 
 // The relay task. The relay's "ok\n" comes once the peer's connection with
@@ -102,14 +102,14 @@ async::Task<void> handleIncomingConnection(candidatePtr c, std::shared_ptr<accep
 // alone.
 async::Task<void> relayTask(peerAddress relay, std::shared_ptr<acceptState> st) {
   const async::Context& relayCtx = st->relay.first;
-  auto [dialCtx, stopDial] = relayCtx.withTimeout(relayConnectTimeout);
-  auto conn = co_await dialTCP(dialCtx, relay);
+  auto [dialCtx, stopDial] = relayCtx.WithTimeout(relayConnectTimeout);
+  auto conn = co_await DialTCP(dialCtx, relay);
   stopDial();
   if (!conn) co_return;
   auto c = std::make_shared<candidate>(std::move(*conn));
   c->viaRelay = true;
-  if (auto waited = co_await requestRelay(relayCtx, c->sock, *st->key); !waited) {
-    closeQuietly(c->sock);
+  if (auto waited = co_await RequestRelay(relayCtx, c->sock, *st->key); !waited) {
+    CloseQuietly(c->sock);
     co_return;
   }
   co_await handleIncomingConnection(c, st);
@@ -121,47 +121,47 @@ async::Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::share
     if (ec) {
       // Closing the listener (the acceptor has returned) ends the loop
       // quietly; any other failure ends accepting.
-      if (ec != asio::error::operation_aborted && !st->cancelCh.fired()) {
-        st->acceptErrCh = systemError("accept", ec);
+      if (ec != asio::error::operation_aborted && !st->cancelCh.Fired()) {
+        st->acceptErrCh = SystemError("accept", ec);
         st->wakeAcceptor();
       }
       co_return;
     }
-    if (st->cancelCh.fired()) {
-      closeQuietly(sock);
+    if (st->cancelCh.Fired()) {
+      CloseQuietly(sock);
       co_return;
     }
-    noDelay(sock);
-    async::spawn(listener->get_executor(), handleIncomingConnection(std::make_shared<candidate>(std::move(sock)), st));
+    NoDelay(sock);
+    async::Spawn(listener->get_executor(), handleIncomingConnection(std::make_shared<candidate>(std::move(sock)), st));
   }
 }
 
 }  // namespace
 
-std::shared_ptr<acceptState> newAcceptState(const async::Context& ctx, sharedTransitKey key) {
+std::shared_ptr<acceptState> NewAcceptState(const async::Context& ctx, sharedTransitKey key) {
   return std::make_shared<acceptState>(ctx, std::move(key));
 }
 
-void endAcceptTasks(acceptState& st) { st.end(); }
+void EndAcceptTasks(acceptState& st) { st.end(); }
 
-void startRelayTask(async::Executor ex, peerAddress relay, std::shared_ptr<acceptState> st) {
-  async::spawn(ex, relayTask(std::move(relay), std::move(st)));
+void StartRelayTask(async::Executor ex, peerAddress relay, std::shared_ptr<acceptState> st) {
+  async::Spawn(ex, relayTask(std::move(relay), std::move(st)));
 }
 
-async::Task<Result<transitConnection>> acceptFirst(const async::Context& ctx, std::shared_ptr<acceptState> st,
+async::Task<Result<transitConnection>> AcceptFirst(const async::Context& ctx, std::shared_ptr<acceptState> st,
                                                    std::optional<tcp::acceptor> acceptor) {
   // Every way out ends the other tasks, also when this call is abandoned.
   struct endTasks {
     std::shared_ptr<acceptState> st;
     ~endTasks() { st->end(); }
   } ender{st};
-  auto [waitCtx, wake] = ctx.withCancel();
+  auto [waitCtx, wake] = ctx.WithCancel();
   st->wakeAcceptor = wake;
 
   std::shared_ptr<tcp::acceptor> listener;
   if (acceptor) {
     listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
-    async::spawn(listener->get_executor(), acceptLoop(listener, st));
+    async::Spawn(listener->get_executor(), acceptLoop(listener, st));
   }
   // The listener is closed on every way out; its accept loop then ends.
   struct closeListener {
@@ -172,20 +172,20 @@ async::Task<Result<transitConnection>> acceptFirst(const async::Context& ctx, st
     }
   } closer{listener};
 
-  auto r = co_await st->readyCh.receive(waitCtx);
+  auto r = co_await st->readyCh.Receive(waitCtx);
   if (!r) {
     st->end();
-    if (st->acceptErrCh) co_return fail(*st->acceptErrCh);
-    co_return fail(r.error());  // the end of ctx
+    if (st->acceptErrCh) co_return Fail(*st->acceptErrCh);
+    co_return Fail(r.error());  // the end of ctx
   }
   candidatePtr c = *r;
   c->taken = true;
   st->end();
   // Bound to ctx: a cancel that comes while "go\n" is written ends the
   // transfer here, and one that came before is seen before writing.
-  if (auto s = co_await writeAll(ctx, c->sock, kGo); !s) {
-    closeQuietly(c->sock);
-    co_return fail(s.error());
+  if (auto s = co_await WriteAll(ctx, c->sock, kGo); !s) {
+    CloseQuietly(c->sock);
+    co_return Fail(s.error());
   }
   co_return transitConnection{std::move(c->sock), c->viaRelay};
 }

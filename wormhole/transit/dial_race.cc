@@ -22,14 +22,14 @@ using reportQueue = async::Queue<attemptReport>;
 // Receiver role. Every step is bound to the attempt context, so that the
 // end of the phase also ends an attempt whose peer never speaks.
 async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock, const crypto::Key& key) {
-  const std::string want = senderHandshakeHeader(key.bytes());
+  const std::string want = senderHandshakeHeader(key.Bytes());
   std::string got(want.size(), '\0');
-  if (auto step = co_await readExact(ctx, sock, got); !step) co_return false;
-  if (!sameSecret(got, want)) co_return false;
-  const std::string header = receiverHandshakeHeader(key.bytes());
-  if (auto step = co_await writeAll(ctx, sock, header); !step) co_return false;
+  if (auto step = co_await ReadExact(ctx, sock, got); !step) co_return false;
+  if (!SameSecret(got, want)) co_return false;
+  const std::string header = receiverHandshakeHeader(key.Bytes());
+  if (auto step = co_await WriteAll(ctx, sock, header); !step) co_return false;
   std::array<char, 3> answer{};
-  if (auto step = co_await readExact(ctx, sock, answer); !step) co_return false;
+  if (auto step = co_await ReadExact(ctx, sock, answer); !step) co_return false;
   co_return std::string_view(answer.data(), answer.size()) == kGo;
 }
 
@@ -39,11 +39,11 @@ async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock
 async::Task<void> attempt(async::Context ctx, peerAddress a, bool viaRelay, std::shared_ptr<reportQueue> reports,
                           sharedTransitKey key) {
   attemptReport r{std::nullopt, viaRelay};
-  auto conn = co_await dialTCP(ctx, a);
+  auto conn = co_await DialTCP(ctx, a);
   if (conn) {
     bool paired = true;
     if (viaRelay) {
-      auto relayed = co_await requestRelay(ctx, *conn, *key);
+      auto relayed = co_await RequestRelay(ctx, *conn, *key);
       paired = relayed.has_value();
     }
     bool confirmed = false;
@@ -51,50 +51,50 @@ async::Task<void> attempt(async::Context ctx, peerAddress a, bool viaRelay, std:
     if (confirmed) {
       r.conn.emplace(std::move(*conn));
     } else {
-      closeQuietly(*conn);
+      CloseQuietly(*conn);
     }
   }
-  co_await reports->send(std::move(r));
+  co_await reports->Send(std::move(r));
 }
 
 }  // namespace
 
-async::Task<std::optional<tcp::socket>> runPhase(const async::Context& ctx, std::vector<peerAddress> addrs,
+async::Task<std::optional<tcp::socket>> RunPhase(const async::Context& ctx, std::vector<peerAddress> addrs,
                                                  std::chrono::nanoseconds limit, bool viaRelay, sharedTransitKey key) {
-  if (addrs.empty() || ctx.done()) co_return std::nullopt;
-  auto ex = ctx.executor();
-  auto [phaseCtx, endPhase] = ctx.withTimeout(limit);
+  if (addrs.empty() || ctx.Done()) co_return std::nullopt;
+  auto ex = ctx.GetExecutor();
+  auto [phaseCtx, endPhase] = ctx.WithTimeout(limit);
   // Room for every report: an attempt never waits to hand one over, even
   // after the phase has been decided and nobody reads them any more (a
   // late connection in a report nobody takes is closed with it).
   auto reports = std::make_shared<reportQueue>(ex, addrs.size());
-  for (const auto& a : addrs) async::spawn(ex, attempt(phaseCtx, a, viaRelay, reports, key));
+  for (const auto& a : addrs) async::Spawn(ex, attempt(phaseCtx, a, viaRelay, reports, key));
 
   std::optional<tcp::socket> chosen;
   for (std::size_t i = 0; i < addrs.size() && !chosen; ++i) {
-    auto r = co_await reports->receive();
+    auto r = co_await reports->Receive();
     if (!r) break;  // the queue is closed only below
     if (r->conn) chosen = std::move(r->conn);
   }
   endPhase();
-  reports->close();
+  reports->Close();
   co_return chosen;
 }
 
-async::Task<std::optional<transitConnection>> runOverlapped(const async::Context& ctx, std::vector<peerAddress> direct,
+async::Task<std::optional<transitConnection>> RunOverlapped(const async::Context& ctx, std::vector<peerAddress> direct,
                                                             std::vector<peerAddress> relays,
                                                             std::chrono::nanoseconds relayAfter, sharedTransitKey key) {
-  if (ctx.done() || (direct.empty() && relays.empty())) co_return std::nullopt;
-  auto ex = ctx.executor();
+  if (ctx.Done() || (direct.empty() && relays.empty())) co_return std::nullopt;
+  auto ex = ctx.GetExecutor();
   // Room for every report, as in runPhase.
   auto reports = std::make_shared<reportQueue>(ex, direct.size() + relays.size());
-  auto [directCtx, endDirect] = ctx.withTimeout(directConnectTimeout);
-  for (const auto& a : direct) async::spawn(ex, attempt(directCtx, a, false, reports, key));
-  auto [relayDue, stopRelayDue] = ctx.withTimeout(relayAfter);
+  auto [directCtx, endDirect] = ctx.WithTimeout(directConnectTimeout);
+  for (const auto& a : direct) async::Spawn(ex, attempt(directCtx, a, false, reports, key));
+  auto [relayDue, stopRelayDue] = ctx.WithTimeout(relayAfter);
   std::optional<std::pair<async::Context, async::CancelFunc>> relayPhase;
   auto startRelays = [&] {
-    relayPhase.emplace(ctx.withTimeout(kRelayPhaseTimeout));
-    for (const auto& a : relays) async::spawn(ex, attempt(relayPhase->first, a, true, reports, key));
+    relayPhase.emplace(ctx.WithTimeout(kRelayPhaseTimeout));
+    for (const auto& a : relays) async::Spawn(ex, attempt(relayPhase->first, a, true, reports, key));
   };
   if (direct.empty()) startRelays();
 
@@ -104,12 +104,12 @@ async::Task<std::optional<transitConnection>> runOverlapped(const async::Context
     if (relayPhase && reported == direct.size() + relays.size()) break;  // every attempt failed
     std::optional<attemptReport> r;
     if (relayPhase) {
-      r = co_await reports->receive();
+      r = co_await reports->Receive();
       if (!r) break;  // the queue is closed only below
     } else {
-      auto got = co_await reports->receive(relayDue);
+      auto got = co_await reports->Receive(relayDue);
       if (!got) {
-        if (ctx.done()) break;
+        if (ctx.Done()) break;
         startRelays();  // relayAfter has passed
         continue;
       }
@@ -125,7 +125,7 @@ async::Task<std::optional<transitConnection>> runOverlapped(const async::Context
   stopRelayDue();
   endDirect();
   if (relayPhase) relayPhase->second();
-  reports->close();
+  reports->Close();
   co_return chosen;
 }
 

@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kRelayPhaseTimeout{5};
 // handshake waiting on a silent peer is closed), rather than waited for.
 // Without a confirmed connection the phase ends when every attempt has
 // failed or at its deadline.
-async::Task<std::optional<boost::asio::ip::tcp::socket>> runPhase(const async::Context& ctx,
+async::Task<std::optional<boost::asio::ip::tcp::socket>> RunPhase(const async::Context& ctx,
                                                                   std::vector<peerAddress> addrs,
                                                                   std::chrono::nanoseconds limit, bool viaRelay,
                                                                   sharedTransitKey key);
@@ -37,7 +37,7 @@ async::Task<std::optional<boost::asio::ip::tcp::socket>> runPhase(const async::C
 // their start. The first confirmed connection, of either kind, decides:
 // every other attempt is cancelled then. Without one, the search ends once
 // every attempt has failed or reached its deadline, or with ctx.
-async::Task<std::optional<transitConnection>> runOverlapped(const async::Context& ctx, std::vector<peerAddress> direct,
+async::Task<std::optional<transitConnection>> RunOverlapped(const async::Context& ctx, std::vector<peerAddress> direct,
                                                             std::vector<peerAddress> relays,
                                                             std::chrono::nanoseconds relayAfter, sharedTransitKey key);
 

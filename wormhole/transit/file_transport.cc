@@ -10,7 +10,7 @@
 
 namespace wormhole {
 
-std::function<std::vector<std::string>()> nonLocalhostAddresses = localNonLoopbackAddresses;
+std::function<std::vector<std::string>()> nonLocalhostAddresses = LocalNonLoopbackAddresses;
 std::chrono::nanoseconds directConnectTimeout = std::chrono::seconds(5);
 // A relay that works answers a connect within a round trip. Ten seconds
 // leave room for the first three retransmissions of a lost SYN (after 1, 3
@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 std::vector<peerAddress> uniqueDirectAddresses(const transitMsg& peer) {
   std::vector<peerAddress> addrs;
   std::set<std::string> seen;
-  for (auto& a : directAddresses(peer)) {
+  for (auto& a : DirectAddresses(peer)) {
     if (seen.insert(a.text).second) addrs.push_back(std::move(a));
   }
   return addrs;
@@ -40,8 +40,8 @@ std::vector<peerAddress> uniqueDirectAddresses(const transitMsg& peer) {
 struct fileTransport::Impl {
   // The file sender's tasks' shared state, made by the first of startRelay
   // and acceptConnection.
-  std::shared_ptr<acceptState> senderState(const async::Context& ctx) {
-    if (!sender) sender = newAcceptState(ctx, transitKey);
+  std::shared_ptr<acceptState> SenderState(const async::Context& ctx) {
+    if (!sender) sender = NewAcceptState(ctx, transitKey);
     return sender;
   }
 
@@ -66,7 +66,7 @@ fileTransport::fileTransport(async::Executor ex, crypto::Key transitKey, std::st
 fileTransport::~fileTransport() {
   // Nothing of the sender's is left running: the relay task, and every
   // handshake still going on, end with their connections closed.
-  if (impl_->sender) endAcceptTasks(*impl_->sender);
+  if (impl_->sender) EndAcceptTasks(*impl_->sender);
 }
 
 Status fileTransport::listen() {
@@ -76,17 +76,17 @@ Status fileTransport::listen() {
   a.open(any.protocol(), ec);
   if (!ec) a.bind(any, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(systemError("listen tcp 0.0.0.0:0", ec));
+  if (ec) return Fail(SystemError("listen tcp 0.0.0.0:0", ec));
   impl_->listener.emplace(std::move(a));
   return Status{};
 }
 
-Status fileTransport::startRelay(const async::Context& ctx) {
+Status fileTransport::StartRelay(const async::Context& ctx) {
   if (impl_->relayAddr.empty()) return Status{};
-  auto relay = parseRelayAddress(impl_->relayAddr);
-  if (!relay) return fail(relay.error());
-  auto st = impl_->senderState(ctx);
-  startRelayTask(impl_->ex, std::move(*relay), st);
+  auto relay = ParseRelayAddress(impl_->relayAddr);
+  if (!relay) return Fail(relay.error());
+  auto st = impl_->SenderState(ctx);
+  StartRelayTask(impl_->ex, std::move(*relay), st);
   impl_->relayStarted = true;
   return Status{};
 }
@@ -97,23 +97,23 @@ Result<transitMsg> fileTransport::makeTransitMsg() const {
   if (impl_->listener) {
     boost::system::error_code ec;
     auto ep = impl_->listener->local_endpoint(ec);
-    if (ec) return fail(systemError("listener address", ec));
+    if (ec) return Fail(SystemError("listener address", ec));
     port = ep.port();
     addrs = nonLocalhostAddresses();
   }
   std::optional<std::string_view> relay;
   if (impl_->relayStarted) relay = impl_->relayAddr;
-  return buildTransitMsg(port, addrs, relay);
+  return BuildTransitMsg(port, addrs, relay);
 }
 
-bool fileTransport::acceptedViaRelay() const { return impl_->acceptedViaRelay; }
+bool fileTransport::AcceptedViaRelay() const { return impl_->acceptedViaRelay; }
 
 async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Context& ctx) {
-  auto st = impl_->senderState(ctx);
+  auto st = impl_->SenderState(ctx);
   std::optional<tcp::acceptor> listener = std::move(impl_->listener);
   impl_->listener.reset();
-  auto accepted = co_await acceptFirst(ctx, st, std::move(listener));
-  if (!accepted) co_return fail(accepted.error());
+  auto accepted = co_await AcceptFirst(ctx, st, std::move(listener));
+  if (!accepted) co_return Fail(accepted.error());
   impl_->acceptedViaRelay = accepted->viaRelay;
   co_return std::move(accepted->sock);
 }
@@ -121,24 +121,24 @@ async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Co
 async::Task<std::optional<tcp::socket>> fileTransport::connectDirect(const async::Context& ctx,
                                                                      const transitMsg& peer) {
   std::vector<peerAddress> addrs = uniqueDirectAddresses(peer);
-  co_return co_await runPhase(ctx, std::move(addrs), directConnectTimeout, false, impl_->transitKey);
+  co_return co_await RunPhase(ctx, std::move(addrs), directConnectTimeout, false, impl_->transitKey);
 }
 
 async::Task<std::optional<tcp::socket>> fileTransport::connectViaRelay(const async::Context& ctx,
                                                                        const transitMsg& peer) {
   // Relay addresses are not de-duplicated: each one is its own attempt.
-  std::vector<peerAddress> addrs = relayAddresses(peer);
-  co_return co_await runPhase(ctx, std::move(addrs), kRelayPhaseTimeout, true, impl_->transitKey);
+  std::vector<peerAddress> addrs = RelayAddresses(peer);
+  co_return co_await RunPhase(ctx, std::move(addrs), kRelayPhaseTimeout, true, impl_->transitKey);
 }
 
-async::Task<std::optional<transitConnection>> fileTransport::connectAny(const async::Context& ctx,
+async::Task<std::optional<transitConnection>> fileTransport::ConnectAny(const async::Context& ctx,
                                                                         const transitMsg& peer,
                                                                         std::chrono::nanoseconds relayAfter) {
   // The same addresses as the two phases: direct ones once each, relay
   // ones each time they appear.
   std::vector<peerAddress> direct = uniqueDirectAddresses(peer);
-  std::vector<peerAddress> relays = relayAddresses(peer);
-  co_return co_await runOverlapped(ctx, std::move(direct), std::move(relays), relayAfter, impl_->transitKey);
+  std::vector<peerAddress> relays = RelayAddresses(peer);
+  co_return co_await RunOverlapped(ctx, std::move(direct), std::move(relays), relayAfter, impl_->transitKey);
 }
 
 }  // namespace wormhole

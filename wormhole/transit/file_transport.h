@@ -62,7 +62,7 @@ class fileTransport {
   // the transport is destroyed. ctx is the transfer's: it bounds every
   // write of this transport's tasks; pass acceptConnection the same.
   // Error: that of parseRelayAddress.
-  [[nodiscard]] Status startRelay(const async::Context& ctx);
+  [[nodiscard]] Status StartRelay(const async::Context& ctx);
   // Abilities, direct hints (listener port on each nonLocalhostAddresses
   // entry), relay hint (once startRelay has started the relay task, whether
   // or not it has reached the relay: the peer's own attempt is the test).
@@ -74,7 +74,7 @@ class fileTransport {
   async::Task<Result<boost::asio::ip::tcp::socket>> acceptConnection(const async::Context& ctx);
   // After acceptConnection: the connection it returned came through the
   // relay.
-  [[nodiscard]] bool acceptedViaRelay() const;
+  [[nodiscard]] bool AcceptedViaRelay() const;
 
   // File receiver: dial every direct hint in parallel for up to
   // directConnectTimeout (never past ctx); the first confirmed connection,
@@ -90,7 +90,7 @@ class fileTransport {
   // seconds from then. The first confirmed connection of either kind is
   // returned and every other attempt is cancelled; none when every attempt
   // failed or ran out of time, or ctx ended.
-  async::Task<std::optional<transitConnection>> connectAny(const async::Context& ctx, const transitMsg& peer,
+  async::Task<std::optional<transitConnection>> ConnectAny(const async::Context& ctx, const transitMsg& peer,
                                                            std::chrono::nanoseconds relayAfter);
 
  private:

@@ -58,7 +58,7 @@ std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end
 async::Task<Result<tcp::socket>> dial(tcp::endpoint ep) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect(ep, async::useTuple);
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return Fail(ec.message());
   co_return std::move(s);
 }
 
@@ -149,13 +149,13 @@ struct transports {
   transports(async::Executor ex, const std::string& relayAddr, bool listen)
       : snd(ex, crypto::Key(kKey), "app", relayAddr),
         rcv(ex, crypto::Key(kKey), "app", ""),
-        ctx(async::Context::background(ex).withTimeout(10s).first) {
+        ctx(async::Context::Background(ex).WithTimeout(10s).first) {
     if (listen) {
       EXPECT_TRUE(snd.listen());
     }
-    EXPECT_TRUE(snd.startRelay(ctx));
+    EXPECT_TRUE(snd.StartRelay(ctx));
     msg = snd.makeTransitMsg();
-    EXPECT_TRUE(msg) << (msg ? "" : msg.error().text());
+    EXPECT_TRUE(msg) << (msg ? "" : msg.error().Text());
   }
   fileTransport snd, rcv;
   async::Context ctx;
@@ -164,7 +164,7 @@ struct transports {
 
 // The connection the two ends found carries a record each way.
 async::Task<bool> carriesRecords(Result<tcp::socket> accepted, std::optional<tcp::socket> dialed) {
-  EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text());
+  EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().Text());
   EXPECT_TRUE(dialed);
   if (!accepted || !dialed) co_return false;
   const bool flowed = co_await recordsFlow(std::move(*accepted), std::move(*dialed));
@@ -177,16 +177,16 @@ async::Task<bool> carriesRecords(Result<tcp::socket> accepted, std::optional<tcp
 // `requested` fires once the request is in; `saw` is all that came.
 struct silentRelay {
   explicit silentRelay(async::Executor ex) : acc(ex, loopback(0)), requested(ex) {}
-  std::string address() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
-  async::Task<void> serve() {
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+  async::Task<void> Serve() {
     auto [ec, s] = co_await acc.async_accept(async::useTuple);
     if (ec) co_return;
     saw = co_await readN(s, 104);
-    requested.fire();
+    requested.Fire();
     saw += co_await readToEnd(s);
   }
   // One relay request of this transfer's token, and nothing more.
-  void expectOneRequest() const {
+  void ExpectOneRequest() const {
     EXPECT_EQ(saw.size(), 104u);
     EXPECT_EQ(saw.substr(0, 77), relayHandshakeHeader(kKey).substr(0, 77));
   }
@@ -254,7 +254,7 @@ TEST_P(ScriptedSender, ReceiverRoleOutcome) {
     auto start = clk::now();
     std::optional<tcp::socket> conn;
     const transitMsg hints = directHints(std::vector<int>{port});
-    const auto run = async::Context::background(ex);
+    const auto run = async::Context::Background(ex);
     auto receiver = [&]() -> async::Task<void> { conn = co_await rcv.connectDirect(run, hints); };
     co_await (sender() && receiver());
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - start);
@@ -307,7 +307,7 @@ TEST_F(Transit, DirectPhaseEndsOnceDecided) {
     auto ex = io.get_executor();
     fileTransport rcv(ex, crypto::Key(kKey), "app", "");
     tcp::acceptor silent(ex, loopback(0));
-    auto [run, cancel] = async::Context::background(ex).withCancel();
+    auto [run, cancel] = async::Context::Background(ex).WithCancel();
     asio::steady_timer t(ex, 200ms);
     t.async_wait([cancel = cancel](boost::system::error_code) { cancel(); });
     auto start = clk::now();
@@ -363,7 +363,7 @@ TEST_F(Transit, OneAttemptPerHint) {
       };
       auto start = clk::now();
       std::optional<tcp::socket> conn;
-      const auto run = async::Context::background(ex);
+      const auto run = async::Context::Background(ex);
       auto receiver = [&]() -> async::Task<void> {
         conn = c.viaRelay ? co_await rcv.connectViaRelay(run, m) : co_await rcv.connectDirect(run, m);
         acc.close();
@@ -389,11 +389,11 @@ TEST_F(Transit, OneAttemptPerHint) {
 TEST_F(Transit, RelayConnectionCarriesRecords) {
   testsupport::TransitRelay relay;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), relay.address(), false);
+    transports t(io.get_executor(), relay.Address(), false);
     EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 1);
     if (!t.msg || t.msg->HintsV1->size() != 1) co_return false;
     const auto& inner = (*(*t.msg->HintsV1)[0].Hints)[0];
-    EXPECT_EQ(inner.Hostname + ":" + std::to_string(inner.Port), relay.address());
+    EXPECT_EQ(inner.Hostname + ":" + std::to_string(inner.Port), relay.Address());
     auto [accepted, dialed] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectViaRelay(t.ctx, *t.msg));
     co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
@@ -404,7 +404,7 @@ TEST_F(Transit, RelayConnectionCarriesRecords) {
 TEST_F(Transit, RelayRefusalLeavesDirectPath) {
   testsupport::TransitRelay relay({"--answer", "no\\n"});
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), relay.address(), true);
+    transports t(io.get_executor(), relay.Address(), true);
     if (!t.msg) co_return false;
     std::optional<tcp::socket> viaRelay, direct;
     auto receiver = [&]() -> async::Task<void> {
@@ -422,18 +422,18 @@ TEST_F(Transit, RelayRefusalLeavesDirectPath) {
 TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
     silentRelay relay(io.get_executor());
-    transports t(io.get_executor(), relay.address(), true);
+    transports t(io.get_executor(), relay.Address(), true);
     EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 2);
     if (!t.msg || t.msg->HintsV1->size() != 2) co_return false;
     EXPECT_EQ((*(*t.msg->HintsV1)[1].Hints)[0].Port, relay.acc.local_endpoint().port());
     std::optional<Result<tcp::socket>> accepted;
     std::optional<tcp::socket> direct;
     auto peers = [&]() -> async::Task<void> {
-      co_await relay.requested.wait();  // the relay task is waiting for "ok\n"
+      co_await relay.requested.Wait();  // the relay task is waiting for "ok\n"
       std::tie(accepted, direct) = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, *t.msg));
     };
-    co_await (relay.serve() && peers());
-    relay.expectOneRequest();
+    co_await (relay.Serve() && peers());
+    relay.ExpectOneRequest();
     EXPECT_TRUE(accepted);
     if (!accepted) co_return false;
     co_return co_await carriesRecords(std::move(*accepted), std::move(direct));
@@ -446,7 +446,7 @@ TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
 TEST_F(Transit, OneChosenTheOtherToldNevermind) {
   testsupport::TransitRelay relay;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), relay.address(), true);
+    transports t(io.get_executor(), relay.Address(), true);
     if (!t.msg) co_return false;
     const int port = listenerPort(*t.msg);
 
@@ -455,7 +455,7 @@ TEST_F(Transit, OneChosenTheOtherToldNevermind) {
     std::string answerD, answerR;
     auto receiver = [&]() -> async::Task<void> {
       auto dd = co_await dial(loopback(static_cast<unsigned short>(port)));
-      auto rr = co_await dial(endpointOf(relay.address()));
+      auto rr = co_await dial(endpointOf(relay.Address()));
       EXPECT_TRUE(dd && rr);
       if (!dd || !rr) co_return;
       d.emplace(std::move(*dd));
@@ -499,26 +499,26 @@ TEST_F(Transit, AcceptEndsWithContext) {
     runQuiet([&](asio::io_context& io) -> async::Task<bool> {
       auto ex = io.get_executor();
       silentRelay relay(ex);
-      fileTransport snd(ex, crypto::Key(kKey), "app", relay.address());
+      fileTransport snd(ex, crypto::Key(kKey), "app", relay.Address());
       EXPECT_TRUE(snd.listen());
-      auto bg = async::Context::background(ex);
-      EXPECT_TRUE(snd.startRelay(bg));
+      auto bg = async::Context::Background(ex);
+      EXPECT_TRUE(snd.StartRelay(bg));
       auto msg = snd.makeTransitMsg();
       const int port = msg ? listenerPort(*msg) : 0;
 
-      auto [ctx, cancel] = byCancel ? bg.withCancel() : bg.withTimeout(200ms);
+      auto [ctx, cancel] = byCancel ? bg.WithCancel() : bg.WithTimeout(200ms);
       asio::steady_timer t(ex, 200ms);
       if (byCancel) t.async_wait([cancel = cancel](boost::system::error_code) { cancel(); });
 
       std::optional<Result<tcp::socket>> accepted;
       auto sender = [&]() -> async::Task<void> { accepted.emplace(co_await snd.acceptConnection(ctx)); };
-      co_await (relay.serve() && sender());
+      co_await (relay.Serve() && sender());
       EXPECT_TRUE(accepted && !*accepted);
       if (accepted && !*accepted) {
-        EXPECT_TRUE(accepted->error() == (byCancel ? errCanceled() : errDeadlineExceeded()))
-            << accepted->error().text();
+        EXPECT_TRUE(accepted->error() == (byCancel ? ErrCanceled() : ErrDeadlineExceeded()))
+            << accepted->error().Text();
       }
-      relay.expectOneRequest();
+      relay.ExpectOneRequest();
       auto late = co_await dial(loopback(static_cast<unsigned short>(port)));
       EXPECT_FALSE(late) << "the listener should be closed";
       co_return true;
@@ -542,7 +542,7 @@ TEST_F(Transit, RelayIsAFallback) {
     auto start = clk::now();
     auto [accepted, dialed] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, *t.msg));
     EXPECT_LT(clk::now() - start, 1s);
-    EXPECT_FALSE(t.snd.acceptedViaRelay());
+    EXPECT_FALSE(t.snd.AcceptedViaRelay());
     co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
 
@@ -550,12 +550,12 @@ TEST_F(Transit, RelayIsAFallback) {
     auto ex = io.get_executor();
     silentRelay relay(ex);
     auto sender = [&]() -> async::Task<void> {
-      fileTransport snd(ex, crypto::Key(kKey), "app", relay.address());
-      EXPECT_TRUE(snd.startRelay(async::Context::background(ex)));
-      co_await relay.requested.wait();
+      fileTransport snd(ex, crypto::Key(kKey), "app", relay.Address());
+      EXPECT_TRUE(snd.StartRelay(async::Context::Background(ex)));
+      co_await relay.requested.Wait();
     };  // the offer went nowhere: the transport goes, accepting nothing
-    co_await (relay.serve() && sender());
-    relay.expectOneRequest();
+    co_await (relay.Serve() && sender());
+    relay.ExpectOneRequest();
     co_return true;
   });
 }
@@ -596,13 +596,13 @@ TEST_F(Transit, OverlappingSearch) {
       auto ex = io.get_executor();
       tcp::acceptor silent(ex, loopback(0)), counting(ex, loopback(0));
       const std::string countingAddr = "127.0.0.1:" + std::to_string(counting.local_endpoint().port());
-      transports t(ex, c.r == relay::works ? relayServer.address() : "", true);
+      transports t(ex, c.r == relay::works ? relayServer.Address() : "", true);
       if (!t.msg) co_return false;
       const int port = c.d == direct::works    ? listenerPort(*t.msg)
                        : c.d == direct::silent ? silent.local_endpoint().port()
                                                : closedPort();
       transitMsg hints = directHints(std::vector<int>{port});
-      const std::string relayAddr = c.r == relay::works ? relayServer.address() : countingAddr;
+      const std::string relayAddr = c.r == relay::works ? relayServer.Address() : countingAddr;
       const auto colon = relayAddr.rfind(':');
       hints.HintsV1->push_back(
           {"", 0, 0, "relay-v1",
@@ -620,7 +620,7 @@ TEST_F(Transit, OverlappingSearch) {
       std::optional<transitConnection> found;
       auto receiver = [&]() -> async::Task<void> {
         const auto start = clk::now();
-        found = co_await t.rcv.connectAny(t.ctx, hints, c.relayAfter);
+        found = co_await t.rcv.ConnectAny(t.ctx, hints, c.relayAfter);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - start);
         EXPECT_GE(took, c.minTime);
         EXPECT_LE(took, c.maxTime);
@@ -631,7 +631,7 @@ TEST_F(Transit, OverlappingSearch) {
       EXPECT_EQ(counted, 0);
       if (!found) co_return false;
       EXPECT_EQ(found->viaRelay, c.viaRelay);
-      EXPECT_EQ(t.snd.acceptedViaRelay(), c.viaRelay);
+      EXPECT_EQ(t.snd.AcceptedViaRelay(), c.viaRelay);
       std::optional<tcp::socket> dialed(std::move(found->sock));
       co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
     });
@@ -645,14 +645,14 @@ TEST_F(Transit, OverlappingSearch) {
 TEST_F(Transit, OverlappingSearchConfirmsOne) {
   testsupport::TransitRelay relayServer;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), relayServer.address(), true);
+    transports t(io.get_executor(), relayServer.Address(), true);
     EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 2);
     if (!t.msg) co_return false;
     const auto relayAfter = 0ms;
-    auto [accepted, found] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectAny(t.ctx, *t.msg, relayAfter));
+    auto [accepted, found] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.ConnectAny(t.ctx, *t.msg, relayAfter));
     EXPECT_TRUE(found);
     if (!found) co_return false;
-    EXPECT_EQ(found->viaRelay, t.snd.acceptedViaRelay());
+    EXPECT_EQ(found->viaRelay, t.snd.AcceptedViaRelay());
     std::optional<tcp::socket> dialed(std::move(found->sock));
     co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });

@@ -12,12 +12,12 @@ namespace wormhole {
 namespace {
 
 std::string keyedHex(transitKeySpan transitKey, std::string_view label) {
-  const crypto::Key k = crypto::hkdf32(transitKey, label);
-  return crypto::hexEncode(k.bytes());
+  const crypto::Key k = crypto::Hkdf32(transitKey, label);
+  return crypto::HexEncode(k.Bytes());
 }
 
 peerAddress makePeerAddress(const std::string& host, int port) {
-  return {host, port, joinHostPort(host, std::to_string(port))};
+  return {host, port, JoinHostPort(host, std::to_string(port))};
 }
 
 // 169.254.0.0/16: an address a peer elsewhere can rarely reach.
@@ -62,7 +62,7 @@ std::string relayHandshakeHeader(transitKeySpan transitKey, std::string_view sid
   return "please relay " + keyedHex(transitKey, "transit_relay_token") + " for side " + std::string(side) + "\n";
 }
 
-Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::vector<std::string>& localAddresses,
+Result<transitMsg> BuildTransitMsg(std::optional<int> listenerPort, const std::vector<std::string>& localAddresses,
                                    std::optional<std::string_view> relayAddr) {
   transitMsg m;
   m.AbilitiesV1 = std::vector<transitAbility>{{std::string(kDirectHintType)}, {std::string(kRelayHintType)}};
@@ -73,8 +73,8 @@ Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::v
     }
   }
   if (relayAddr) {
-    auto relay = parseRelayAddress(*relayAddr);
-    if (!relay) return fail(relay.error());
+    auto relay = ParseRelayAddress(*relayAddr);
+    if (!relay) return Fail(relay.error());
     hints.push_back(
         transitHintsV1{"", 0, 0, std::string(kRelayHintType),
                        std::vector<transitHintsV1Hint>{{relay->host, relay->port, 2.0, std::string(kDirectHintType)}}});
@@ -82,15 +82,15 @@ Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort, const std::v
   return m;
 }
 
-Result<peerAddress> parseRelayAddress(std::string_view relayAddr) {
-  auto hp = splitHostPort(relayAddr);
-  if (!hp) return fail(hp.error());
-  auto port = parsePort(hp->second);
-  if (!port) return fail("port isn't an integer? " + hp->second);
+Result<peerAddress> ParseRelayAddress(std::string_view relayAddr) {
+  auto hp = SplitHostPort(relayAddr);
+  if (!hp) return Fail(hp.error());
+  auto port = ParsePort(hp->second);
+  if (!port) return Fail("port isn't an integer? " + hp->second);
   return peerAddress{hp->first, *port, std::string(relayAddr)};
 }
 
-std::vector<peerAddress> directAddresses(const transitMsg& m) {
+std::vector<peerAddress> DirectAddresses(const transitMsg& m) {
   std::vector<peerAddress> out;
   if (!m.HintsV1) return out;
   for (const auto& h : *m.HintsV1) {
@@ -99,7 +99,7 @@ std::vector<peerAddress> directAddresses(const transitMsg& m) {
   return out;
 }
 
-std::vector<peerAddress> relayAddresses(const transitMsg& m) {
+std::vector<peerAddress> RelayAddresses(const transitMsg& m) {
   std::vector<peerAddress> out;
   if (!m.HintsV1) return out;
   for (const auto& h : *m.HintsV1) {

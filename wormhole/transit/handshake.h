@@ -49,7 +49,7 @@ inline constexpr std::size_t kMaxDirectHints = 64;
 // with link-local IPv4 addresses (169.254/16) last, without repeats, and at
 // most kMaxDirectHints of them; the relay hint when it holds a relay
 // connection to relayAddr. Fails as parseRelayAddress does.
-[[nodiscard]] Result<transitMsg> buildTransitMsg(std::optional<int> listenerPort,
+[[nodiscard]] Result<transitMsg> BuildTransitMsg(std::optional<int> listenerPort,
                                                  const std::vector<std::string>& localAddresses,
                                                  std::optional<std::string_view> relayAddr);
 
@@ -63,12 +63,12 @@ struct peerAddress {
 // The relay address as host:port text, with the text itself. Fails with
 // the splitting error of splitHostPort, or "port isn't an integer? %s"
 // when the port is not a port number (parsePort).
-[[nodiscard]] Result<peerAddress> parseRelayAddress(std::string_view relayAddr);
+[[nodiscard]] Result<peerAddress> ParseRelayAddress(std::string_view relayAddr);
 
 // The top-level hints of type "direct-tcp-v1", in hint order.
-std::vector<peerAddress> directAddresses(const transitMsg& m);
+std::vector<peerAddress> DirectAddresses(const transitMsg& m);
 // The "direct-tcp-v1" inner hints of the "relay-v1" hints, in hint order.
-std::vector<peerAddress> relayAddresses(const transitMsg& m);
+std::vector<peerAddress> RelayAddresses(const transitMsg& m);
 
 }  // namespace wormhole
 

@@ -13,10 +13,10 @@ namespace wormhole {
 namespace {
 
 // Values computed by an independent implementation (see its "about").
-using testsupport::keyExchangeVector;
+using testsupport::KeyExchangeVector;
 
 std::array<std::uint8_t, 32> transitKey() {
-  auto b = crypto::hexDecode(keyExchangeVector("transit_key_hex")).value();
+  auto b = crypto::HexDecode(KeyExchangeVector("transit_key_hex")).value();
   std::array<std::uint8_t, 32> k{};
   EXPECT_EQ(b.size(), k.size());
   std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
@@ -25,16 +25,16 @@ std::array<std::uint8_t, 32> transitKey() {
 
 TEST(HandshakeTexts, MatchKnownAnswers) {
   const auto k = transitKey();
-  EXPECT_EQ(senderHandshakeHeader(k), keyExchangeVector("sender_handshake"));
-  EXPECT_EQ(receiverHandshakeHeader(k), keyExchangeVector("receiver_handshake"));
-  EXPECT_EQ(relayHandshakeHeader(k, "0123456789abcdef"), keyExchangeVector("relay_request_side_0123456789abcdef"));
+  EXPECT_EQ(senderHandshakeHeader(k), KeyExchangeVector("sender_handshake"));
+  EXPECT_EQ(receiverHandshakeHeader(k), KeyExchangeVector("receiver_handshake"));
+  EXPECT_EQ(relayHandshakeHeader(k, "0123456789abcdef"), KeyExchangeVector("relay_request_side_0123456789abcdef"));
 }
 
 // Without a side given, every relay request draws a fresh one: the same
 // token, 16 new hexadecimal digits.
 TEST(HandshakeTexts, RelayRequestsDrawAFreshSide) {
   const auto k = transitKey();
-  const std::string known = keyExchangeVector("relay_request_side_0123456789abcdef");
+  const std::string known = KeyExchangeVector("relay_request_side_0123456789abcdef");
   const std::regex form(known.substr(0, known.size() - 17) + "([0-9a-f]{16})\n");
   const std::string a = relayHandshakeHeader(k), b = relayHandshakeHeader(k);
   std::smatch ma, mb;
@@ -47,7 +47,7 @@ TEST(TransitMessage, BuiltFromListenerAndRelay) {
   const std::vector<std::string> addrs = {"10.0.0.7", "192.168.1.20"};
 
   // Neither a listener nor a relay: both abilities, an empty hint list.
-  auto bare = buildTransitMsg(std::nullopt, addrs, std::nullopt);
+  auto bare = BuildTransitMsg(std::nullopt, addrs, std::nullopt);
   ASSERT_TRUE(bare);
   ASSERT_TRUE(bare->AbilitiesV1);
   ASSERT_EQ(bare->AbilitiesV1->size(), 2u);
@@ -57,7 +57,7 @@ TEST(TransitMessage, BuiltFromListenerAndRelay) {
   EXPECT_TRUE(bare->HintsV1->empty());
 
   // Both: direct hints in address order, then the relay hint.
-  auto both = buildTransitMsg(40123, addrs, "transit.example.net:4001");
+  auto both = BuildTransitMsg(40123, addrs, "transit.example.net:4001");
   ASSERT_TRUE(both);
   EXPECT_EQ(both->AbilitiesV1->size(), 2u);
   const auto& h = *both->HintsV1;
@@ -82,7 +82,7 @@ TEST(TransitMessage, BuiltFromListenerAndRelay) {
   EXPECT_EQ(inner.Priority, 2.0);
 
   // An IPv6 relay keeps its host without brackets.
-  auto v6 = buildTransitMsg(std::nullopt, {}, "[2001:db8::5]:4001");
+  auto v6 = BuildTransitMsg(std::nullopt, {}, "[2001:db8::5]:4001");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*(*v6->HintsV1)[0].Hints)[0].Hostname, "2001:db8::5");
 }
@@ -97,26 +97,26 @@ TEST(TransitMessage, DirectHintsAreCappedToFitTheMailbox) {
   for (int i = 1; static_cast<int>(addrs.size()) < 1000; ++i) {
     addrs.push_back("192.168." + std::to_string(100 + i / 100) + "." + std::to_string(100 + i % 100));
   }
-  auto m = buildTransitMsg(65535, addrs, "transit.example.net:4001");
+  auto m = BuildTransitMsg(65535, addrs, "transit.example.net:4001");
   ASSERT_TRUE(m);
-  const auto direct = directAddresses(*m);
+  const auto direct = DirectAddresses(*m);
   ASSERT_EQ(direct.size(), kMaxDirectHints);
   EXPECT_EQ(direct[0].host, "192.168.100.100");  // once only
   for (std::size_t i = 1; i < direct.size(); ++i) EXPECT_EQ(direct[i].host, addrs[i + 2]) << i;
-  EXPECT_EQ(relayAddresses(*m).size(), 1u);
+  EXPECT_EQ(RelayAddresses(*m).size(), 1u);
 
   genericMessage wrapped;
   wrapped.Transit = *m;
   // A generous phase: the transit message is one of the first few.
-  const std::size_t record = mailboxRecordBound(toJSON(wrapped).size(), "99");
+  const std::size_t record = MailboxRecordBound(ToJSON(wrapped).size(), "99");
   EXPECT_LE(record, kMailboxMessageMax);
   EXPECT_LT(record, kMailboxMessageMax / 2) << "not well under the limit";
 
   // With room to spare, a link-local address is kept, after the others.
-  auto few = buildTransitMsg(4000, {"169.254.1.2", "10.0.0.1", "10.0.0.1", "172.16.0.9", "169.254.1.2"}, std::nullopt);
+  auto few = BuildTransitMsg(4000, {"169.254.1.2", "10.0.0.1", "10.0.0.1", "172.16.0.9", "169.254.1.2"}, std::nullopt);
   ASSERT_TRUE(few);
   std::vector<std::string> hosts;
-  for (const auto& a : directAddresses(*few)) hosts.push_back(a.host);
+  for (const auto& a : DirectAddresses(*few)) hosts.push_back(a.host);
   EXPECT_EQ(hosts, (std::vector<std::string>{"10.0.0.1", "172.16.0.9", "169.254.1.2"}));
 }
 
@@ -133,9 +133,9 @@ TEST(TransitMessage, BadRelayAddressFails) {
       {"2001:db8::5:4001", "address 2001:db8::5:4001: too many colons in address"},
   };
   for (const auto& c : cases) {
-    auto m = buildTransitMsg(1234, {"10.0.0.7"}, c.relay);
+    auto m = BuildTransitMsg(1234, {"10.0.0.7"}, c.relay);
     ASSERT_FALSE(m) << c.relay;
-    EXPECT_EQ(m.error().text(), c.err);
+    EXPECT_EQ(m.error().Text(), c.err);
   }
 }
 
@@ -160,10 +160,10 @@ TEST(PeerHints, AddressesFormedAndFiltered) {
     for (const auto& a : as) t.push_back(a.text);
     return t;
   };
-  EXPECT_EQ(texts(directAddresses(m)), (std::vector<std::string>{"10.0.0.2:4000", "[fe80::1]:4000"}));
-  EXPECT_EQ(texts(relayAddresses(m)), (std::vector<std::string>{"relay.example.net:4001", "[2001:db8::1]:4001"}));
-  EXPECT_TRUE(directAddresses(transitMsg{}).empty());
-  EXPECT_TRUE(relayAddresses(transitMsg{}).empty());
+  EXPECT_EQ(texts(DirectAddresses(m)), (std::vector<std::string>{"10.0.0.2:4000", "[fe80::1]:4000"}));
+  EXPECT_EQ(texts(RelayAddresses(m)), (std::vector<std::string>{"relay.example.net:4001", "[2001:db8::1]:4001"}));
+  EXPECT_TRUE(DirectAddresses(transitMsg{}).empty());
+  EXPECT_TRUE(RelayAddresses(transitMsg{}).empty());
 }
 
 }  // namespace

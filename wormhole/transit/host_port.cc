@@ -11,11 +11,11 @@ std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
     s += ": ";
   }
   s += why;
-  return fail(std::move(s));
+  return Fail(std::move(s));
 }
 }  // namespace
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view missingPort = "missing port in address";
   constexpr std::string_view tooManyColons = "too many colons in address";
   constexpr auto npos = std::string_view::npos;
@@ -47,7 +47,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
   return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
 }
 
-std::string joinHostPort(std::string_view host, std::string_view port) {
+std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string s;
   bool bracket = host.find(':') != std::string_view::npos;
   if (bracket) s += '[';
@@ -58,7 +58,7 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return s;
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
   if (text.empty()) return std::nullopt;
   long long n = 0;
   for (char ch : text) {
@@ -66,7 +66,7 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
     n = n * 10 + (ch - '0');
     if (n > 65535) return std::nullopt;
   }
-  if (!isPortNumber(n)) return std::nullopt;
+  if (!IsPortNumber(n)) return std::nullopt;
   return static_cast<std::uint16_t>(n);
 }
 

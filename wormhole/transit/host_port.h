@@ -16,16 +16,16 @@ namespace wormhole {
 // Splits "host:port" (IPv6 host in brackets) as the standard syntax does.
 // Errors: "address %s: missing port in address", "address %s: too many
 // colons in address", "address %s: missing ']' in address", ...
-[[nodiscard]] Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+[[nodiscard]] Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 // host:port, with brackets around a host that contains a colon.
-std::string joinHostPort(std::string_view host, std::string_view port);
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // A number that names a port, as an address to dial and a hint carry it:
 // 1 to 65535.
-[[nodiscard]] constexpr bool isPortNumber(long long n) { return n >= 1 && n <= 65535; }
+[[nodiscard]] constexpr bool IsPortNumber(long long n) { return n >= 1 && n <= 65535; }
 // The port of a host:port text: decimal digits only (no sign, no spaces)
 // whose value isPortNumber. Empty for any other text.
-[[nodiscard]] std::optional<std::uint16_t> parsePort(std::string_view text);
+[[nodiscard]] std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 }  // namespace wormhole
 

@@ -26,8 +26,8 @@ TEST(HostPort, Split) {
       {"[]:1", "", "1"},
   };
   for (const auto& g : goods) {
-    auto r = splitHostPort(g.in);
-    ASSERT_TRUE(r) << g.in << ": " << r.error().text();
+    auto r = SplitHostPort(g.in);
+    ASSERT_TRUE(r) << g.in << ": " << r.error().Text();
     EXPECT_EQ(r->first, g.host) << g.in;
     EXPECT_EQ(r->second, g.port) << g.in;
   }
@@ -50,9 +50,9 @@ TEST(HostPort, Split) {
       {"[a]:8]0", "address [a]:8]0: unexpected ']' in address"},
   };
   for (const auto& b : bads) {
-    auto r = splitHostPort(b.in);
+    auto r = SplitHostPort(b.in);
     ASSERT_FALSE(r) << b.in;
-    EXPECT_EQ(r.error().text(), b.err) << b.in;
+    EXPECT_EQ(r.error().Text(), b.err) << b.in;
   }
 }
 
@@ -78,15 +78,15 @@ TEST(HostPort, ParsePort) {
       {"8o", std::nullopt},
       {"http", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsePort(c.in), c.port) << '"' << c.in << '"';
+  for (const auto& c : cases) EXPECT_EQ(ParsePort(c.in), c.port) << '"' << c.in << '"';
 }
 
 TEST(HostPort, JoinRoundTrips) {
-  EXPECT_EQ(joinHostPort("host", "4001"), "host:4001");
-  EXPECT_EQ(joinHostPort("::1", "4001"), "[::1]:4001");
-  EXPECT_EQ(joinHostPort("", "80"), ":80");
+  EXPECT_EQ(JoinHostPort("host", "4001"), "host:4001");
+  EXPECT_EQ(JoinHostPort("::1", "4001"), "[::1]:4001");
+  EXPECT_EQ(JoinHostPort("", "80"), ":80");
   for (const char* host : {"127.0.0.1", "::1", "fe80::1%eth0", "relay.example.test"}) {
-    auto r = splitHostPort(joinHostPort(host, "4001"));
+    auto r = SplitHostPort(JoinHostPort(host, "4001"));
     ASSERT_TRUE(r) << host;
     EXPECT_EQ(r->first, host);
     EXPECT_EQ(r->second, "4001");

@@ -43,7 +43,7 @@ std::optional<ip::address> fromSockaddr(const sockaddr* sa) {
 
 #ifdef _WIN32
 
-std::optional<std::vector<ip::address>> interfaceAddresses() {
+std::optional<std::vector<ip::address>> InterfaceAddresses() {
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
@@ -66,7 +66,7 @@ std::optional<std::vector<ip::address>> interfaceAddresses() {
 
 #else
 
-std::optional<std::vector<ip::address>> interfaceAddresses() {
+std::optional<std::vector<ip::address>> InterfaceAddresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::nullopt;
   std::vector<ip::address> out;
@@ -82,7 +82,7 @@ std::optional<std::vector<ip::address>> interfaceAddresses() {
 
 #endif
 
-std::vector<std::string> nonLoopbackIPv4(std::span<const ip::address> addrs) {
+std::vector<std::string> NonLoopbackIPv4(std::span<const ip::address> addrs) {
   std::set<std::string> kept;
   for (const auto& a : addrs) {
     ip::address_v4 v4;
@@ -99,10 +99,10 @@ std::vector<std::string> nonLoopbackIPv4(std::span<const ip::address> addrs) {
   return {kept.begin(), kept.end()};
 }
 
-std::vector<std::string> localNonLoopbackAddresses() {
-  auto addrs = interfaceAddresses();
+std::vector<std::string> LocalNonLoopbackAddresses() {
+  auto addrs = InterfaceAddresses();
   if (!addrs) return {};
-  return nonLoopbackIPv4(*addrs);
+  return NonLoopbackIPv4(*addrs);
 }
 
 }  // namespace wormhole

@@ -14,16 +14,16 @@ namespace wormhole {
 
 // Every address assigned to a network interface (with its prefix), or
 // none when the platform cannot say.
-std::optional<std::vector<boost::asio::ip::address>> interfaceAddresses();
+std::optional<std::vector<boost::asio::ip::address>> InterfaceAddresses();
 
 // The IPv4 addresses among addrs that are not loopback, in dotted-decimal
 // form and without duplicates. An IPv4-mapped IPv6 address counts as IPv4;
 // other IPv6 addresses are dropped.
-std::vector<std::string> nonLoopbackIPv4(std::span<const boost::asio::ip::address> addrs);
+std::vector<std::string> NonLoopbackIPv4(std::span<const boost::asio::ip::address> addrs);
 
 // nonLoopbackIPv4 of interfaceAddresses(); empty when enumeration fails.
 // The initial value of nonLocalhostAddresses.
-std::vector<std::string> localNonLoopbackAddresses();
+std::vector<std::string> LocalNonLoopbackAddresses();
 
 }  // namespace wormhole
 

@@ -26,7 +26,7 @@ TEST(LocalAddresses, KeepsNonLoopbackIPv4Once) {
   for (const auto& c : cases) {
     std::vector<ip::address> in;
     for (const char* a : c.in) in.push_back(ip::make_address(a));
-    auto got = nonLoopbackIPv4(in);
+    auto got = NonLoopbackIPv4(in);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want) << c.name;
   }
@@ -35,11 +35,11 @@ TEST(LocalAddresses, KeepsNonLoopbackIPv4Once) {
 // The real enumeration (nothing is dialled): whatever this machine has,
 // what is advertised obeys the same rules.
 TEST(LocalAddresses, RealInterfacesGiveDottedNonLoopbackIPv4) {
-  auto all = interfaceAddresses();
+  auto all = InterfaceAddresses();
   ASSERT_TRUE(all) << "getifaddrs failed";
   const bool hasLoopback = std::any_of(all->begin(), all->end(), [](const ip::address& a) { return a.is_loopback(); });
   EXPECT_TRUE(hasLoopback) << "lo should be listed";
-  auto got = localNonLoopbackAddresses();
+  auto got = LocalNonLoopbackAddresses();
   for (const auto& s : got) {
     boost::system::error_code ec;
     auto a = ip::make_address_v4(s, ec);

@@ -17,40 +17,40 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 }  // namespace
 
-void closeQuietly(tcp::socket& s) {
+void CloseQuietly(tcp::socket& s) {
   boost::system::error_code ec;
   s.close(ec);
 }
 
-void noDelay(tcp::socket& s) {
+void NoDelay(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
 }
 
-async::Task<Status> readExact(const async::Context& ctx, tcp::socket& s, std::span<char> out) {
+async::Task<Status> ReadExact(const async::Context& ctx, tcp::socket& s, std::span<char> out) {
   async::CancelGuard g(ctx);
-  if (g.ended()) co_return fail(*ctx.err());
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.data(), out.size()), g.bind());
-  if (g.ended()) co_return fail(*ctx.err());
-  if (ec == asio::error::eof) co_return fail(n == 0 ? errEOF() : errUnexpectedEOF());
-  if (ec) co_return fail(systemError("read", ec));
+  if (g.Ended()) co_return Fail(*ctx.Err());
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.data(), out.size()), g.Bind());
+  if (g.Ended()) co_return Fail(*ctx.Err());
+  if (ec == asio::error::eof) co_return Fail(n == 0 ? ErrEOF() : ErrUnexpectedEOF());
+  if (ec) co_return Fail(SystemError("read", ec));
   co_return Status{};
 }
 
-async::Task<Status> writeAll(const async::Context& ctx, tcp::socket& s, std::string_view data) {
+async::Task<Status> WriteAll(const async::Context& ctx, tcp::socket& s, std::string_view data) {
   async::CancelGuard g(ctx);
-  if (g.ended()) co_return fail(*ctx.err());
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), g.bind());
-  if (g.ended()) co_return fail(*ctx.err());
-  if (ec) co_return fail(systemError("write", ec));
+  if (g.Ended()) co_return Fail(*ctx.Err());
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), g.Bind());
+  if (g.Ended()) co_return Fail(*ctx.Err());
+  if (ec) co_return Fail(SystemError("write", ec));
   co_return Status{};
 }
 
-async::Task<Result<tcp::socket>> dialTCP(const async::Context& ctx, peerAddress a) {
-  auto ex = ctx.executor();
+async::Task<Result<tcp::socket>> DialTCP(const async::Context& ctx, peerAddress a) {
+  auto ex = ctx.GetExecutor();
   const std::string prefix = "dial tcp " + a.text;
-  if (ctx.done()) co_return fail(*ctx.err());
-  if (!isPortNumber(a.port)) co_return fail(prefix + ": invalid port");
+  if (ctx.Done()) co_return Fail(*ctx.Err());
+  if (!IsPortNumber(a.port)) co_return Fail(prefix + ": invalid port");
   const auto port = static_cast<std::uint16_t>(a.port);
 
   std::vector<tcp::endpoint> endpoints;
@@ -60,36 +60,36 @@ async::Task<Result<tcp::socket>> dialTCP(const async::Context& ctx, peerAddress 
     endpoints.emplace_back(addr, port);
   } else {
     tcp::resolver resolver(ex);
-    auto reg = ctx.onDone([&resolver] { resolver.cancel(); });
+    auto reg = ctx.OnDone([&resolver] { resolver.cancel(); });
     const std::string service = std::to_string(port);
     auto [ec, results] = co_await resolver.async_resolve(a.host, service, async::useTuple);
-    if (ctx.done()) co_return fail(*ctx.err());
-    if (ec) co_return fail(systemError(prefix, ec));
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    if (ec) co_return Fail(SystemError(prefix, ec));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
   tcp::socket s(ex);
   async::CancelGuard g(ctx);
-  if (g.ended()) co_return fail(*ctx.err());
-  auto [ec, ep] = co_await asio::async_connect(s, endpoints, g.bind());
-  if (g.ended()) co_return fail(*ctx.err());
-  if (ec) co_return fail(systemError(prefix, ec));
-  noDelay(s);
+  if (g.Ended()) co_return Fail(*ctx.Err());
+  auto [ec, ep] = co_await asio::async_connect(s, endpoints, g.Bind());
+  if (g.Ended()) co_return Fail(*ctx.Err());
+  if (ec) co_return Fail(SystemError(prefix, ec));
+  NoDelay(s);
   co_return std::move(s);
 }
 
-async::Task<Status> requestRelay(const async::Context& ctx, tcp::socket& s, const crypto::Key& key) {
-  const std::string request = relayHandshakeHeader(key.bytes());
-  if (auto w = co_await writeAll(ctx, s, request); !w) co_return w;
+async::Task<Status> RequestRelay(const async::Context& ctx, tcp::socket& s, const crypto::Key& key) {
+  const std::string request = relayHandshakeHeader(key.Bytes());
+  if (auto w = co_await WriteAll(ctx, s, request); !w) co_return w;
   std::array<char, 3> answer{};
-  if (auto r = co_await readExact(ctx, s, answer); !r) co_return r;
+  if (auto r = co_await ReadExact(ctx, s, answer); !r) co_return r;
   if (std::string_view(answer.data(), answer.size()) != kRelayOk) {
-    co_return fail("got non ok status from relay server");
+    co_return Fail("got non ok status from relay server");
   }
   co_return Status{};
 }
 
-bool sameSecret(std::string_view got, std::string_view want) {
+bool SameSecret(std::string_view got, std::string_view want) {
   return got.size() == want.size() && sodium_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 

@@ -23,34 +23,34 @@ namespace wormhole {
 using sharedTransitKey = std::shared_ptr<const crypto::Key>;
 
 // Closes the socket, ignoring any error.
-void closeQuietly(boost::asio::ip::tcp::socket& s);
+void CloseQuietly(boost::asio::ip::tcp::socket& s);
 
 // Turns Nagle's algorithm off: handshake lines and the final
 // acknowledgement are small writes that must not wait.
-void noDelay(boost::asio::ip::tcp::socket& s);
+void NoDelay(boost::asio::ip::tcp::socket& s);
 
 // Reads exactly out.size() bytes. The end of ctx cancels the read and is
 // the error; a connection closed before the first byte is errEOF(), after
 // it errUnexpectedEOF(); otherwise "read: <system text>".
-async::Task<Status> readExact(const async::Context& ctx, boost::asio::ip::tcp::socket& s, std::span<char> out);
+async::Task<Status> ReadExact(const async::Context& ctx, boost::asio::ip::tcp::socket& s, std::span<char> out);
 
 // Writes all of data. The end of ctx cancels the write and is the error;
 // otherwise "write: <system text>".
-async::Task<Status> writeAll(const async::Context& ctx, boost::asio::ip::tcp::socket& s, std::string_view data);
+async::Task<Status> WriteAll(const async::Context& ctx, boost::asio::ip::tcp::socket& s, std::string_view data);
 
 // Opens a TCP connection to a.host (an address, or a name, each address
 // it resolves to tried in turn) and a.port under ctx, with Nagle's
 // algorithm off. Errors: ctx's, "dial tcp <a.text>: invalid port" for a
 // port outside 1 to 65535, "dial tcp <a.text>: <system text>".
-async::Task<Result<boost::asio::ip::tcp::socket>> dialTCP(const async::Context& ctx, peerAddress a);
+async::Task<Result<boost::asio::ip::tcp::socket>> DialTCP(const async::Context& ctx, peerAddress a);
 
 // Writes the relay request for key and reads the relay's answer, which
 // comes once the peer's connection with the same token has arrived; bound
 // to ctx. Error: an I/O error, or "got non ok status from relay server".
-async::Task<Status> requestRelay(const async::Context& ctx, boost::asio::ip::tcp::socket& s, const crypto::Key& key);
+async::Task<Status> RequestRelay(const async::Context& ctx, boost::asio::ip::tcp::socket& s, const crypto::Key& key);
 
 // The handshake line got equals want, every byte examined.
-[[nodiscard]] bool sameSecret(std::string_view got, std::string_view want);
+[[nodiscard]] bool SameSecret(std::string_view got, std::string_view want);
 
 }  // namespace wormhole
 

@@ -55,7 +55,7 @@ crypto::Nonce recordNonce(std::uint64_t n) {
 }
 
 crypto::Key deriveKey(std::span<const std::uint8_t, 32> transitKey, std::string_view purpose) {
-  return crypto::hkdf32(transitKey, purpose);
+  return crypto::Hkdf32(transitKey, purpose);
 }
 
 // The stall bound of a connection: a timer that closes the connection
@@ -74,7 +74,7 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
         // overflow: a limit beyond a hundred years (the command line takes
         // up to 292) is held to a hundred, which no run outlasts either.
         limit_(std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100))),
-        err_("transfer stalled: no data for " + async::formatDuration(limit), ErrorKind::network) {}
+        err_("transfer stalled: no data for " + async::FormatDuration(limit), ErrorKind::network) {}
 
   // A read or write starts waiting on the connection; end() when it is
   // back, progress() whenever bytes moved.
@@ -83,10 +83,10 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
     if (!armed_) arm(last_ + limit_);
   }
   void end() { --waits_; }
-  void progress() { last_ = clock::now(); }
+  void Progress() { last_ = clock::now(); }
 
-  [[nodiscard]] bool fired() const { return fired_; }
-  [[nodiscard]] const Error& err() const { return err_; }
+  [[nodiscard]] bool Fired() const { return fired_; }
+  [[nodiscard]] const Error& Err() const { return err_; }
 
  private:
   void arm(clock::time_point at) {
@@ -133,8 +133,8 @@ class stallWait {
   }
   stallWait(const stallWait&) = delete;
   stallWait& operator=(const stallWait&) = delete;
-  void moved(std::size_t n) {
-    if (w_ && n > 0) w_->progress();
+  void Moved(std::size_t n) {
+    if (w_ && n > 0) w_->Progress();
   }
 
  private:
@@ -154,7 +154,7 @@ struct transportCryptor::Impl {
   // Makes at least `need` unread bytes available in readBuf. `inRecord`
   // tells whether part of the current record has already been taken, which
   // decides between a clean and an unexpected end of stream.
-  async::Task<Status> fill(std::size_t need, bool inRecord) {
+  async::Task<Status> Fill(std::size_t need, bool inRecord) {
     if (readEnd - readPos >= need) co_return Status{};
     // Before reading more, move the few unread bytes (part of one record at
     // most) to the front, so that reads keep landing in the same memory,
@@ -168,28 +168,28 @@ struct transportCryptor::Impl {
       std::size_t room = std::min(kReadBufferBytes - readEnd, kReadChunk);
       stallWait waiting(stall.get());
       auto [ec, n] = co_await conn.async_read_some(boost::asio::buffer(readBuf.get() + readEnd, room), async::useTuple);
-      waiting.moved(n);
+      waiting.Moved(n);
       readEnd += n;
       if (ec && readEnd - readPos < need) {
-        if (stall && stall->fired()) co_return fail(stall->err());
+        if (stall && stall->Fired()) co_return Fail(stall->Err());
         if (ec == boost::asio::error::eof) {
-          co_return fail(!inRecord && readEnd == readPos ? errEOF() : errUnexpectedEOF());
+          co_return Fail(!inRecord && readEnd == readPos ? ErrEOF() : ErrUnexpectedEOF());
         }
-        co_return fail(systemError("read", ec));
+        co_return Fail(SystemError("read", ec));
       }
     }
     co_return Status{};
   }
 
-  async::Task<Result<std::span<const std::uint8_t>>> readRecordInto(std::span<std::uint8_t> room) {
-    if (err) co_return fail(*err);
-    auto r = co_await readOne(room);
+  async::Task<Result<std::span<const std::uint8_t>>> ReadRecordInto(std::span<std::uint8_t> room) {
+    if (err) co_return Fail(*err);
+    auto r = co_await ReadOne(room);
     if (!r) err = r.error();
     co_return r;
   }
 
-  async::Task<Result<std::span<const std::uint8_t>>> readOne(std::span<std::uint8_t> room) {
-    if (auto s = co_await fill(kPrefixBytes, false); !s) co_return fail(s.error());
+  async::Task<Result<std::span<const std::uint8_t>>> ReadOne(std::span<std::uint8_t> room) {
+    if (auto s = co_await Fill(kPrefixBytes, false); !s) co_return Fail(s.error());
     const std::uint8_t* prefix = readBuf.get() + readPos;
     const std::uint32_t length = getBE32(prefix);
     crypto::Nonce nonce;
@@ -198,43 +198,43 @@ struct transportCryptor::Impl {
     // The nonce is a 192-bit big-endian number. The counter is 64 bits
     // wide, which covers every number a writer can produce; a nonce with
     // any of its upper 128 bits set can therefore never be the next one.
-    if (nonce != recordNonce(nextReadNonce)) co_return fail("received out-of-order record");
+    if (nonce != recordNonce(nextReadNonce)) co_return Fail("received out-of-order record");
     if (length < crypto::kNonceBytes || length > kMaxBodyBytes) {
-      co_return fail("invalid transit record length " + std::to_string(length));
+      co_return Fail("invalid transit record length " + std::to_string(length));
     }
     const std::size_t boxLen = length - crypto::kNonceBytes;
     ++nextReadNonce;
 
-    if (auto s = co_await fill(boxLen, true); !s) co_return fail(s.error());
+    if (auto s = co_await Fill(boxLen, true); !s) co_return Fail(s.error());
     std::uint8_t* box = readBuf.get() + readPos;
     readPos += boxLen;
-    if (boxLen < crypto::kMacBytes) co_return fail(errDecryptFailed());
+    if (boxLen < crypto::kMacBytes) co_return Fail(errDecryptFailed());
     const std::size_t plainLen = boxLen - crypto::kMacBytes;
     // Opening in place is allowed: libsodium moves the ciphertext first
     // when the two overlap.
     std::uint8_t* plain = plainLen <= room.size() ? room.data() : box;
-    if (!crypto::openInto({plain, plainLen}, {box, boxLen}, nonce, readKey)) co_return fail(errDecryptFailed());
+    if (!crypto::OpenInto({plain, plainLen}, {box, boxLen}, nonce, readKey)) co_return Fail(errDecryptFailed());
     co_return std::span<const std::uint8_t>(plain, plainLen);
   }
 
-  void sealRecord(std::span<const std::uint8_t> msg) {
+  void SealRecord(std::span<const std::uint8_t> msg) {
     if (writeErr) return;  // the stream is dead: nothing more is queued
-    if (nextWriteNonce == UINT64_MAX) internalFault("Nonce exhaustion");
+    if (nextWriteNonce == UINT64_MAX) InternalFault("Nonce exhaustion");
     const crypto::Nonce nonce = recordNonce(nextWriteNonce);
     ++nextWriteNonce;
     const std::uint64_t bodyLen = std::uint64_t{crypto::kNonceBytes} + crypto::kMacBytes + msg.size();
-    if (bodyLen >= kBodyLimit) internalFault("writeRecord too large: " + std::to_string(bodyLen));
+    if (bodyLen >= kBodyLimit) InternalFault("writeRecord too large: " + std::to_string(bodyLen));
 
     const std::size_t at = writeBuf.size();
     writeBuf.resize(at + kLengthBytes + bodyLen);
     std::uint8_t* rec = writeBuf.data() + at;
     putBE32(rec, static_cast<std::uint32_t>(bodyLen));
     std::memcpy(rec + kLengthBytes, nonce.data(), nonce.size());
-    crypto::sealInto({rec + kPrefixBytes, bodyLen - crypto::kNonceBytes}, msg, nonce, writeKey);
+    crypto::SealInto({rec + kPrefixBytes, bodyLen - crypto::kNonceBytes}, msg, nonce, writeKey);
   }
 
-  async::Task<Status> flush() {
-    if (writeErr) co_return fail(*writeErr);
+  async::Task<Status> Flush() {
+    if (writeErr) co_return Fail(*writeErr);
     if (writeBuf.empty()) co_return Status{};
     // Piece by piece, as the connection takes the bytes: each piece taken
     // is progress for the stall bound.
@@ -243,7 +243,7 @@ struct transportCryptor::Impl {
       stallWait waiting(stall.get());
       auto [wec, n] = co_await conn.async_write_some(boost::asio::buffer(writeBuf.data() + at, writeBuf.size() - at),
                                                      async::useTuple);
-      waiting.moved(n);
+      waiting.Moved(n);
       at += n;
       ec = wec;
     }
@@ -252,8 +252,8 @@ struct transportCryptor::Impl {
     // further one: the failure is final.
     writeBuf.clear();
     if (ec) {
-      writeErr = stall && stall->fired() ? stall->err() : systemError("write", ec);
-      co_return fail(*writeErr);
+      writeErr = stall && stall->Fired() ? stall->Err() : SystemError("write", ec);
+      co_return Fail(*writeErr);
     }
     co_return Status{};
   }
@@ -284,34 +284,34 @@ transportCryptor::~transportCryptor() = default;
 
 async::Task<Result<std::vector<std::uint8_t>>> transportCryptor::readRecord() {
   std::span<std::uint8_t> none;
-  auto plain = co_await impl_->readRecordInto(none);
-  if (!plain) co_return fail(plain.error());
+  auto plain = co_await impl_->ReadRecordInto(none);
+  if (!plain) co_return Fail(plain.error());
   co_return std::vector<std::uint8_t>(plain->begin(), plain->end());
 }
 
-async::Task<Result<std::span<const std::uint8_t>>> transportCryptor::readRecordInto(std::span<std::uint8_t> room) {
-  return impl_->readRecordInto(room);
+async::Task<Result<std::span<const std::uint8_t>>> transportCryptor::ReadRecordInto(std::span<std::uint8_t> room) {
+  return impl_->ReadRecordInto(room);
 }
 
 async::Task<Status> transportCryptor::writeRecord(std::span<const std::uint8_t> msg) {
-  impl_->sealRecord(msg);
-  return impl_->flush();
+  impl_->SealRecord(msg);
+  return impl_->Flush();
 }
 
-void transportCryptor::sealRecord(std::span<const std::uint8_t> msg) { impl_->sealRecord(msg); }
+void transportCryptor::SealRecord(std::span<const std::uint8_t> msg) { impl_->SealRecord(msg); }
 
-async::Task<Status> transportCryptor::flush() { return impl_->flush(); }
+async::Task<Status> transportCryptor::Flush() { return impl_->Flush(); }
 
-void transportCryptor::setStallLimit(std::chrono::nanoseconds limit) {
+void transportCryptor::SetStallLimit(std::chrono::nanoseconds limit) {
   impl_->stall = limit > std::chrono::nanoseconds::zero() ? std::make_shared<stallWatch>(impl_->conn, limit) : nullptr;
 }
 
-bool transportCryptor::stalled() const { return impl_->stall && impl_->stall->fired(); }
+bool transportCryptor::Stalled() const { return impl_->stall && impl_->stall->Fired(); }
 
 Status transportCryptor::Close() {
   boost::system::error_code ec;
   impl_->conn.close(ec);
-  if (ec) return fail(systemError("close", ec));
+  if (ec) return Fail(SystemError("close", ec));
   return Status{};
 }
 

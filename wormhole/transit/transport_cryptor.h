@@ -40,7 +40,7 @@ class transportCryptor {
   // when it fits there, and otherwise in place inside the cryptor's own
   // buffer, where it stays valid until the next read. The returned span
   // tells which: it starts at room.data() in the first case.
-  async::Task<Result<std::span<const std::uint8_t>>> readRecordInto(std::span<std::uint8_t> room);
+  async::Task<Result<std::span<const std::uint8_t>>> ReadRecordInto(std::span<std::uint8_t> room);
 
   // Seals msg as the next record and writes it in one call.
   async::Task<Status> writeRecord(std::span<const std::uint8_t> msg);
@@ -51,8 +51,8 @@ class transportCryptor {
   // The first write failure ("write: %s") is final: every later
   // writeRecord and flush returns that same error and writes nothing, and
   // sealRecord queues nothing.
-  void sealRecord(std::span<const std::uint8_t> msg);
-  async::Task<Status> flush();
+  void SealRecord(std::span<const std::uint8_t> msg);
+  async::Task<Status> Flush();
   // Closes the connection (pending reads and writes then fail).
   [[nodiscard]] Status Close();
 
@@ -62,9 +62,9 @@ class transportCryptor {
   // write fails with "transfer stalled: no data for D" (kind network; D as
   // async::formatDuration writes it), as every later one does. Time spent
   // between reads and writes does not count. Zero, the default: no bound.
-  void setStallLimit(std::chrono::nanoseconds limit);
+  void SetStallLimit(std::chrono::nanoseconds limit);
   // The connection was closed by that bound.
-  [[nodiscard]] bool stalled() const;
+  [[nodiscard]] bool Stalled() const;
 
  private:
   struct Impl;

@@ -130,8 +130,8 @@ std::vector<recordCase> recordCases() {
          EXPECT_EQ(lengthAt(w, 44 + 16412), 45u);
        },
        sender,
-       {gives(text("")), gives(full), gives(text("hello")), failsWith(errEOF())}},
-      {"NoRecordAtAllIsCleanEnd", {}, {}, {}, sender, {failsWith(errEOF())}},
+       {gives(text("")), gives(full), gives(text("hello")), failsWith(ErrEOF())}},
+      {"NoRecordAtAllIsCleanEnd", {}, {}, {}, sender, {failsWith(ErrEOF())}},
       {"RecordNumberOneFirstIsOutOfOrder",
        {text("zero"), text("one"), text("two")},
        [](bytes& w) { w.erase(w.begin(), w.begin() + 44 + 4); },
@@ -150,13 +150,13 @@ std::vector<recordCase> recordCases() {
        [](bytes& w) { w.resize(48 + 10); },
        {},
        sender,
-       {gives(text("zero")), failsWith(errUnexpectedEOF())}},
+       {gives(text("zero")), failsWith(ErrUnexpectedEOF())}},
       {"EndInsideBoxIsUnexpected",
        {text("zero")},
        [](bytes& w) { w.pop_back(); },
        {},
        sender,
-       {failsWith(errUnexpectedEOF())}},
+       {failsWith(ErrUnexpectedEOF())}},
       {"LengthBelowNonceIsRefused",
        {},
        [](bytes& w) { w = prefix(23, 0); },
@@ -194,7 +194,7 @@ void PrintTo(const recordCase& c, std::ostream* os) { *os << c.name; }
 // Writes c.msgs as the file sender, alters the wire bytes and reads them
 // back as c says.
 void checkRecordCase(const recordCase& c) {
-  testsupport::runTask([&](asio::io_context&) -> async::Task<bool> {
+  testsupport::RunTask([&](asio::io_context&) -> async::Task<bool> {
     bytes wire = co_await senderWire(c.msgs);
     if (c.checkWire) c.checkWire(wire);
     if (c.alter) c.alter(wire);
@@ -211,7 +211,7 @@ void checkRecordCase(const recordCase& c) {
         auto got = co_await r.readRecord();
         const outcome& want = c.reads[i];
         if (want.plain) {
-          EXPECT_TRUE(got) << "read " << i << ": " << (got ? "" : got.error().text());
+          EXPECT_TRUE(got) << "read " << i << ": " << (got ? "" : got.error().Text());
           if (got) {
             EXPECT_EQ(*got, *want.plain) << "read " << i;
           }
@@ -221,9 +221,9 @@ void checkRecordCase(const recordCase& c) {
         if (got) co_return;
         last = got.error();
         if (want.sentinel) {
-          EXPECT_TRUE(got.error() == *want.sentinel) << "read " << i << ": " << got.error().text();
+          EXPECT_TRUE(got.error() == *want.sentinel) << "read " << i << ": " << got.error().Text();
         } else {
-          EXPECT_EQ(got.error().text(), want.errText) << "read " << i;
+          EXPECT_EQ(got.error().Text(), want.errText) << "read " << i;
         }
       }
       // The first failure is remembered: the very same error again.
@@ -249,21 +249,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordLayer, testing::ValuesIn(recordCases()),
 TEST(RecordLayerBound, LargestAcceptedRecord) {
   const bytes largest = filled((std::size_t{1} << 20) - 40, 7);
   checkRecordCase(
-      {"LargestAcceptedRecord", {largest}, {}, {}, kSenderRecordKeyLabel, {gives(largest), failsWith(errEOF())}});
+      {"LargestAcceptedRecord", {largest}, {}, {}, kSenderRecordKeyLabel, {gives(largest), failsWith(ErrEOF())}});
 }
 
 // Records queued with sealRecord and written by one flush are the same
 // bytes as the same records written one by one.
 TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
   const std::vector<bytes> msgs = {text("zero"), filled(16368, 0x11), text(""), text("three")};
-  testsupport::runTask([&](asio::io_context&) -> async::Task<bool> {
+  testsupport::RunTask([&](asio::io_context&) -> async::Task<bool> {
     bytes oneByOne = co_await senderWire(msgs);
     auto p = co_await loopbackPair();
     transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
     auto write = [&]() -> async::Task<void> {
-      for (const auto& m : msgs) w.sealRecord(m);
-      EXPECT_TRUE(co_await w.flush());
-      EXPECT_TRUE(co_await w.flush());  // nothing queued: writes nothing
+      for (const auto& m : msgs) w.SealRecord(m);
+      EXPECT_TRUE(co_await w.Flush());
+      EXPECT_TRUE(co_await w.Flush());  // nothing queued: writes nothing
       EXPECT_TRUE(w.Close());
     };
     bytes queued = co_await (write() && readBytesToEnd(p.b));
@@ -277,9 +277,9 @@ TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
 // known-answer file (computed by an independent implementation): the exact
 // bytes on the wire, and a box that opens under the known sender record key.
 TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
-  const auto& v = testsupport::keyExchangeVectors();
+  const auto& v = testsupport::KeyExchangeVectors();
   auto keyOf = [&](const char* name) {
-    auto b = crypto::hexDecode(v.at(name).get<std::string>()).value();
+    auto b = crypto::HexDecode(v.at(name).get<std::string>()).value();
     std::array<std::uint8_t, 32> k{};
     EXPECT_EQ(b.size(), k.size());
     std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
@@ -288,7 +288,7 @@ TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
   const auto transitKey = keyOf("transit_key_hex");
   const crypto::Key recordKey(keyOf("sender_record_key_hex"));
   const bytes hello = text("hello");
-  bytes wire = testsupport::runTask([&](asio::io_context&) -> async::Task<bytes> {
+  bytes wire = testsupport::RunTask([&](asio::io_context&) -> async::Task<bytes> {
     auto p = co_await loopbackPair();
     transportCryptor w(std::move(p.a), transitKey, kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
     auto write = [&]() -> async::Task<void> {
@@ -297,10 +297,10 @@ TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
     };
     co_return co_await (write() && readBytesToEnd(p.b));
   });
-  EXPECT_EQ(crypto::hexEncode(wire), v.at("first_sender_record_hello_hex").get<std::string>());
+  EXPECT_EQ(crypto::HexEncode(wire), v.at("first_sender_record_hello_hex").get<std::string>());
   ASSERT_EQ(wire.size(), 28u + 16 + hello.size());
   bytes out;
-  EXPECT_TRUE(crypto::open(out, std::span(wire).subspan(28), crypto::Nonce{}, recordKey));
+  EXPECT_TRUE(crypto::Open(out, std::span(wire).subspan(28), crypto::Nonce{}, recordKey));
   EXPECT_EQ(out, hello);
 }
 
@@ -317,7 +317,7 @@ TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
   std::vector<bytes> msgs;
   for (std::size_t i = 0; i < steps.size(); ++i)
     msgs.push_back(filled(steps[i].plain, static_cast<std::uint8_t>(i + 1)));
-  testsupport::runTask([&](asio::io_context&) -> async::Task<bool> {
+  testsupport::RunTask([&](asio::io_context&) -> async::Task<bool> {
     bytes wire = co_await senderWire(msgs);
     auto p = co_await loopbackPair();
     transportCryptor r(std::move(p.b), testKey(), kSenderRecordKeyLabel, kReceiverRecordKeyLabel);
@@ -329,7 +329,7 @@ TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
       for (std::size_t i = 0; i < steps.size(); ++i) {
         bytes room(steps[i].room + 1, 0xee);  // one guard byte past the room
         std::span<std::uint8_t> view(room.data(), steps[i].room);
-        auto got = co_await r.readRecordInto(view);
+        auto got = co_await r.ReadRecordInto(view);
         EXPECT_TRUE(got) << "read " << i;
         if (!got) co_return;
         EXPECT_EQ(bytes(got->begin(), got->end()), msgs[i]) << "read " << i;
@@ -339,8 +339,8 @@ TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
         EXPECT_EQ(room.back(), 0xee) << "read " << i << " wrote past the room";
       }
       std::span<std::uint8_t> none;
-      auto end = co_await r.readRecordInto(none);
-      EXPECT_TRUE(!end && end.error() == errEOF());
+      auto end = co_await r.ReadRecordInto(none);
+      EXPECT_TRUE(!end && end.error() == ErrEOF());
     };
     co_await (feed() && check());
     co_return true;
@@ -353,7 +353,7 @@ TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
 // very error, and nothing more reaches the peer. (POSIX: the test fills
 // the path through a second descriptor of the socket.)
 TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
-  testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
+  testsupport::RunTask([](asio::io_context& io) -> async::Task<bool> {
     auto p = co_await loopbackPair();
     // A second descriptor of the writer's socket lets the test fill the
     // path to the peer, which does not read yet.
@@ -381,18 +381,18 @@ TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
         co_await asio::co_spawn(io, w.writeRecord(lost), asio::bind_cancellation_slot(cancel.slot(), async::useTuple));
     EXPECT_FALSE(first);
     if (first) co_return true;
-    EXPECT_TRUE(first.error().text().starts_with("write: ")) << first.error().text();
+    EXPECT_TRUE(first.error().Text().starts_with("write: ")) << first.error().Text();
 
     std::vector<char> drain(filler);
     auto [ec1, n1] = co_await asio::async_read(p.b, asio::buffer(drain), async::useTuple);
     EXPECT_FALSE(ec1);
     // The path is clear again, yet nothing more is written.
     auto second = co_await w.writeRecord(kept);
-    EXPECT_TRUE(!second && second.error() == first.error()) << (second ? "written" : second.error().text());
-    w.sealRecord(kept);
-    auto flushed = co_await w.flush();
+    EXPECT_TRUE(!second && second.error() == first.error()) << (second ? "written" : second.error().Text());
+    w.SealRecord(kept);
+    auto flushed = co_await w.Flush();
     EXPECT_TRUE(!flushed && flushed.error() == first.error());
-    auto emptyFlush = co_await w.flush();
+    auto emptyFlush = co_await w.Flush();
     EXPECT_TRUE(!emptyFlush && emptyFlush.error() == first.error());
     EXPECT_TRUE(w.Close());
     bytes after = co_await readBytesToEnd(p.b);
@@ -405,7 +405,7 @@ TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
 // The same when the peer has gone: the write that meets the reset fails,
 // and so does every one after it, with that error.
 TEST(RecordLayerWrite, WritesAfterThePeerLeftKeepFailing) {
-  testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
+  testsupport::RunTask([](asio::io_context& io) -> async::Task<bool> {
     auto p = co_await loopbackPair();
     transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
     p.b.close();
@@ -419,10 +419,10 @@ TEST(RecordLayerWrite, WritesAfterThePeerLeftKeepFailing) {
     }
     EXPECT_TRUE(first.has_value()) << "writes to a closed peer kept succeeding";
     if (!first) co_return true;
-    EXPECT_TRUE(first->text().starts_with("write: ")) << first->text();
+    EXPECT_TRUE(first->Text().starts_with("write: ")) << first->Text();
     for (int i = 0; i < 3; ++i) {
       auto again = co_await w.writeRecord(msg);
-      EXPECT_TRUE(!again && again.error() == *first) << (again ? "written" : again.error().text());
+      EXPECT_TRUE(!again && again.error() == *first) << (again ? "written" : again.error().Text());
     }
     co_return true;
   });
@@ -436,11 +436,11 @@ TEST(RecordLayerWrite, WritesAfterThePeerLeftKeepFailing) {
 TEST(RecordLayerStall, ReaderEndsAfterAWaitWithoutData) {
   using namespace std::chrono_literals;
   using clk = std::chrono::steady_clock;
-  testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
+  testsupport::RunTask([](asio::io_context& io) -> async::Task<bool> {
     auto p = co_await loopbackPair();
     transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
     transportCryptor r(std::move(p.b), testKey(), kSenderRecordKeyLabel, kReceiverRecordKeyLabel);
-    r.setStallLimit(400ms);
+    r.SetStallLimit(400ms);
     auto pause = [&io](std::chrono::milliseconds d) -> async::Task<void> {
       asio::steady_timer t(io, d);
       co_await t.async_wait(async::useTuple);
@@ -455,24 +455,24 @@ TEST(RecordLayerStall, ReaderEndsAfterAWaitWithoutData) {
       co_await pause(900ms);  // the reader pauses 800 ms of it: it waits 200 ms
       EXPECT_TRUE(co_await w.writeRecord(msg));
       auto end = co_await w.readRecord();  // ends when the reader closes
-      closedByReader = !end && end.error() == errEOF();
+      closedByReader = !end && end.error() == ErrEOF();
     };
     auto reader = [&]() -> async::Task<void> {
       for (int i = 0; i < 10; ++i) {
         auto got = co_await r.readRecord();
-        EXPECT_TRUE(got) << testsupport::errText(got);
+        EXPECT_TRUE(got) << testsupport::ErrText(got);
       }
       co_await pause(800ms);  // busy elsewhere: not a wait on the connection
       auto late = co_await r.readRecord();
-      EXPECT_TRUE(late) << testsupport::errText(late);
+      EXPECT_TRUE(late) << testsupport::ErrText(late);
       const auto start = clk::now();
       auto stalled = co_await r.readRecord();
       const auto took = clk::now() - start;
       EXPECT_FALSE(stalled);
       if (stalled) co_return;
-      EXPECT_EQ(stalled.error().text(), "transfer stalled: no data for 400ms");
-      EXPECT_EQ(stalled.error().kind(), ErrorKind::network);
-      EXPECT_TRUE(r.stalled());
+      EXPECT_EQ(stalled.error().Text(), "transfer stalled: no data for 400ms");
+      EXPECT_EQ(stalled.error().Kind(), ErrorKind::network);
+      EXPECT_TRUE(r.Stalled());
       EXPECT_GE(took, 400ms);
       EXPECT_LT(took, 1000ms);
       auto again = co_await r.readRecord();
@@ -492,13 +492,13 @@ TEST(RecordLayerStall, ReaderEndsAfterAWaitWithoutData) {
 TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
   using namespace std::chrono_literals;
   using clk = std::chrono::steady_clock;
-  testsupport::runTask([](asio::io_context& io) -> async::Task<bool> {
+  testsupport::RunTask([](asio::io_context& io) -> async::Task<bool> {
     auto p = co_await loopbackPair();
     // Small buffers: the path fills after a few records.
     p.a.set_option(asio::socket_base::send_buffer_size(16384));
     p.b.set_option(asio::socket_base::receive_buffer_size(16384));
     transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
-    w.setStallLimit(400ms);
+    w.SetStallLimit(400ms);
     std::optional<clk::time_point> stoppedReading;
     async::Signal writerDone(io.get_executor());
     auto peer = [&]() -> async::Task<void> {
@@ -511,7 +511,7 @@ TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
         asio::steady_timer t(io, 50ms);
         co_await t.async_wait(async::useTuple);
       }
-      co_await writerDone.wait();  // reading nothing more
+      co_await writerDone.Wait();  // reading nothing more
     };
     std::optional<Error> failed;
     std::optional<clk::time_point> failedAt, lastWritten;
@@ -528,15 +528,15 @@ TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
         ++written;
         lastWritten = clk::now();
       }
-      writerDone.fire();
+      writerDone.Fire();
     };
     co_await (peer() && writer());
     EXPECT_GT(written, 15);
     EXPECT_TRUE(failed && stoppedReading && lastWritten);
     if (!failed || !stoppedReading || !lastWritten) co_return true;
-    EXPECT_EQ(failed->text(), "transfer stalled: no data for 400ms");
-    EXPECT_EQ(failed->kind(), ErrorKind::network);
-    EXPECT_TRUE(w.stalled());
+    EXPECT_EQ(failed->Text(), "transfer stalled: no data for 400ms");
+    EXPECT_EQ(failed->Kind(), ErrorKind::network);
+    EXPECT_TRUE(w.Stalled());
     // Not before the peer stopped, and not before 400 ms without progress.
     EXPECT_GT(*failedAt, *stoppedReading) << "stalled while the peer was still reading";
     EXPECT_GE(*failedAt - *lastWritten, 400ms);

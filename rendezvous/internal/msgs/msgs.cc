@@ -30,7 +30,7 @@ std::string_view fieldName(std::string_view key) {
   for (const auto& [k, name] : kFieldNames) {
     if (k == key) return name;
   }
-  internalFault("describe: no field name for key " + std::string(key));
+  InternalFault("describe: no field name for key " + std::string(key));
 }
 
 // A value as describe() shows it: a string bare, an array of them "[a b]".
@@ -69,16 +69,16 @@ const char* kindOf(const json& v) {
 }
 
 std::unexpected<Error> wrongType(const char* key, const char* want, const json& got) {
-  return fail(std::string("cannot read ") + kindOf(got) + " as " + want + " for key \"" + key + "\"");
+  return Fail(std::string("cannot read ") + kindOf(got) + " as " + want + " for key \"" + key + "\"");
 }
 
 // Parses one whole message as a JSON object. A top-level null reads as an
 // empty object, so every field stays empty.
 [[nodiscard]] Result<json> parseObject(std::string_view raw) {
-  auto v = jsonread::parseObject(raw, jsonread::NullReads::asEmptyObject);
+  auto v = jsonread::ParseObject(raw, jsonread::NullReads::asEmptyObject);
   if (v) return std::move(*v);
-  if (!v.error().syntax.empty()) return fail(v.error().syntax);
-  return fail(std::string("cannot read ") + kindOf(v.error().value) + " as a record");
+  if (!v.error().syntax.empty()) return Fail(v.error().syntax);
+  return Fail(std::string("cannot read ") + kindOf(v.error().value) + " as a record");
 }
 
 // Reads obj[key] into out when it is present and not null.
@@ -110,7 +110,7 @@ template <class... S>
 
 // ---- client to server -----------------------------------------------------
 
-ojson Bind::toJSON() const {
+ojson Bind::ToJSON() const {
   return ojson{{"type", Type},
                {"id", ID},
                {"side", Side},
@@ -118,19 +118,19 @@ ojson Bind::toJSON() const {
                {"client_version", ojson::array({ClientVersion[0], ClientVersion[1]})}};
 }
 
-ojson Allocate::toJSON() const { return ojson{{"type", Type}, {"id", ID}}; }
+ojson Allocate::ToJSON() const { return ojson{{"type", Type}, {"id", ID}}; }
 
-ojson Claim::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
+ojson Claim::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
 
-ojson Open::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}}; }
+ojson Open::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}}; }
 
-ojson Add::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"phase", Phase}, {"body", Body}}; }
+ojson Add::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"phase", Phase}, {"body", Body}}; }
 
-ojson Release::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
+ojson Release::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
 
-ojson Close::toJSON() const { return ojson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}, {"mood", Mood}}; }
+ojson Close::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}, {"mood", Mood}}; }
 
-std::string describe(const ojson& record) {
+std::string Describe(const ojson& record) {
   std::string out = "{";
   for (const auto& field : record.items()) {
     if (out.size() > 1) out += ' ';
@@ -143,9 +143,9 @@ std::string describe(const ojson& record) {
 
 // ---- server to client -----------------------------------------------------
 
-Result<Welcome> Welcome::decode(std::string_view raw) {
+Result<Welcome> Welcome::Decode(std::string_view raw) {
   auto obj = parseObject(raw);
-  if (!obj) return fail(obj.error());
+  if (!obj) return Fail(obj.error());
   msgs::Welcome r;
   auto st =
       all([&] { return readString(*obj, "type", r.Type); }, [&] { return readNumber(*obj, "server_tx", r.ServerTX); },
@@ -157,96 +157,96 @@ Result<Welcome> Welcome::decode(std::string_view raw) {
                        [&] { return readString(*it, "current_cli_version", r.Welcome.CurrentCLIVersion); },
                        [&] { return readString(*it, "error", r.Welcome.Error); });
           });
-  if (!st) return fail(st.error());
+  if (!st) return Fail(st.error());
   return r;
 }
 
-Result<Ack> Ack::decode(std::string_view raw) {
+Result<Ack> Ack::Decode(std::string_view raw) {
   auto obj = parseObject(raw);
-  if (!obj) return fail(obj.error());
+  if (!obj) return Fail(obj.error());
   Ack r;
   auto st = all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "id", r.ID); },
                 [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
-  if (!st) return fail(st.error());
+  if (!st) return Fail(st.error());
   return r;
 }
 
-Result<AllocatedResp> AllocatedResp::decode(std::string_view raw) {
+Result<AllocatedResp> AllocatedResp::Decode(std::string_view raw) {
   auto obj = parseObject(raw);
-  if (!obj) return fail(obj.error());
+  if (!obj) return Fail(obj.error());
   AllocatedResp r;
   auto st =
       all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "nameplate", r.Nameplate); },
           [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
-  if (!st) return fail(st.error());
+  if (!st) return Fail(st.error());
   return r;
 }
 
-Result<ClaimedResp> ClaimedResp::decode(std::string_view raw) {
+Result<ClaimedResp> ClaimedResp::Decode(std::string_view raw) {
   auto obj = parseObject(raw);
-  if (!obj) return fail(obj.error());
+  if (!obj) return Fail(obj.error());
   ClaimedResp r;
   auto st =
       all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "mailbox", r.Mailbox); },
           [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
-  if (!st) return fail(st.error());
+  if (!st) return Fail(st.error());
   return r;
 }
 
-Result<ReleasedResp> ReleasedResp::decode(std::string_view raw) {
+Result<ReleasedResp> ReleasedResp::Decode(std::string_view raw) {
   auto obj = parseObject(raw);
-  if (!obj) return fail(obj.error());
+  if (!obj) return Fail(obj.error());
   ReleasedResp r;
   auto st =
       all([&] { return readString(*obj, "type", r.Type); }, [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
-  if (!st) return fail(st.error());
+  if (!st) return Fail(st.error());
   return r;
 }
 
-Result<ClosedResp> ClosedResp::decode(std::string_view raw) {
+Result<ClosedResp> ClosedResp::Decode(std::string_view raw) {
   auto obj = parseObject(raw);
-  if (!obj) return fail(obj.error());
+  if (!obj) return Fail(obj.error());
   ClosedResp r;
   auto st =
       all([&] { return readString(*obj, "type", r.Type); }, [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
-  if (!st) return fail(st.error());
+  if (!st) return Fail(st.error());
   return r;
 }
 
-Result<Message> Message::decode(std::string_view raw) {
+Result<Message> Message::Decode(std::string_view raw) {
   auto obj = parseObject(raw);
-  if (!obj) return fail(obj.error());
+  if (!obj) return Fail(obj.error());
   Message r;
   auto st =
       all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "id", r.ID); },
           [&] { return readString(*obj, "side", r.Side); }, [&] { return readString(*obj, "phase", r.Phase); },
           [&] { return readString(*obj, "body", r.Body); }, [&] { return readNumber(*obj, "server_rx", r.ServerRX); },
           [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
-  if (!st) return fail(st.error());
+  if (!st) return Fail(st.error());
   return r;
 }
 
-Result<ErrorResp> ErrorResp::decode(std::string_view raw) {
+Result<ErrorResp> ErrorResp::Decode(std::string_view raw) {
   auto obj = parseObject(raw);
-  if (!obj) return fail(obj.error());
+  if (!obj) return Fail(obj.error());
   ErrorResp r;
   auto st = all([&] { return readString(*obj, "type", r.Type); }, [&] { return readString(*obj, "error", r.Error); },
                 [&] { return readNumber(*obj, "server_tx", r.ServerTX); });
-  if (!st) return fail(st.error());
+  if (!st) return Fail(st.error());
   if (auto orig = obj->find("orig"); orig != obj->end() && orig->is_object()) {
     if (auto id = orig->find("id"); id != orig->end() && id->is_string()) r.OrigID = id->get<std::string>();
   }
   return r;
 }
 
-Result<GenericServerMsg> GenericServerMsg::decode(std::string_view raw) {
+Result<GenericServerMsg> GenericServerMsg::Decode(std::string_view raw) {
   auto obj = parseObject(raw);
-  if (!obj) return fail(obj.error());
+  if (!obj) return Fail(obj.error());
   GenericServerMsg r;
   auto st =
       all([&] { return readString(*obj, "type", r.Type); }, [&] { return readNumber(*obj, "server_tx", r.ServerTX); },
           [&] { return readString(*obj, "id", r.ID); }, [&] { return readString(*obj, "error", r.Error); });
-  if (!st) return fail(st.error());
+  if (!st) return Fail(st.error());
   return r;
 }
 

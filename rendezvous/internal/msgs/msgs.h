@@ -32,7 +32,7 @@ struct Bind {
   std::string AppID;
   std::array<std::string, 2> ClientVersion;  // agent name, agent version
 
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] nlohmann::ordered_json ToJSON() const;
 };
 
 struct Allocate {
@@ -40,7 +40,7 @@ struct Allocate {
   std::string Type;
   std::string ID;
 
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] nlohmann::ordered_json ToJSON() const;
 };
 
 struct Claim {
@@ -49,7 +49,7 @@ struct Claim {
   std::string ID;
   std::string Nameplate;
 
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] nlohmann::ordered_json ToJSON() const;
 };
 
 struct Open {
@@ -58,7 +58,7 @@ struct Open {
   std::string ID;
   std::string Mailbox;
 
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] nlohmann::ordered_json ToJSON() const;
 };
 
 struct Add {
@@ -68,7 +68,7 @@ struct Add {
   std::string Phase;
   std::string Body;  // hexadecimal text
 
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] nlohmann::ordered_json ToJSON() const;
 };
 
 struct Release {
@@ -77,7 +77,7 @@ struct Release {
   std::string ID;
   std::string Nameplate;
 
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] nlohmann::ordered_json ToJSON() const;
 };
 
 struct Close {
@@ -87,22 +87,22 @@ struct Close {
   std::string Mailbox;  // "" when no mailbox was opened
   std::string Mood;
 
-  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+  [[nodiscard]] nlohmann::ordered_json ToJSON() const;
 };
 
 // The text message that carries an outgoing record: compact JSON and "\n".
 template <class Record>
-std::string encode(const Record& r) {
-  return r.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+std::string Encode(const Record& r) {
+  return r.ToJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 // An outgoing record's fields with their names, in order, for the error
 // text of an ack that names another record:
 // "{Type:bind ID:1a2b Side:s1 AppID:app ClientVersion:[skerrow v1.0.8]}".
-std::string describe(const nlohmann::ordered_json& record);
+std::string Describe(const nlohmann::ordered_json& record);
 template <class Record>
-std::string describe(const Record& r) {
-  return describe(r.toJSON());
+std::string Describe(const Record& r) {
+  return Describe(r.ToJSON());
 }
 
 // ---- server to client -----------------------------------------------------
@@ -120,7 +120,7 @@ struct Welcome {
   WelcomeServerInfo Welcome;
   double ServerTX = 0;
 
-  [[nodiscard]] static Result<msgs::Welcome> decode(std::string_view raw);
+  [[nodiscard]] static Result<msgs::Welcome> Decode(std::string_view raw);
 };
 
 struct Ack {
@@ -129,7 +129,7 @@ struct Ack {
   std::string ID;  // the message ID of the acknowledged record
   double ServerTX = 0;
 
-  [[nodiscard]] static Result<Ack> decode(std::string_view raw);
+  [[nodiscard]] static Result<Ack> Decode(std::string_view raw);
 };
 
 struct AllocatedResp {
@@ -138,7 +138,7 @@ struct AllocatedResp {
   std::string Nameplate;
   double ServerTX = 0;
 
-  [[nodiscard]] static Result<AllocatedResp> decode(std::string_view raw);
+  [[nodiscard]] static Result<AllocatedResp> Decode(std::string_view raw);
 };
 
 struct ClaimedResp {
@@ -147,7 +147,7 @@ struct ClaimedResp {
   std::string Mailbox;
   double ServerTX = 0;
 
-  [[nodiscard]] static Result<ClaimedResp> decode(std::string_view raw);
+  [[nodiscard]] static Result<ClaimedResp> Decode(std::string_view raw);
 };
 
 struct ReleasedResp {
@@ -155,7 +155,7 @@ struct ReleasedResp {
   std::string Type;
   double ServerTX = 0;
 
-  [[nodiscard]] static Result<ReleasedResp> decode(std::string_view raw);
+  [[nodiscard]] static Result<ReleasedResp> Decode(std::string_view raw);
 };
 
 struct ClosedResp {
@@ -163,7 +163,7 @@ struct ClosedResp {
   std::string Type;
   double ServerTX = 0;
 
-  [[nodiscard]] static Result<ClosedResp> decode(std::string_view raw);
+  [[nodiscard]] static Result<ClosedResp> Decode(std::string_view raw);
 };
 
 // One mailbox message, the client's own included.
@@ -177,7 +177,7 @@ struct Message {
   double ServerRX = 0;
   double ServerTX = 0;
 
-  [[nodiscard]] static Result<Message> decode(std::string_view raw);
+  [[nodiscard]] static Result<Message> Decode(std::string_view raw);
 };
 
 // The server's refusal of a record: "error" is the reason, "orig" the
@@ -193,7 +193,7 @@ struct ErrorResp {
   std::string OrigID;
   double ServerTX = 0;
 
-  [[nodiscard]] static Result<ErrorResp> decode(std::string_view raw);
+  [[nodiscard]] static Result<ErrorResp> Decode(std::string_view raw);
 };
 
 // The envelope every incoming record is first read as, to learn its type.
@@ -204,7 +204,7 @@ struct GenericServerMsg {
   std::string ID;
   std::string Error;
 
-  [[nodiscard]] static Result<GenericServerMsg> decode(std::string_view raw);
+  [[nodiscard]] static Result<GenericServerMsg> Decode(std::string_view raw);
 };
 
 }  // namespace rendezvous::msgs

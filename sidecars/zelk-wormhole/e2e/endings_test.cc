@@ -56,7 +56,7 @@ class silentListener {
     port_ = ntohs(a.sin_port);
   }
   ~silentListener() { ::close(fd_); }
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
@@ -67,7 +67,7 @@ class Endings : public ::testing::Test {
  protected:
   void enter(const std::vector<std::string>& addresses, std::vector<std::string> serverFlags = {}) {
     std::string why;
-    if (!testsupport::enterPrivateNetwork(addresses, &why)) GTEST_SKIP() << why;
+    if (!testsupport::EnterPrivateNetwork(addresses, &why)) GTEST_SKIP() << why;
     dir_ = fs::temp_directory_path() / ("zw-endings-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "in");
@@ -131,7 +131,7 @@ class Endings : public ::testing::Test {
 
   std::vector<std::string> serverEvents(const std::string& kind) const {
     std::vector<std::string> got;
-    for (const auto& line : server_->report()) {
+    for (const auto& line : server_->Report()) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_object() && j.value("event", "") == kind) got.push_back(line);
     }
@@ -142,12 +142,12 @@ class Endings : public ::testing::Test {
   std::unique_ptr<RendezvousServer> server_;
 };
 
-std::string lastError(const Outcome& o) { return o.last().value("error", "<no error line>"); }
+std::string lastError(const Outcome& o) { return o.Last().value("error", "<no error line>"); }
 
 void expectNoSuccess(const Outcome& o, const char* who) {
   EXPECT_EQ(o.status, 1) << who;
-  EXPECT_EQ(o.last().value("type", ""), "error") << who << ": " << (o.raw.empty() ? "" : o.raw.back());
-  for (const auto& t : o.types()) EXPECT_NE(t, "complete") << who;
+  EXPECT_EQ(o.Last().value("type", ""), "error") << who << ": " << (o.raw.empty() ? "" : o.raw.back());
+  for (const auto& t : o.Types()) EXPECT_NE(t, "complete") << who;
 }
 
 // Failures on one side after the code was exchanged: the other side is told
@@ -158,31 +158,31 @@ TEST_F(Endings, AFailingSideTellsItsPeer) {
   {
     SCOPED_TRACE("the receiver cannot create its output folder");
     auto blocker = input("not-a-folder", "x");
-    auto path = input("a.bin", randomBytes(50000, 1));
-    auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
-    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", (blocker / "sub").string()}));
-    auto r = finish(*receiver);
+    auto path = input("a.bin", RandomBytes(50000, 1));
+    auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", (blocker / "sub").string()}));
+    auto r = Finish(*receiver);
     auto t = clk::now();
-    auto s = finish(*sender);
+    auto s = Finish(*sender);
     EXPECT_LT(secondsSince(t), 3.0);
     expectNoSuccess(r, "receiver");
-    EXPECT_EQ(r.types(), std::vector<std::string>{"error"});
+    EXPECT_EQ(r.Types(), std::vector<std::string>{"error"});
     EXPECT_EQ(lastError(r), "mkdir " + blocker.string() + ": Not a directory");
     expectNoSuccess(s, "sender");
-    EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
+    EXPECT_EQ(s.Types(), (std::vector<std::string>{"code", "error"}));
     EXPECT_EQ(lastError(s), kToldByReceiver);
   }
   {
     // The test peer offers 1,000 bytes more than the file holds, as a file
     // that shrank after it was measured would.
     SCOPED_TRACE("the source ends before the offered size");
-    auto path = input("short.zip", randomBytes(40000, 2));
+    auto path = input("short.zip", RandomBytes(40000, 2));
     auto sender =
-        testPeer("send-directory", peerArgs({"--path", path.string(), "--dirname", "short", "--announce", "41000"}));
-    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+        TestPeer("send-directory", peerArgs({"--path", path.string(), "--dirname", "short", "--announce", "41000"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
     auto start = clk::now();
-    auto s = finish(*sender);
-    auto r = finish(*receiver);
+    auto s = Finish(*sender);
+    auto r = Finish(*receiver);
     EXPECT_LT(secondsSince(start), 5.0);
     expectNoSuccess(s, "sender");
     EXPECT_EQ(lastError(s), "file changed while it was sent: it ended after 40000 of 41000 bytes");
@@ -197,12 +197,12 @@ TEST_F(Endings, AFailingSideTellsItsPeer) {
 // and no relay. It ends at once, and so does the sender, told why.
 TEST_F(Endings, NoPathBetweenThePeers) {
   enter({});
-  auto path = input("b.bin", randomBytes(1000, 3));
+  auto path = input("b.bin", RandomBytes(1000, 3));
   auto start = clk::now();
-  auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
-  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
-  auto r = finish(*receiver);
-  auto s = finish(*sender);
+  auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+  auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
+  auto r = Finish(*receiver);
+  auto s = Finish(*sender);
   EXPECT_LT(secondsSince(start), 5.0);
   expectNoSuccess(r, "receiver");
   EXPECT_EQ(lastError(r), "failed to establish connection");
@@ -216,7 +216,7 @@ TEST_F(Endings, NoPathBetweenThePeers) {
 // older file stays as it was, and the temporary file is gone.
 TEST_F(Endings, ACommitFailureIsNoSuccess) {
   enter({"10.99.0.1"});
-  auto data = randomBytes(300000, 4);
+  auto data = RandomBytes(300000, 4);
   auto path = input("locked.bin", data);
   auto older = out() / "locked.bin";
   std::ofstream(older) << "the older file";
@@ -227,18 +227,18 @@ TEST_F(Endings, ACommitFailureIsNoSuccess) {
     ~unlock() { (void)std::system(cmd.c_str()); }
   } unlocked{"chattr -i '" + older.string() + "'"};
 
-  auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
-  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
-  auto r = finish(*receiver);
+  auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+  auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
+  auto r = Finish(*receiver);
   auto t = clk::now();
-  auto s = finish(*sender);
+  auto s = Finish(*sender);
   EXPECT_LT(secondsSince(t), 3.0);
   expectNoSuccess(r, "receiver");
-  EXPECT_EQ(r.types(), std::vector<std::string>{"error"});
+  EXPECT_EQ(r.Types(), std::vector<std::string>{"error"});
   EXPECT_EQ(lastError(r).rfind("rename ", 0), 0u) << lastError(r);
   expectNoSuccess(s, "sender");
   EXPECT_EQ(lastError(s), kToldByReceiver);
-  EXPECT_EQ(readFile(older), "the older file");
+  EXPECT_EQ(ReadFile(older), "the older file");
   EXPECT_TRUE(partials().empty());
 }
 
@@ -248,7 +248,7 @@ TEST_F(Endings, ACommitFailureIsNoSuccess) {
 // saved some of them, which is when the test kills one side.
 TEST_F(Endings, APeerKilledMidStream) {
   enter({"10.99.0.1"});
-  auto path = input("c.bin", randomBytes(1 << 20, 5));
+  auto path = input("c.bin", RandomBytes(1 << 20, 5));
   const struct {
     const char* name;
     bool senderDies;
@@ -262,22 +262,22 @@ TEST_F(Endings, APeerKilledMidStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sender = testPeer("send-file", peerArgs({"--path", path.string(), "--name", "c.bin", "--pause-at", "600000",
+    auto sender = TestPeer("send-file", peerArgs({"--path", path.string(), "--name", "c.bin", "--pause-at", "600000",
                                                   "--pause-ms", c.pauseMs}));
-    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
     ASSERT_TRUE(waitForPartial(1));
     auto& dead = c.senderDies ? *sender : *receiver;
     auto& survivor = c.senderDies ? *receiver : *sender;
-    dead.kill();
+    dead.Kill();
     auto t = clk::now();
-    auto o = finish(survivor);
+    auto o = Finish(survivor);
     EXPECT_LT(secondsSince(t), c.within);
     expectNoSuccess(o, c.senderDies ? "receiver" : "sender");
     if (c.senderDies) {
       EXPECT_EQ(lastError(o), "unexpected EOF");
       EXPECT_TRUE(partials().empty());
     }
-    (void)finish(dead);
+    (void)Finish(dead);
   }
 }
 
@@ -292,15 +292,15 @@ TEST_F(Endings, CancelWhileWaiting) {
     SCOPED_TRACE("a sender waiting for its receiver");
     auto path = input("e.bin", "e");
     auto previous = ::signal(SIGINT, SIG_IGN);
-    auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+    auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
     ::signal(SIGINT, previous);
-    (void)readCode(*sender);
-    ::kill(sender->pid(), SIGINT);
+    (void)ReadCode(*sender);
+    ::kill(sender->Pid(), SIGINT);
     auto t = clk::now();
-    auto s = finish(*sender);
+    auto s = Finish(*sender);
     EXPECT_LT(secondsSince(t), 1.5);
     expectNoSuccess(s, "sender");
-    EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
+    EXPECT_EQ(s.Types(), (std::vector<std::string>{"code", "error"}));
     EXPECT_EQ(lastError(s), kCancelled);
     // The server saw the mailbox closed and the nameplate given back, so no
     // later receiver is kept waiting by it.
@@ -312,13 +312,13 @@ TEST_F(Endings, CancelWhileWaiting) {
   {
     SCOPED_TRACE("a receiver in the key exchange, with nobody on the other side");
     const auto addsBefore = serverEvents("add").size();
-    auto receiver = sidecar("recv", common({"--code", "7-nobody-there", "--out", out().string()}));
+    auto receiver = Sidecar("recv", common({"--code", "7-nobody-there", "--out", out().string()}));
     // Once its "pake" has reached the server, it waits for the other side's.
     for (int i = 0; i < 1000 && serverEvents("add").size() == addsBefore; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GT(serverEvents("add").size(), addsBefore);
-    ::kill(receiver->pid(), SIGTERM);
+    ::kill(receiver->Pid(), SIGTERM);
     auto t = clk::now();
-    auto r = finish(*receiver);
+    auto r = Finish(*receiver);
     EXPECT_LT(secondsSince(t), 1.5);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.raw, std::vector<std::string>{R"({"type":"error","error":"context canceled"})"});
@@ -331,20 +331,20 @@ TEST_F(Endings, CancelWhileWaiting) {
 TEST_F(Endings, CancelDuringTransitSetUp) {
   enter({});
   silentListener relay;
-  auto path = input("f.bin", randomBytes(1000, 6));
+  auto path = input("f.bin", RandomBytes(1000, 6));
   for (const bool cancelSender : {false, true}) {
     SCOPED_TRACE(cancelSender ? "the sender is cancelled" : "the receiver is cancelled");
-    auto sender = sidecar("send-file", common({"--path", path.string(), "--transit", relay.address()}));
-    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+    auto sender = Sidecar("send-file", common({"--path", path.string(), "--transit", relay.Address()}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
     ASSERT_TRUE(waitForPartial(0));
     std::this_thread::sleep_for(300ms);
     auto& cancelled = cancelSender ? *sender : *receiver;
     auto& other = cancelSender ? *receiver : *sender;
-    ::kill(cancelled.pid(), SIGINT);
+    ::kill(cancelled.Pid(), SIGINT);
     auto t = clk::now();
-    auto c = finish(cancelled);
+    auto c = Finish(cancelled);
     EXPECT_LT(secondsSince(t), 1.5);
-    auto o = finish(other);
+    auto o = Finish(other);
     EXPECT_LT(secondsSince(t), 3.0);
     expectNoSuccess(c, "cancelled side");
     EXPECT_EQ(lastError(c), kCancelled);
@@ -370,23 +370,23 @@ TEST_F(Endings, CancelWhileStreaming) {
                {"the receiver, by SIGHUP (its terminal or host went away)", false, SIGHUP}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
-    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+    auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
     ASSERT_TRUE(waitForPartial(1 << 20));
     auto& cancelled = c.cancelSender ? *sender : *receiver;
     auto& other = c.cancelSender ? *receiver : *sender;
-    ::kill(cancelled.pid(), c.signal);
+    ::kill(cancelled.Pid(), c.signal);
     auto t = clk::now();
-    auto x = finish(cancelled);
+    auto x = Finish(cancelled);
     EXPECT_LT(secondsSince(t), 1.5);
-    auto o = finish(other);
+    auto o = Finish(other);
     EXPECT_LT(secondsSince(t), 3.0);
     expectNoSuccess(x, "cancelled side");
     EXPECT_EQ(lastError(x), kCancelled);
     expectNoSuccess(o, "other side");
     EXPECT_EQ(lastError(o), kToldCancelled);
     EXPECT_TRUE(partials().empty());
-    EXPECT_EQ(readFile(out() / "big.bin"), "the older file");
+    EXPECT_EQ(ReadFile(out() / "big.bin"), "the older file");
   }
 }
 
@@ -396,7 +396,7 @@ TEST_F(Endings, CancelWhileStreaming) {
 class closableOutput {
  public:
   closableOutput(const std::string& command, std::vector<std::string> args) {
-    args.insert(args.begin(), {testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole"), command});
+    args.insert(args.begin(), {testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole"), command});
     // Close-on-exec: a process started later must not hold the reading end
     // too (the dup onto descriptor 1 is inherited as it should be).
     int out[2];
@@ -417,26 +417,26 @@ class closableOutput {
     fd_ = out[0];
   }
   ~closableOutput() {
-    closeOutput();
+    CloseOutput();
     if (status_ == -2) {
       ::kill(pid_, SIGKILL);
       (void)::waitpid(pid_, nullptr, 0);
     }
   }
   // The first line, which must be a "code" event: its code.
-  std::string readCode() {
+  std::string ReadCode() {
     std::string line;
     char ch = 0;
     while (line.size() < 4096 && ::read(fd_, &ch, 1) == 1 && ch != '\n') line += ch;
     return nlohmann::json::parse(line).at("code").get<std::string>();
   }
-  void closeOutput() {
+  void CloseOutput() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
   // The exit status (128 + the signal's number for a signal), or -1 when
   // `limit` passes first.
-  int wait(std::chrono::seconds limit) {
+  int Wait(std::chrono::seconds limit) {
     const auto until = clk::now() + limit;
     while (status_ == -2 && clk::now() < until) {
       int st = 0;
@@ -473,7 +473,7 @@ TEST_F(Endings, TheHostGoesAway) {
       {"the host closes the sender's standard output", gone::senderOutputClosed},
       {"the receiver's parent process dies", gone::receiverParentDied},
   };
-  const auto sidecarPath = testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole");
+  const auto sidecarPath = testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(out() / "big.bin") << older;
@@ -483,10 +483,10 @@ TEST_F(Endings, TheHostGoesAway) {
     std::string code;
     if (c.how == gone::senderOutputClosed) {
       hostless = std::make_unique<closableOutput>("send-file", sendArgs);
-      code = hostless->readCode();
+      code = hostless->ReadCode();
     } else {
-      sender = sidecar("send-file", sendArgs);
-      code = readCode(*sender);
+      sender = Sidecar("send-file", sendArgs);
+      code = ReadCode(*sender);
     }
     const auto recvArgs = common({"--code", code, "--out", out().string()});
     if (c.how == gone::receiverOutputClosed) {
@@ -501,34 +501,34 @@ TEST_F(Endings, TheHostGoesAway) {
       for (const auto& a : recvArgs) line += " '" + a + "'";
       receiver = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", line + " & echo $! >&2; wait"});
     } else {
-      receiver = sidecar("recv", recvArgs);
+      receiver = Sidecar("recv", recvArgs);
     }
     ASSERT_TRUE(waitForPartial(1 << 20));
 
     const auto t = clk::now();
     Outcome told;
     if (c.how == gone::receiverParentDied) {
-      receiver->kill();
+      receiver->Kill();
       // The output ends when the receiver does.
       const auto until = clk::now() + 5s;
-      while (receiver->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()))) {
+      while (receiver->ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()))) {
       }
-      const pid_t orphan = std::stoi(receiver->stderrText());
+      const pid_t orphan = std::stoi(receiver->StderrText());
       if (clk::now() >= until) ::kill(orphan, SIGKILL);
       int st = 0;
       ASSERT_EQ(::waitpid(orphan, &st, 0), orphan);
       ASSERT_TRUE(WIFEXITED(st)) << "the receiver outlived its parent, or ended by a signal";
       EXPECT_EQ(WEXITSTATUS(st), 1);
       EXPECT_LT(secondsSince(t), 1.5);
-      const auto& lines = receiver->stdoutLines();
+      const auto& lines = receiver->StdoutLines();
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), R"({"type":"error","error":"context canceled"})");
-      told = finish(*sender);
+      told = Finish(*sender);
     } else {
-      hostless->closeOutput();
-      EXPECT_EQ(hostless->wait(5s), 1);
+      hostless->CloseOutput();
+      EXPECT_EQ(hostless->Wait(5s), 1);
       EXPECT_LT(secondsSince(t), 1.5);
-      told = finish(c.how == gone::senderOutputClosed ? *receiver : *sender);
+      told = Finish(c.how == gone::senderOutputClosed ? *receiver : *sender);
     }
     EXPECT_LT(secondsSince(t), 3.0);
     expectNoSuccess(told, "the other side");
@@ -538,7 +538,7 @@ TEST_F(Endings, TheHostGoesAway) {
     const auto kept = fs::file_size(out() / "big.bin");
     EXPECT_EQ(kept, older.size());
     if (kept == older.size()) {
-      EXPECT_EQ(readFile(out() / "big.bin"), older);
+      EXPECT_EQ(ReadFile(out() / "big.bin"), older);
     }
   }
 }
@@ -549,22 +549,22 @@ TEST_F(Endings, TheHostGoesAway) {
 TEST_F(Endings, ASecondSignalEndsTheCleanUpAtOnce) {
   enter({"10.99.0.1"});
   auto path = sparse("big.bin", std::uintmax_t{1} << 30);
-  auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
-  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
+  auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+  auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
   ASSERT_TRUE(waitForPartial(1 << 20));
-  ::kill(server_->pid(), SIGSTOP);
-  ::kill(receiver->pid(), SIGINT);
+  ::kill(server_->Pid(), SIGSTOP);
+  ::kill(receiver->Pid(), SIGINT);
   std::this_thread::sleep_for(300ms);
-  ::kill(receiver->pid(), SIGINT);
+  ::kill(receiver->Pid(), SIGINT);
   auto t = clk::now();
-  auto r = finish(*receiver);
-  ::kill(server_->pid(), SIGCONT);
+  auto r = Finish(*receiver);
+  ::kill(server_->Pid(), SIGCONT);
   // Well inside the two seconds the clean-up could otherwise take.
   EXPECT_LT(secondsSince(t), 1.0);
   expectNoSuccess(r, "receiver");
   EXPECT_EQ(lastError(r), kCancelled);
   EXPECT_TRUE(partials().empty());
-  auto s = finish(*sender);
+  auto s = Finish(*sender);
   expectNoSuccess(s, "sender");
 }
 
@@ -580,26 +580,26 @@ TEST_F(Endings, ASilentDirectHintDoesNotDelayTheTransfer) {
                   "ip route add 10.99.0.2/32 dev zwhole") != 0) {
     GTEST_SKIP() << "no tunnel device here";
   }
-  auto data = randomBytes(20000, 7);
+  auto data = RandomBytes(20000, 7);
   auto path = input("g.bin", data);
   auto sender =
-      testPeer("send-file", peerArgs({"--path", path.string(), "--name", "g.bin", "--hints", "10.99.0.2,10.99.0.1"}));
+      TestPeer("send-file", peerArgs({"--path", path.string(), "--name", "g.bin", "--hints", "10.99.0.2,10.99.0.1"}));
   auto receiver =
-      sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--events", "extended"}));
+      Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--events", "extended"}));
   std::optional<clk::time_point> transit, transferring;
   while (!transferring) {
-    auto line = receiver->readLine(std::chrono::seconds(30));
+    auto line = receiver->ReadLine(std::chrono::seconds(30));
     if (!line) break;
     if (line->find(R"("phase":"transit")") != std::string::npos) transit = clk::now();
     if (line->find(R"("phase":"transferring")") != std::string::npos) transferring = clk::now();
   }
-  auto r = finish(*receiver);
-  auto s = finish(*sender);
+  auto r = Finish(*receiver);
+  auto s = Finish(*sender);
   ASSERT_TRUE(transit && transferring) << (r.raw.empty() ? "" : r.raw.back());
   EXPECT_LT(std::chrono::duration<double>(*transferring - *transit).count(), 2.5);
   ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back());
-  EXPECT_EQ(readFile(out() / "g.bin"), data);
-  EXPECT_EQ(s.last().value("type", ""), "complete");
+  EXPECT_EQ(ReadFile(out() / "g.bin"), data);
+  EXPECT_EQ(s.Last().value("type", ""), "complete");
 }
 
 // A rendezvous server that sends a record over the size limit: the run
@@ -608,8 +608,8 @@ TEST_F(Endings, ASilentDirectHintDoesNotDelayTheTransfer) {
 TEST_F(Endings, AnOversizedServerRecordFailsAtOnce) {
   enter({}, {"--oversize-after-open"});
   auto start = clk::now();
-  auto sender = sidecar("send-text", common({"--message", "hello"}));
-  auto s = finish(*sender);
+  auto sender = Sidecar("send-text", common({"--message", "hello"}));
+  auto s = Finish(*sender);
   EXPECT_LT(secondsSince(start), 5.0);
   expectNoSuccess(s, "sender");
   EXPECT_EQ(lastError(s).rfind("WS Read: ", 0), 0u) << lastError(s);

@@ -40,7 +40,7 @@ class FileTransfer : public ::testing::Test {
   // has no direct hint the receiver can use).
   void enter(const std::vector<std::string>& addresses) {
     std::string why;
-    if (!testsupport::enterPrivateNetwork(addresses, &why)) GTEST_SKIP() << why;
+    if (!testsupport::EnterPrivateNetwork(addresses, &why)) GTEST_SKIP() << why;
     dir_ = fs::temp_directory_path() / ("zw-e2e-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "in");
@@ -65,11 +65,11 @@ class FileTransfer : public ::testing::Test {
   // send-file PATH with extra sender flags, then recv into out().
   std::pair<Outcome, Outcome> transfer(const fs::path& path, std::vector<std::string> senderFlags) {
     senderFlags.insert(senderFlags.begin(), {"--path", path.string()});
-    auto sender = sidecar("send-file", common(senderFlags));
-    auto code = readCode(*sender);
-    auto receiver = sidecar("recv", common({"--code", code, "--out", out().string()}));
-    auto r = finish(*receiver);
-    auto s = finish(*sender);
+    auto sender = Sidecar("send-file", common(senderFlags));
+    auto code = ReadCode(*sender);
+    auto receiver = Sidecar("recv", common({"--code", code, "--out", out().string()}));
+    auto r = Finish(*receiver);
+    auto s = Finish(*sender);
     return {s, r};
   }
 
@@ -80,13 +80,13 @@ class FileTransfer : public ::testing::Test {
 void expectDelivered(const Outcome& s, const Outcome& r, const fs::path& saved, const std::string& data,
                      const std::string& name) {
   EXPECT_EQ(s.status, 0) << (s.raw.empty() ? "" : s.raw.back());
-  EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "complete"}));
+  EXPECT_EQ(s.Types(), (std::vector<std::string>{"code", "complete"}));
   ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back()) << "\n" << r.stderrText.substr(0, 3000);
-  ASSERT_EQ(r.types(), (std::vector<std::string>{"file", "complete"}));
+  ASSERT_EQ(r.Types(), (std::vector<std::string>{"file", "complete"}));
   EXPECT_EQ(r.events[0].at("name"), name);
   EXPECT_EQ(r.events[0].at("path"), saved.string());
   EXPECT_EQ(r.events[0].value("bytes", 0), data.size());  // left out when zero
-  EXPECT_EQ(readFile(saved), data);
+  EXPECT_EQ(ReadFile(saved), data);
 }
 
 const std::size_t kSizes[] = {0, 1, 16368, 16369, 3 * 1024 * 1024 + 7};
@@ -95,13 +95,13 @@ TEST_F(FileTransfer, DirectSizes) {
   enter({"10.99.0.1"});
   for (auto size : kSizes) {
     SCOPED_TRACE(size);
-    auto data = randomBytes(size, static_cast<unsigned>(size));
+    auto data = RandomBytes(size, static_cast<unsigned>(size));
     auto path = input("direct-" + std::to_string(size) + ".bin", data);
     TransitRelay relay;
-    auto [s, r] = transfer(path, {"--transit", relay.address()});
+    auto [s, r] = transfer(path, {"--transit", relay.Address()});
     expectDelivered(s, r, out() / path.filename(), data, path.filename().string());
     // Direct worked, so the receiver never came to the relay.
-    EXPECT_TRUE(events(relay.report(), "paired").empty());
+    EXPECT_TRUE(events(relay.Report(), "paired").empty());
   }
 }
 
@@ -109,18 +109,18 @@ TEST_F(FileTransfer, RelayOnlySizes) {
   enter({});
   for (auto size : kSizes) {
     SCOPED_TRACE(size);
-    auto data = randomBytes(size, static_cast<unsigned>(size) + 1);
+    auto data = RandomBytes(size, static_cast<unsigned>(size) + 1);
     auto path = input("relay-" + std::to_string(size) + ".bin", data);
     TransitRelay relay;
-    auto [s, r] = transfer(path, {"--transit", relay.address()});
+    auto [s, r] = transfer(path, {"--transit", relay.Address()});
     expectDelivered(s, r, out() / path.filename(), data, path.filename().string());
-    EXPECT_EQ(events(relay.report(), "paired").size(), 1u);
+    EXPECT_EQ(events(relay.Report(), "paired").size(), 1u);
   }
 }
 
 TEST_F(FileTransfer, SenderReachableAtTwoAddresses) {
   enter({"10.99.0.1", "10.99.0.2"});
-  auto data = randomBytes(100000, 7);
+  auto data = RandomBytes(100000, 7);
   auto path = input("two.bin", data);
   auto [s, r] = transfer(path, {"--direct-only"});
   expectDelivered(s, r, out() / "two.bin", data, "two.bin");
@@ -129,27 +129,27 @@ TEST_F(FileTransfer, SenderReachableAtTwoAddresses) {
 TEST_F(FileTransfer, DirectOnlySenderOffersNoRelay) {
   enter({"10.99.0.1"});
   TransitRelay relay;
-  auto data = randomBytes(5000, 9);
+  auto data = RandomBytes(5000, 9);
   auto path = input("direct-only.bin", data);
-  auto [s, r] = transfer(path, {"--transit", relay.address(), "--direct-only"});
+  auto [s, r] = transfer(path, {"--transit", relay.Address(), "--direct-only"});
   expectDelivered(s, r, out() / "direct-only.bin", data, "direct-only.bin");
-  EXPECT_TRUE(events(relay.report(), "request").empty());
+  EXPECT_TRUE(events(relay.Report(), "request").empty());
 }
 
 TEST_F(FileTransfer, DirectoryOfferIsSavedAsItsZipStream) {
   enter({"10.99.0.1"});
-  auto zip = randomBytes(40000, 11);
+  auto zip = RandomBytes(40000, 11);
   auto path = input("photos.zip", zip);
-  auto sender = testPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(),
+  auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(),
                                             "--dirname", "photos"});
-  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
-  auto r = finish(*receiver);
-  auto s = finish(*sender);
+  auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
+  auto r = Finish(*receiver);
+  auto s = Finish(*sender);
   ASSERT_EQ(r.status, 0) << r.raw.back();
   EXPECT_EQ(r.events[0].at("type"), "file");
   EXPECT_EQ(r.events[0].at("name"), "photos");
-  EXPECT_EQ(readFile(out() / "photos"), zip);
-  EXPECT_EQ(s.last().value("type", ""), "complete");
+  EXPECT_EQ(ReadFile(out() / "photos"), zip);
+  EXPECT_EQ(s.Last().value("type", ""), "complete");
 }
 
 // A source that holds more than was offered (a file that grew after it
@@ -157,31 +157,31 @@ TEST_F(FileTransfer, DirectoryOfferIsSavedAsItsZipStream) {
 // saves them, and both agree on their digest.
 TEST_F(FileTransfer, OnlyTheOfferedBytesAreSent) {
   enter({"10.99.0.1"});
-  auto zip = randomBytes(40000, 13);
+  auto zip = RandomBytes(40000, 13);
   auto path = input("longer.zip", zip);
-  auto sender = testPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(),
+  auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(),
                                             "--dirname", "longer", "--announce", "39990"});
-  auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string()}));
-  auto r = finish(*receiver);
-  auto s = finish(*sender);
+  auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
+  auto r = Finish(*receiver);
+  auto s = Finish(*sender);
   ASSERT_EQ(r.status, 0) << r.raw.back();
   EXPECT_EQ(r.events[0].at("bytes"), 39990);
-  EXPECT_TRUE(readFile(out() / "longer") == zip.substr(0, 39990));
+  EXPECT_TRUE(ReadFile(out() / "longer") == zip.substr(0, 39990));
   EXPECT_EQ(s.status, 0) << s.raw.back();
-  EXPECT_EQ(s.last().value("type", ""), "complete");
+  EXPECT_EQ(s.Last().value("type", ""), "complete");
 }
 
 TEST_F(FileTransfer, RejectedOffer) {
   enter({"10.99.0.1"});
   auto path = input("unwanted.bin", "no thanks");
-  auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+  auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
   auto receiver =
-      testPeer("recv", {"--rendezvous", server_->url(), "--appid", kAppID, "--code", readCode(*sender), "--reject"});
-  auto r = finish(*receiver);
-  auto s = finish(*sender);
-  EXPECT_EQ(r.last().value("type", ""), "rejected");
+      TestPeer("recv", {"--rendezvous", server_->url(), "--appid", kAppID, "--code", ReadCode(*sender), "--reject"});
+  auto r = Finish(*receiver);
+  auto s = Finish(*sender);
+  EXPECT_EQ(r.Last().value("type", ""), "rejected");
   EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.last().at("error"), "TransferError: transfer rejected");
+  EXPECT_EQ(s.Last().at("error"), "TransferError: transfer rejected");
 }
 
 TEST_F(FileTransfer, ByteFlippedByTheRelayIsCaught) {
@@ -190,27 +190,27 @@ TEST_F(FileTransfer, ByteFlippedByTheRelayIsCaught) {
   // first record's 4-byte length and 24-byte nonce; 20 bytes further is
   // inside the box.
   TransitRelay relay({"--flip-offset", std::to_string(87 + 3 + 28 + 20)});
-  auto path = input("flipped.bin", randomBytes(50000, 3));
-  auto [s, r] = transfer(path, {"--transit", relay.address()});
+  auto path = input("flipped.bin", RandomBytes(50000, 3));
+  auto [s, r] = transfer(path, {"--transit", relay.Address()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.last().at("error"), "decrypt message failed");
+  EXPECT_EQ(r.Last().at("error"), "decrypt message failed");
   EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.last().value("type", ""), "error");
+  EXPECT_EQ(s.Last().value("type", ""), "error");
   EXPECT_FALSE(fs::exists(out() / "flipped.bin"));
 }
 
 TEST_F(FileTransfer, RelayCutMidwayLeavesNoPartialFileAndKeepsTheOldOne) {
   enter({});
   TransitRelay relay({"--cut-after", "200000"});
-  auto path = input("cut.bin", randomBytes(2 * 1024 * 1024, 5));
+  auto path = input("cut.bin", RandomBytes(2 * 1024 * 1024, 5));
   fs::create_directories(out());
   writeFile(out() / "cut.bin", "the earlier file");
-  auto [s, r] = transfer(path, {"--transit", relay.address()});
+  auto [s, r] = transfer(path, {"--transit", relay.Address()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.last().value("type", ""), "error");
+  EXPECT_EQ(r.Last().value("type", ""), "error");
   EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.last().value("type", ""), "error");
-  EXPECT_EQ(readFile(out() / "cut.bin"), "the earlier file");
+  EXPECT_EQ(s.Last().value("type", ""), "error");
+  EXPECT_EQ(ReadFile(out() / "cut.bin"), "the earlier file");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"cut.bin"});
@@ -226,16 +226,16 @@ enum class deadRelay { refused, dropped };
 std::string deadRelayAddress(deadRelay how, std::unique_ptr<TransitRelay>& keep, std::string* why) {
   if (how == deadRelay::refused) {
     TransitRelay gone;  // a port that was just in use and is now closed
-    return gone.address();
+    return gone.Address();
   }
   keep = std::make_unique<TransitRelay>();
-  const std::string port = keep->address().substr(keep->address().rfind(':') + 1);
+  const std::string port = keep->Address().substr(keep->Address().rfind(':') + 1);
   const std::string rule = "iptables -A INPUT -p tcp --dport " + port + " -j DROP";
   if (std::system(rule.c_str()) != 0) {
     *why = "cannot add a firewall rule in the private network namespace (iptables: scripts/install-deps.sh)";
     return "";
   }
-  return keep->address();
+  return keep->Address();
 }
 
 // The relay is a fallback: when it cannot be used, a transfer that can go
@@ -252,7 +252,7 @@ class DeadRelay : public FileTransfer {
       std::string why;
       const std::string relay = deadRelayAddress(how, keep, &why);
       if (relay.empty()) GTEST_SKIP() << why;
-      auto data = randomBytes(100000, 17);
+      auto data = RandomBytes(100000, 17);
       auto path = input("fallback.bin", data);
       fs::remove_all(out());
       const auto start = std::chrono::steady_clock::now();
@@ -265,11 +265,11 @@ class DeadRelay : public FileTransfer {
         continue;
       }
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.types(), std::vector<std::string>{"error"});
-      EXPECT_EQ(r.last().value("error", ""), "failed to establish connection");
+      EXPECT_EQ(r.Types(), std::vector<std::string>{"error"});
+      EXPECT_EQ(r.Last().value("error", ""), "failed to establish connection");
       EXPECT_EQ(s.status, 1);
-      EXPECT_EQ(s.types(), (std::vector<std::string>{"code", "error"}));
-      EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer failed on the receiving side");
+      EXPECT_EQ(s.Types(), (std::vector<std::string>{"code", "error"}));
+      EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer failed on the receiving side");
       EXPECT_FALSE(fs::exists(out() / "fallback.bin"));
     }
   }
@@ -290,20 +290,20 @@ TEST_F(DeadRelay, NoPathAtAll) {
 // stay, and each "file" line names the path its file was saved under.
 TEST_F(FileTransfer, KeepBothKeepsEachFileOfOneName) {
   enter({"10.99.0.1"});
-  const std::string contents[] = {randomBytes(5000, 21), randomBytes(7000, 22)};
+  const std::string contents[] = {RandomBytes(5000, 21), RandomBytes(7000, 22)};
   const fs::path saved[] = {out() / "photo.jpg", out() / "photo (2).jpg"};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     fs::create_directories(dir_ / "in" / std::to_string(i));
     auto path = dir_ / "in" / std::to_string(i) / "photo.jpg";
     writeFile(path, contents[i]);
-    auto sender = sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
-    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--keep-both"}));
-    auto r = finish(*receiver);
-    auto s = finish(*sender);
+    auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--keep-both"}));
+    auto r = Finish(*receiver);
+    auto s = Finish(*sender);
     expectDelivered(s, r, saved[i], contents[i], "photo.jpg");
   }
-  EXPECT_EQ(readFile(saved[0]), contents[0]);
+  EXPECT_EQ(ReadFile(saved[0]), contents[0]);
 }
 
 TEST_F(FileTransfer, OfferedNamesAreReducedToTheirBaseName) {
@@ -315,19 +315,19 @@ TEST_F(FileTransfer, OfferedNamesAreReducedToTheirBaseName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
     auto path = input("named.bin", "named content");
-    auto sender = testPeer(
+    auto sender = TestPeer(
         "send-file", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", path.string(), "--name", c.offered});
-    auto receiver = sidecar("recv", common({"--code", readCode(*sender), "--out", out().string(), "--timeout", "5s"}));
-    auto r = finish(*receiver);
-    sender->kill();
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--timeout", "5s"}));
+    auto r = Finish(*receiver);
+    sender->Kill();
     if (c.saved.empty()) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.types(), std::vector<std::string>{"error"});
+      EXPECT_EQ(r.Types(), std::vector<std::string>{"error"});
     } else {
       ASSERT_EQ(r.status, 0) << r.raw.back();
       EXPECT_EQ(r.events[0].at("name"), c.offered);
       EXPECT_EQ(r.events[0].at("path"), (out() / c.saved).string());
-      EXPECT_EQ(readFile(out() / c.saved), "named content");
+      EXPECT_EQ(ReadFile(out() / c.saved), "named content");
     }
   }
 }

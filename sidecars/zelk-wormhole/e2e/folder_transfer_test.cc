@@ -36,7 +36,7 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
     if (e.is_directory()) {
       out[rel + "/"] = "";
     } else {
-      out[rel] = readFile(e.path());
+      out[rel] = ReadFile(e.path());
     }
   }
   return out;
@@ -53,7 +53,7 @@ class FolderTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!testsupport::enterPrivateNetwork({"10.99.0.1"}, &why)) GTEST_SKIP() << why;
+    if (!testsupport::EnterPrivateNetwork({"10.99.0.1"}, &why)) GTEST_SKIP() << why;
     dir_ = fs::temp_directory_path() / ("zw-e2e-folder-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "in");
@@ -71,12 +71,12 @@ class FolderTransfer : public ::testing::Test {
 
   // send-file of a folder with the sidecar, then recv with these flags.
   std::pair<Outcome, Outcome> transfer(const fs::path& folder, std::vector<std::string> recvFlags) {
-    auto sender = sidecar("send-file", common({"--path", folder.string(), "--direct-only"}));
-    auto code = readCode(*sender);
+    auto sender = Sidecar("send-file", common({"--path", folder.string(), "--direct-only"}));
+    auto code = ReadCode(*sender);
     recvFlags.insert(recvFlags.begin(), {"--code", code, "--out", out().string()});
-    auto receiver = sidecar("recv", common(recvFlags));
-    auto r = finish(*receiver);
-    auto s = finish(*sender);
+    auto receiver = Sidecar("recv", common(recvFlags));
+    auto r = Finish(*receiver);
+    auto s = Finish(*sender);
     return {s, r};
   }
 
@@ -93,8 +93,8 @@ const Shape kShapes[] = {
     {"nested",
      [](const fs::path& r) {
        writeAll(r / "root.txt", "at the top");
-       writeAll(r / "a" / "top.bin", randomBytes(100000, 1));
-       writeAll(r / "a" / "b" / "c" / "deep.txt", randomBytes(20000, 2));
+       writeAll(r / "a" / "top.bin", RandomBytes(100000, 1));
+       writeAll(r / "a" / "b" / "c" / "deep.txt", RandomBytes(20000, 2));
      }},
     {"an empty folder", [](const fs::path& r) { fs::create_directories(r / "empty" / "emptier"); }},
     {"empty files",
@@ -133,7 +133,7 @@ TEST_F(FolderTransfer, ShapesArriveAsTheyWere) {
     auto [s, r] = transfer(folder, {"--extract"});
     EXPECT_EQ(s.status, 0) << (s.raw.empty() ? "" : s.raw.back());
     ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back()) << r.stderrText.substr(0, 2000);
-    ASSERT_EQ(r.types(), (std::vector<std::string>{"file", "complete"}));
+    ASSERT_EQ(r.Types(), (std::vector<std::string>{"file", "complete"}));
     const auto sent = treeOf(folder);
     EXPECT_EQ(r.events[0].at("name"), "photos");
     EXPECT_EQ(r.events[0].at("path"), (out() / "photos").string());
@@ -157,7 +157,7 @@ TEST_F(FolderTransfer, ExistingNamesAreKept) {
   EXPECT_EQ(r.events[0].at("path"), (out() / "photos (3)").string());
   EXPECT_TRUE(treeOf(out() / "photos (3)") == treeOf(folder));
   EXPECT_TRUE(treeOf(out() / "photos") == (std::map<std::string, std::string>{{"old.txt", "old"}}));
-  EXPECT_EQ(readFile(out() / "photos (2)"), "a file");
+  EXPECT_EQ(ReadFile(out() / "photos (2)"), "a file");
 }
 
 // The zip the sidecar sends, saved as it arrives (recv without --extract),
@@ -206,7 +206,7 @@ TEST_F(FolderTransfer, StandardToolsReadTheZip) {
     const fs::path err = dir_ / ("by-" + t.program + ".err");
     const int status = std::system(("LC_ALL=C.UTF-8 " + cmd + " 2>'" + err.string() + "'").c_str());
     EXPECT_EQ(status, 0) << cmd;
-    EXPECT_EQ(readFile(err), "") << cmd;
+    EXPECT_EQ(ReadFile(err), "") << cmd;
     EXPECT_TRUE(treeOf(dest) == sent) << cmd;
     ++ran;
   }
@@ -346,15 +346,15 @@ TEST_F(FolderTransfer, HostileZipsAreRefused) {
     std::vector<std::string> peer = {"--rendezvous", server_->url(), "--appid",   kAppID,
                                      "--path",       zip.string(),   "--dirname", "photos"};
     peer.insert(peer.end(), c.offer.begin(), c.offer.end());
-    auto sender = testPeer("send-directory", peer);
-    auto receiver = sidecar(
-        "recv", common({"--code", readCode(*sender), "--out", out().string(), "--extract", "--events", "extended"}));
-    auto r = finish(*receiver);
-    auto s = finish(*sender);
+    auto sender = TestPeer("send-directory", peer);
+    auto receiver = Sidecar(
+        "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"}));
+    auto r = Finish(*receiver);
+    auto s = Finish(*sender);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.last().value("error", ""), c.error);
-    EXPECT_EQ(r.last().value("kind", ""), c.kind);
-    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer failed on the receiving side");
+    EXPECT_EQ(r.Last().value("error", ""), c.error);
+    EXPECT_EQ(r.Last().value("kind", ""), c.kind);
+    EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer failed on the receiving side");
     EXPECT_EQ(namesIn(out()), std::vector<std::string>{"keep.txt"});
     EXPECT_TRUE(treeOf(dir_) == before);
   }
@@ -380,17 +380,17 @@ TEST_F(FolderTransfer, LimitsCountTheFiles) {
     fs::create_directories(out());
     const fs::path path = dir_ / "small.zip";
     writeAll(path, zip);
-    auto sender = testPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
+    auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
                                               path.string(), "--dirname", "photos", "--numbytes", c.numBytes});
-    std::vector<std::string> flags = {"--code",    readCode(*sender), "--out",   out().string(),
+    std::vector<std::string> flags = {"--code",    ReadCode(*sender), "--out",   out().string(),
                                       "--extract", "--events",        "extended"};
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
-    auto r = finish(*sidecar("recv", common(flags)));
-    auto s = finish(*sender);
+    auto r = Finish(*Sidecar("recv", common(flags)));
+    auto s = Finish(*sender);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.last().value("error", "").starts_with(c.error)) << r.last().value("error", "");
-    EXPECT_EQ(r.last().value("kind", ""), "too_large");
-    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected: offer too large");
+    EXPECT_TRUE(r.Last().value("error", "").starts_with(c.error)) << r.Last().value("error", "");
+    EXPECT_EQ(r.Last().value("kind", ""), "too_large");
+    EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer rejected: offer too large");
     EXPECT_TRUE(namesIn(out()).empty());
   }
 }

@@ -76,15 +76,15 @@ class withInput {
   withInput(const fs::path& fifo, const std::string& command, std::vector<std::string> args) {
     ::signal(SIGPIPE, SIG_IGN);  // a sidecar that has ended reads no more
     ::mkfifo(fifo.c_str(), 0600);
-    std::string line = "exec '" + testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole") + "' " + command;
+    std::string line = "exec '" + testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole") + "' " + command;
     for (const auto& a : args) line += " '" + a + "'";
     line += " < '" + fifo.string() + "'";
     proc = std::make_unique<testsupport::Process>(std::vector<std::string>{"/bin/sh", "-c", line});
     fd_ = ::open(fifo.c_str(), O_WRONLY);
   }
-  ~withInput() { close(); }
-  void write(const std::string& s) const { (void)!::write(fd_, s.data(), s.size()); }
-  void close() {
+  ~withInput() { Close(); }
+  void Write(const std::string& s) const { (void)!::write(fd_, s.data(), s.size()); }
+  void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -96,7 +96,7 @@ class withInput {
 
 // Reads lines up to and including the first of `type`; false if none came.
 bool readUntil(testsupport::Process& p, const std::string& type, nlohmann::json* found = nullptr) {
-  while (auto line = p.readLine(30s)) {
+  while (auto line = p.ReadLine(30s)) {
     auto j = nlohmann::json::parse(*line, nullptr, false);
     if (j.is_object() && j.value("type", "") == type) {
       if (found) *found = j;
@@ -108,7 +108,7 @@ bool readUntil(testsupport::Process& p, const std::string& type, nlohmann::json*
 
 std::string codeOf(testsupport::Process& p) {
   nlohmann::json j;
-  if (!readUntil(p, "code", &j)) throw std::runtime_error("no code line; stderr: " + p.stderrText());
+  if (!readUntil(p, "code", &j)) throw std::runtime_error("no code line; stderr: " + p.StderrText());
   return j.at("code").get<std::string>();
 }
 
@@ -124,7 +124,7 @@ class HostEvents : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!testsupport::enterPrivateNetwork({"10.99.0.1"}, &why)) GTEST_SKIP() << why;
+    if (!testsupport::EnterPrivateNetwork({"10.99.0.1"}, &why)) GTEST_SKIP() << why;
     dir_ = fs::temp_directory_path() / ("zw-host-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "in");
@@ -141,7 +141,7 @@ class HostEvents : public ::testing::Test {
   }
   fs::path input(const std::string& name, std::size_t size) const {
     auto p = dir_ / "in" / name;
-    std::ofstream(p, std::ios::binary) << randomBytes(size, static_cast<unsigned>(size));
+    std::ofstream(p, std::ios::binary) << RandomBytes(size, static_cast<unsigned>(size));
     return p;
   }
   // A file sender with extra flags, and its code.
@@ -149,7 +149,7 @@ class HostEvents : public ::testing::Test {
   std::pair<std::unique_ptr<testsupport::Process>, std::string> sendFile(const fs::path& path, lines more = {}) {
     if (std::find(more.begin(), more.end(), "--transit") == more.end()) more.push_back("--direct-only");
     more.insert(more.begin(), {"--path", path.string()});
-    auto sender = sidecar("send-file", common(more));
+    auto sender = Sidecar("send-file", common(more));
     auto code = codeOf(*sender);
     return {std::move(sender), code};
   }
@@ -194,7 +194,7 @@ TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
     std::unique_ptr<testsupport::Process> sender;
     std::string code;
     if (c.size < 0) {
-      sender = sidecar("send-text", common({"--events", "extended", "--message", "hi there"}));
+      sender = Sidecar("send-text", common({"--events", "extended", "--message", "hi there"}));
       code = codeOf(*sender);
     } else {
       std::tie(sender, code) = sendFile(input(std::string(c.name) + ".bin", c.size), {"--events", "extended"});
@@ -203,9 +203,9 @@ TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
     lines receiverFlags = {"--events", "extended", "--code", code};
     if (std::string(c.receiveCommand) == "recv")
       receiverFlags.insert(receiverFlags.end(), {"--out", (dir_ / "out").string()});
-    auto receiver = sidecar(c.receiveCommand, common(receiverFlags));
-    auto r = finish(*receiver);
-    auto s = finish(*sender);
+    auto receiver = Sidecar(c.receiveCommand, common(receiverFlags));
+    auto r = Finish(*receiver);
+    auto s = Finish(*sender);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_EQ(r.status, 0) << r.raw.back();
@@ -228,12 +228,12 @@ TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
 TEST_F(HostEvents, ThroughTheRelay) {
   std::string why;
   // No address on lo but 127.0.0.1: the sender advertises no direct hint.
-  if (!testsupport::enterPrivateNetwork({}, &why)) GTEST_SKIP() << why;
+  if (!testsupport::EnterPrivateNetwork({}, &why)) GTEST_SKIP() << why;
   server_ = std::make_unique<RendezvousServer>();
   TransitRelay relay;
-  auto [sender, code] = sendFile(input("relayed.bin", 100000), {"--events", "extended", "--transit", relay.address()});
-  auto r = finish(*sidecar("recv", common({"--events", "extended", "--code", code, "--out", (dir_ / "out").string()})));
-  auto s = finish(*sender);
+  auto [sender, code] = sendFile(input("relayed.bin", 100000), {"--events", "extended", "--transit", relay.Address()});
+  auto r = Finish(*Sidecar("recv", common({"--events", "extended", "--code", code, "--out", (dir_ / "out").string()})));
+  auto s = Finish(*sender);
   ASSERT_EQ(r.status, 0) << r.raw.back();
   const auto via = [](const Outcome& o) {
     for (const auto& e : o.events) {
@@ -288,16 +288,16 @@ TEST_F(HostEvents, ErrorKinds) {
     SCOPED_TRACE(c.name);
     lines args = {"--rendezvous", server_->url(), "--appid", kAppID};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto o = finish(*sidecar(c.command, args));
+    auto o = Finish(*Sidecar(c.command, args));
     EXPECT_EQ(o.status, 1);
     ASSERT_FALSE(o.events.empty());
-    EXPECT_EQ(o.last().value("kind", "?"), c.kind) << o.raw.back();
-    EXPECT_TRUE(o.last().value("error", "").starts_with(c.text)) << o.raw.back();
+    EXPECT_EQ(o.Last().value("kind", "?"), c.kind) << o.raw.back();
+    EXPECT_TRUE(o.Last().value("error", "").starts_with(c.text)) << o.raw.back();
     // "kind" follows "error".
     EXPECT_NE(o.raw.back().find("\",\"kind\":\""), std::string::npos);
   }
   // Without --events extended the same line has no kind.
-  auto plain = finish(*sidecar("recv-text", {"--rendezvous", server_->url(), "--code", "x-y"}));
+  auto plain = Finish(*Sidecar("recv-text", {"--rendezvous", server_->url(), "--code", "x-y"}));
   EXPECT_EQ(plain.raw, lines{R"({"type":"error","error":"non-numeric nameplate"})"});
 }
 
@@ -307,33 +307,33 @@ TEST_F(HostEvents, FileChangedWhileSentIsAFileError) {
   auto path = input("shrinks.bin", 100000);
   auto [sender, code] = sendFile(path, {"--events", "extended"});
   fs::resize_file(path, 1000);  // measured and offered already
-  auto receiver = sidecar("recv", common({"--code", code, "--out", (dir_ / "out").string()}));
-  auto r = finish(*receiver);
-  auto s = finish(*sender);
+  auto receiver = Sidecar("recv", common({"--code", code, "--out", (dir_ / "out").string()}));
+  auto r = Finish(*receiver);
+  auto s = Finish(*sender);
   EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.last().value("error", ""), "file changed while it was sent: it ended after 1000 of 100000 bytes");
-  EXPECT_EQ(s.last().value("kind", ""), "file");
+  EXPECT_EQ(s.Last().value("error", ""), "file changed while it was sent: it ended after 1000 of 100000 bytes");
+  EXPECT_EQ(s.Last().value("kind", ""), "file");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(filesIn(dir_ / "out"), lines{});
 }
 
 TEST_F(HostEvents, WrongCodeAndCancel) {
-  auto sender = sidecar("send-text", common({"--events", "extended", "--message", "secret"}));
+  auto sender = Sidecar("send-text", common({"--events", "extended", "--message", "secret"}));
   auto code = codeOf(*sender);
   const std::string wrong = code.substr(0, code.find('-')) + "-wrong-words";
-  auto r = finish(*sidecar("recv-text", common({"--events", "extended", "--code", wrong})));
-  auto s = finish(*sender);
-  EXPECT_EQ(r.last().value("kind", "?"), "wrong_code") << r.raw.back();
-  EXPECT_EQ(s.last().value("kind", "?"), "wrong_code") << s.raw.back();
-  EXPECT_EQ(r.last().value("error", ""), "decrypt message failed");
+  auto r = Finish(*Sidecar("recv-text", common({"--events", "extended", "--code", wrong})));
+  auto s = Finish(*sender);
+  EXPECT_EQ(r.Last().value("kind", "?"), "wrong_code") << r.raw.back();
+  EXPECT_EQ(s.Last().value("kind", "?"), "wrong_code") << s.raw.back();
+  EXPECT_EQ(r.Last().value("error", ""), "decrypt message failed");
 
-  auto waiting = sidecar("recv-text", common({"--events", "extended", "--code", "55-nobody-here"}));
+  auto waiting = Sidecar("recv-text", common({"--events", "extended", "--code", "55-nobody-here"}));
   ASSERT_TRUE(readUntil(*waiting, "phase"));  // connecting
   ASSERT_TRUE(readUntil(*waiting, "phase"));  // waiting: the mailbox is claimed
-  ::kill(waiting->pid(), SIGINT);
-  auto w = finish(*waiting, 10s);
-  EXPECT_EQ(w.last().value("kind", "?"), "cancelled") << w.raw.back();
-  EXPECT_EQ(w.last().value("error", ""), "context canceled");
+  ::kill(waiting->Pid(), SIGINT);
+  auto w = Finish(*waiting, 10s);
+  EXPECT_EQ(w.Last().value("kind", "?"), "cancelled") << w.raw.back();
+  EXPECT_EQ(w.Last().value("error", ""), "context canceled");
 }
 
 // An offer over a limit is declined before anything is written: the peer
@@ -368,8 +368,8 @@ TEST_F(HostEvents, DeclinedBySize) {
     if (std::string(c.command) == "recv") args.insert(args.end(), {"--out", out.string()});
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const auto started = std::chrono::steady_clock::now();
-    auto r = finish(*sidecar(c.command, args));
-    auto s = finish(*sender);
+    auto r = Finish(*Sidecar(c.command, args));
+    auto s = Finish(*sender);
     if (*c.error == '\0') {
       EXPECT_EQ(r.status, 0) << r.raw.back();
       EXPECT_EQ(s.status, 0) << s.raw.back();
@@ -377,10 +377,10 @@ TEST_F(HostEvents, DeclinedBySize) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(shapes(r), (lines{"phase:connecting", "phase:waiting", "phase:verified", "offer:file", "error"}));
-    EXPECT_EQ(r.last().value("error", ""), c.error);
-    EXPECT_EQ(r.last().value("kind", ""), "too_large");
-    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected: offer too large");
-    EXPECT_EQ(s.last().value("kind", ""), "rejected");
+    EXPECT_EQ(r.Last().value("error", ""), c.error);
+    EXPECT_EQ(r.Last().value("kind", ""), "too_large");
+    EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer rejected: offer too large");
+    EXPECT_EQ(s.Last().value("kind", ""), "rejected");
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -399,25 +399,25 @@ TEST_F(HostEvents, DeclinedByFreeSpace) {
     ~umount() { ::umount(p.c_str()); }
   } unmount{small};
   auto [sender, code] = sendFile(input("big.bin", 2 * 1024 * 1024));
-  auto r = finish(*sidecar("recv", common({"--code", code, "--out", (small / "sub").string()})));
-  auto s = finish(*sender);
-  EXPECT_EQ(r.types(), lines{"error"});  // the default stream: no offer line
+  auto r = Finish(*Sidecar("recv", common({"--code", code, "--out", (small / "sub").string()})));
+  auto s = Finish(*sender);
+  EXPECT_EQ(r.Types(), lines{"error"});  // the default stream: no offer line
   EXPECT_TRUE(
-      r.last()
+      r.Last()
           .value("error", "")
           .starts_with("not enough free space: the offer is 2097152 bytes, " + (small / "sub").string() + " has "))
       << r.raw.back();
-  EXPECT_EQ(r.last().count("kind"), 0u);
+  EXPECT_EQ(r.Last().count("kind"), 0u);
   // Nothing of the receiver's machine (its path, its free space) reaches the
   // sender.
-  EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected: offer too large");
+  EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer rejected: offer too large");
   EXPECT_TRUE(filesIn(small).empty());
 
   // One that fits goes through.
   auto [sender2, code2] = sendFile(input("fits.bin", 300000));
-  auto r2 = finish(*sidecar("recv", common({"--code", code2, "--out", small.string()})));
-  EXPECT_EQ(r2.types(), (lines{"file", "complete"}));
-  EXPECT_EQ(finish(*sender2).status, 0);
+  auto r2 = Finish(*Sidecar("recv", common({"--code", code2, "--out", small.string()})));
+  EXPECT_EQ(r2.Types(), (lines{"file", "complete"}));
+  EXPECT_EQ(Finish(*sender2).status, 0);
 }
 
 // --confirm: the offer line even in the default stream, then one line of
@@ -438,18 +438,18 @@ TEST_F(HostEvents, ConfirmAnswers) {
     ASSERT_TRUE(readUntil(*receiver.proc, "offer", &offer));
     EXPECT_EQ(offer.value("name", ""), "asked.bin");
     EXPECT_FALSE(fs::exists(out));  // nothing written while the host decides
-    if (c.answer) receiver.write(c.answer);
-    receiver.close();
-    auto r = finish(*receiver.proc);
-    auto s = finish(*sender);
+    if (c.answer) receiver.Write(c.answer);
+    receiver.Close();
+    auto r = Finish(*receiver.proc);
+    auto s = Finish(*sender);
     if (c.taken) {
-      EXPECT_EQ(r.types(), (lines{"offer", "file", "complete"}));
+      EXPECT_EQ(r.Types(), (lines{"offer", "file", "complete"}));
       EXPECT_EQ(s.status, 0);
       continue;
     }
-    EXPECT_EQ(r.types(), (lines{"offer", "error"}));
-    EXPECT_EQ(r.last().value("error", ""), "transfer rejected");
-    EXPECT_EQ(s.last().value("error", ""), "TransferError: transfer rejected");
+    EXPECT_EQ(r.Types(), (lines{"offer", "error"}));
+    EXPECT_EQ(r.Last().value("error", ""), "transfer rejected");
+    EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer rejected");
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -486,7 +486,7 @@ TEST_F(HostEvents, TheConfirmQuestionEnds) {
     if (c.file) {
       std::tie(sender, code) = sendFile(input("asked" + n + ".bin", 70000));
     } else {
-      sender = sidecar("send-text", common({"--message", "are you there?"}));
+      sender = Sidecar("send-text", common({"--message", "are you there?"}));
       code = codeOf(*sender);
     }
     const fs::path out = dir_ / ("question-" + n);
@@ -499,9 +499,9 @@ TEST_F(HostEvents, TheConfirmQuestionEnds) {
 
     auto& ended = c.how == ending::senderCancelled ? *sender : *receiver.proc;
     auto& told = c.how == ending::senderCancelled ? *receiver.proc : *sender;
-    if (c.how != ending::receiverTimeout) ::kill(ended.pid(), SIGINT);
+    if (c.how != ending::receiverTimeout) ::kill(ended.Pid(), SIGINT);
     const auto acted = clk::now();
-    auto first = finish(ended);
+    auto first = Finish(ended);
     if (c.how == ending::receiverTimeout) {
       EXPECT_LT(since(started), 4.0 + 2.5);
     } else {
@@ -510,24 +510,24 @@ TEST_F(HostEvents, TheConfirmQuestionEnds) {
     const auto t = clk::now();
     // The told side ends without anybody's help...
     const auto until = t + 3s;
-    while (told.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()))) {
+    while (told.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()))) {
     }
     const double toldAfter = since(t);
     // ... and a host that answers late (here: whatever happened) cannot
     // make a receiver take an offer whose sender has given up.
-    receiver.write("accept\n");
-    receiver.close();
-    auto second = finish(told);
+    receiver.Write("accept\n");
+    receiver.Close();
+    auto second = Finish(told);
     EXPECT_LT(toldAfter, 2.5) << "the told side waited for its own deadline or for an answer";
 
     const auto& r = c.how == ending::senderCancelled ? second : first;
     const auto& s = c.how == ending::senderCancelled ? first : second;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.types(), (lines{"offer", "error"}));
-    EXPECT_EQ(r.last().value("error", ""), c.receiverError);
+    EXPECT_EQ(r.Types(), (lines{"offer", "error"}));
+    EXPECT_EQ(r.Last().value("error", ""), c.receiverError);
     EXPECT_EQ(s.status, 1);
-    EXPECT_EQ(s.types(), (lines{"code", "error"}));
-    EXPECT_EQ(s.last().value("error", ""), c.senderError);
+    EXPECT_EQ(s.Types(), (lines{"code", "error"}));
+    EXPECT_EQ(s.Last().value("error", ""), c.senderError);
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -536,18 +536,18 @@ TEST_F(HostEvents, TheConfirmQuestionEnds) {
 TEST_F(HostEvents, SecretsFromStandardInput) {
   const std::string text = "line one\nline two: caf\xc3\xa9";
   withInput sender(dir_ / "fifo-send", "send-text", common({"--events", "extended", "--message-stdin"}));
-  sender.write(text);
-  sender.close();
+  sender.Write(text);
+  sender.Close();
   const std::string code = codeOf(*sender.proc);
 
   // With --confirm as well: the code line comes first.
   withInput receiver(dir_ / "fifo-recv", "recv-text", common({"--code-stdin", "--confirm"}));
-  receiver.write(code + "\n");
+  receiver.Write(code + "\n");
   ASSERT_TRUE(readUntil(*receiver.proc, "offer"));
-  receiver.write("accept\n");
-  auto r = finish(*receiver.proc);
-  EXPECT_EQ(finish(*sender.proc).status, 0);
-  ASSERT_EQ(r.types(), (lines{"offer", "message", "complete"}));
+  receiver.Write("accept\n");
+  auto r = Finish(*receiver.proc);
+  EXPECT_EQ(Finish(*sender.proc).status, 0);
+  ASSERT_EQ(r.Types(), (lines{"offer", "message", "complete"}));
   EXPECT_EQ(r.events[1].value("message", ""), text);
 
   struct {
@@ -562,19 +562,19 @@ TEST_F(HostEvents, SecretsFromStandardInput) {
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
     withInput p(dir_ / ("fifo-bad-" + std::to_string(&b - bad)), "send-text", common({"--message-stdin"}));
-    p.write(b.input);
-    p.close();
-    auto o = finish(*p.proc);
+    p.Write(b.input);
+    p.Close();
+    auto o = Finish(*p.proc);
     EXPECT_EQ(o.raw, lines{R"({"type":"error","error":")" + std::string(b.error) + "\"}"});
   }
 }
 
 TEST(Version, OneLine) {
-  testsupport::Process p({testsupport::binPath("sidecars/zelk-wormhole/zelk-wormhole"), "version"});
-  EXPECT_EQ(p.wait(10s), 0);
-  ASSERT_EQ(p.stdoutLines().size(), 1u);
-  auto j = nlohmann::json::parse(p.stdoutLines()[0]);
-  EXPECT_EQ(p.stdoutLines()[0], R"({"type":"version","version":")" + j.value("version", "") + "\"}");
+  testsupport::Process p({testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole"), "version"});
+  EXPECT_EQ(p.Wait(10s), 0);
+  ASSERT_EQ(p.StdoutLines().size(), 1u);
+  auto j = nlohmann::json::parse(p.StdoutLines()[0]);
+  EXPECT_EQ(p.StdoutLines()[0], R"({"type":"version","version":")" + j.value("version", "") + "\"}");
   EXPECT_TRUE(j.value("version", "").starts_with("v"));
 }
 

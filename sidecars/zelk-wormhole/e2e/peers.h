@@ -23,28 +23,28 @@ struct Outcome {
   std::string stderrText;
 
   // Every event's "type", in order.
-  [[nodiscard]] std::vector<std::string> types() const;
+  [[nodiscard]] std::vector<std::string> Types() const;
   // The last event (the "error" or "complete" line).
-  [[nodiscard]] const nlohmann::json& last() const {
+  [[nodiscard]] const nlohmann::json& Last() const {
     static const nlohmann::json none = nlohmann::json::object();
     return events.empty() ? none : events.back();
   }
 };
 
 // n bytes of a fixed pseudo-random sequence chosen by seed.
-std::string randomBytes(std::size_t n, unsigned seed);
+std::string RandomBytes(std::size_t n, unsigned seed);
 // A whole file's bytes (empty when it cannot be read).
-std::string readFile(const std::filesystem::path& p);
+std::string ReadFile(const std::filesystem::path& p);
 
 // Starts the sidecar with a command word and arguments.
-std::unique_ptr<testsupport::Process> sidecar(const std::string& command, std::vector<std::string> args);
+std::unique_ptr<testsupport::Process> Sidecar(const std::string& command, std::vector<std::string> args);
 // Starts the test peer.
-std::unique_ptr<testsupport::Process> testPeer(const std::string& command, std::vector<std::string> args);
+std::unique_ptr<testsupport::Process> TestPeer(const std::string& command, std::vector<std::string> args);
 
 // Reads the first line, which must be a "code" event, and returns the code.
-std::string readCode(testsupport::Process& p);
+std::string ReadCode(testsupport::Process& p);
 // Waits for the exit and collects everything.
-Outcome finish(testsupport::Process& p, std::chrono::seconds limit = std::chrono::seconds(60));
+Outcome Finish(testsupport::Process& p, std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace e2e
 

@@ -25,8 +25,8 @@ TEST(RendezvousRefusal, AThirdSideOnAHeldCodeFailsAtOnce) {
   const std::vector<std::string> common = {"--rendezvous", server.url(), "--appid", kAppID};
   auto senderArgs = common;
   senderArgs.insert(senderArgs.end(), {"--message", "for one receiver", "--timeout", "60s"});
-  auto sender = sidecar("send-text", senderArgs);
-  const std::string code = readCode(*sender);
+  auto sender = Sidecar("send-text", senderArgs);
+  const std::string code = ReadCode(*sender);
   const std::string nameplate = code.substr(0, code.find('-'));
 
   auto thirdArgs = common;
@@ -34,35 +34,35 @@ TEST(RendezvousRefusal, AThirdSideOnAHeldCodeFailsAtOnce) {
   thirdArgs.insert(thirdArgs.end(), {"--code", code, "--timeout", "20s"});
   Outcome third;
   double took = 0;
-  testsupport::runTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    auto [ctx, cancel] = async::Context::background(io.get_executor()).withTimeout(60s);
+  testsupport::RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+    auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(60s);
     auto second = rendezvous::Client::NewClient(io.get_executor(), server.url(), "5ec0d5ec0d", kAppID);
     auto connected = co_await second->Connect(ctx);
     if (!connected) {
-      ADD_FAILURE() << "second side: " << connected.error().text();
+      ADD_FAILURE() << "second side: " << connected.error().Text();
       co_return false;
     }
     auto attached = co_await second->AttachMailbox(ctx, nameplate);
     if (!attached) {
-      ADD_FAILURE() << "second side: " << attached.error().text();
+      ADD_FAILURE() << "second side: " << attached.error().Text();
       co_return false;
     }
     // The second side's connection stays open while the third side runs
     // (this thread waits for it; nothing of the second side needs to run).
     auto started = std::chrono::steady_clock::now();
-    auto proc = sidecar("recv-text", thirdArgs);
-    third = finish(*proc);
+    auto proc = Sidecar("recv-text", thirdArgs);
+    third = Finish(*proc);
     took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    auto [bye, c2] = ctx.withTimeout(2s);
+    auto [bye, c2] = ctx.WithTimeout(2s);
     (void)co_await second->Close(bye, "happy");
     co_return true;
   });
 
   RecordProperty("third_side_ms", static_cast<int>(took * 1000));
   EXPECT_EQ(third.status, 1) << third.stderrText;
-  EXPECT_EQ(third.last().value("type", ""), "error");
-  EXPECT_EQ(third.last().value("error", ""), "server error: crowded");
-  EXPECT_EQ(third.last().value("kind", ""), "protocol");
+  EXPECT_EQ(third.Last().value("type", ""), "error");
+  EXPECT_EQ(third.Last().value("error", ""), "server error: crowded");
+  EXPECT_EQ(third.Last().value("kind", ""), "protocol");
   EXPECT_LT(took, 5.0) << "the third side waited for its deadline";
 }
 

@@ -34,7 +34,7 @@ namespace {
 
 void print(const nlohmann::ordered_json& j) { std::cout << j.dump() << "\n" << std::flush; }
 
-void printError(const Error& e) { print({{"type", "error"}, {"error", e.text()}}); }
+void printError(const Error& e) { print({{"type", "error"}, {"error", e.Text()}}); }
 
 // A source that stops the process once, after `at` bytes have been read.
 class pausingSource : public wormhole::ReadSeeker {
@@ -74,10 +74,10 @@ class pausingSource : public wormhole::ReadSeeker {
 
 async::Task<int> awaitResult(const async::Context& ctx, wormhole::SendHandle h) {
   print({{"type", "code"}, {"code", h.code}});
-  auto r = co_await h.result->receive(ctx);
+  auto r = co_await h.result->Receive(ctx);
   if (!r || !r->OK) {
     // The closing steps tell the receiver; they take two seconds at most.
-    co_await h.finished->wait();
+    co_await h.finished->Wait();
     printError(!r ? r.error() : r->Error.value_or(Error("send failed")));
     co_return 1;
   }
@@ -87,7 +87,7 @@ async::Task<int> awaitResult(const async::Context& ctx, wormhole::SendHandle h) 
 
 async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [ctx, cancel] = async::Context::background(ex).withTimeout(std::chrono::seconds(60));
+  auto [ctx, cancel] = async::Context::Background(ex).WithTimeout(std::chrono::seconds(60));
   wormhole::Client c;
   c.AppID = a["appid"];
   c.RendezvousURL = a["rendezvous"];
@@ -166,7 +166,7 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
       while (true) {
         auto n = co_await (*m)->Read(buf);
         if (!n) {
-          if (n.error() == errEOF()) break;
+          if (n.error() == ErrEOF()) break;
           printError(n.error());
           co_return 1;
         }
