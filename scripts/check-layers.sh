@@ -22,5 +22,16 @@ check rendezvous "wormhole/|sidecars/" "the rendezvous client includes the trans
 check internal "wormhole/|rendezvous/|sidecars/|wordlist/" "a primitive includes a layer above it"
 check wordlist "wormhole/|rendezvous/|sidecars/" "the word list includes a layer above it"
 check wormhole "sidecars/" "the transfer client includes the front end"
+
+# Every header's include guard is its path: wormhole/session/spake2.h is
+# guarded by ZW_WORMHOLE_SESSION_SPAKE2_H_.
+for f in $(git ls-files '*.h' | grep -v '^third_party'); do
+  want="ZW_$(echo "$f" | tr 'a-z/.-' 'A-Z___')_"
+  got=$(grep -m1 -oE '^#ifndef [A-Z0-9_]+' "$f" | cut -d' ' -f2 || true)
+  if [ "$got" != "$want" ]; then
+    echo "$f: include guard ${got:-missing}, want $want"
+    bad=1
+  fi
+done
 if [ $bad -eq 0 ]; then echo "layers: ok"; fi
 exit $bad

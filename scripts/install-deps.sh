@@ -11,6 +11,8 @@ packages=(
   libgtest-dev googletest
   iproute2 iptables util-linux python3 nodejs
   clang-format mold
+  # The naming check of the test command (scripts/check-names.sh).
+  clang-tidy-19
   # Only for the tests: standard zip readers that must read what the
   # sidecar sends (the tests skip, saying so, where one is missing).
   unzip libarchive-tools 7zip

@@ -3,8 +3,8 @@
 //
 // Members that may be absent are optional; a list that may be written as
 // null is an optional vector (absent = null, empty = []).
-#ifndef ZW_WORMHOLE_APP_MESSAGES_H_
-#define ZW_WORMHOLE_APP_MESSAGES_H_
+#ifndef ZW_WORMHOLE_SESSION_APP_MESSAGES_H_
+#define ZW_WORMHOLE_SESSION_APP_MESSAGES_H_
 
 #include <cstdint>
 #include <optional>
@@ -101,4 +101,4 @@ std::string ToJSON(const pakeMsg& m);
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_APP_MESSAGES_H_
+#endif  // ZW_WORMHOLE_SESSION_APP_MESSAGES_H_

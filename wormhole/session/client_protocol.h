@@ -6,8 +6,8 @@
 // Operations run one after another on the transfer's task, in this order:
 // WritePake, ReadPake, WriteVersion, ReadVersion, then WriteAppData any
 // number of times and Collect once. Not safe for concurrent use.
-#ifndef ZW_WORMHOLE_CLIENT_PROTOCOL_H_
-#define ZW_WORMHOLE_CLIENT_PROTOCOL_H_
+#ifndef ZW_WORMHOLE_SESSION_CLIENT_PROTOCOL_H_
+#define ZW_WORMHOLE_SESSION_CLIENT_PROTOCOL_H_
 
 #include <array>
 #include <cstdint>
@@ -73,4 +73,4 @@ class clientProtocol {
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_CLIENT_PROTOCOL_H_
+#endif  // ZW_WORMHOLE_SESSION_CLIENT_PROTOCOL_H_

@@ -2,8 +2,8 @@
 // the verifier shown to the user, and the key handed to transit. Each is
 // HKDF-SHA256 without salt, 32 bytes out, selected by a fixed label
 // (docs/session.md lists the labels).
-#ifndef ZW_WORMHOLE_KEY_DERIVATION_H_
-#define ZW_WORMHOLE_KEY_DERIVATION_H_
+#ifndef ZW_WORMHOLE_SESSION_KEY_DERIVATION_H_
+#define ZW_WORMHOLE_SESSION_KEY_DERIVATION_H_
 
 #include <array>
 #include <cstdint>
@@ -29,4 +29,4 @@ std::array<std::uint8_t, 32> deriveVerifier(std::span<const std::uint8_t> key);
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_KEY_DERIVATION_H_
+#endif  // ZW_WORMHOLE_SESSION_KEY_DERIVATION_H_

@@ -5,8 +5,8 @@
 // (32768) bytes per WebSocket message. A phase message reaches it inside
 // the server's "message" record (docs/rendezvous.md), which wraps the
 // sealed body (docs/session.md) in fields of the server's own.
-#ifndef ZW_WORMHOLE_MAILBOX_LIMIT_H_
-#define ZW_WORMHOLE_MAILBOX_LIMIT_H_
+#ifndef ZW_WORMHOLE_SESSION_MAILBOX_LIMIT_H_
+#define ZW_WORMHOLE_SESSION_MAILBOX_LIMIT_H_
 
 #include <cstddef>
 #include <string_view>
@@ -53,4 +53,4 @@ std::size_t MailboxRecordBound(std::size_t plaintextBytes, std::string_view phas
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_MAILBOX_LIMIT_H_
+#endif  // ZW_WORMHOLE_SESSION_MAILBOX_LIMIT_H_

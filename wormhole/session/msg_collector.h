@@ -1,8 +1,8 @@
 // msgCollector: the task that reads the peer's numbered phases, opens them,
 // sorts them by kind (offer, transit, answer) and hands each to whoever
 // waits for it, whether the wait began before or after the message came.
-#ifndef ZW_WORMHOLE_MSG_COLLECTOR_H_
-#define ZW_WORMHOLE_MSG_COLLECTOR_H_
+#ifndef ZW_WORMHOLE_SESSION_MSG_COLLECTOR_H_
+#define ZW_WORMHOLE_SESSION_MSG_COLLECTOR_H_
 
 #include <cstdint>
 #include <memory>
@@ -42,4 +42,4 @@ std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, crypto::Key sh
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_MSG_COLLECTOR_H_
+#endif  // ZW_WORMHOLE_SESSION_MSG_COLLECTOR_H_

@@ -1,8 +1,8 @@
 // In-memory stand-ins for the rendezvous side of the session protocol's
 // tests: a client that records what is added to the mailbox, and helpers
 // that feed crafted events to an event queue.
-#ifndef ZW_WORMHOLE_PROTOCOL_TEST_FAKES_H_
-#define ZW_WORMHOLE_PROTOCOL_TEST_FAKES_H_
+#ifndef ZW_WORMHOLE_SESSION_PROTOCOL_TEST_FAKES_H_
+#define ZW_WORMHOLE_SESSION_PROTOCOL_TEST_FAKES_H_
 
 #include <deque>
 #include <string>
@@ -82,4 +82,4 @@ inline rendezvous::MailboxEvent ErrorEvent(const Error& e) {
 
 }  // namespace wormhole::testfakes
 
-#endif  // ZW_WORMHOLE_PROTOCOL_TEST_FAKES_H_
+#endif  // ZW_WORMHOLE_SESSION_PROTOCOL_TEST_FAKES_H_

@@ -1,8 +1,8 @@
 // Sealed mailbox messages: every phase after "pake" travels as the
 // hexadecimal text of nonce || secretbox under a key of its own (side and
 // phase, see key_derivation.h). docs/session.md gives the layout.
-#ifndef ZW_WORMHOLE_SEALED_MESSAGE_H_
-#define ZW_WORMHOLE_SEALED_MESSAGE_H_
+#ifndef ZW_WORMHOLE_SESSION_SEALED_MESSAGE_H_
+#define ZW_WORMHOLE_SESSION_SEALED_MESSAGE_H_
 
 #include <cstdint>
 #include <span>
@@ -63,4 +63,4 @@ std::string jsonHexMarshal(const pakeMsg& record);
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_SEALED_MESSAGE_H_
+#endif  // ZW_WORMHOLE_SESSION_SEALED_MESSAGE_H_

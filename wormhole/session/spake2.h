@@ -6,8 +6,8 @@
 // wiped when the object is destroyed; so is every secret value computed on
 // the way (x*B, p*S, K, the transcript). Hold it only from WritePake until
 // ReadPake.
-#ifndef ZW_WORMHOLE_SPAKE2_H_
-#define ZW_WORMHOLE_SPAKE2_H_
+#ifndef ZW_WORMHOLE_SESSION_SPAKE2_H_
+#define ZW_WORMHOLE_SESSION_SPAKE2_H_
 
 #include <array>
 #include <cstdint>
@@ -66,4 +66,4 @@ const std::array<std::uint8_t, 32>& Spake2ElementS();
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_SPAKE2_H_
+#endif  // ZW_WORMHOLE_SESSION_SPAKE2_H_

@@ -3,8 +3,8 @@
 // (listen, startRelay, acceptConnection); the file receiver dials the
 // sender's hints, direct first, then relayed (connectDirect,
 // connectViaRelay), or both overlapping (connectAny). Handshakes and hints: docs/transit.md.
-#ifndef ZW_WORMHOLE_FILE_TRANSPORT_H_
-#define ZW_WORMHOLE_FILE_TRANSPORT_H_
+#ifndef ZW_WORMHOLE_TRANSIT_FILE_TRANSPORT_H_
+#define ZW_WORMHOLE_TRANSIT_FILE_TRANSPORT_H_
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -100,4 +100,4 @@ class fileTransport {
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_FILE_TRANSPORT_H_
+#endif  // ZW_WORMHOLE_TRANSIT_FILE_TRANSPORT_H_

@@ -1,8 +1,8 @@
 // The texts that open a transit connection, and the transit hints: what a
 // side advertises in its transit message and the addresses a peer's
 // message names. Formats: docs/transit.md.
-#ifndef ZW_WORMHOLE_HANDSHAKE_H_
-#define ZW_WORMHOLE_HANDSHAKE_H_
+#ifndef ZW_WORMHOLE_TRANSIT_HANDSHAKE_H_
+#define ZW_WORMHOLE_TRANSIT_HANDSHAKE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -72,4 +72,4 @@ std::vector<peerAddress> RelayAddresses(const transitMsg& m);
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_HANDSHAKE_H_
+#endif  // ZW_WORMHOLE_TRANSIT_HANDSHAKE_H_

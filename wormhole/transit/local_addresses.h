@@ -1,8 +1,8 @@
 // This machine's interface addresses, as advertised in direct transit
 // hints. The platform-specific enumeration lives in local_addresses.cc;
 // the filter is plain and testable.
-#ifndef ZW_WORMHOLE_LOCAL_ADDRESSES_H_
-#define ZW_WORMHOLE_LOCAL_ADDRESSES_H_
+#ifndef ZW_WORMHOLE_TRANSIT_LOCAL_ADDRESSES_H_
+#define ZW_WORMHOLE_TRANSIT_LOCAL_ADDRESSES_H_
 
 #include <boost/asio/ip/address.hpp>
 #include <optional>
@@ -27,4 +27,4 @@ std::vector<std::string> LocalNonLoopbackAddresses();
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_LOCAL_ADDRESSES_H_
+#endif  // ZW_WORMHOLE_TRANSIT_LOCAL_ADDRESSES_H_

@@ -3,8 +3,8 @@
 // number, and a secretbox of the plaintext (docs/transit.md).
 //
 // One reader and one writer may run at the same time; never two of either.
-#ifndef ZW_WORMHOLE_TRANSPORT_CRYPTOR_H_
-#define ZW_WORMHOLE_TRANSPORT_CRYPTOR_H_
+#ifndef ZW_WORMHOLE_TRANSIT_TRANSPORT_CRYPTOR_H_
+#define ZW_WORMHOLE_TRANSIT_TRANSPORT_CRYPTOR_H_
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -73,4 +73,4 @@ class transportCryptor {
 
 }  // namespace wormhole
 
-#endif  // ZW_WORMHOLE_TRANSPORT_CRYPTOR_H_
+#endif  // ZW_WORMHOLE_TRANSIT_TRANSPORT_CRYPTOR_H_
