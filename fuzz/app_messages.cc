@@ -23,26 +23,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   using nlohmann::json;
 
-  if (auto m = wormhole::GenericMessageFromJSON(text)) {
+  if (auto m = wormhole::session::GenericMessageFromJSON(text)) {
     if (m->Offer && m->Offer->File) CHECK(m->Offer->File->FileSize >= 0);
     if (m->Offer && m->Offer->Directory) {
       CHECK(m->Offer->Directory->NumBytes >= 0 && m->Offer->Directory->NumFiles >= 0 &&
             m->Offer->Directory->ZipSize >= 0);
     }
-    const std::string once = wormhole::ToJSON(*m);
-    auto again = wormhole::GenericMessageFromJSON(once);
+    const std::string once = wormhole::session::ToJSON(*m);
+    auto again = wormhole::session::GenericMessageFromJSON(once);
     CHECK(again.has_value());
-    CHECK(wormhole::ToJSON(*again) == once);
+    CHECK(wormhole::session::ToJSON(*again) == once);
   }
 
-  if (auto p = wormhole::PakeMsgFromJSON(text)) {
-    auto again = wormhole::PakeMsgFromJSON(wormhole::ToJSON(*p));
+  if (auto p = wormhole::session::PakeMsgFromJSON(text)) {
+    auto again = wormhole::session::PakeMsgFromJSON(wormhole::session::ToJSON(*p));
     CHECK(again && again->Body == p->Body);
   }
 
   const json parsed = json::parse(text, nullptr, false);
   const bool objectOrNull = !parsed.is_discarded() && (parsed.is_object() || parsed.is_null());
-  CHECK(wormhole::AppVersionsMsgFromJSON(text).has_value() == objectOrNull);
+  CHECK(wormhole::session::AppVersionsMsgFromJSON(text).has_value() == objectOrNull);
 
   // The final acknowledgement: the input as the record, against a fixed
   // digest; then an acknowledgement carrying the input's text as the digest.

@@ -21,8 +21,8 @@
 namespace {
 
 void checkDuration(std::chrono::nanoseconds d) {
-  const std::string text = flags::FormatDuration(d);
-  auto back = flags::ParseDuration(text);
+  const std::string text = sidecar::flags::FormatDuration(d);
+  auto back = sidecar::flags::ParseDuration(text);
   CHECK(back.has_value() && *back == d);
 }
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = end + 1;
   }
 
-  flags::FlagSet fs("recv");
+  sidecar::flags::FlagSet fs("recv");
   std::string written;
   fs.SetOutput([&written](std::string_view s) { written += s; });
   auto* code = fs.String("code", "", "wormhole code");
@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Each argument as a duration and as a boolean on its own.
   for (const auto& a : args) {
-    if (auto d = flags::ParseDuration(a)) checkDuration(*d);
-    if (auto b = flags::ParseBool(a)) {
+    if (auto d = sidecar::flags::ParseDuration(a)) checkDuration(*d);
+    if (auto b = sidecar::flags::ParseBool(a)) {
       CHECK(a.size() <= 5 && !a.empty());
     }
-    (void)flags::Quote(a);
+    (void)sidecar::flags::Quote(a);
   }
   return 0;
 }

@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<std::uint8_t, 32> key;
     std::memcpy(key.data(), data, key.size());
     const std::string side = crypto::HexEncode(std::span<const std::uint8_t>(data + 32, 8));
-    const std::string request = wormhole::relayHandshakeHeader(key, side);
+    const std::string request = wormhole::transit::relayHandshakeHeader(key, side);
     CHECK(request.size() <= devrelay::maxRequestLine);
     auto r = devrelay::ParseRelayRequest(request);
     CHECK(r && r->side == side);
     // Both peers of a transfer present the same token.
-    auto other = devrelay::ParseRelayRequest(wormhole::relayHandshakeHeader(key));
+    auto other = devrelay::ParseRelayRequest(wormhole::transit::relayHandshakeHeader(key));
     CHECK(other && other->token == r->token);
   }
   return 0;

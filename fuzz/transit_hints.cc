@@ -25,6 +25,8 @@
 namespace {
 
 using namespace wormhole;
+using namespace wormhole::session;
+using namespace wormhole::transit;
 
 // A host with no brackets of its own comes back from its text.
 void checkText(const peerAddress& a) {

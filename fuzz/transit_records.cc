@@ -53,7 +53,7 @@ const std::array<std::uint8_t, 32>& transitKey() {
 
 // The reader is the file sender: it reads what the receiver seals.
 const crypto::Key& sealKey() {
-  static const crypto::Key k(crypto::Hkdf32(transitKey(), wormhole::kReceiverRecordKeyLabel));
+  static const crypto::Key k(crypto::Hkdf32(transitKey(), wormhole::transit::kReceiverRecordKeyLabel));
   return k;
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<void> writeAll(asio::local::stream_protocol::socket& w, const by
   w.close(ignored);
 }
 
-asio::awaitable<void> readAll(wormhole::transportCryptor& r, const Script& s) {
+asio::awaitable<void> readAll(wormhole::transit::transportCryptor& r, const Script& s) {
   std::size_t opened = 0;
   std::array<std::uint8_t, 20000> roomBuf;
   for (int i = 0;; ++i) {
@@ -186,8 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   readSide.assign(asio::ip::tcp::v4(), fds[0]);
   asio::local::stream_protocol::socket writeSide(io, asio::local::stream_protocol(), fds[1]);
 
-  wormhole::transportCryptor reader(std::move(readSide), transitKey(), wormhole::kReceiverRecordKeyLabel,
-                                    wormhole::kSenderRecordKeyLabel);
+  wormhole::transit::transportCryptor reader(std::move(readSide), transitKey(),
+                                             wormhole::transit::kReceiverRecordKeyLabel,
+                                             wormhole::transit::kSenderRecordKeyLabel);
   bool done = false;
   asio::co_spawn(io, writeAll(writeSide, s.wire), asio::detached);
   asio::co_spawn(io, readAll(reader, s), [&done](std::exception_ptr e) {

@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(!u.error().Text().empty());
   }
 
-  if (auto hp = wormhole::SplitHostPort(text)) {
+  if (auto hp = wormhole::transit::SplitHostPort(text)) {
     CHECK(hp->second.find(':') == std::string::npos);
-    const std::string joined = wormhole::JoinHostPort(hp->first, hp->second);
-    auto again = wormhole::SplitHostPort(joined);
+    const std::string joined = wormhole::transit::JoinHostPort(hp->first, hp->second);
+    auto again = wormhole::transit::SplitHostPort(joined);
     CHECK(again.has_value() && *again == *hp);
   } else {
     CHECK(hp.error().Text().find(" in address") != std::string::npos);

@@ -22,9 +22,13 @@
 
 namespace wormhole {
 
+namespace directory {
 class DirectorySource;
-class IncomingMessage;
+}
+namespace session {
 struct offerMsg;
+}
+class IncomingMessage;
 
 // What a send operation returns at once: the code to show, and the queue
 // on which exactly one SendResult arrives.
@@ -111,10 +115,10 @@ struct Client {
   // ..."), and the peer is told. The source must stay untouched until the
   // result has arrived.
   async::Task<Result<SendHandle>> SendDirectory(const async::Context& ctx, std::string dirName,
-                                                std::shared_ptr<DirectorySource> source,
+                                                std::shared_ptr<directory::DirectorySource> source,
                                                 std::vector<SendOption> opts = {}) const;
   // The send path behind SendFile, for a ready-made file or directory offer.
-  async::Task<Result<SendHandle>> sendFileDirectory(const async::Context& ctx, offerMsg offer,
+  async::Task<Result<SendHandle>> sendFileDirectory(const async::Context& ctx, session::offerMsg offer,
                                                     std::shared_ptr<ReadSeeker> source,
                                                     std::vector<SendOption> opts = {}) const;
   // Meets the sender named by code and waits for its offer. A text offer is

@@ -29,9 +29,10 @@ std::pair<async::Context, async::CancelFunc> FarewellContext(async::Executor ex)
   return async::Context::Background(ex).WithTimeout(kFarewellLimit);
 }
 
-async::Task<void> TellPeer(clientProtocol& proto, const async::Context& ctx, const Error& err, transferSide side) {
+async::Task<void> TellPeer(session::clientProtocol& proto, const async::Context& ctx, const Error& err,
+                           transferSide side) {
   if (ReportedByPeer(err.Kind()) || err == errDecryptFailed()) co_return;
-  genericMessage notice;
+  session::genericMessage notice;
   notice.Error = PeerNotice(err, side);
   (void)co_await proto.WriteAppData(ctx, notice);
 }
@@ -42,8 +43,8 @@ std::string ClosingMood(const std::optional<Error>& err) {
   return "errory";
 }
 
-async::Task<void> EndSession(const async::Context& ctx, rendezvous::Client& rc, msgCollector* collector,
-                             clientProtocol* tellVia, std::optional<Error> err, transferSide side) {
+async::Task<void> EndSession(const async::Context& ctx, rendezvous::Client& rc, session::msgCollector* collector,
+                             session::clientProtocol* tellVia, std::optional<Error> err, transferSide side) {
   std::string mood = ClosingMood(err);
   auto [farewell, stop] = FarewellContext(ctx.GetExecutor());
   if (err && tellVia) co_await TellPeer(*tellVia, farewell, *err, side);
@@ -53,12 +54,12 @@ async::Task<void> EndSession(const async::Context& ctx, rendezvous::Client& rc, 
 }
 
 async::Task<void> FinishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
-                             const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
+                             const std::shared_ptr<session::msgCollector>& collector, async::Queue<SendResult>& result,
                              const async::Signal& finished) {
   deliver(result, outcome);
   std::optional<Error> err;
   if (!outcome) err = outcome.error();
-  clientProtocol* tellVia = s.confirmed ? s.proto.get() : nullptr;
+  session::clientProtocol* tellVia = s.confirmed ? s.proto.get() : nullptr;
   co_await EndSession(ctx, *s.rc, collector.get(), tellVia, err, transferSide::sending);
   finished.Fire();
 }

@@ -56,7 +56,8 @@ std::pair<async::Context, async::CancelFunc> FarewellContext(async::Executor ex)
 // reported the failure or the failure was a decryption failure (the peer
 // then holds another key). Call only once the keys are confirmed. The
 // write's own result is ignored.
-async::Task<void> TellPeer(clientProtocol& proto, const async::Context& ctx, const Error& err, transferSide side);
+async::Task<void> TellPeer(session::clientProtocol& proto, const async::Context& ctx, const Error& err,
+                           transferSide side);
 
 // "happy" without an error, "scary" for errDecryptFailed() itself,
 // "errory" for any other error (a wrapped decryption failure included).
@@ -71,8 +72,8 @@ std::string ClosingMood(const Result<T>& r) {
 // told to the peer through tellVia (pass it only once the keys are
 // confirmed, else nullptr); then the collector (if any) and the mailbox are
 // closed with err's mood.
-async::Task<void> EndSession(const async::Context& ctx, rendezvous::Client& rc, msgCollector* collector,
-                             clientProtocol* tellVia, std::optional<Error> err, transferSide side);
+async::Task<void> EndSession(const async::Context& ctx, rendezvous::Client& rc, session::msgCollector* collector,
+                             session::clientProtocol* tellVia, std::optional<Error> err, transferSide side);
 
 struct senderSession;  // session_setup.h
 
@@ -84,7 +85,7 @@ struct senderSession;  // session_setup.h
 // cancelled and never take long; a success closes under ctx, and a caller
 // may end before that close is through. finished fires last.
 async::Task<void> FinishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
-                             const std::shared_ptr<msgCollector>& collector, async::Queue<SendResult>& result,
+                             const std::shared_ptr<session::msgCollector>& collector, async::Queue<SendResult>& result,
                              const async::Signal& finished);
 
 }  // namespace wormhole

@@ -86,7 +86,7 @@ async::Task<Status> IncomingMessage::Acknowledge() {
   auto text = ack.dump();
   // Bounded on its own: the run's context may end now without effect.
   auto [limit, stop] = async::Context::Background(ctx->GetExecutor()).WithTimeout(std::chrono::seconds(5));
-  transportCryptor* c = cryptor.get();
+  transit::transportCryptor* c = cryptor.get();
   auto cut = limit.OnDone([c] { (void)c->Close(); });
   auto sent = co_await cryptor->writeRecord({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   cut.Reset();
@@ -119,7 +119,7 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
     }
     // The end of the context bounds every read of file data: the connection
     // is then closed, so that a read in progress ends too.
-    transportCryptor* c = cryptor.get();
+    transit::transportCryptor* c = cryptor.get();
     closeOnDeadline = ctx->OnDone([c] { (void)c->Close(); });
   }
 

@@ -22,7 +22,9 @@
 
 namespace wormhole {
 
+namespace transit {
 class transportCryptor;
+}
 
 class IncomingMessage {
  public:
@@ -74,7 +76,7 @@ class IncomingMessage {
   // waiting up to the given time for one to arrive.
   std::function<async::Task<std::optional<Error>>(std::chrono::milliseconds)> peerReported;
   bool transferInitialized = false;
-  std::unique_ptr<transportCryptor> cryptor;
+  std::unique_ptr<transit::transportCryptor> cryptor;
   std::unique_ptr<crypto::Sha256> sha256;
 
  private:

@@ -6,7 +6,7 @@
 
 namespace wormhole {
 
-std::shared_ptr<peerWatch> peerWatch::Start(async::Executor ex, std::shared_ptr<msgCollector> collector,
+std::shared_ptr<peerWatch> peerWatch::Start(async::Executor ex, std::shared_ptr<session::msgCollector> collector,
                                             async::CancelFunc stop) {
   auto w = std::make_shared<peerWatch>(ex);
   w->stop_ = std::move(stop);
@@ -14,13 +14,13 @@ std::shared_ptr<peerWatch> peerWatch::Start(async::Executor ex, std::shared_ptr<
   return w;
 }
 
-async::Task<void> peerWatch::watch(std::shared_ptr<msgCollector> collector, std::shared_ptr<peerWatch> w) {
+async::Task<void> peerWatch::watch(std::shared_ptr<session::msgCollector> collector, std::shared_ptr<peerWatch> w) {
   // Any kind will do: the wait ends with the collector's failure, and a
   // report from the peer is one. A message of the kind waited for (a stray
   // second answer) is no failure: the watch goes on.
   Status r;
   do {
-    answerMsg stray;
+    session::answerMsg stray;
     r = co_await collector->waitFor(&stray);
   } while (r);
   if (ReportedByPeer(r.error().Kind())) {

@@ -23,7 +23,7 @@ class peerWatch {
   // watch ends quietly when the collector closes or its mailbox fails:
   // transit then goes on without the mailbox. Anything else the peer sends
   // (a stray second answer) is passed over.
-  static std::shared_ptr<peerWatch> Start(async::Executor ex, std::shared_ptr<msgCollector> collector,
+  static std::shared_ptr<peerWatch> Start(async::Executor ex, std::shared_ptr<session::msgCollector> collector,
                                           async::CancelFunc stop);
 
   // The failure the peer reported, if any, waiting up to `grace` for one:
@@ -34,7 +34,7 @@ class peerWatch {
   explicit peerWatch(async::Executor ex) : ended_(ex) {}
 
  private:
-  static async::Task<void> watch(std::shared_ptr<msgCollector> collector, std::shared_ptr<peerWatch> w);
+  static async::Task<void> watch(std::shared_ptr<session::msgCollector> collector, std::shared_ptr<peerWatch> w);
 
   std::optional<Error> heard_;
   async::Signal ended_;  // fired when the watch is over, heard or not

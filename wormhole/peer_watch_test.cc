@@ -14,11 +14,11 @@ using namespace std::chrono_literals;
 // A collector that answers each wait with the next entry of its script
 // (a message of the awaited kind, or a failure), and once the script is
 // used up waits until it is closed.
-class scriptedCollector final : public msgCollector {
+class scriptedCollector final : public session::msgCollector {
  public:
   scriptedCollector(async::Executor ex, std::deque<Status> script) : script_(std::move(script)), closed_(ex) {}
 
-  async::Task<Status> waitFor(collectable) override {
+  async::Task<Status> waitFor(session::collectable) override {
     if (!script_.empty()) {
       co_await boost::asio::post(closed_.GetExecutor(), boost::asio::use_awaitable);  // answered a turn later
       Status next = script_.front();

@@ -29,16 +29,16 @@ struct pendingOffer {
   Client client;       // for its phase callback
   async::Context ctx;  // the transfer's: the run's, also ended by a peer's failure
   std::shared_ptr<rendezvous::Client> rc;
-  std::shared_ptr<clientProtocol> proto;
-  std::shared_ptr<msgCollector> collector;
+  std::shared_ptr<session::clientProtocol> proto;
+  std::shared_ptr<session::msgCollector> collector;
   std::shared_ptr<peerWatch> watch;
   crypto::Key transitKey;  // for the record keys; the transport holds its own
-  std::shared_ptr<fileTransport> transport;
-  transitMsg peerTransit;
+  std::shared_ptr<transit::fileTransport> transport;
+  session::transitMsg peerTransit;
 };
 
-genericMessage answerWith(std::string fileAck) {
-  genericMessage m;
+session::genericMessage answerWith(std::string fileAck) {
+  session::genericMessage m;
   m.Answer.emplace().FileAck = std::move(fileAck);
   return m;
 }
@@ -68,15 +68,15 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   if (p.ctx.Done()) co_return Fail(*p.ctx.Err());
   if (!conn) co_return Fail("failed to establish connection", ErrorKind::network);
   p.client.ReportPhase(Phase::transferring, viaRelay ? "relay" : "direct");
-  m.cryptor = std::make_unique<transportCryptor>(std::move(*conn), p.transitKey.Bytes(), kSenderRecordKeyLabel,
-                                                 kReceiverRecordKeyLabel);
+  m.cryptor = std::make_unique<transit::transportCryptor>(
+      std::move(*conn), p.transitKey.Bytes(), transit::kSenderRecordKeyLabel, transit::kReceiverRecordKeyLabel);
   m.cryptor->SetStallLimit(p.client.StallTimeout);
   m.sha256 = std::make_unique<crypto::Sha256>();
   co_return Status{};
 }
 
 async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
-  genericMessage rejection;
+  session::genericMessage rejection;
   rejection.Error = kRejectedNotice;
   auto r = co_await p->proto->WriteAppData(p->ctx, rejection);
   // The rejection is not a failure of the session: the mailbox closes
@@ -111,8 +111,8 @@ async::Task<Status> decideOnOffer(const Client& c, const async::Context& ctx, co
 
 async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
     const Client& c, const async::Context& ctx, const std::string& code, std::shared_ptr<rendezvous::Client> rc,
-    const std::string& sideID, const std::string& appID, std::shared_ptr<clientProtocol>& proto,
-    std::shared_ptr<msgCollector>& collector, std::optional<std::string>* declined) {
+    const std::string& sideID, const std::string& appID, std::shared_ptr<session::clientProtocol>& proto,
+    std::shared_ptr<session::msgCollector>& collector, std::optional<std::string>* declined) {
   c.ReportPhase(Phase::connecting);
   if (auto r = co_await rc->Connect(ctx); !r) co_return Fail(r.error());
   auto nameplate = wordlist::nameplateFromCode(code);
@@ -120,7 +120,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
   if (auto r = co_await rc->AttachMailbox(ctx, *nameplate); !r) co_return Fail(r.error());
   c.ReportPhase(Phase::waiting);
 
-  auto session = clientProtocol::newClientProtocol(ctx, rc, sideID, appID);
+  auto session = session::clientProtocol::newClientProtocol(ctx, rc, sideID, appID);
   if (auto r = co_await ExchangeKeys(*session, ctx, code); !r) co_return Fail(r.error());
   if (auto r = co_await VerifierCheck(c, *session, ctx); !r) co_return Fail(r.error());
   // Confirmed: from here on a failure is told to the peer.
@@ -131,7 +131,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
   if (!col) co_return Fail(col.error());
   collector = *col;
 
-  offerMsg offer;
+  session::offerMsg offer;
   if (auto r = co_await collector->waitFor(&offer); !r) co_return Fail(r.error());
 
   // The offer's own context: the run's, also ended by a failure the peer
@@ -149,7 +149,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
     msg->FileCount = 0;
     msg->textReader = std::move(*offer.Message);
     if (auto r = co_await decideOnOffer(c, ctx, *msg, *watch, declined); !r) co_return Fail(r.error());
-    genericMessage answer;
+    session::genericMessage answer;
     answer.Answer.emplace().MessageAck = "ok";
     if (auto r = co_await proto->WriteAppData(ctx, answer); !r) co_return Fail(r.error());
     // A report that arrived while the answer was on its way: the sender
@@ -180,12 +180,12 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
   auto pending =
       std::make_shared<pendingOffer>(pendingOffer{c, offerCtx, rc, proto, collector, watch, {}, nullptr, {}});
   if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return Fail(r.error());
-  pending->transitKey = deriveTransitKey(proto->SharedKey(), appID);
+  pending->transitKey = session::deriveTransitKey(proto->SharedKey(), appID);
   pending->transport =
-      std::make_shared<fileTransport>(ctx.GetExecutor(), pending->transitKey.Clone(), appID, c.relayAddr());
+      std::make_shared<transit::fileTransport>(ctx.GetExecutor(), pending->transitKey.Clone(), appID, c.relayAddr());
   auto own = pending->transport->makeTransitMsg();
   if (!own) co_return Fail("make transit msg error: " + own.error().Text());
-  genericMessage transit;
+  session::genericMessage transit;
   transit.Transit = std::move(*own);
   if (auto r = co_await proto->WriteAppData(ctx, transit); !r) co_return Fail(r.error());
 
@@ -205,8 +205,8 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
   auto sideID = crypto::RandSideID();
   auto appID = this->appID();
   auto rc = rendezvous::Client::NewClient(ctx.GetExecutor(), url(), sideID, appID);
-  std::shared_ptr<clientProtocol> confirmed;
-  std::shared_ptr<msgCollector> collector;
+  std::shared_ptr<session::clientProtocol> confirmed;
+  std::shared_ptr<session::msgCollector> collector;
   std::optional<std::string> declined;
   auto r = co_await receiveSteps(*this, ctx, code, rc, sideID, appID, confirmed, collector, &declined);
   if (r) co_return r;
@@ -215,7 +215,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
     // context: the run's own may end while it is written. Declining is no
     // failure of the session (the mailbox closes "happy").
     auto [farewell, stop] = FarewellContext(ctx.GetExecutor());
-    genericMessage rejection;
+    session::genericMessage rejection;
     rejection.Error = *declined;
     (void)co_await confirmed->WriteAppData(farewell, rejection);
     if (collector) collector->Close();

@@ -7,11 +7,11 @@
 namespace wormhole {
 
 async::Task<Result<SendHandle>> Client::SendDirectory(const async::Context& ctx, std::string dirName,
-                                                      std::shared_ptr<DirectorySource> source,
+                                                      std::shared_ptr<directory::DirectorySource> source,
                                                       std::vector<SendOption> opts) const {
-  offerMsg offer;
-  offer.Directory =
-      offerDirectory{std::move(dirName), kDirectoryMode, source->NumBytes(), source->NumFiles(), source->ZipSize()};
+  session::offerMsg offer;
+  offer.Directory = session::offerDirectory{std::move(dirName), directory::kDirectoryMode, source->NumBytes(),
+                                            source->NumFiles(), source->ZipSize()};
   co_return co_await sendFileDirectory(ctx, std::move(offer), std::move(source), std::move(opts));
 }
 

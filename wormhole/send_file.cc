@@ -32,7 +32,7 @@ constexpr std::size_t kRecordsPerWrite = 16;
   return *end;
 }
 
-std::int64_t progressTotal(const offerMsg& offer) {
+std::int64_t progressTotal(const session::offerMsg& offer) {
   if (offer.File) return offer.File->FileSize;
   if (offer.Directory) return offer.Directory->ZipSize;
   return 0;
@@ -43,8 +43,8 @@ std::int64_t progressTotal(const offerMsg& offer) {
 // has changed since it was measured and fails the send; bytes past `total`
 // are never read, so the receiver gets what it was offered.
 // A failure of the source itself sets *sourceFailed.
-async::Task<Status> streamAndConfirm(const Client& c, transportCryptor& cryptor, ReadSeeker& source, std::int64_t total,
-                                     const progressFunc& progress, bool* sourceFailed) {
+async::Task<Status> streamAndConfirm(const Client& c, transit::transportCryptor& cryptor, ReadSeeker& source,
+                                     std::int64_t total, const progressFunc& progress, bool* sourceFailed) {
   std::vector<std::uint8_t> buf(kRecordPlaintextBytes * kRecordsPerWrite);
   crypto::Sha256 hasher;
   std::int64_t sent = 0;
@@ -87,13 +87,14 @@ async::Task<Status> streamAndConfirm(const Client& c, transportCryptor& cryptor,
 // all bounded by ctx: its end closes the connection, which cuts off any
 // read or write in progress. A connection that stalled (Client's
 // StallTimeout) sets *stalled.
-async::Task<Status> transferFile(const Client& c, const async::Context& ctx, fileTransport& transport,
+async::Task<Status> transferFile(const Client& c, const async::Context& ctx, transit::fileTransport& transport,
                                  const crypto::Key& transitKey, ReadSeeker& source, std::int64_t total,
                                  const progressFunc& progress, bool* sourceFailed, bool* stalled) {
   auto conn = co_await transport.acceptConnection(ctx);
   if (!conn) co_return Fail(conn.error());
   c.ReportPhase(Phase::transferring, transport.AcceptedViaRelay() ? "relay" : "direct");
-  transportCryptor cryptor(std::move(*conn), transitKey.Bytes(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
+  transit::transportCryptor cryptor(std::move(*conn), transitKey.Bytes(), transit::kReceiverRecordKeyLabel,
+                                    transit::kSenderRecordKeyLabel);
   cryptor.SetStallLimit(c.StallTimeout);
 
   // The connection closer: leaving this scope closes the connection too.
@@ -108,14 +109,15 @@ async::Task<Status> transferFile(const Client& c, const async::Context& ctx, fil
   co_return streamed;
 }
 
-async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, senderSession& s, const offerMsg& offer,
-                                  ReadSeeker& source, std::shared_ptr<msgCollector>& collector) {
+async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, senderSession& s,
+                                  const session::offerMsg& offer, ReadSeeker& source,
+                                  std::shared_ptr<session::msgCollector>& collector) {
   if (auto r = co_await ExchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
   if (auto r = co_await VerifierCheck(c, *s.proto, ctx); !r) co_return r;
   s.confirmed = true;
   c.ReportPhase(Phase::verified);
 
-  auto transitKey = deriveTransitKey(s.proto->SharedKey(), s.appID);
+  auto transitKey = session::deriveTransitKey(s.proto->SharedKey(), s.appID);
   // The transit work's own context: the run's, also ended by a failure the
   // peer reports, and ended when this function returns, so that nothing of
   // transit outlives the transfer.
@@ -126,7 +128,7 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   } stopper{stopTransit};
   // The transport keeps a copy for its handshakes; this one makes the
   // record keys once the connection is there.
-  fileTransport transport(ctx.GetExecutor(), transitKey.Clone(), s.appID, c.relayAddr());
+  transit::fileTransport transport(ctx.GetExecutor(), transitKey.Clone(), s.appID, c.relayAddr());
   if (auto r = transport.listen(); !r) co_return r;
   // The relay is a fallback, reached in the background while the offer
   // goes out and the receiver connects: it never fails or holds up a
@@ -135,17 +137,17 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   auto own = transport.makeTransitMsg();
   if (!own) co_return Fail("make transit msg error: " + own.error().Text());
 
-  genericMessage transit;
+  session::genericMessage transit;
   transit.Transit = std::move(*own);
   if (auto r = co_await s.proto->WriteAppData(ctx, transit); !r) co_return r;
-  genericMessage offerMessage;
+  session::genericMessage offerMessage;
   offerMessage.Offer = offer;
   if (auto r = co_await s.proto->WriteAppData(ctx, offerMessage); !r) co_return r;
 
   auto col = s.proto->Collect();
   if (!col) co_return Fail(col.error());
   collector = *col;
-  answerMsg answer;
+  session::answerMsg answer;
   if (auto r = co_await collector->waitFor(&answer); !r) co_return r;
   if (answer.FileAck != "ok") co_return Fail("unexpected answer");
   c.ReportPhase(Phase::transit);
@@ -169,10 +171,10 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   co_return outcome;
 }
 
-async::Task<void> sendFileTask(Client c, async::Context ctx, senderSession s, offerMsg offer,
+async::Task<void> sendFileTask(Client c, async::Context ctx, senderSession s, session::offerMsg offer,
                                std::shared_ptr<ReadSeeker> source, std::shared_ptr<async::Queue<SendResult>> result,
                                async::Signal finished) {
-  std::shared_ptr<msgCollector> collector;
+  std::shared_ptr<session::msgCollector> collector;
   auto outcome = co_await sendFileSteps(c, ctx, s, offer, *source, collector);
   co_await FinishSend(s, ctx, outcome, collector, *result, finished);
 }
@@ -185,12 +187,12 @@ async::Task<Result<SendHandle>> Client::SendFile(const async::Context& ctx, std:
   if (auto r = validateRelayAddr(); !r) co_return Fail("invalid TransitRelayAddress: " + r.error().Text());
   auto size = readSeekerSize(*source);
   if (!size) co_return Fail(size.error());
-  offerMsg offer;
-  offer.File = offerFile{std::move(fileName), *size};
+  session::offerMsg offer;
+  offer.File = session::offerFile{std::move(fileName), *size};
   co_return co_await sendFileDirectory(ctx, std::move(offer), std::move(source), std::move(opts));
 }
 
-async::Task<Result<SendHandle>> Client::sendFileDirectory(const async::Context& ctx, offerMsg offer,
+async::Task<Result<SendHandle>> Client::sendFileDirectory(const async::Context& ctx, session::offerMsg offer,
                                                           std::shared_ptr<ReadSeeker> source,
                                                           std::vector<SendOption> opts) const {
   if (auto r = validateRelayAddr(); !r) co_return Fail("invalid TransitRelayAddress: " + r.error().Text());

@@ -12,13 +12,13 @@ namespace wormhole {
 namespace {
 
 async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, senderSession& s, const std::string& text,
-                                  std::shared_ptr<msgCollector>& collector) {
+                                  std::shared_ptr<session::msgCollector>& collector) {
   if (auto r = co_await ExchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
   if (auto r = co_await VerifierCheck(c, *s.proto, ctx); !r) co_return r;
   s.confirmed = true;
   c.ReportPhase(Phase::verified);
 
-  genericMessage offer;
+  session::genericMessage offer;
   offer.Offer.emplace().Message = text;
   if (auto r = co_await s.proto->WriteAppData(ctx, offer); !r) co_return r;
 
@@ -26,7 +26,7 @@ async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, se
   if (!col) co_return Fail(col.error());
   collector = *col;
 
-  answerMsg answer;
+  session::answerMsg answer;
   if (auto r = co_await collector->waitFor(&answer); !r) co_return r;
   if (answer.MessageAck != "ok") co_return Fail("unexpected answer");
   if (s.options.progressFunc) {
@@ -38,7 +38,7 @@ async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, se
 
 async::Task<void> sendTextTask(Client c, async::Context ctx, senderSession s, std::string text,
                                std::shared_ptr<async::Queue<SendResult>> result, async::Signal finished) {
-  std::shared_ptr<msgCollector> collector;
+  std::shared_ptr<session::msgCollector> collector;
   auto outcome = co_await sendTextSteps(c, ctx, s, text, collector);
   co_await FinishSend(s, ctx, outcome, collector, *result, finished);
 }
@@ -49,7 +49,7 @@ async::Task<Result<SendHandle>> Client::SendText(const async::Context& ctx, std:
                                                  std::vector<SendOption> opts) const {
   // A text the peer could not read is refused before a code is allocated:
   // otherwise it would fail only after both users exchanged the code.
-  if (auto fits = CheckTextFitsMailbox(msg); !fits) co_return Fail(fits.error());
+  if (auto fits = session::CheckTextFitsMailbox(msg); !fits) co_return Fail(fits.error());
   auto session = co_await OpenSenderSession(*this, ctx, opts);
   if (!session) co_return Fail(session.error());
   auto result = std::make_shared<async::Queue<SendResult>>(ctx.GetExecutor(), 1);

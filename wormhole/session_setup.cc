@@ -31,11 +31,11 @@ async::Task<Result<senderSession>> OpenSenderSession(const Client& c, const asyn
     if (!nameplate) co_return Fail(nameplate.error());
     s.code = *nameplate + "-" + wordlist::ChooseWords(c.wordCount());
   }
-  s.proto = clientProtocol::newClientProtocol(ctx, s.rc, s.sideID, s.appID);
+  s.proto = session::clientProtocol::newClientProtocol(ctx, s.rc, s.sideID, s.appID);
   co_return s;
 }
 
-async::Task<Status> ExchangeKeys(clientProtocol& proto, const async::Context& ctx, const std::string& code) {
+async::Task<Status> ExchangeKeys(session::clientProtocol& proto, const async::Context& ctx, const std::string& code) {
   if (auto r = co_await proto.WritePake(ctx, code); !r) co_return r;
   if (auto r = co_await proto.ReadPake(ctx); !r) co_return r;
   if (auto r = co_await proto.WriteVersion(ctx); !r) co_return r;
@@ -43,12 +43,12 @@ async::Task<Status> ExchangeKeys(clientProtocol& proto, const async::Context& ct
   co_return Status{};
 }
 
-async::Task<Status> VerifierCheck(const Client& c, clientProtocol& proto, const async::Context& ctx) {
+async::Task<Status> VerifierCheck(const Client& c, session::clientProtocol& proto, const async::Context& ctx) {
   if (!c.VerifierOk) co_return Status{};
   auto v = proto.Verifier();
   if (!v) co_return Fail(v.error());
   if (c.VerifierOk(crypto::HexEncode(*v))) co_return Status{};
-  genericMessage refusal;
+  session::genericMessage refusal;
   refusal.Error = kVerifierRejected;
   auto w = co_await proto.WriteAppData(ctx, refusal);
   if (!w) co_return Fail(w.error());

@@ -22,7 +22,7 @@ struct senderSession {
   std::string appID;
   sendOptions options;
   std::shared_ptr<rendezvous::Client> rc;
-  std::shared_ptr<clientProtocol> proto;
+  std::shared_ptr<session::clientProtocol> proto;
   std::string code;
   // The keys are confirmed and the verifier check has passed: from here on
   // a failure is reported to the peer.
@@ -37,7 +37,7 @@ async::Task<Result<senderSession>> OpenSenderSession(const Client& c, const asyn
 
 // "pake" both ways, then "version" both ways; success shows both peers hold
 // the same key.
-async::Task<Status> ExchangeKeys(clientProtocol& proto, const async::Context& ctx, const std::string& code);
+async::Task<Status> ExchangeKeys(session::clientProtocol& proto, const async::Context& ctx, const std::string& code);
 
 inline constexpr const char* kVerifierRejected = "sender rejected verification check, abandoned transfer";
 
@@ -45,7 +45,7 @@ inline constexpr const char* kVerifierRejected = "sender rejected verification c
 // verifier as 64 lowercase hex digits. On refusal the peer is told with an
 // "error" message and the check fails with kVerifierRejected (or with the
 // error of that write).
-async::Task<Status> VerifierCheck(const Client& c, clientProtocol& proto, const async::Context& ctx);
+async::Task<Status> VerifierCheck(const Client& c, session::clientProtocol& proto, const async::Context& ctx);
 
 }  // namespace wormhole
 

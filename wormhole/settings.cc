@@ -73,12 +73,12 @@ int Client::wordCount() const { return PassPhraseComponentLength > 1 ? PassPhras
 Status Client::validateRelayAddr() const {
   std::string addr = relayAddr();
   if (addr.empty()) return {};
-  auto hp = SplitHostPort(addr);
+  auto hp = transit::SplitHostPort(addr);
   if (!hp) return std::unexpected(hp.error());
   // The address is dialled here and offered to the receiver as a hint,
   // which carries a host and a port number.
   if (hp->first.empty()) return Fail("address " + addr + ": missing host in address");
-  if (!ParsePort(hp->second)) return Fail("address " + addr + ": invalid port \"" + hp->second + "\"");
+  if (!transit::ParsePort(hp->second)) return Fail("address " + addr + ": invalid port \"" + hp->second + "\"");
   return {};
 }
 

@@ -74,7 +74,7 @@ TEST(Settings, DefaultsHaveTheProtocolsFixedShape) {
   EXPECT_EQ(DefaultRendezvousURL.rfind("ws://", 0), 0u) << DefaultRendezvousURL;
   EXPECT_EQ(DefaultRendezvousURL.substr(DefaultRendezvousURL.size() - 8), ":4000/v1");
 
-  auto hp = SplitHostPort(DefaultTransitRelayAddress);
+  auto hp = transit::SplitHostPort(DefaultTransitRelayAddress);
   ASSERT_TRUE(hp) << hp.error().Text();
   EXPECT_FALSE(hp->first.empty());
   EXPECT_EQ(hp->second, "4001");

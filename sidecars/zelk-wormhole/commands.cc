@@ -271,10 +271,10 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   // declared first, so it goes last). A folder goes as a directory offer,
   // its tree listed and its files checked here.
   std::error_code ec;
-  std::shared_ptr<wormhole::DirectorySource> folder;
+  std::shared_ptr<wormhole::directory::DirectorySource> folder;
   std::shared_ptr<wormhole::ReadSeeker> source;
   if (std::filesystem::is_directory(FsPath(*path), ec)) {
-    auto listed = wormhole::DirectorySource::Open(FsPath(*path));
+    auto listed = wormhole::directory::DirectorySource::Open(FsPath(*path));
     if (!listed) co_return Fail(listed.error());
     folder = std::move(*listed);
     source = folder;

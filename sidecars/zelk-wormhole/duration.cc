@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace flags {
+namespace sidecar::flags {
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   // Magnitudes are summed as unsigned values up to 2^63, which only a
@@ -102,4 +102,4 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
-}  // namespace flags
+}  // namespace sidecar::flags

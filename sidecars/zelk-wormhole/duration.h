@@ -9,7 +9,7 @@
 
 #include "internal/async/duration.h"
 
-namespace flags {
+namespace sidecar::flags {
 
 // "1h30m", "1.5s", "-300ms", "0": decimal numbers, each with an optional
 // fraction and a unit (ns, us, µs, ms, s, m, h), with an optional leading
@@ -19,6 +19,6 @@ namespace flags {
 // "0s". The library writes durations in its error texts the same way.
 using async::FormatDuration;
 
-}  // namespace flags
+}  // namespace sidecar::flags
 
 #endif  // ZW_SIDECARS_ZELK_WORMHOLE_DURATION_H_

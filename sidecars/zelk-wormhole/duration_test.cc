@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace flags {
+namespace sidecar::flags {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(Duration, Format) {
 }
 
 }  // namespace
-}  // namespace flags
+}  // namespace sidecar::flags

@@ -48,14 +48,14 @@ class ExtractZipTest : public ::testing::Test {
   // extracted into a fresh folder.
   Result<std::int64_t> extract(const std::vector<std::string>& folders, const std::map<std::string, std::string>& files,
                                bool zip64, zipLimits limits = {1 << 30, 1000}) {
-    std::vector<wormhole::zipEntry> entries;
+    std::vector<wormhole::directory::zipEntry> entries;
     for (const auto& f : folders) entries.push_back({f, true, 0, 0, 0x21, ""});
     for (const auto& [name, bytes] : files) {
       entries.push_back({name, false, static_cast<std::int64_t>(bytes.size()), 0, 0x21, name});
     }
-    wormhole::zipStream zip(
+    wormhole::directory::zipStream zip(
         std::move(entries),
-        [&files](const wormhole::zipEntry& e) {
+        [&files](const wormhole::directory::zipEntry& e) {
           return Result<std::unique_ptr<wormhole::ReadSeeker>>(std::make_unique<stringSource>(files.at(e.name)));
         },
         zip64);

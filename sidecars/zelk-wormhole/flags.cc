@@ -8,7 +8,7 @@
 #include "sidecars/zelk-wormhole/duration.h"
 #include "sidecars/zelk-wormhole/quote.h"
 
-namespace flags {
+namespace sidecar::flags {
 
 std::optional<bool> ParseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -182,4 +182,4 @@ Result<bool> FlagSet::parseOne() {
   return true;
 }
 
-}  // namespace flags
+}  // namespace sidecar::flags

@@ -28,7 +28,7 @@
 
 #include "internal/errors/error.h"
 
-namespace flags {
+namespace sidecar::flags {
 
 // Where a flag set writes its messages; standard error by default.
 using Writer = std::function<void(std::string_view)>;
@@ -85,6 +85,6 @@ class FlagSet {
 // 1, t, T, TRUE, true, True and their false counterparts; empty otherwise.
 [[nodiscard]] std::optional<bool> ParseBool(std::string_view s);
 
-}  // namespace flags
+}  // namespace sidecar::flags
 
 #endif  // ZW_SIDECARS_ZELK_WORMHOLE_FLAGS_H_

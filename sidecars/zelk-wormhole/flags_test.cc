@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace flags {
+namespace sidecar::flags {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +213,4 @@ TEST(FlagSet, UsageLayout) {
 }
 
 }  // namespace
-}  // namespace flags
+}  // namespace sidecar::flags

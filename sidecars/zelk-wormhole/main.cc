@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     sidecar::EmitLine(sidecar::VersionLine(version::AgentVersion));
     return 0;
   } else {
-    fatal(Fail("unknown command " + flags::Quote(word)));
+    fatal(Fail("unknown command " + sidecar::flags::Quote(word)));
   }
   auto result = runCommand(run, std::move(args));
   // The run's handlers are gone: a signal now must not end the process

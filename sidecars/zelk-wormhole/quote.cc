@@ -100,7 +100,7 @@ void AppendLiteral(std::string& out, std::string_view s, textForm form) {
 
 }  // namespace sidecar
 
-namespace flags {
+namespace sidecar::flags {
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -108,4 +108,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace flags
+}  // namespace sidecar::flags

@@ -27,11 +27,11 @@ void AppendLiteral(std::string& out, std::string_view s, textForm form);
 
 }  // namespace sidecar
 
-namespace flags {
+namespace sidecar::flags {
 
 // s as a quoted literal (sidecar::textForm::quoted).
 std::string Quote(std::string_view s);
 
-}  // namespace flags
+}  // namespace sidecar::flags
 
 #endif  // ZW_SIDECARS_ZELK_WORMHOLE_QUOTE_H_

@@ -9,7 +9,7 @@
 
 #include "sidecars/zelk-wormhole/utf8.h"
 
-namespace flags {
+namespace sidecar::flags {
 namespace {
 
 TEST(Quote, EscapesLikeAStringLiteral) {
@@ -87,4 +87,4 @@ TEST(Literal, CodePointsReadBackInBothForms) {
 }
 
 }  // namespace
-}  // namespace flags
+}  // namespace sidecar::flags

@@ -1,6 +1,6 @@
 #include "sidecars/zelk-wormhole/utf8.h"
 
-namespace utf8 {
+namespace sidecar::utf8 {
 
 namespace {
 constexpr bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -55,4 +55,4 @@ void Append(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace utf8
+}  // namespace sidecar::utf8

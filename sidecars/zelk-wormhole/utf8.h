@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace utf8 {
+namespace sidecar::utf8 {
 
 inline constexpr char32_t runeError = 0xFFFD;
 
@@ -25,6 +25,6 @@ Decoded Decode(std::string_view s);
 // Appends the UTF-8 form of r (a valid code point).
 void Append(std::string& out, char32_t r);
 
-}  // namespace utf8
+}  // namespace sidecar::utf8
 
 #endif  // ZW_SIDECARS_ZELK_WORMHOLE_UTF8_H_

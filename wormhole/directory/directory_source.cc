@@ -3,7 +3,7 @@
 #include "internal/files/os_file.h"
 #include "internal/files/tree.h"
 
-namespace wormhole {
+namespace wormhole::directory {
 
 namespace {
 
@@ -94,4 +94,4 @@ Result<std::int64_t> DirectorySource::Seek(std::int64_t offset, Whence whence) {
   return Fail("seek: a directory's zip stream is read once, from its start");
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::directory

@@ -13,7 +13,7 @@
 #include "wormhole/directory/zip_stream.h"
 #include "wormhole/read_seeker.h"
 
-namespace wormhole {
+namespace wormhole::directory {
 
 // The "mode" of a directory offer: the value peers expect, whatever the
 // entries' compression (stored, here).
@@ -52,6 +52,6 @@ class DirectorySource : public ReadSeeker {
   bool started_ = false;
 };
 
-}  // namespace wormhole
+}  // namespace wormhole::directory
 
 #endif  // ZW_WORMHOLE_DIRECTORY_DIRECTORY_SOURCE_H_

@@ -8,7 +8,7 @@
 
 #include "internal/files/tree.h"
 
-namespace wormhole {
+namespace wormhole::directory {
 
 namespace {
 
@@ -335,4 +335,4 @@ void DosDateTime(std::int64_t unixSeconds, std::uint16_t* dosDate, std::uint16_t
   *dosTime = static_cast<std::uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::directory

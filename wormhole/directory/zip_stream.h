@@ -33,7 +33,7 @@
 #include "internal/errors/error.h"
 #include "wormhole/read_seeker.h"
 
-namespace wormhole {
+namespace wormhole::directory {
 
 // One entry of the archive.
 struct zipEntry {
@@ -118,6 +118,6 @@ class zipStream {
 // after 2107 the last moment of 2107.
 void DosDateTime(std::int64_t unixSeconds, std::uint16_t* dosDate, std::uint16_t* dosTime);
 
-}  // namespace wormhole
+}  // namespace wormhole::directory
 
 #endif  // ZW_WORMHOLE_DIRECTORY_ZIP_STREAM_H_

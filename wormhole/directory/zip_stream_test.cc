@@ -13,7 +13,7 @@
 
 #include "internal/crypto/hex.h"
 
-namespace wormhole {
+namespace wormhole::directory {
 namespace {
 
 // A file's bytes from memory; `fill` bytes of zeros when set instead.
@@ -289,4 +289,4 @@ TEST(ZipStream, FileThatChangedFailsTheStream) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::directory

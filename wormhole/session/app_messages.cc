@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -324,4 +324,4 @@ Result<appVersionsMsg> AppVersionsMsgFromJSON(std::string_view text) {
   return readRecord<appVersionsMsg>(text, "appVersionsMsg", [](const json&, appVersionsMsg&) {});
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::session

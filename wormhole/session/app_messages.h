@@ -14,7 +14,7 @@
 
 #include "internal/errors/error.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 enum class collectType : int { Offer = 1, Transit = 2, Answer = 3 };
 
@@ -99,6 +99,6 @@ std::string ToJSON(const pakeMsg& m);
 [[nodiscard]] Result<pakeMsg> PakeMsgFromJSON(std::string_view text);
 [[nodiscard]] Result<appVersionsMsg> AppVersionsMsgFromJSON(std::string_view text);
 
-}  // namespace wormhole
+}  // namespace wormhole::session
 
 #endif  // ZW_WORMHOLE_SESSION_APP_MESSAGES_H_

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 genericMessage textOffer(std::string text) {
@@ -237,4 +237,4 @@ TEST(AppMessages, InvalidUtf8IsReplacedNotRefused) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::session

@@ -7,7 +7,7 @@
 #include "wormhole/session/sealed_message.h"
 #include "wormhole/session/spake2.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 using crypto::AsBytes;
@@ -110,4 +110,4 @@ std::shared_ptr<clientProtocol> clientProtocol::newClientProtocol(const async::C
                                           std::move(appID));
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::session

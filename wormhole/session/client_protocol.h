@@ -23,7 +23,7 @@
 #include "rendezvous/client.h"
 #include "wormhole/session/app_messages.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 class msgCollector;
 class spake2;
@@ -71,6 +71,6 @@ class clientProtocol {
   std::uint64_t phaseCounter_ = 0;
 };
 
-}  // namespace wormhole
+}  // namespace wormhole::session
 
 #endif  // ZW_WORMHOLE_SESSION_CLIENT_PROTOCOL_H_

@@ -13,7 +13,7 @@
 #include "wormhole/session/client_protocol.h"
 #include "wormhole/session/msg_collector.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -155,4 +155,4 @@ TEST(ClientProtocolRendezvous, DifferentCodesFailToOpenTheVersion) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::session

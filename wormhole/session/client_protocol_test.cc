@@ -15,7 +15,7 @@
 #include "wormhole/session/protocol_test_fakes.h"
 #include "wormhole/session/spake2.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 using rendezvous::MailboxEvent;
@@ -376,4 +376,4 @@ TEST(ClientProtocol, VerifierAndCollectPreconditions) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::session

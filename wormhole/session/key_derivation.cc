@@ -6,7 +6,7 @@
 #include "internal/crypto/hkdf.h"
 #include "internal/crypto/sha256.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 crypto::Key derivePhaseKey(std::span<const std::uint8_t> key, std::string_view side, std::string_view phase) {
   // The side and the phase enter as digests, so the label has a fixed
@@ -34,4 +34,4 @@ std::array<std::uint8_t, 32> deriveVerifier(std::span<const std::uint8_t> key) {
   return out;
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::session

@@ -12,7 +12,7 @@
 
 #include "internal/crypto/secretbox.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 // The key that seals (or opens) one mailbox message: side is the writer's
 // side ID, phase the phase name ("version", "0", "1", ...).
@@ -27,6 +27,6 @@ crypto::Key deriveTransitKey(std::span<const std::uint8_t> key, std::string_view
 // about the shared key or any key derived from it.
 std::array<std::uint8_t, 32> deriveVerifier(std::span<const std::uint8_t> key);
 
-}  // namespace wormhole
+}  // namespace wormhole::session
 
 #endif  // ZW_WORMHOLE_SESSION_KEY_DERIVATION_H_

@@ -8,7 +8,7 @@
 #include "internal/crypto/hex.h"
 #include "testing/key_exchange_vectors.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 // Values computed by an independent implementation (see its "about").
@@ -52,4 +52,4 @@ TEST(KeyDerivation, EachInputSelectsTheKey) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::session

@@ -6,7 +6,7 @@
 #include "internal/crypto/identifiers.h"
 #include "wormhole/session/app_messages.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 std::size_t MailboxRecordBound(std::size_t plaintextBytes, std::string_view phase) {
   // The record as the server writes it, with an empty body: hexadecimal
@@ -34,4 +34,4 @@ Status CheckTextFitsMailbox(std::string_view text) {
               ErrorKind::tooLarge);
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::session

@@ -15,7 +15,7 @@
 #include "internal/errors/error.h"
 #include "rendezvous/websocket.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 // The longest "message" record the peer can read.
 inline constexpr std::size_t kMailboxMessageMax = rendezvous::kReadMessageMax;
@@ -51,6 +51,6 @@ std::size_t MailboxRecordBound(std::size_t plaintextBytes, std::string_view phas
 // 32768", M being the bound above (escapes in the JSON count).
 [[nodiscard]] Status CheckTextFitsMailbox(std::string_view text);
 
-}  // namespace wormhole
+}  // namespace wormhole::session
 
 #endif  // ZW_WORMHOLE_SESSION_MAILBOX_LIMIT_H_

@@ -13,7 +13,7 @@
 #include "testing/servers.h"
 #include "wormhole/session/sealed_message.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,4 +151,4 @@ TEST(MailboxLimit, OneByteMoreIsRefused) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::session

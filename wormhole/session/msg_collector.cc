@@ -13,7 +13,7 @@
 #include "internal/async/signal.h"
 #include "wormhole/session/sealed_message.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, crypto::Key sh
   return std::make_shared<collectorImpl>(s);
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::session

@@ -16,7 +16,7 @@
 #include "rendezvous/mailbox_event.h"
 #include "wormhole/session/app_messages.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 // A caller's record to fill; its type says which kind is awaited.
 using collectable = std::variant<offerMsg*, transitMsg*, answerMsg*>;
@@ -40,6 +40,6 @@ class msgCollector {
 std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, crypto::Key sharedKey,
                                               std::shared_ptr<rendezvous::EventQueue> events);
 
-}  // namespace wormhole
+}  // namespace wormhole::session
 
 #endif  // ZW_WORMHOLE_SESSION_MSG_COLLECTOR_H_

@@ -12,7 +12,7 @@
 #include "testing/run.h"
 #include "wormhole/session/protocol_test_fakes.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 using rendezvous::MailboxEvent;
@@ -252,4 +252,4 @@ TEST(MsgCollector, EndingLeavesNothingRunning) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::session

@@ -14,7 +14,7 @@
 #include "rendezvous/client.h"
 #include "wormhole/session/sealed_message.h"
 
-namespace wormhole::testfakes {
+namespace wormhole::session::testfakes {
 
 struct added {
   std::string phase;
@@ -80,6 +80,6 @@ inline rendezvous::MailboxEvent ErrorEvent(const Error& e) {
   return ev;
 }
 
-}  // namespace wormhole::testfakes
+}  // namespace wormhole::session::testfakes
 
 #endif  // ZW_WORMHOLE_SESSION_PROTOCOL_TEST_FAKES_H_

@@ -6,7 +6,7 @@
 #include "internal/crypto/identifiers.h"
 #include "wormhole/session/key_derivation.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 std::string_view asText(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -86,4 +86,4 @@ Status jsonHexUnmarshal(std::string_view text, pakeMsg& record) {
   return {};
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::session

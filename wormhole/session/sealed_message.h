@@ -18,7 +18,7 @@
 #include "rendezvous/mailbox_event.h"
 #include "wormhole/session/app_messages.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 // The body of one sealed message: plaintext sealed under a fresh random
 // nonce and the phase key of (side, phase), as lowercase hexadecimal
@@ -61,6 +61,6 @@ std::string jsonHexMarshal(const pakeMsg& record);
 // Hexadecimal text to bytes, then JSON into record; either error returned.
 [[nodiscard]] Status jsonHexUnmarshal(std::string_view text, pakeMsg& record);
 
-}  // namespace wormhole
+}  // namespace wormhole::session
 
 #endif  // ZW_WORMHOLE_SESSION_SEALED_MESSAGE_H_

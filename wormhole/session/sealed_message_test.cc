@@ -10,7 +10,7 @@
 #include "testing/run.h"
 #include "wormhole/session/protocol_test_fakes.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 using testfakes::SealedEvent;
@@ -151,4 +151,4 @@ TEST(SealedMessage, SendAddsTheSealedBodyAndReturnsTheAddError) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::session

@@ -11,7 +11,7 @@
 #include "internal/crypto/random.h"
 #include "internal/crypto/sha256.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 // A public group element (ours, the peer's, S).
@@ -140,4 +140,4 @@ Result<crypto::Key> spake2::Finish(std::span<const std::uint8_t> peerMessage) co
   return key;
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::session

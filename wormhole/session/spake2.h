@@ -18,7 +18,7 @@
 #include "internal/crypto/secretbox.h"
 #include "internal/errors/error.h"
 
-namespace wormhole {
+namespace wormhole::session {
 
 class spake2 {
  public:
@@ -64,6 +64,6 @@ class spake2 {
 // The fixed element S of the symmetric mode, encoded.
 const std::array<std::uint8_t, 32>& Spake2ElementS();
 
-}  // namespace wormhole
+}  // namespace wormhole::session
 
 #endif  // ZW_WORMHOLE_SESSION_SPAKE2_H_

@@ -9,7 +9,7 @@
 #include "internal/crypto/hex.h"
 #include "testing/key_exchange_vectors.h"
 
-namespace wormhole {
+namespace wormhole::session {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -164,4 +164,4 @@ TEST(Spake2, AnySideByteButAOrBIsAccepted) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::session

@@ -7,7 +7,7 @@
 #include "internal/async/signal.h"
 #include "internal/errors/system_error.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 namespace asio = boost::asio;
@@ -190,4 +190,4 @@ async::Task<Result<transitConnection>> AcceptFirst(const async::Context& ctx, st
   co_return transitConnection{std::move(c->sock), c->viaRelay};
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::transit

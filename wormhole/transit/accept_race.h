@@ -15,7 +15,7 @@
 #include "wormhole/transit/file_transport.h"
 #include "wormhole/transit/tcp_io.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 
 // What the sender's tasks share (the relay task, the accept loop and one
 // handshake task per connection); they may outlive the transport. ctx is
@@ -42,6 +42,6 @@ void StartRelayTask(async::Executor ex, peerAddress relay, std::shared_ptr<accep
 async::Task<Result<transitConnection>> AcceptFirst(const async::Context& ctx, std::shared_ptr<acceptState> st,
                                                    std::optional<boost::asio::ip::tcp::acceptor> listener);
 
-}  // namespace wormhole
+}  // namespace wormhole::transit
 
 #endif  // ZW_WORMHOLE_TRANSIT_ACCEPT_RACE_H_

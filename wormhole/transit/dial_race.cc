@@ -7,7 +7,7 @@
 
 #include "internal/async/queue.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 using tcp = boost::asio::ip::tcp;
@@ -129,4 +129,4 @@ async::Task<std::optional<transitConnection>> RunOverlapped(const async::Context
   co_return chosen;
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::transit

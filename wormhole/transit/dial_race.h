@@ -15,7 +15,7 @@
 #include "wormhole/transit/handshake.h"
 #include "wormhole/transit/tcp_io.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 
 // How long the relayed attempts may take from their start.
 inline constexpr std::chrono::seconds kRelayPhaseTimeout{5};
@@ -41,6 +41,6 @@ async::Task<std::optional<transitConnection>> RunOverlapped(const async::Context
                                                             std::vector<peerAddress> relays,
                                                             std::chrono::nanoseconds relayAfter, sharedTransitKey key);
 
-}  // namespace wormhole
+}  // namespace wormhole::transit
 
 #endif  // ZW_WORMHOLE_TRANSIT_DIAL_RACE_H_

@@ -8,7 +8,7 @@
 #include "wormhole/transit/handshake.h"
 #include "wormhole/transit/local_addresses.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 
 std::function<std::vector<std::string>()> nonLocalhostAddresses = LocalNonLoopbackAddresses;
 std::chrono::nanoseconds directConnectTimeout = std::chrono::seconds(5);
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // The direct addresses of the peer's hints, each once.
-std::vector<peerAddress> uniqueDirectAddresses(const transitMsg& peer) {
+std::vector<peerAddress> uniqueDirectAddresses(const session::transitMsg& peer) {
   std::vector<peerAddress> addrs;
   std::set<std::string> seen;
   for (auto& a : DirectAddresses(peer)) {
@@ -91,7 +91,7 @@ Status fileTransport::StartRelay(const async::Context& ctx) {
   return Status{};
 }
 
-Result<transitMsg> fileTransport::makeTransitMsg() const {
+Result<session::transitMsg> fileTransport::makeTransitMsg() const {
   std::optional<int> port;
   std::vector<std::string> addrs;
   if (impl_->listener) {
@@ -119,20 +119,20 @@ async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Co
 }
 
 async::Task<std::optional<tcp::socket>> fileTransport::connectDirect(const async::Context& ctx,
-                                                                     const transitMsg& peer) {
+                                                                     const session::transitMsg& peer) {
   std::vector<peerAddress> addrs = uniqueDirectAddresses(peer);
   co_return co_await RunPhase(ctx, std::move(addrs), directConnectTimeout, false, impl_->transitKey);
 }
 
 async::Task<std::optional<tcp::socket>> fileTransport::connectViaRelay(const async::Context& ctx,
-                                                                       const transitMsg& peer) {
+                                                                       const session::transitMsg& peer) {
   // Relay addresses are not de-duplicated: each one is its own attempt.
   std::vector<peerAddress> addrs = RelayAddresses(peer);
   co_return co_await RunPhase(ctx, std::move(addrs), kRelayPhaseTimeout, true, impl_->transitKey);
 }
 
 async::Task<std::optional<transitConnection>> fileTransport::ConnectAny(const async::Context& ctx,
-                                                                        const transitMsg& peer,
+                                                                        const session::transitMsg& peer,
                                                                         std::chrono::nanoseconds relayAfter) {
   // The same addresses as the two phases: direct ones once each, relay
   // ones each time they appear.
@@ -141,4 +141,4 @@ async::Task<std::optional<transitConnection>> fileTransport::ConnectAny(const as
   co_return co_await RunOverlapped(ctx, std::move(direct), std::move(relays), relayAfter, impl_->transitKey);
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::transit

@@ -20,7 +20,7 @@
 #include "internal/errors/error.h"
 #include "wormhole/session/app_messages.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 
 // This machine's non-loopback IPv4 interface addresses, as dotted text,
 // without duplicates. Replaceable as a whole (tests advertise loopback).
@@ -66,7 +66,7 @@ class fileTransport {
   // Abilities, direct hints (listener port on each nonLocalhostAddresses
   // entry), relay hint (once startRelay has started the relay task, whether
   // or not it has reached the relay: the peer's own attempt is the test).
-  [[nodiscard]] Result<transitMsg> makeTransitMsg() const;
+  [[nodiscard]] Result<session::transitMsg> makeTransitMsg() const;
   // File sender: the first connection whose handshake completes, confirmed
   // with "go\n" (a write bound to ctx); the others get "nevermind\n".
   // Ends the relay task unless its connection is the one returned, and
@@ -80,17 +80,17 @@ class fileTransport {
   // directConnectTimeout (never past ctx); the first confirmed connection,
   // or none. The other attempts are cancelled as soon as one is confirmed.
   async::Task<std::optional<boost::asio::ip::tcp::socket>> connectDirect(const async::Context& ctx,
-                                                                         const transitMsg& peer);
+                                                                         const session::transitMsg& peer);
   // File receiver: the same through every relay hint, for up to 5 seconds.
   async::Task<std::optional<boost::asio::ip::tcp::socket>> connectViaRelay(const async::Context& ctx,
-                                                                           const transitMsg& peer);
+                                                                           const session::transitMsg& peer);
   // File receiver: both at once, overlapping. The direct hints are dialled
   // at once, for up to directConnectTimeout; the relay hints relayAfter
   // later, or as soon as every direct attempt has failed, for up to 5
   // seconds from then. The first confirmed connection of either kind is
   // returned and every other attempt is cancelled; none when every attempt
   // failed or ran out of time, or ctx ended.
-  async::Task<std::optional<transitConnection>> ConnectAny(const async::Context& ctx, const transitMsg& peer,
+  async::Task<std::optional<transitConnection>> ConnectAny(const async::Context& ctx, const session::transitMsg& peer,
                                                            std::chrono::nanoseconds relayAfter);
 
  private:
@@ -98,6 +98,6 @@ class fileTransport {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace wormhole
+}  // namespace wormhole::transit
 
 #endif  // ZW_WORMHOLE_TRANSIT_FILE_TRANSPORT_H_

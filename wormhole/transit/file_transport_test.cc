@@ -15,7 +15,7 @@
 #include "wormhole/transit/handshake.h"
 #include "wormhole/transit/transport_cryptor.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 namespace asio = boost::asio;
@@ -103,15 +103,15 @@ async::Task<bool> recordsFlow(tcp::socket senderSide, tcp::socket receiverSide) 
   co_return w1&& g1&&* g1 == bytesOf("file bytes") && w2&& g2&&* g2 == bytesOf("ack");
 }
 
-int listenerPort(const transitMsg& m) {
+int listenerPort(const session::transitMsg& m) {
   for (const auto& h : *m.HintsV1) {
     if (h.Type == "direct-tcp-v1") return h.Port;
   }
   return 0;
 }
 
-transitMsg directHints(std::vector<int> ports) {
-  transitMsg m;
+session::transitMsg directHints(std::vector<int> ports) {
+  session::transitMsg m;
   m.HintsV1.emplace();
   for (int p : ports) m.HintsV1->push_back({"127.0.0.1", p, 0, "direct-tcp-v1", std::nullopt});
   return m;
@@ -159,7 +159,7 @@ struct transports {
   }
   fileTransport snd, rcv;
   async::Context ctx;
-  Result<transitMsg> msg;
+  Result<session::transitMsg> msg;
 };
 
 // The connection the two ends found carries a record each way.
@@ -253,7 +253,7 @@ TEST_P(ScriptedSender, ReceiverRoleOutcome) {
     };
     auto start = clk::now();
     std::optional<tcp::socket> conn;
-    const transitMsg hints = directHints(std::vector<int>{port});
+    const session::transitMsg hints = directHints(std::vector<int>{port});
     const auto run = async::Context::Background(ex);
     auto receiver = [&]() -> async::Task<void> { conn = co_await rcv.connectDirect(run, hints); };
     co_await (sender() && receiver());
@@ -294,7 +294,7 @@ TEST_F(Transit, DirectPhaseEndsOnceDecided) {
     transports t(io.get_executor(), "", true);
     tcp::acceptor silent(io, loopback(0));  // the kernel completes its connections; nobody answers
     if (!t.msg) co_return false;
-    transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port(), listenerPort(*t.msg)});
+    session::transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port(), listenerPort(*t.msg)});
     auto start = clk::now();
     auto [accepted, dialed] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, hints));
     EXPECT_LT(clk::now() - start, 1s);
@@ -311,7 +311,7 @@ TEST_F(Transit, DirectPhaseEndsOnceDecided) {
     asio::steady_timer t(ex, 200ms);
     t.async_wait([cancel = cancel](boost::system::error_code) { cancel(); });
     auto start = clk::now();
-    const transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port()});
+    const session::transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port()});
     auto conn = co_await rcv.connectDirect(run, hints);
     EXPECT_FALSE(conn);
     EXPECT_LT(clk::now() - start, 1s);
@@ -340,12 +340,12 @@ TEST_F(Transit, OneAttemptPerHint) {
       fileTransport rcv(ex, crypto::Key(kKey), "app", "");
       tcp::acceptor acc(ex, loopback(0));
       const int port = acc.local_endpoint().port();
-      transitMsg m;
+      session::transitMsg m;
       m.HintsV1.emplace();
       for (int i = 0; i < c.hints; ++i) {
         if (c.viaRelay) {
-          m.HintsV1->push_back(
-              {"", 0, 0, "relay-v1", std::vector<transitHintsV1Hint>{{"127.0.0.1", port, 2.0, "direct-tcp-v1"}}});
+          m.HintsV1->push_back({"", 0, 0, "relay-v1",
+                                std::vector<session::transitHintsV1Hint>{{"127.0.0.1", port, 2.0, "direct-tcp-v1"}}});
         } else {
           m.HintsV1->push_back({"127.0.0.1", port, 0, "direct-tcp-v1", std::nullopt});
         }
@@ -601,12 +601,12 @@ TEST_F(Transit, OverlappingSearch) {
       const int port = c.d == direct::works    ? listenerPort(*t.msg)
                        : c.d == direct::silent ? silent.local_endpoint().port()
                                                : closedPort();
-      transitMsg hints = directHints(std::vector<int>{port});
+      session::transitMsg hints = directHints(std::vector<int>{port});
       const std::string relayAddr = c.r == relay::works ? relayServer.Address() : countingAddr;
       const auto colon = relayAddr.rfind(':');
       hints.HintsV1->push_back(
           {"", 0, 0, "relay-v1",
-           std::vector<transitHintsV1Hint>{
+           std::vector<session::transitHintsV1Hint>{
                {relayAddr.substr(0, colon), std::stoi(relayAddr.substr(colon + 1)), 2.0, "direct-tcp-v1"}}});
 
       int counted = 0;
@@ -659,4 +659,4 @@ TEST_F(Transit, OverlappingSearchConfirmsOne) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::transit

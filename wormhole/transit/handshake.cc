@@ -8,7 +8,7 @@
 #include "internal/crypto/identifiers.h"
 #include "wormhole/transit/host_port.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 std::string keyedHex(transitKeySpan transitKey, std::string_view label) {
@@ -62,22 +62,23 @@ std::string relayHandshakeHeader(transitKeySpan transitKey, std::string_view sid
   return "please relay " + keyedHex(transitKey, "transit_relay_token") + " for side " + std::string(side) + "\n";
 }
 
-Result<transitMsg> BuildTransitMsg(std::optional<int> listenerPort, const std::vector<std::string>& localAddresses,
-                                   std::optional<std::string_view> relayAddr) {
-  transitMsg m;
-  m.AbilitiesV1 = std::vector<transitAbility>{{std::string(kDirectHintType)}, {std::string(kRelayHintType)}};
+Result<session::transitMsg> BuildTransitMsg(std::optional<int> listenerPort,
+                                            const std::vector<std::string>& localAddresses,
+                                            std::optional<std::string_view> relayAddr) {
+  session::transitMsg m;
+  m.AbilitiesV1 = std::vector<session::transitAbility>{{std::string(kDirectHintType)}, {std::string(kRelayHintType)}};
   auto& hints = m.HintsV1.emplace();
   if (listenerPort) {
     for (const auto& a : directHintAddresses(localAddresses)) {
-      hints.push_back(transitHintsV1{a, *listenerPort, 0, std::string(kDirectHintType), std::nullopt});
+      hints.push_back(session::transitHintsV1{a, *listenerPort, 0, std::string(kDirectHintType), std::nullopt});
     }
   }
   if (relayAddr) {
     auto relay = ParseRelayAddress(*relayAddr);
     if (!relay) return Fail(relay.error());
-    hints.push_back(
-        transitHintsV1{"", 0, 0, std::string(kRelayHintType),
-                       std::vector<transitHintsV1Hint>{{relay->host, relay->port, 2.0, std::string(kDirectHintType)}}});
+    hints.push_back(session::transitHintsV1{
+        "", 0, 0, std::string(kRelayHintType),
+        std::vector<session::transitHintsV1Hint>{{relay->host, relay->port, 2.0, std::string(kDirectHintType)}}});
   }
   return m;
 }
@@ -90,7 +91,7 @@ Result<peerAddress> ParseRelayAddress(std::string_view relayAddr) {
   return peerAddress{hp->first, *port, std::string(relayAddr)};
 }
 
-std::vector<peerAddress> DirectAddresses(const transitMsg& m) {
+std::vector<peerAddress> DirectAddresses(const session::transitMsg& m) {
   std::vector<peerAddress> out;
   if (!m.HintsV1) return out;
   for (const auto& h : *m.HintsV1) {
@@ -99,7 +100,7 @@ std::vector<peerAddress> DirectAddresses(const transitMsg& m) {
   return out;
 }
 
-std::vector<peerAddress> RelayAddresses(const transitMsg& m) {
+std::vector<peerAddress> RelayAddresses(const session::transitMsg& m) {
   std::vector<peerAddress> out;
   if (!m.HintsV1) return out;
   for (const auto& h : *m.HintsV1) {
@@ -111,4 +112,4 @@ std::vector<peerAddress> RelayAddresses(const transitMsg& m) {
   return out;
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::transit

@@ -15,7 +15,7 @@
 #include "internal/errors/error.h"
 #include "wormhole/session/app_messages.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 
 using transitKeySpan = std::span<const std::uint8_t, 32>;
 
@@ -49,9 +49,9 @@ inline constexpr std::size_t kMaxDirectHints = 64;
 // with link-local IPv4 addresses (169.254/16) last, without repeats, and at
 // most kMaxDirectHints of them; the relay hint when it holds a relay
 // connection to relayAddr. Fails as parseRelayAddress does.
-[[nodiscard]] Result<transitMsg> BuildTransitMsg(std::optional<int> listenerPort,
-                                                 const std::vector<std::string>& localAddresses,
-                                                 std::optional<std::string_view> relayAddr);
+[[nodiscard]] Result<session::transitMsg> BuildTransitMsg(std::optional<int> listenerPort,
+                                                          const std::vector<std::string>& localAddresses,
+                                                          std::optional<std::string_view> relayAddr);
 
 // An address to dial: one named by a peer's hint, or the relay's.
 struct peerAddress {
@@ -66,10 +66,10 @@ struct peerAddress {
 [[nodiscard]] Result<peerAddress> ParseRelayAddress(std::string_view relayAddr);
 
 // The top-level hints of type "direct-tcp-v1", in hint order.
-std::vector<peerAddress> DirectAddresses(const transitMsg& m);
+std::vector<peerAddress> DirectAddresses(const session::transitMsg& m);
 // The "direct-tcp-v1" inner hints of the "relay-v1" hints, in hint order.
-std::vector<peerAddress> RelayAddresses(const transitMsg& m);
+std::vector<peerAddress> RelayAddresses(const session::transitMsg& m);
 
-}  // namespace wormhole
+}  // namespace wormhole::transit
 
 #endif  // ZW_WORMHOLE_TRANSIT_HANDSHAKE_H_

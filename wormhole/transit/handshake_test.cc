@@ -9,7 +9,7 @@
 #include "testing/key_exchange_vectors.h"
 #include "wormhole/session/mailbox_limit.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 // Values computed by an independent implementation (see its "about").
@@ -105,12 +105,12 @@ TEST(TransitMessage, DirectHintsAreCappedToFitTheMailbox) {
   for (std::size_t i = 1; i < direct.size(); ++i) EXPECT_EQ(direct[i].host, addrs[i + 2]) << i;
   EXPECT_EQ(RelayAddresses(*m).size(), 1u);
 
-  genericMessage wrapped;
+  session::genericMessage wrapped;
   wrapped.Transit = *m;
   // A generous phase: the transit message is one of the first few.
-  const std::size_t record = MailboxRecordBound(ToJSON(wrapped).size(), "99");
-  EXPECT_LE(record, kMailboxMessageMax);
-  EXPECT_LT(record, kMailboxMessageMax / 2) << "not well under the limit";
+  const std::size_t record = session::MailboxRecordBound(session::ToJSON(wrapped).size(), "99");
+  EXPECT_LE(record, session::kMailboxMessageMax);
+  EXPECT_LT(record, session::kMailboxMessageMax / 2) << "not well under the limit";
 
   // With room to spare, a link-local address is kept, after the others.
   auto few = BuildTransitMsg(4000, {"169.254.1.2", "10.0.0.1", "10.0.0.1", "172.16.0.9", "169.254.1.2"}, std::nullopt);
@@ -140,20 +140,21 @@ TEST(TransitMessage, BadRelayAddressFails) {
 }
 
 TEST(PeerHints, AddressesFormedAndFiltered) {
-  transitMsg m;
-  m.HintsV1 = std::vector<transitHintsV1>{
+  session::transitMsg m;
+  m.HintsV1 = std::vector<session::transitHintsV1>{
       {"10.0.0.2", 4000, 0, "direct-tcp-v1", std::nullopt},
       {"fe80::1", 4000, 0, "direct-tcp-v1", std::nullopt},
       {"10.0.0.9", 4000, 0, "tor-tcp-v1", std::nullopt},
       {"", 0, 0, "relay-v1",
-       std::vector<transitHintsV1Hint>{{"relay.example.net", 4001, 2.0, "direct-tcp-v1"},
-                                       {"relay.example.net", 4002, 2.0, "tor-tcp-v1"},
-                                       {"2001:db8::1", 4001, 2.0, "direct-tcp-v1"}}},
+       std::vector<session::transitHintsV1Hint>{{"relay.example.net", 4001, 2.0, "direct-tcp-v1"},
+                                                {"relay.example.net", 4002, 2.0, "tor-tcp-v1"},
+                                                {"2001:db8::1", 4001, 2.0, "direct-tcp-v1"}}},
       // Only an inner hint of another type: no relay address.
-      {"", 0, 0, "relay-v1", std::vector<transitHintsV1Hint>{{"10.1.1.1", 4001, 2.0, "tor-tcp-v1"}}},
+      {"", 0, 0, "relay-v1", std::vector<session::transitHintsV1Hint>{{"10.1.1.1", 4001, 2.0, "tor-tcp-v1"}}},
       {"", 0, 0, "relay-v1", std::nullopt},
       // Inner hints count only below a relay hint.
-      {"10.0.0.3", 4000, 0, "other", std::vector<transitHintsV1Hint>{{"10.1.1.2", 4001, 2.0, "direct-tcp-v1"}}},
+      {"10.0.0.3", 4000, 0, "other",
+       std::vector<session::transitHintsV1Hint>{{"10.1.1.2", 4001, 2.0, "direct-tcp-v1"}}},
   };
   auto texts = [](const std::vector<peerAddress>& as) {
     std::vector<std::string> t;
@@ -162,9 +163,9 @@ TEST(PeerHints, AddressesFormedAndFiltered) {
   };
   EXPECT_EQ(texts(DirectAddresses(m)), (std::vector<std::string>{"10.0.0.2:4000", "[fe80::1]:4000"}));
   EXPECT_EQ(texts(RelayAddresses(m)), (std::vector<std::string>{"relay.example.net:4001", "[2001:db8::1]:4001"}));
-  EXPECT_TRUE(DirectAddresses(transitMsg{}).empty());
-  EXPECT_TRUE(RelayAddresses(transitMsg{}).empty());
+  EXPECT_TRUE(DirectAddresses(session::transitMsg{}).empty());
+  EXPECT_TRUE(RelayAddresses(session::transitMsg{}).empty());
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::transit

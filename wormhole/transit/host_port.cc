@@ -1,6 +1,6 @@
 #include "wormhole/transit/host_port.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 
 namespace {
 std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
@@ -70,4 +70,4 @@ std::optional<std::uint16_t> ParsePort(std::string_view text) {
   return static_cast<std::uint16_t>(n);
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::transit

@@ -11,7 +11,7 @@
 
 #include "internal/errors/error.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 
 // Splits "host:port" (IPv6 host in brackets) as the standard syntax does.
 // Errors: "address %s: missing port in address", "address %s: too many
@@ -27,6 +27,6 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // whose value isPortNumber. Empty for any other text.
 [[nodiscard]] std::optional<std::uint16_t> ParsePort(std::string_view text);
 
-}  // namespace wormhole
+}  // namespace wormhole::transit
 
 #endif  // ZW_WORMHOLE_TRANSIT_HOST_PORT_H_

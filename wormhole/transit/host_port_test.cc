@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 TEST(HostPort, Split) {
@@ -94,4 +94,4 @@ TEST(HostPort, JoinRoundTrips) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::transit

@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #endif
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -105,4 +105,4 @@ std::vector<std::string> LocalNonLoopbackAddresses() {
   return NonLoopbackIPv4(*addrs);
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::transit

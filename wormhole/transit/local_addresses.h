@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace wormhole {
+namespace wormhole::transit {
 
 // Every address assigned to a network interface (with its prefix), or
 // none when the platform cannot say.
@@ -25,6 +25,6 @@ std::vector<std::string> NonLoopbackIPv4(std::span<const boost::asio::ip::addres
 // The initial value of nonLocalhostAddresses.
 std::vector<std::string> LocalNonLoopbackAddresses();
 
-}  // namespace wormhole
+}  // namespace wormhole::transit
 
 #endif  // ZW_WORMHOLE_TRANSIT_LOCAL_ADDRESSES_H_

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -50,4 +50,4 @@ TEST(LocalAddresses, RealInterfacesGiveDottedNonLoopbackIPv4) {
 }
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::transit

@@ -11,7 +11,7 @@
 #include "internal/errors/system_error.h"
 #include "wormhole/transit/host_port.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -93,4 +93,4 @@ bool SameSecret(std::string_view got, std::string_view want) {
   return got.size() == want.size() && sodium_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::transit

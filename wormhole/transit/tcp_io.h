@@ -16,7 +16,7 @@
 #include "internal/errors/error.h"
 #include "wormhole/transit/handshake.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 
 // The transit key, shared by a transport and every task it starts; wiped
 // when the last of them is done.
@@ -52,6 +52,6 @@ async::Task<Status> RequestRelay(const async::Context& ctx, boost::asio::ip::tcp
 // The handshake line got equals want, every byte examined.
 [[nodiscard]] bool SameSecret(std::string_view got, std::string_view want);
 
-}  // namespace wormhole
+}  // namespace wormhole::transit
 
 #endif  // ZW_WORMHOLE_TRANSIT_TCP_IO_H_

@@ -14,7 +14,7 @@
 #include "internal/crypto/secretbox.h"
 #include "internal/errors/system_error.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 constexpr std::size_t kLengthBytes = 4;
@@ -315,4 +315,4 @@ Status transportCryptor::Close() {
   return Status{};
 }
 
-}  // namespace wormhole
+}  // namespace wormhole::transit

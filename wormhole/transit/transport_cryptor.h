@@ -16,7 +16,7 @@
 #include "internal/async/task.h"
 #include "internal/errors/error.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 
 inline constexpr std::string_view kSenderRecordKeyLabel = "transit_record_sender_key";
 inline constexpr std::string_view kReceiverRecordKeyLabel = "transit_record_receiver_key";
@@ -71,6 +71,6 @@ class transportCryptor {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace wormhole
+}  // namespace wormhole::transit
 
 #endif  // ZW_WORMHOLE_TRANSIT_TRANSPORT_CRYPTOR_H_

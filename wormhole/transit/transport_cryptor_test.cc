@@ -18,7 +18,7 @@
 #include "testing/key_exchange_vectors.h"
 #include "testing/run.h"
 
-namespace wormhole {
+namespace wormhole::transit {
 namespace {
 
 namespace asio = boost::asio;
@@ -547,4 +547,4 @@ TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
 #endif
 
 }  // namespace
-}  // namespace wormhole
+}  // namespace wormhole::transit

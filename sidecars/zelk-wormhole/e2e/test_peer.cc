@@ -96,7 +96,7 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
     std::vector<std::string> hints;
     std::stringstream list(a["hints"]);
     for (std::string h; std::getline(list, h, ',');) hints.push_back(h);
-    wormhole::nonLocalhostAddresses = [hints] { return hints; };
+    wormhole::transit::nonLocalhostAddresses = [hints] { return hints; };
   }
   // Without --transit there is no relay at all: never the public default.
   if (c.TransitRelayAddress.empty()) wormhole::DefaultTransitRelayAddress.clear();
@@ -138,10 +138,10 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
     auto size = source->Seek(0, wormhole::Whence::End);
     (void)source->Seek(0, wormhole::Whence::Start);
     const std::int64_t announced = a.count("announce") ? std::stoll(a["announce"]) : *size;
-    wormhole::offerMsg offer;
+    wormhole::session::offerMsg offer;
     const std::int64_t numBytes = a.count("numbytes") ? std::stoll(a["numbytes"]) : announced * 2;
     const std::int64_t numFiles = a.count("numfiles") ? std::stoll(a["numfiles"]) : 2;
-    offer.Directory = wormhole::offerDirectory{a["dirname"], "0755", numBytes, numFiles, announced};
+    offer.Directory = wormhole::session::offerDirectory{a["dirname"], "0755", numBytes, numFiles, announced};
     auto h = co_await c.sendFileDirectory(ctx, offer, source);
     if (!h) {
       printError(h.error());
