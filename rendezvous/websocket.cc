@@ -31,7 +31,11 @@ bool isIPAddress(const std::string& host) {
 
 using Stream = ws::stream<ByteStream, false>;
 
-class Conn final : public WebSocket {
+}  // namespace
+
+// The Beast stream of one connection and its state. Its operations hold a
+// reference to it while they run.
+class WebSocket::Conn final : public std::enable_shared_from_this<WebSocket::Conn> {
  public:
   // tls: the trust settings of a "wss" connection; null for "ws".
   Conn(async::Executor ex, std::shared_ptr<ssl::context> tls)
@@ -81,7 +85,7 @@ class Conn final : public WebSocket {
     co_return Status{};
   }
 
-  async::Task<Result<std::string>> Read(const async::Context& ctx) override {
+  async::Task<Result<std::string>> Read(const async::Context& ctx) {
     auto self = shared_from_this();
     if (ctx.Done()) co_return Fail(*ctx.Err());
     auto reg = watch(ctx);
@@ -94,7 +98,7 @@ class Conn final : public WebSocket {
     co_return boost::beast::buffers_to_string(buf.cdata());
   }
 
-  async::Task<Status> Write(const async::Context& ctx, std::string text) override {
+  async::Task<Status> Write(const async::Context& ctx, std::string text) {
     auto self = shared_from_this();
     if (ctx.Done()) co_return Fail(*ctx.Err());
     auto reg = watch(ctx);
@@ -107,7 +111,7 @@ class Conn final : public WebSocket {
     co_return Status{};
   }
 
-  async::Task<void> Close() override {
+  async::Task<void> Close() {
     auto self = shared_from_this();
     if (closed_) co_return;
     closed_ = true;
@@ -149,6 +153,8 @@ class Conn final : public WebSocket {
   bool closed_ = false;
 };
 
+namespace {
+
 std::shared_ptr<ssl::context> defaultTLS() {
   auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
   TrustSystemRoots(*c);
@@ -171,7 +177,18 @@ async::Task<Result<std::shared_ptr<WebSocket>>> WebSocket::Dial(const async::Con
   auto c = std::make_shared<Conn>(ex, std::move(tls));
   auto st = co_await c->Open(ctx, *u);
   if (!st) co_return Fail(st.error());
-  co_return std::shared_ptr<WebSocket>(std::move(c));
+  co_return std::shared_ptr<WebSocket>(new WebSocket(std::move(c)));
 }
+
+WebSocket::WebSocket(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+WebSocket::~WebSocket() = default;
+
+async::Task<Result<std::string>> WebSocket::Read(const async::Context& ctx) { return conn_->Read(ctx); }
+
+async::Task<Status> WebSocket::Write(const async::Context& ctx, std::string text) {
+  return conn_->Write(ctx, std::move(text));
+}
+
+async::Task<void> WebSocket::Close() { return conn_->Close(); }
 
 }  // namespace rendezvous

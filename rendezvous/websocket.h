@@ -27,12 +27,11 @@ namespace rendezvous {
 // Longest incoming message; a longer one fails the read.
 inline constexpr std::size_t kReadMessageMax = 32768;
 
-class WebSocket : public std::enable_shared_from_this<WebSocket> {
+class WebSocket {
  public:
-  WebSocket() = default;
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
-  virtual ~WebSocket() = default;
+  ~WebSocket();
 
   // Resolves, connects, runs the TLS handshake for "wss" and the opening
   // handshake, all bounded by ctx. tls: the trust settings for "wss"; when
@@ -43,12 +42,18 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
 
   // The next whole data message, text or binary. When ctx ends during the
   // read the error is the context's error.
-  virtual async::Task<Result<std::string>> Read(const async::Context& ctx) = 0;
+  async::Task<Result<std::string>> Read(const async::Context& ctx);
   // Writes text as one text message.
-  virtual async::Task<Status> Write(const async::Context& ctx, std::string text) = 0;
+  async::Task<Status> Write(const async::Context& ctx, std::string text);
   // Sends a close frame (1000, empty reason) and waits for the server's,
   // within 5 seconds; then closes the socket. Never fails; idempotent.
-  virtual async::Task<void> Close() = 0;
+  async::Task<void> Close();
+
+ private:
+  // The Beast stream and its state, kept out of this header.
+  class Conn;
+  explicit WebSocket(std::shared_ptr<Conn> conn);
+  std::shared_ptr<Conn> conn_;
 };
 
 }  // namespace rendezvous
