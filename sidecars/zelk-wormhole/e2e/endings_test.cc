@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sidecars/zelk-wormhole/e2e/peers.h"
+#include "sidecars/zelk-wormhole/e2e/scratch_fixture.h"
 #include "testing/servers.h"
 
 extern char** environ;
@@ -63,25 +64,11 @@ class silentListener {
   int port_ = 0;
 };
 
-class Endings : public ::testing::Test {
+class Endings : public ScratchFixture {
  protected:
   void enter(const std::vector<std::string>& addresses, std::vector<std::string> serverFlags = {}) {
-    std::string why;
-    if (!testsupport::EnterPrivateNetwork(addresses, &why)) GTEST_SKIP() << why;
-    dir_ = fs::temp_directory_path() / ("zw-endings-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "in");
-    fs::create_directories(out());
-    server_ = std::make_unique<RendezvousServer>(std::move(serverFlags));
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  std::vector<std::string> common(std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"--rendezvous", server_->url(), "--appid", kAppID, "--timeout", "60s"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
+    ScratchFixture::enter(addresses, "zw-endings-", std::move(serverFlags));
+    if (!IsSkipped()) fs::create_directories(out());
   }
   // The test peer takes no --timeout (its own is a minute).
   std::vector<std::string> peerArgs(std::vector<std::string> more) const {
@@ -101,7 +88,6 @@ class Endings : public ::testing::Test {
     fs::resize_file(p, size);
     return p;
   }
-  fs::path out() const { return dir_ / "out"; }
 
   // The temporary files of receives left in out().
   std::vector<std::string> partials() const {
@@ -137,9 +123,6 @@ class Endings : public ::testing::Test {
     }
     return got;
   }
-
-  fs::path dir_;
-  std::unique_ptr<RendezvousServer> server_;
 };
 
 std::string lastError(const Outcome& o) { return o.Last().value("error", "<no error line>"); }

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "sidecars/zelk-wormhole/e2e/peers.h"
+#include "sidecars/zelk-wormhole/e2e/scratch_fixture.h"
 #include "testing/servers.h"
 
 namespace e2e {
@@ -34,33 +35,15 @@ std::vector<std::string> events(const std::vector<std::string>& report, const st
   return out;
 }
 
-class FileTransfer : public ::testing::Test {
+class FileTransfer : public ScratchFixture {
  protected:
-  // Enters a private network with these addresses on lo (none: the sender
-  // has no direct hint the receiver can use).
-  void enter(const std::vector<std::string>& addresses) {
-    std::string why;
-    if (!testsupport::EnterPrivateNetwork(addresses, &why)) GTEST_SKIP() << why;
-    dir_ = fs::temp_directory_path() / ("zw-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "in");
-    server_ = std::make_unique<RendezvousServer>();
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  std::vector<std::string> common(std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"--rendezvous", server_->url(), "--appid", kAppID, "--timeout", "30s"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
+  FileTransfer() { timeout_ = "30s"; }
+  void enter(const std::vector<std::string>& addresses) { ScratchFixture::enter(addresses, "zw-e2e-"); }
   fs::path input(const std::string& name, const std::string& data) const {
     auto p = dir_ / "in" / name;
     writeFile(p, data);
     return p;
   }
-  fs::path out() const { return dir_ / "out"; }
 
   // send-file PATH with extra sender flags, then recv into out().
   std::pair<Outcome, Outcome> transfer(const fs::path& path, std::vector<std::string> senderFlags) {
@@ -72,9 +55,6 @@ class FileTransfer : public ::testing::Test {
     auto s = Finish(*sender);
     return {s, r};
   }
-
-  fs::path dir_;
-  std::unique_ptr<RendezvousServer> server_;
 };
 
 void expectDelivered(const Outcome& s, const Outcome& r, const fs::path& saved, const std::string& data,

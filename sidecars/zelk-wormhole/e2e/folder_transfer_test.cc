@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "sidecars/zelk-wormhole/e2e/peers.h"
+#include "sidecars/zelk-wormhole/e2e/scratch_fixture.h"
 #include "testing/servers.h"
 
 namespace e2e {
@@ -49,25 +50,9 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-class FolderTransfer : public ::testing::Test {
+class FolderTransfer : public ScratchFixture {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!testsupport::EnterPrivateNetwork({"10.99.0.1"}, &why)) GTEST_SKIP() << why;
-    dir_ = fs::temp_directory_path() / ("zw-e2e-folder-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "in");
-    server_ = std::make_unique<RendezvousServer>();
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  std::vector<std::string> common(std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"--rendezvous", server_->url(), "--appid", kAppID, "--timeout", "60s"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-  fs::path out() const { return dir_ / "out"; }
+  void SetUp() override { enter({"10.99.0.1"}, "zw-e2e-folder-"); }
 
   // send-file of a folder with the sidecar, then recv with these flags.
   std::pair<Outcome, Outcome> transfer(const fs::path& folder, std::vector<std::string> recvFlags) {
@@ -79,9 +64,6 @@ class FolderTransfer : public ::testing::Test {
     auto s = Finish(*sender);
     return {s, r};
   }
-
-  fs::path dir_;
-  std::unique_ptr<RendezvousServer> server_;
 };
 
 struct Shape {
