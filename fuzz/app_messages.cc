@@ -2,7 +2,7 @@
 // answers, transit messages and their hints, errors, the "pake" and
 // "version" records) and the final acknowledgement the file sender reads.
 //
-// Checks: a message read and written again (toJSON) reads back to the same
+// Checks: a message read and written again (ToJSON) reads back to the same
 // text, so writing loses nothing the reader took; the "version" record
 // takes exactly the JSON objects and null; sizes of an offer are never
 // negative; an acknowledgement built from a digest in the input is

@@ -4,7 +4,7 @@
 //
 // Checks: a parse that succeeds leaves a tail of the arguments; a failure
 // has written its message and the usage; a parsed duration is written
-// (formatDuration) as text that parses back to the same value; a boolean
+// (FormatDuration) as text that parses back to the same value; a boolean
 // text is one of the twelve accepted spellings or refused.
 #include <algorithm>
 #include <chrono>

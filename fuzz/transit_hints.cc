@@ -1,9 +1,9 @@
 // Transit hints: the addresses named by a peer's transit message
-// (directAddresses, relayAddresses, read from the JSON the peer sends) and
-// the message a side builds from its own addresses (buildTransitMsg).
+// (DirectAddresses, RelayAddresses, read from the JSON the peer sends) and
+// the message a side builds from its own addresses (BuildTransitMsg).
 //
 // The first input byte picks the part; the rest is the peer's JSON, or the
-// listener port, local addresses and relay address of buildTransitMsg.
+// listener port, local addresses and relay address of BuildTransitMsg.
 //
 // Checks: one address per hint of the right type, in hint order, whose
 // text splits back into its host and port; a built message names each

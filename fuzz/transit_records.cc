@@ -3,7 +3,7 @@
 // final acknowledgement.
 //
 // The input is a script of chunks. Its first byte picks how each read asks
-// for its record (readRecord, or readRecordInto with no, little or ample
+// for its record (readRecord, or ReadRecordInto with no, little or ample
 // room). Each chunk is a control byte c, a 16-bit little-endian length n,
 // then up to n bytes:
 //   c % 4 == 0   the bytes are a plaintext, sealed with the fixed key under
@@ -16,7 +16,7 @@
 //
 // Checks: the records sealed in order before the first other chunk come
 // back exactly, in order; a stream of only such records then ends with
-// errEOF; no more records open than were sealed; the first failure is
+// ErrEOF; no more records open than were sealed; the first failure is
 // returned again, as the same error, by the next read.
 #include <sys/socket.h>
 

@@ -1,11 +1,11 @@
-// The addresses a host hands the sidecar: the rendezvous URL (parseUrl, as
-// WebSocket::dial reads it) and host:port texts (splitHostPort, as the
+// The addresses a host hands the sidecar: the rendezvous URL (ParseUrl, as
+// WebSocket::Dial reads it) and host:port texts (SplitHostPort, as the
 // relay address and peers' hints are read).
 //
 // Checks: an accepted URL has a host, a port from 1 to 65535 in plain
 // decimal and a target that starts with "/" and has no fragment; the URL
 // rebuilt from its parts parses to the same parts. A host:port that splits
-// is joined (joinHostPort) into text that splits to the same pair.
+// is joined (JoinHostPort) into text that splits to the same pair.
 #include <cstdint>
 #include <string>
 #include <string_view>

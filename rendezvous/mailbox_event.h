@@ -20,7 +20,7 @@ struct MailboxEvent {
 };
 
 // The unbuffered queue that Client::MsgChan returns. It ends with one event
-// carrying Error, after which it is closed (receive() gives nothing); after
+// carrying Error, after which it is closed (Receive() gives nothing); after
 // Client::Close it may be closed without that event.
 using EventQueue = async::Queue<MailboxEvent>;
 

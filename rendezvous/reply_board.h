@@ -45,7 +45,7 @@ class replyBoard {
   [[nodiscard]] const std::optional<Error>& Ended() const { return endErr_; }
 
   // Waits until check() (returning std::optional<Result<T>>) has a result
-  // and returns it. check() is asked at once, at each post or wakeAll, and
+  // and returns it. check() is asked at once, at each post or WakeAll, and
   // once more when the board ends; then, without a result, the wait fails
   // with the error of end(). When ctx ends first, the context's error,
   // unchanged.

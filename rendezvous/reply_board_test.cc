@@ -73,7 +73,7 @@ TEST(ReplyBoard, WaitFindsRecordsPostedBeforeAndDuring) {
   EXPECT_EQ(b.Take("released"), "r");
 }
 
-// wakeAll makes a wait look again at what its check reads.
+// WakeAll makes a wait look again at what its check reads.
 TEST(ReplyBoard, WakeAllRunsTheChecksAgain) {
   boost::asio::io_context io;
   replyBoard b(io.get_executor());

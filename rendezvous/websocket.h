@@ -7,7 +7,7 @@
 // task reads; requests write one at a time). The end of the context given
 // to an operation cancels every operation on the connection: a message cut
 // in half leaves the stream unusable, so the connection is then broken and
-// close() only drops the socket.
+// Close() only drops the socket.
 #ifndef ZW_RENDEZVOUS_WEBSOCKET_H_
 #define ZW_RENDEZVOUS_WEBSOCKET_H_
 

@@ -44,7 +44,7 @@ class IncomingMessage {
 
   ~IncomingMessage();
 
-  // Copies up to out.size() bytes; errEOF() after the end of the content.
+  // Copies up to out.size() bytes; ErrEOF() after the end of the content.
   // Not for concurrent use. A failure of a file or directory transfer ends
   // it as Abort does, with the error returned here.
   async::Task<Result<std::size_t>> Read(std::span<std::uint8_t> out);

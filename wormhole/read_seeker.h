@@ -17,7 +17,7 @@ enum class Whence { Start, End };
 class ReadSeeker {
  public:
   virtual ~ReadSeeker() = default;
-  // Up to out.size() bytes; 0 bytes with errEOF() at the end.
+  // Up to out.size() bytes; 0 bytes with ErrEOF() at the end.
   [[nodiscard]] virtual Result<std::size_t> Read(std::span<std::uint8_t> out) = 0;
   // The new position from the start.
   [[nodiscard]] virtual Result<std::int64_t> Seek(std::int64_t offset, Whence whence) = 0;

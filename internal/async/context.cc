@@ -114,7 +114,7 @@ Registration Context::OnDone(std::function<void()> f) const {
 
 CancelGuard::CancelGuard(const Context& ctx)
     : ctx_(ctx), signal_(std::make_unique<boost::asio::cancellation_signal>()) {
-  if (ctx_.Done()) return;  // callers check ended() and skip the operation
+  if (ctx_.Done()) return;  // callers check Ended() and skip the operation
   auto* sig = signal_.get();
   reg_ = ctx_.OnDone([sig] { sig->emit(boost::asio::cancellation_type::terminal); });
 }

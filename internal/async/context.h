@@ -1,7 +1,7 @@
 // Context: the deadline and cancellation of one run, passed explicitly down
 // every call and bound to every wait.
 //
-// A context ends once, with errDeadlineExceeded() or errCanceled(); a child
+// A context ends once, with ErrDeadlineExceeded() or ErrCanceled(); a child
 // ends when its parent does, with the parent's error. Waits bound to a
 // context fail with that error as soon as it ends. Single-threaded: create
 // and use contexts on the io_context's thread only.
@@ -25,11 +25,11 @@ namespace async {
 
 class Context;
 
-// Ends a context made by withCancel or withTimeout. Calling it again, or
+// Ends a context made by WithCancel or WithTimeout. Calling it again, or
 // after the context has ended otherwise, does nothing.
 using CancelFunc = std::function<void()>;
 
-// Keeps a callback registered with Context::onDone; deregisters it when
+// Keeps a callback registered with Context::OnDone; deregisters it when
 // destroyed. Movable, not copyable.
 class Registration {
  public:
@@ -69,7 +69,7 @@ class Context {
 
   // Calls f once when the context ends, for as long as the registration
   // lives. If the context has already ended, f is called at once, before
-  // onDone returns, and the registration is empty: an end that came first
+  // OnDone returns, and the registration is empty: an end that came first
   // is never missed.
   [[nodiscard]] Registration OnDone(std::function<void()> f) const;
 
@@ -80,7 +80,7 @@ class Context {
 };
 
 // Binds one Asio operation to a context: while the guard lives, the end of
-// the context emits a terminal cancellation on slot().
+// the context emits a terminal cancellation on Slot().
 //
 //   CancelGuard g(ctx);
 //   auto [ec, n] = co_await sock.async_read_some(buf, g.bind());

@@ -78,7 +78,7 @@ TEST(Context, BoundedCancelsSlowOperation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// onDone on a context that has already ended calls its function at once,
+// OnDone on a context that has already ended calls its function at once,
 // whatever ended it, so that an end which came first is never missed; on
 // a running context it calls it once, at the end, unless the registration
 // is gone by then.
@@ -89,7 +89,7 @@ TEST(Context, OnDoneCallsOnceWhenTheContextEnds) {
     when w;
     int callsAtOnce, callsAfterEnd;
   } cases[] = {
-      // Ended before onDone: called at once, and never again.
+      // Ended before OnDone: called at once, and never again.
       {"cancelled", when::endedByCancel, 1, 1},
       {"deadline passed", when::endedByDeadline, 1, 1},
       {"parent cancelled", when::endedWithParent, 1, 1},

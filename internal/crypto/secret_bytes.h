@@ -3,17 +3,17 @@
 //
 // The contract:
 //  - Move-only. Copying does not compile; a second holder of the same bytes
-//    is made with clone(), so every copy of a secret shows in the code.
+//    is made with Clone(), so every copy of a secret shows in the code.
 //  - A move hands the bytes over and leaves the source all zero; a
 //    move-assignment first wipes what the target held.
 //  - Destruction wipes the bytes with sodium_memzero, which the compiler
 //    may not drop as a dead store.
-//  - A default-made one is all zero; fill it through writable() (HKDF,
+//  - A default-made one is all zero; fill it through Writable() (HKDF,
 //    SHA-256 and libsodium write straight into it, so no unwiped copy of the
 //    value is ever made on the way).
-//  - bytes() is a view: never keep it past the holder. Nothing here turns
+//  - Bytes() is a view: never keep it past the holder. Nothing here turns
 //    the bytes into text; a secret reaches a string only where someone
-//    writes hexEncode(x.bytes()) on purpose.
+//    writes HexEncode(x.bytes()) on purpose.
 #ifndef ZW_INTERNAL_CRYPTO_SECRET_BYTES_H_
 #define ZW_INTERNAL_CRYPTO_SECRET_BYTES_H_
 

@@ -14,7 +14,7 @@
 // The library's message for ec, first letter lowered.
 std::string ErrorText(const boost::system::error_code& ec);
 
-// A new error "<op>: <errorText(ec)>".
+// A new error "<op>: <ErrorText(ec)>".
 [[nodiscard]] Error SystemError(std::string_view op, const boost::system::error_code& ec);
 
 #endif  // ZW_INTERNAL_ERRORS_SYSTEM_ERROR_H_

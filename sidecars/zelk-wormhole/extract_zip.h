@@ -7,7 +7,7 @@
 //   - its name: relative, parts joined by "/", UTF-8, no "\", no control
 //     character, no empty, "." or ".." part, no drive or volume prefix
 //     ("C:"), and on Windows no part that Windows treats specially
-//     (windowsNameProblem: device names, ":", a final "." or " ", ...);
+//     (WindowsNameProblem: device names, ":", a final "." or " ", ...);
 //   - its kind, by its external attributes: a folder (its name ends with
 //     "/") or a regular file; a symbolic link or any other special file is
 //     refused;
@@ -56,7 +56,7 @@ std::string ZipEntryProblem(std::string_view name);
 
 // Extracts the archive at zipPath into dir, an empty folder that exists.
 // Returns the number of file bytes written. Errors (kind file unless said):
-//   "zip entry %q: <problem>"                        a name zipEntryProblem refuses
+//   "zip entry %q: <problem>"                        a name ZipEntryProblem refuses
 //   "zip entry %q is a symbolic link" / "... is a special file"
 //   "zip entry %q is encrypted", "zip entry %q: unsupported compression method %d"
 //   "zip entries %q and %q land on the same path"

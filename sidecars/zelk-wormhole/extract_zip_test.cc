@@ -71,7 +71,7 @@ class ExtractZipTest : public ::testing::Test {
     std::fwrite(all.data(), 1, all.size(), f);
     std::fclose(f);
     const std::string out = files::PathText(dir_ / "out");
-    // The coroutine's own copies: extractZip keeps references to them.
+    // The coroutine's own copies: ExtractZip keeps references to them.
     auto run = [](async::Context ctx, std::string zipPath, std::string out,
                   zipLimits limits) -> async::Task<Result<std::int64_t>> {
       co_return co_await ExtractZip(ctx, zipPath, out, limits);

@@ -5,7 +5,7 @@
 // Syntax: a flag is "-name" or "--name", its value after "=" or in the next
 // argument; a boolean flag alone means true and takes a value only after
 // "=". Parsing stops at the first argument that is not a flag (a lone "-"
-// is not one) or after a lone "--"; what follows is left in args().
+// is not one) or after a lone "--"; what follows is left in Args().
 //
 // A rejected command line is reported, never fatal: Parse writes the error
 // message on a line of its own to the set's output, then the usage summary

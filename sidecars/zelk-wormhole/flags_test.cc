@@ -127,7 +127,7 @@ TEST(FlagSet, ParsesTheCommandLine) {
   }
 }
 
-// given() tells a flag on the command line from one left at its default,
+// Given() tells a flag on the command line from one left at its default,
 // also when the value given is the default's.
 TEST(FlagSet, GivenTellsTheCommandLineFromTheDefault) {
   const struct {

@@ -59,7 +59,7 @@ __attribute__((section(".preinit_array"), used)) const preinitFunc earlySignals 
 // command ends with "context canceled". A second one, while that clean-up
 // is still going on, ends the process at once (status 1), removing a partly
 // received file first. Signals that came before these handlers were in
-// place (counted by catchEarlySignals) count the same way. Installing the
+// place (counted by CatchEarlySignals) count the same way. Installing the
 // handlers also undoes an "ignore" inherited from the parent (a background
 // job of a shell starts with SIGINT ignored). On Windows the console's
 // Ctrl+C, Ctrl+Break and close events count as these signals.

@@ -39,7 +39,7 @@ struct offerFacts {
 enum class offerVerdict { accept, askHost };
 
 // The decision on an offer. freeSpace is what the file system holding
-// outDir has free (freeBytes), nothing when unknown; only file and
+// outDir has free (FreeBytes), nothing when unknown; only file and
 // directory offers under recv consult it. A refusal is the run's error, of
 // kind tooLarge: "offer too large: ..." over --max-bytes or recv-text's
 // limit, "not enough free space: ..." over the free space (for an

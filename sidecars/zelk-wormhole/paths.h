@@ -1,6 +1,6 @@
 // Path texts under the platform's rules, and the directory creation of a
 // receive. Paths travel as UTF-8 strings (they appear in event lines);
-// fsPath converts one for the file system calls.
+// FsPath converts one for the file system calls.
 //
 // Separators: "/" on POSIX systems; "/" and "\" on Windows, where a
 // leading volume ("C:", "\\host\share") is kept apart as well.
@@ -34,7 +34,7 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // element, the part before the counter is cut (never inside a character).
 std::string KeepBothName(std::string_view name, int n);
 // The name a received folder gets when `name` is taken: " (n)" at the end,
-// whatever dots it holds ("photos" -> "photos (2)"), cut as keepBothName
+// whatever dots it holds ("photos" -> "photos (2)"), cut as KeepBothName
 // cuts.
 std::string NumberedFolderName(std::string_view name, int n);
 
@@ -44,7 +44,7 @@ std::string NumberedFolderName(std::string_view name, int n);
 [[nodiscard]] Status MakeDirAll(const std::string& dir);
 
 // Why Windows would not store a file under name (a base name, as
-// baseName gives it), or "" when it would: a device name (CON, PRN, AUX,
+// BaseName gives it), or "" when it would: a device name (CON, PRN, AUX,
 // NUL, COM1-COM9, LPT1-LPT9, with any extension, in any case), a ":" (an
 // NTFS alternate data stream), a character Windows forbids in names
 // (<>"|?* and control characters), or a last character "." or " ".

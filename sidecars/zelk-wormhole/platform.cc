@@ -61,7 +61,7 @@ void PrepareStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 namespace {
 
 // The installed handler's target; the handler runs on a thread of its own.
-// Without a run, events are counted while catchEarlySignals has asked for
+// Without a run, events are counted while CatchEarlySignals has asked for
 // it, and left to the next handler otherwise.
 std::mutex controlMu;
 boost::asio::io_context* controlIo = nullptr;
@@ -140,7 +140,7 @@ extern "C" void CountSignal(int) { earlyCount = earlyCount + 1; }
 
 #ifdef __linux__
 // The parent when the process started, and whether that has been recorded.
-// Constant-initialised: catchEarlySignals may run before any initialiser.
+// Constant-initialised: CatchEarlySignals may run before any initialiser.
 pid_t initialParent = 0;
 bool parentRecorded = false;
 

@@ -44,7 +44,7 @@ class consoleControl {
 // The signals that end a run (SIGINT, SIGTERM, SIGHUP; on Windows the
 // console control events of consoleControl), caught from the earliest
 // moment the program can: until the run's own handlers take over, a
-// handler of catchEarlySignals only counts them, and the run then honours
+// handler of CatchEarlySignals only counts them, and the run then honours
 // the count as its interruptions. It also undoes an "ignore" or a block of
 // these signals inherited from the parent. main.cc calls it before any
 // static initialiser (Linux: from the executable's preinit array) or from

@@ -14,7 +14,7 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
 }
 
 // The ASCII characters that one form or both write as a named escape; an
-// empty column leaves the character to the rules of appendLiteral. Event
+// empty column leaves the character to the rules of AppendLiteral. Event
 // lines also escape the characters that HTML gives a meaning.
 struct namedEscape {
   char c;

@@ -1,7 +1,7 @@
 // recv --extract: a directory offer received as a folder.
 //
 // The zip stream goes into a hidden temporary file in the output folder
-// (as any received file does), is extracted (extractZip) into a hidden
+// (as any received file does), is extracted (ExtractZip) into a hidden
 // temporary folder beside it, ".<NAME>.zw-partial-<random>", and that
 // folder is renamed onto the offered name's last element, or, when a file
 // or folder of that name exists, onto the first free name of "NAME (2)",

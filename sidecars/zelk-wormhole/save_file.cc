@@ -182,7 +182,7 @@ Result<std::unique_ptr<partialFile>> partialFile::Scratch(const std::string& tar
   // "x": never reuse a file that is already there.
   std::FILE* f = files::OpenFile(temp, "wbx");
   if (f == nullptr) return Fail(files::OsError("open", target, errno != 0 ? errno : EIO));
-  // saveStream hands over large pieces; a stdio buffer would only copy them.
+  // SaveStream hands over large pieces; a stdio buffer would only copy them.
   std::setvbuf(f, nullptr, _IONBF, 0);
   livePartials().insert(files::PathText(temp));
   return std::unique_ptr<partialFile>(new partialFile(f, target, files::PathText(temp), existingFile::replace));
@@ -217,7 +217,7 @@ Status partialFile::Write(std::span<const std::uint8_t> data) {
 void partialFile::writeBehind() {
 #ifdef __linux__
   // The results are not checked: a device error stays recorded on the file
-  // and is reported by the flush in commit().
+  // and is reported by the flush in Commit().
   const int fd = fileno(f_);
   while (written_ - writebackStarted_ >= kWriteBehindWindow) {
     ::sync_file_range(fd, writebackStarted_, kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);

@@ -6,7 +6,7 @@
 // truncated file under the final name nor destroys a file of that name
 // that was there before: the temporary file is removed on every failure.
 //
-// On Linux the directory is synced after the rename, so that once commit()
+// On Linux the directory is synced after the rename, so that once Commit()
 // returns the file is on the device under its final name. (On Windows the
 // move itself is written through before it returns.)
 //
@@ -34,7 +34,7 @@ namespace sidecar {
 enum class existingFile {
   replace,  // the new file takes its place
   // The new file takes the first free name of "NAME", "NAME (2).EXT",
-  // "NAME (3).EXT", ... (keepBothName). Each name is taken atomically,
+  // "NAME (3).EXT", ... (KeepBothName). Each name is taken atomically,
   // never by looking first: of several saves into one directory at once,
   // each ends under a name of its own, and no file is ever replaced.
   keepBoth,
@@ -49,7 +49,7 @@ class partialFile {
                                                                    existingFile mode = existingFile::replace);
   // A temporary file beside target that is never renamed onto it: a
   // received stream kept only while it is used (a folder's zip, extracted
-  // from it). Unlike create(), a folder named target does not stop it.
+  // from it). Unlike Create(), a folder named target does not stop it.
   [[nodiscard]] static Result<std::unique_ptr<partialFile>> Scratch(const std::string& target);
   // Closes the file and, unless committed, removes it.
   ~partialFile();
@@ -63,12 +63,12 @@ class partialFile {
   // temporary file is removed; a failing sync of the directory ("sync
   // <dir>: ...") leaves the file under its new name.
   [[nodiscard]] Status Commit();
-  // Flushes and closes the file without renaming it: it stays at tempPath()
+  // Flushes and closes the file without renaming it: it stays at TempPath()
   // to be read, until this object goes. "write <target>: ..." on failure.
   [[nodiscard]] Status Close();
 
   [[nodiscard]] const std::string& TempPath() const { return temp_; }
-  // Where the file ends: target, or under keepBoth the name commit() took.
+  // Where the file ends: target, or under keepBoth the name Commit() took.
   [[nodiscard]] const std::string& Path() const { return final_; }
 
  private:
@@ -93,7 +93,7 @@ class partialFile {
 // Syncs the directory that holds `file` (an fsync of the directory); 0 or
 // the errno value. A directory that cannot be opened for reading (one this
 // process may only write into) or whose file system does not sync
-// directories is left as it is (0). commit() calls it through
+// directories is left as it is (0). Commit() calls it through
 // directorySync, which tests replace to watch the call.
 int SyncDirectoryOf(const std::filesystem::path& file);
 extern int (*directorySync)(const std::filesystem::path& file);
@@ -114,16 +114,16 @@ extern takeNameWay firstWay;
 // lowercase hexadecimal characters>", the name cut to at most 200 bytes.
 std::string PartialPath(const std::string& target);
 
-// Removes the temporary files (and folders: see trackPartial) of every save
+// Removes the temporary files (and folders: see TrackPartial) of every save
 // still in progress. For a process that must end at once (a second
 // interrupt during clean-up), which runs no destructors.
 void RemovePartialFiles();
-// A temporary folder that removePartialFiles removes too, with all it
+// A temporary folder that RemovePartialFiles removes too, with all it
 // holds, until it is untracked (renamed into place, or removed).
 void TrackPartial(const std::string& path);
 void UntrackPartial(const std::string& path);
 
-// One read of a byte stream: up to out.size() bytes, errEOF() at the end.
+// One read of a byte stream: up to out.size() bytes, ErrEOF() at the end.
 using readFunc = std::function<async::Task<Result<std::size_t>>(std::span<std::uint8_t> out)>;
 
 // Told the number of bytes written to the partial file so far, after each
@@ -136,13 +136,13 @@ struct savedStream {
   std::int64_t bytes = 0;
 };
 
-// Copies every byte read until errEOF() into file; returns their number. A
+// Copies every byte read until ErrEOF() into file; returns their number. A
 // read error is returned unchanged.
 async::Task<Result<std::int64_t>> ReceiveStream(partialFile& file, readFunc read, writtenFunc written = {});
 
 // Saves the stream under target: creates the partial file (before the
 // first read, so a failure there reads nothing), copies every byte read
-// until errEOF(), then commits. Returns the path used and the number of
+// until ErrEOF(), then commits. Returns the path used and the number of
 // bytes saved; a read error is returned unchanged. `written`, when set,
 // follows the writes.
 async::Task<Result<savedStream>> SaveStream(const std::string& target, readFunc read, writtenFunc written = {},

@@ -35,7 +35,7 @@ std::string readFile(const fs::path& p) {
 }
 
 // A stream that serves chunks in order (a chunk larger than the reader's
-// buffer over several reads), then ends with `end` (errEOF() by default).
+// buffer over several reads), then ends with `end` (ErrEOF() by default).
 // `onRead` runs before each read, to look at the disk mid-way.
 struct fakeStream {
   std::vector<std::string> chunks;

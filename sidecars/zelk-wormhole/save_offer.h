@@ -23,7 +23,7 @@ namespace sidecar {
 async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode);
 
 // recv --extract: a directory offer saved as a folder inside `out`
-// (receiveFolder), within the sizes its offer announced.
+// (ReceiveFolder), within the sizes its offer announced.
 async::Task<Result<savedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out);
 

@@ -23,7 +23,7 @@ class DirectorySource : public ReadSeeker {
  public:
   // Lists the folder at root: every folder below it (empty ones too) and
   // every regular file; symbolic links and special files are left out
-  // (files::listTree). Fails before anything is sent when the tree cannot
+  // (files::ListTree). Fails before anything is sent when the tree cannot
   // be listed, when a file cannot be opened for reading ("open PATH: ..."),
   // and when a name could not be saved on the other side: one that is not
   // UTF-8 text, or that holds a "\" or a control character ("open PATH: the

@@ -61,7 +61,7 @@ class zipStream {
   [[nodiscard]] std::int64_t Size() const { return size_; }
   [[nodiscard]] const std::vector<zipEntry>& Entries() const { return entries_; }
 
-  // The next bytes of the archive, up to out.size(); errEOF() after the
+  // The next bytes of the archive, up to out.size(); ErrEOF() after the
   // last. A file that ends before its measured size fails with "file changed
   // while it was sent: <origin> ended after N of M bytes", one that holds
   // more with "file changed while it was sent: <origin> grew past M bytes"

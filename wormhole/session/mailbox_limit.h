@@ -32,7 +32,7 @@ inline constexpr std::size_t kMailboxMessageMax = rendezvous::kReadMessageMax;
 // so the bound exceeds its records by about 14 bytes plus the blanks.
 inline constexpr std::size_t kServerEnvelopeAllowance = 64;
 
-// The body sealMessage makes of plaintextBytes bytes: nonce, tag and
+// The body SealMessage makes of plaintextBytes bytes: nonce, tag and
 // ciphertext as hexadecimal.
 constexpr std::size_t SealedBodyLength(std::size_t plaintextBytes) {
   return 2 * (crypto::kNonceBytes + crypto::kMacBytes + plaintextBytes);

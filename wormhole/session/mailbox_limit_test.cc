@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The longest run of c that checkTextFitsMailbox accepts (0 is accepted;
+// The longest run of c that CheckTextFitsMailbox accepts (0 is accepted;
 // 32768 bytes never fit, as the body alone doubles them).
 std::size_t longestAccepted(char c) {
   std::size_t lo = 0, hi = kMailboxMessageMax;
@@ -30,7 +30,7 @@ std::size_t longestAccepted(char c) {
   return lo;
 }
 
-// One raw WebSocket to the server, bound, with a mailbox open: each send()
+// One raw WebSocket to the server, bound, with a mailbox open: each Send()
 // adds a body and returns the "message" record the server echoes, as text.
 // The socket reads at most kMailboxMessageMax bytes, as every client does.
 class rawMailbox {

@@ -33,9 +33,9 @@ class msgCollector {
   virtual void Close() = 0;
 };
 
-// Makes a collector that opens messages with sharedKey (its own) and starts
+// Makes a collector that opens messages with SharedKey (its own) and starts
 // its task, which from now on is the only reader of events. The task ends
-// soon after close(), after a failure, or when events ends; dropping the
+// soon after Close(), after a failure, or when events ends; dropping the
 // last reference to the collector closes it.
 std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, crypto::Key sharedKey,
                                               std::shared_ptr<rendezvous::EventQueue> events);

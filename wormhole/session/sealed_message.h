@@ -25,7 +25,7 @@ namespace wormhole::session {
 // (2 * (24 + 16 + plaintext.size()) characters).
 std::string SealMessage(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> sharedKey,
                         std::string_view side, std::string_view phase);
-// As sealMessage, under the given nonce. Only for tests that need a fixed
+// As SealMessage, under the given nonce. Only for tests that need a fixed
 // body: a nonce must never seal two messages under one key.
 std::string SealMessageWithNonce(std::span<const std::uint8_t> plaintext, const crypto::Nonce& nonce,
                                  std::span<const std::uint8_t> sharedKey, std::string_view side,
@@ -49,7 +49,7 @@ std::pair<crypto::Nonce, std::span<const std::uint8_t>> splitNonce(std::span<con
 [[nodiscard]] Result<std::vector<std::uint8_t>> OpenMessage(const rendezvous::MailboxEvent& ev,
                                                             std::span<const std::uint8_t> sharedKey);
 
-// openMessage, then the plaintext read as JSON into record; a JSON failure
+// OpenMessage, then the plaintext read as JSON into record; a JSON failure
 // is the JSON reader's error.
 [[nodiscard]] Status openAndUnmarshal(genericMessage& record, const rendezvous::MailboxEvent& ev,
                                       std::span<const std::uint8_t> sharedKey);

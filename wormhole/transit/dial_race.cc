@@ -86,7 +86,7 @@ async::Task<std::optional<transitConnection>> RunOverlapped(const async::Context
                                                             std::chrono::nanoseconds relayAfter, sharedTransitKey key) {
   if (ctx.Done() || (direct.empty() && relays.empty())) co_return std::nullopt;
   auto ex = ctx.GetExecutor();
-  // Room for every report, as in runPhase.
+  // Room for every report, as in RunPhase.
   auto reports = std::make_shared<reportQueue>(ex, direct.size() + relays.size());
   auto [directCtx, endDirect] = ctx.WithTimeout(directConnectTimeout);
   for (const auto& a : direct) async::Spawn(ex, attempt(directCtx, a, false, reports, key));

@@ -38,7 +38,7 @@ std::vector<peerAddress> uniqueDirectAddresses(const session::transitMsg& peer) 
 }  // namespace
 
 struct fileTransport::Impl {
-  // The file sender's tasks' shared state, made by the first of startRelay
+  // The file sender's tasks' shared state, made by the first of StartRelay
   // and acceptConnection.
   std::shared_ptr<acceptState> SenderState(const async::Context& ctx) {
     if (!sender) sender = NewAcceptState(ctx, transitKey);

@@ -1,8 +1,8 @@
 // fileTransport: finds, opens and confirms the one TCP connection that
 // carries a file. The file sender listens and waits at the relay
-// (listen, startRelay, acceptConnection); the file receiver dials the
+// (listen, StartRelay, acceptConnection); the file receiver dials the
 // sender's hints, direct first, then relayed (connectDirect,
-// connectViaRelay), or both overlapping (connectAny). Handshakes and hints: docs/transit.md.
+// connectViaRelay), or both overlapping (ConnectAny). Handshakes and hints: docs/transit.md.
 #ifndef ZW_WORMHOLE_TRANSIT_FILE_TRANSPORT_H_
 #define ZW_WORMHOLE_TRANSIT_FILE_TRANSPORT_H_
 
@@ -61,10 +61,10 @@ class fileTransport {
   // its connection, with ctx, once acceptConnection has decided, or when
   // the transport is destroyed. ctx is the transfer's: it bounds every
   // write of this transport's tasks; pass acceptConnection the same.
-  // Error: that of parseRelayAddress.
+  // Error: that of ParseRelayAddress.
   [[nodiscard]] Status StartRelay(const async::Context& ctx);
   // Abilities, direct hints (listener port on each nonLocalhostAddresses
-  // entry), relay hint (once startRelay has started the relay task, whether
+  // entry), relay hint (once StartRelay has started the relay task, whether
   // or not it has reached the relay: the peer's own attempt is the test).
   [[nodiscard]] Result<session::transitMsg> makeTransitMsg() const;
   // File sender: the first connection whose handshake completes, confirmed

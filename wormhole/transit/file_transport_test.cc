@@ -173,7 +173,7 @@ async::Task<bool> carriesRecords(Result<tcp::socket> accepted, std::optional<tcp
 }
 
 // A relay that takes the sender's connection and its request, and then
-// never answers: serve() ends when the sender closes the connection.
+// never answers: Serve() ends when the sender closes the connection.
 // `requested` fires once the request is in; `saw` is all that came.
 struct silentRelay {
   explicit silentRelay(async::Executor ex) : acc(ex, loopback(0)), requested(ex) {}
@@ -560,7 +560,7 @@ TEST_F(Transit, RelayIsAFallback) {
   });
 }
 
-// connectAny, the overlapping search: when the relay attempts start (after
+// ConnectAny, the overlapping search: when the relay attempts start (after
 // relayAfter, at once when every direct attempt has failed, or once the
 // direct deadline has failed them), which path wins, and that the loser
 // never holds the winner up. runQuiet checks that nothing is left running:

@@ -48,7 +48,7 @@ inline constexpr std::size_t kMaxDirectHints = 64;
 // listenerPort, one direct hint per local address, in the order given but
 // with link-local IPv4 addresses (169.254/16) last, without repeats, and at
 // most kMaxDirectHints of them; the relay hint when it holds a relay
-// connection to relayAddr. Fails as parseRelayAddress does.
+// connection to relayAddr. Fails as ParseRelayAddress does.
 [[nodiscard]] Result<session::transitMsg> BuildTransitMsg(std::optional<int> listenerPort,
                                                           const std::vector<std::string>& localAddresses,
                                                           std::optional<std::string_view> relayAddr);
@@ -61,8 +61,8 @@ struct peerAddress {
 };
 
 // The relay address as host:port text, with the text itself. Fails with
-// the splitting error of splitHostPort, or "port isn't an integer? %s"
-// when the port is not a port number (parsePort).
+// the splitting error of SplitHostPort, or "port isn't an integer? %s"
+// when the port is not a port number (ParsePort).
 [[nodiscard]] Result<peerAddress> ParseRelayAddress(std::string_view relayAddr);
 
 // The top-level hints of type "direct-tcp-v1", in hint order.

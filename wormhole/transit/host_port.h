@@ -24,7 +24,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // 1 to 65535.
 [[nodiscard]] constexpr bool IsPortNumber(long long n) { return n >= 1 && n <= 65535; }
 // The port of a host:port text: decimal digits only (no sign, no spaces)
-// whose value isPortNumber. Empty for any other text.
+// whose value IsPortNumber. Empty for any other text.
 [[nodiscard]] std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 }  // namespace wormhole::transit

@@ -21,7 +21,7 @@ std::optional<std::vector<boost::asio::ip::address>> InterfaceAddresses();
 // other IPv6 addresses are dropped.
 std::vector<std::string> NonLoopbackIPv4(std::span<const boost::asio::ip::address> addrs);
 
-// nonLoopbackIPv4 of interfaceAddresses(); empty when enumeration fails.
+// NonLoopbackIPv4 of InterfaceAddresses(); empty when enumeration fails.
 // The initial value of nonLocalhostAddresses.
 std::vector<std::string> LocalNonLoopbackAddresses();
 

@@ -30,8 +30,8 @@ void CloseQuietly(boost::asio::ip::tcp::socket& s);
 void NoDelay(boost::asio::ip::tcp::socket& s);
 
 // Reads exactly out.size() bytes. The end of ctx cancels the read and is
-// the error; a connection closed before the first byte is errEOF(), after
-// it errUnexpectedEOF(); otherwise "read: <system text>".
+// the error; a connection closed before the first byte is ErrEOF(), after
+// it ErrUnexpectedEOF(); otherwise "read: <system text>".
 async::Task<Status> ReadExact(const async::Context& ctx, boost::asio::ip::tcp::socket& s, std::span<char> out);
 
 // Writes all of data. The end of ctx cancels the write and is the error;

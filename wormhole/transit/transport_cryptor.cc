@@ -77,7 +77,7 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
         err_("transfer stalled: no data for " + async::FormatDuration(limit), ErrorKind::network) {}
 
   // A read or write starts waiting on the connection; end() when it is
-  // back, progress() whenever bytes moved.
+  // back, Progress() whenever bytes moved.
   void begin() {
     if (waits_++ == 0) last_ = clock::now();
     if (!armed_) arm(last_ + limit_);

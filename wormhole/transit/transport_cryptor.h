@@ -31,8 +31,8 @@ class transportCryptor {
   transportCryptor(const transportCryptor&) = delete;
   transportCryptor& operator=(const transportCryptor&) = delete;
 
-  // The plaintext of the next record. errEOF() when the connection ended
-  // cleanly between records, errUnexpectedEOF() inside one, "received
+  // The plaintext of the next record. ErrEOF() when the connection ended
+  // cleanly between records, ErrUnexpectedEOF() inside one, "received
   // out-of-order record", errDecryptFailed(). The first failure is
   // remembered and returned by every later call.
   async::Task<Result<std::vector<std::uint8_t>>> readRecord();
@@ -44,13 +44,13 @@ class transportCryptor {
 
   // Seals msg as the next record and writes it in one call.
   async::Task<Status> writeRecord(std::span<const std::uint8_t> msg);
-  // Seals msg as the next record but only queues it; flush() writes every
+  // Seals msg as the next record but only queues it; Flush() writes every
   // queued record at once. Many records in one write spare a system call
   // each; the bytes on the wire are the same.
   //
   // The first write failure ("write: %s") is final: every later
   // writeRecord and flush returns that same error and writes nothing, and
-  // sealRecord queues nothing.
+  // SealRecord queues nothing.
   void SealRecord(std::span<const std::uint8_t> msg);
   async::Task<Status> Flush();
   // Closes the connection (pending reads and writes then fail).
@@ -60,7 +60,7 @@ class transportCryptor {
   // makes no progress (no byte arrives, or no byte is taken by the
   // connection) for `limit`, the connection is closed and that read or
   // write fails with "transfer stalled: no data for D" (kind network; D as
-  // async::formatDuration writes it), as every later one does. Time spent
+  // async::FormatDuration writes it), as every later one does. Time spent
   // between reads and writes does not count. Zero, the default: no bound.
   void SetStallLimit(std::chrono::nanoseconds limit);
   // The connection was closed by that bound.

@@ -252,7 +252,7 @@ TEST(RecordLayerBound, LargestAcceptedRecord) {
       {"LargestAcceptedRecord", {largest}, {}, {}, kSenderRecordKeyLabel, {gives(largest), failsWith(ErrEOF())}});
 }
 
-// Records queued with sealRecord and written by one flush are the same
+// Records queued with SealRecord and written by one flush are the same
 // bytes as the same records written one by one.
 TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
   const std::vector<bytes> msgs = {text("zero"), filled(16368, 0x11), text(""), text("three")};
@@ -304,7 +304,7 @@ TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
   EXPECT_EQ(out, hello);
 }
 
-// readRecordInto opens a record straight into the caller's room when it
+// ReadRecordInto opens a record straight into the caller's room when it
 // fits, and otherwise in the cryptor's own buffer; the plaintext is right
 // either way.
 TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
@@ -428,7 +428,7 @@ TEST(RecordLayerWrite, WritesAfterThePeerLeftKeepFailing) {
   });
 }
 
-// The stall bound (setStallLimit) of a reader: records that keep coming,
+// The stall bound (SetStallLimit) of a reader: records that keep coming,
 // however long the whole takes, and a pause of the reader's own between
 // reads never count; a wait that sees nothing for the limit closes the
 // connection and fails with the stall error, kind network, as every later

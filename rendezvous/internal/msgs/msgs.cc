@@ -12,7 +12,7 @@ using ojson = nlohmann::ordered_json;
 
 // ---- writing --------------------------------------------------------------
 
-// The field name describe() shows for each key of an outgoing record.
+// The field name Describe() shows for each key of an outgoing record.
 constexpr std::pair<std::string_view, std::string_view> kFieldNames[] = {
     {"type", "Type"},
     {"id", "ID"},
@@ -33,7 +33,7 @@ std::string_view fieldName(std::string_view key) {
   InternalFault("describe: no field name for key " + std::string(key));
 }
 
-// A value as describe() shows it: a string bare, an array of them "[a b]".
+// A value as Describe() shows it: a string bare, an array of them "[a b]".
 void appendValue(std::string& out, const ojson& v) {
   if (v.is_string()) {
     out += v.get_ref<const std::string&>();

@@ -22,7 +22,7 @@
 namespace rendezvous::msgs {
 
 // ---- client to server -----------------------------------------------------
-// Each has toJSON(): all keys, in order.
+// Each has ToJSON(): all keys, in order.
 
 struct Bind {
   static constexpr std::string_view kType = "bind";
