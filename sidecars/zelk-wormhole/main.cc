@@ -50,7 +50,7 @@ using preinitFunc = void (*)(int, char**, char**);
 void catchFromTheStart(int, char**, char**) { sidecar::CatchEarlySignals(); }
 __attribute__((section(".preinit_array"), used)) const preinitFunc earlySignals = catchFromTheStart;
 #else
-[[maybe_unused]] const bool earlySignalsCaught = (sidecar::catchEarlySignals(), true);
+[[maybe_unused]] const bool earlySignalsCaught = (sidecar::CatchEarlySignals(), true);
 #endif
 
 // The run's answer to SIGINT, SIGTERM and SIGHUP (the host's terminal, or

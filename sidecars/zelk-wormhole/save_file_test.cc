@@ -393,7 +393,7 @@ TEST_F(SaveStream, TargetLockedByAnotherProgramIsLeftAlone) {
   CloseHandle(h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "replace " + at("locked.txt") + ": the file is in use by another program");
-  EXPECT_EQ(ReadFile(dir_ / "locked.txt"), "the earlier file");
+  EXPECT_EQ(readFile(dir_ / "locked.txt"), "the earlier file");
   EXPECT_EQ(entries(), std::vector<std::string>{"locked.txt"});
 }
 
@@ -408,7 +408,7 @@ TEST_F(SaveStream, NamesOutsideTheCodePage) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(
       fs::exists(dir_ / std::wstring(L"h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642.txt")));
-  EXPECT_EQ(ReadFile(dir_ / FsPath(name)), "unicode");
+  EXPECT_EQ(readFile(dir_ / FsPath(name)), "unicode");
   EXPECT_EQ(entries(), std::vector<std::string>{name});
 }
 #endif
