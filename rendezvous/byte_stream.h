@@ -43,8 +43,8 @@ class ByteStream {
   struct BufferList {
     std::array<Buffer, 8> items{};
     std::size_t count = 0;
-    const Buffer* begin() const { return items.data(); }
-    const Buffer* end() const { return items.data() + count; }
+    const Buffer* begin() const { return items.data(); }  // NOLINT(readability-identifier-naming): a buffer sequence
+    const Buffer* end() const { return items.data() + count; }  // NOLINT(readability-identifier-naming)
   };
 
   // A plain connection: s, or a new socket on ex.

@@ -156,7 +156,7 @@ class client final : public Client {
   void endMailboxList(const Error& e);
   // Every request waiting for a reply, or made later, fails with e: the
   // reader has stopped and no reply will come.
-  void endRequests(const Error& e) { replies_.end(e); }
+  void endRequests(const Error& e) { replies_.End(e); }
 
   async::Executor ex_;
   std::string url_;

@@ -32,7 +32,7 @@ void replyBoard::WakeAll() {
   for (auto& [id, q] : waiters_) q->TrySend(0);
 }
 
-void replyBoard::end(const Error& e) {
+void replyBoard::End(const Error& e) {
   if (endErr_) return;
   endErr_ = e;
   for (auto& [id, q] : waiters_) q->Close();

@@ -31,7 +31,7 @@ class replyBoard {
   replyBoard& operator=(const replyBoard&) = delete;
 
   // Keeps a received record (its "type" and the whole message) and wakes
-  // every wait. After end() the record is still kept.
+  // every wait. After End() the record is still kept.
   void Post(std::string type, std::string raw);
   // Takes the oldest kept record of the type: its whole message; empty when
   // none is kept.
@@ -40,14 +40,14 @@ class replyBoard {
   void WakeAll();
   // No record will come any more: every wait, now and later, looks once
   // more and then fails with e. Only the first call counts.
-  void end(const Error& e);
-  // The error of end(); empty before it.
+  void End(const Error& e);
+  // The error of End(); empty before it.
   [[nodiscard]] const std::optional<Error>& Ended() const { return endErr_; }
 
   // Waits until check() (returning std::optional<Result<T>>) has a result
   // and returns it. check() is asked at once, at each post or WakeAll, and
   // once more when the board ends; then, without a result, the wait fails
-  // with the error of end(). When ctx ends first, the context's error,
+  // with the error of End(). When ctx ends first, the context's error,
   // unchanged.
   template <class T, class F>
   async::Task<Result<T>> WaitUntil(const async::Context& ctx, F check);

@@ -111,8 +111,8 @@ TEST(ReplyBoard, EndFailsWaitsWithItsErrorAfterALastLook) {
   waiting.Start(io, b, ctx, "claimed");
   settle(io);
   b.Post("released", "r");
-  b.end(readerStopped);
-  b.end(Error("a second end is ignored"));
+  b.End(readerStopped);
+  b.End(Error("a second end is ignored"));
   EXPECT_EQ(b.Ended(), readerStopped);
   settle(io);
   EXPECT_EQ(waiting.outcome, "error: WS Read: connection reset");

@@ -37,7 +37,7 @@ struct acceptState {
       : ctx(c), relay(c.WithCancel()), readyCh(c.GetExecutor(), 0), cancelCh(c.GetExecutor()), key(std::move(k)) {}
   // The transfer's context: every write of these tasks is bound to it.
   async::Context ctx;
-  // The relay task's own context, a child of ctx ended by end().
+  // The relay task's own context, a child of ctx ended by End().
   std::pair<async::Context, async::CancelFunc> relay;
   // Connections whose handshake completed, handed over one at a time.
   async::Queue<candidatePtr> readyCh;
@@ -49,7 +49,7 @@ struct acceptState {
   async::CancelFunc wakeAcceptor;
   sharedTransitKey key;
 
-  void end() {
+  void End() {
     cancelCh.Fire();
     relay.second();
   }
@@ -142,7 +142,7 @@ std::shared_ptr<acceptState> NewAcceptState(const async::Context& ctx, sharedTra
   return std::make_shared<acceptState>(ctx, std::move(key));
 }
 
-void EndAcceptTasks(acceptState& st) { st.end(); }
+void EndAcceptTasks(acceptState& st) { st.End(); }
 
 void StartRelayTask(async::Executor ex, peerAddress relay, std::shared_ptr<acceptState> st) {
   async::Spawn(ex, relayTask(std::move(relay), std::move(st)));
@@ -153,7 +153,7 @@ async::Task<Result<transitConnection>> AcceptFirst(const async::Context& ctx, st
   // Every way out ends the other tasks, also when this call is abandoned.
   struct endTasks {
     std::shared_ptr<acceptState> st;
-    ~endTasks() { st->end(); }
+    ~endTasks() { st->End(); }
   } ender{st};
   auto [waitCtx, wake] = ctx.WithCancel();
   st->wakeAcceptor = wake;
@@ -174,13 +174,13 @@ async::Task<Result<transitConnection>> AcceptFirst(const async::Context& ctx, st
 
   auto r = co_await st->readyCh.Receive(waitCtx);
   if (!r) {
-    st->end();
+    st->End();
     if (st->acceptErrCh) co_return Fail(*st->acceptErrCh);
     co_return Fail(r.error());  // the end of ctx
   }
   candidatePtr c = *r;
   c->taken = true;
-  st->end();
+  st->End();
   // Bound to ctx: a cancel that comes while "go\n" is written ends the
   // transfer here, and one that came before is seen before writing.
   if (auto s = co_await WriteAll(ctx, c->sock, kGo); !s) {

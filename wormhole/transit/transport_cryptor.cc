@@ -76,13 +76,13 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
         limit_(std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100))),
         err_("transfer stalled: no data for " + async::FormatDuration(limit), ErrorKind::network) {}
 
-  // A read or write starts waiting on the connection; end() when it is
+  // A read or write starts waiting on the connection; End() when it is
   // back, Progress() whenever bytes moved.
-  void begin() {
+  void Begin() {
     if (waits_++ == 0) last_ = clock::now();
     if (!armed_) arm(last_ + limit_);
   }
-  void end() { --waits_; }
+  void End() { --waits_; }
   void Progress() { last_ = clock::now(); }
 
   [[nodiscard]] bool Fired() const { return fired_; }
@@ -126,10 +126,10 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
 class stallWait {
  public:
   explicit stallWait(stallWatch* w) : w_(w) {
-    if (w_) w_->begin();
+    if (w_) w_->Begin();
   }
   ~stallWait() {
-    if (w_) w_->end();
+    if (w_) w_->End();
   }
   stallWait(const stallWait&) = delete;
   stallWait& operator=(const stallWait&) = delete;
