@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "sidecars/zelk-wormhole/e2e/peers.h"
+#include "sidecars/zelk-wormhole/e2e/scratch_fixture.h"
 #include "testing/servers.h"
 
 namespace e2e {
@@ -120,25 +121,11 @@ lines filesIn(const fs::path& dir) {
   return out;
 }
 
-class HostEvents : public ::testing::Test {
+class HostEvents : public ScratchFixture {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!testsupport::EnterPrivateNetwork({"10.99.0.1"}, &why)) GTEST_SKIP() << why;
-    dir_ = fs::temp_directory_path() / ("zw-host-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "in");
-    server_ = std::make_unique<RendezvousServer>();
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  HostEvents() { timeout_ = "30s"; }
+  void SetUp() override { enter({"10.99.0.1"}, "zw-host-"); }
 
-  lines common(lines more = {}) const {
-    lines a = {"--rendezvous", server_->url(), "--appid", kAppID, "--timeout", "30s"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
   fs::path input(const std::string& name, std::size_t size) const {
     auto p = dir_ / "in" / name;
     std::ofstream(p, std::ios::binary) << RandomBytes(size, static_cast<unsigned>(size));
@@ -153,9 +140,6 @@ class HostEvents : public ::testing::Test {
     auto code = codeOf(*sender);
     return {std::move(sender), code};
   }
-
-  fs::path dir_;
-  std::unique_ptr<RendezvousServer> server_;
 };
 
 TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
