@@ -49,7 +49,7 @@ class transportCryptor {
   // each; the bytes on the wire are the same.
   //
   // The first write failure ("write: %s") is final: every later
-  // writeRecord and flush returns that same error and writes nothing, and
+  // writeRecord and Flush returns that same error and writes nothing, and
   // SealRecord queues nothing.
   void SealRecord(std::span<const std::uint8_t> msg);
   async::Task<Status> Flush();

@@ -252,7 +252,7 @@ TEST(RecordLayerBound, LargestAcceptedRecord) {
       {"LargestAcceptedRecord", {largest}, {}, {}, kSenderRecordKeyLabel, {gives(largest), failsWith(ErrEOF())}});
 }
 
-// Records queued with SealRecord and written by one flush are the same
+// Records queued with SealRecord and written by one Flush are the same
 // bytes as the same records written one by one.
 TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
   const std::vector<bytes> msgs = {text("zero"), filled(16368, 0x11), text(""), text("three")};
@@ -349,7 +349,7 @@ TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
 
 #ifndef _WIN32
 // The first write failure is final: a stream that lost part of a record
-// can carry no further one. Every later writeRecord and flush returns that
+// can carry no further one. Every later writeRecord and Flush returns that
 // very error, and nothing more reaches the peer. (POSIX: the test fills
 // the path through a second descriptor of the socket.)
 TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
