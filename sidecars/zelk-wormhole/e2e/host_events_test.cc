@@ -444,9 +444,9 @@ TEST_F(HostEvents, ConfirmAnswers) {
 }
 
 // The question of --confirm has a life of its own: whichever side ends
-// while it is open, the other side's host hears of it within the farewell's
-// two seconds, not at its own deadline, and a receiver never takes an offer
-// its sender has given up on. The sender's --timeout is 30 s.
+// while it is open, the other side's host hears of it within two seconds
+// (the farewell's bound), not at its own deadline, and a receiver never
+// takes an offer its sender has given up on. The sender's --timeout is 30 s.
 TEST_F(HostEvents, TheConfirmQuestionEnds) {
   using clk = std::chrono::steady_clock;
   const auto since = [](clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); };
