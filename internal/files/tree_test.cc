@@ -82,7 +82,8 @@ TEST_F(FolderTreeTest, ListsFoldersAndFilesAndCountsWhatItLeavesOut) {
   ASSERT_TRUE(t) << t.error().Text();
   std::vector<std::string> got;
   for (const auto& e : (*t)->Entries()) got.push_back(e.path + (e.folder ? "/" : " " + std::to_string(e.size)));
-  EXPECT_EQ(got, (std::vector<std::string>{"a/", "a/empty/", "a/f.txt 6", "a/g.txt 7", "top.txt 10", "z/", "z/last.txt 1"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"a/", "a/empty/", "a/f.txt 6", "a/g.txt 7", "top.txt 10", "z/", "z/last.txt 1"}));
   EXPECT_EQ((*t)->Skipped().links, links ? 2 : 0);
   EXPECT_EQ((*t)->Skipped().special, special);
 
@@ -95,7 +96,8 @@ TEST_F(FolderTreeTest, ListsFoldersAndFilesAndCountsWhatItLeavesOut) {
 
   auto missing = FolderTree::List(dir_ / "nothing");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Text().starts_with("open " + PathText(dir_ / "nothing") + ": ")) << missing.error().Text();
+  EXPECT_TRUE(missing.error().Text().starts_with("open " + PathText(dir_ / "nothing") + ": "))
+      << missing.error().Text();
 }
 
 // Whatever takes a listed file's place, or its folder's, between the
@@ -203,8 +205,7 @@ TEST_F(FolderTreeTest, AnOpenFolderStaysTheListedOne) {
 #endif
   auto gone = (*t)->OpenFile(indexOf(**t, "a/f.txt"));
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Text().starts_with("open " + PathText(root_ / "a" / "f.txt") + ": "))
-      << gone.error().Text();
+  EXPECT_TRUE(gone.error().Text().starts_with("open " + PathText(root_ / "a" / "f.txt") + ": ")) << gone.error().Text();
 }
 
 }  // namespace
