@@ -39,9 +39,12 @@ struct child {
   nodeInfo info;
 };
 
+// A name or a relative path of the listing in the platform's own form (on
+// Windows with a backslash between its parts, as error texts show it).
 fs::path nameAsPath(const std::string& name) {
 #ifdef _WIN32
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+  fs::path p(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+  return p.make_preferred();
 #else
   return fs::path(name);
 #endif
