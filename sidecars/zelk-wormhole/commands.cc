@@ -278,6 +278,8 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
     if (!listed) co_return Fail(listed.error());
     folder = std::move(*listed);
     source = folder;
+    // A host can tell its user what the folder's offer leaves out.
+    if (CurrentRun().extended) EmitLine(LeftOutLine(folder->Skipped().links, folder->Skipped().special));
   } else {
     auto opened = wormhole::FileReadSeeker::Open(FsPath(*path));
     if (!opened) co_return Fail(opened.error());

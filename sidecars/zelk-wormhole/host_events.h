@@ -1,7 +1,8 @@
 // The event lines a host asks for with --events extended, on top of the
 // default stream: the stages of the run ("phase"), the offer as soon as it
-// is known ("offer"), a file's progress ("progress"), and a stable name for
-// the kind of every failure ("kind" in the "error" line). Keys come in a
+// is known ("offer"), a file's progress ("progress"), what a folder send
+// leaves out ("left_out"), and a stable name for the kind of every failure
+// ("kind" in the "error" line). Keys come in a
 // fixed order and are never left out of these lines.
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_HOST_EVENTS_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_HOST_EVENTS_H_
@@ -31,6 +32,8 @@ std::string PhaseLine(std::string_view phase, std::string_view via);
 std::string OfferLine(std::string_view kind, std::string_view name, std::int64_t bytes);
 // {"type":"progress","bytes":DONE,"total":TOTAL}
 std::string ProgressLine(std::int64_t done, std::int64_t total);
+// {"type":"left_out","links":L,"special":S}: what a folder send leaves out.
+std::string LeftOutLine(std::int64_t links, std::int64_t special);
 // {"type":"version","version":V}
 std::string VersionLine(std::string_view version);
 // Writes a ready line as emit does.
