@@ -186,8 +186,10 @@ TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
       {{"recv", "--rendezvous", url, "--out", "."}, "code is required"},
       {{"send-file", "--rendezvous", url, "--transit", relay}, "path is required"},
       {{"recv", "--rendezvous", url, "--code", "1-a-b", "--relay-after=-1ms"}, "relay-after must be 0 or more"},
-      {{"recv-text", "--rendezvous", url, "--code", "1-a-b", "--stall-timeout=-1s"}, "stall-timeout must be 0 or more"},
-      {{"send-file", "--rendezvous", url, "--path", "x", "--stall-timeout=-1s"}, "stall-timeout must be 0 or more"},
+      {{"recv-text", "--rendezvous", url, "--code", "1-a-b", "--stall-timeout=-1s"},
+       "stall-timeout must be 0 (no limit) or at least 1s"},
+      {{"send-file", "--rendezvous", url, "--path", "x", "--stall-timeout=-1s"},
+       "stall-timeout must be 0 (no limit) or at least 1s"},
       // Refused as --message-stdin refuses it, not sent with replacement
       // characters.
       {{"send-text", "--rendezvous", url, "--timeout", "3s", "--message", "caf\xe9"}, "message is not UTF-8 text"},
@@ -230,11 +232,15 @@ TEST(CommandLine, SendFileOffersOnlyARegularFile) {
 }
 
 // The kind of the failures met before anything connects: a source that is
-// not a regular file, and server flags that cannot be dialled, in every
-// command that uses them. The receiving commands and send-text never use a
-// relay address of their own, nor send-file with --direct-only: a --transit
+// not a regular file, server flags that cannot be dialled, in every
+// command that uses them, empty server flags in every command, an argument
+// that would leave the flags after it unread, and a stall limit below a
+// second. The receiving commands and send-text never use a relay address
+// of their own, nor send-file with --direct-only: a malformed --transit
 // they ignore does not stop them, and they go on to the rendezvous server
-// (here a listener that never answers, until their --timeout).
+// (here a listener that never answers, until their --timeout). Where a
+// dropped or empty flag would lead to the public servers, "--timeout 0"
+// comes first: the deadline has passed, and no name is looked up.
 TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
   auto dir = fs::temp_directory_path() / ("zw-cli-kinds-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -285,11 +291,43 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
       {{"recv", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", "ws://:" + l.Port() + "/v1"},
        "usage",
        "invalid RendezvousURL: missing host in URL"},
+      // A boolean given a value without "=", and a lone "--" before flags:
+      // the flags after them would go unread.
+      {{"recv", "--rendezvous", url, "--timeout", "0", "--code", "1-a-b", "--extract", "true", "--max-bytes", "1000",
+        "--out", dir.string()},
+       "usage",
+       "unexpected argument \"true\": the flags after it would be ignored"},
+      {{"send-file", "--timeout", "0", "--path", file, "--direct-only", "false", "--rendezvous", url},
+       "usage",
+       "unexpected argument \"false\": the flags after it would be ignored"},
+      {{"send-text", "--timeout", "0", "--message", "hi", "--", "--rendezvous", url},
+       "usage",
+       "unexpected argument \"--rendezvous\": the flags after it would be ignored"},
+      // Empty server flags: never the public servers in their place.
+      {{"send-text", "--timeout", "0", "--message", "hi", "--rendezvous", ""}, "usage", "rendezvous must not be empty"},
+      {{"send-file", "--timeout", "0", "--path", file, "--rendezvous", url, "--transit="},
+       "usage",
+       "transit must not be empty"},
+      {{"recv", "--timeout", "0", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", url, "--transit", "",
+        "--direct-only"},
+       "usage",
+       "transit must not be empty"},
+      {{"recv-text", "--timeout", "0", "--code", "1-a-b", "--rendezvous", url, "--appid", ""},
+       "usage",
+       "appid must not be empty"},
+      // A stall limit is 0 (none) or a second at least.
+      {{"send-file", "--path", file, "--rendezvous", url, "--stall-timeout", "1ns"},
+       "usage",
+       "stall-timeout must be 0 (no limit) or at least 1s"},
+      {{"recv", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", url, "--stall-timeout", "999ms"},
+       "usage",
+       "stall-timeout must be 0 (no limit) or at least 1s"},
       {{"send-text", "--message", "hi", "--rendezvous", url, "--transit", "garbage", "--timeout", "1s"},
        "timeout",
        "",
        true},
-      {{"recv-text", "--code", "1-a-b", "--rendezvous", url, "--transit", "garbage", "--timeout", "1s"},
+      {{"recv-text", "--code", "1-a-b", "--rendezvous", url, "--transit", "garbage", "--timeout", "1s",
+        "--stall-timeout", "0"},
        "timeout",
        "",
        true},
@@ -298,7 +336,8 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
        "timeout",
        "",
        true},
-      {{"send-file", "--path", file, "--rendezvous", url, "--transit", "garbage", "--direct-only", "--timeout", "1s"},
+      {{"send-file", "--path", file, "--rendezvous", url, "--transit", "garbage", "--direct-only", "--timeout", "1s",
+        "--stall-timeout", "1s"},
        "timeout",
        "",
        true},
