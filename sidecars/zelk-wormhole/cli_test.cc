@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sidecars/zelk-wormhole/commands.h"
@@ -413,6 +415,44 @@ TEST(CommandLine, ASignalBeforeTheHandlersCancelsTheRun) {
     const std::string& line = p.StdoutLines()[0];
     EXPECT_EQ(line.rfind(R"({"type":"error","error":")", 0), 0u) << line;
     EXPECT_TRUE(line.ends_with(tail)) << line;
+  }
+}
+
+// The handlers stay in place until the process exits: a signal that comes
+// while the run ends never ends the process by the signal's default action,
+// before its last line. Probed with the signal the kernel sends when the
+// parent dies (while the parent lives the run passes it over), sent without
+// pause to runs that end at once (a refused connection) until each has
+// ended. Each starts with the signal blocked, as in the test above, so that
+// none comes while the program is still being loaded.
+TEST(CommandLine, SignalsWhileTheRunEndsNeverKillIt) {
+  const std::string url = "ws://127.0.0.1:" + closedPort() + "/v1";
+  const int sig = SIGRTMIN;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, sig);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    testsupport::Process p({testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole"), "recv-text", "--code",
+                            "5-early-bird", "--rendezvous", url, "--timeout", "20s"});
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Signals until the process has ended; it is reaped (and its id free
+    // for reuse) only after the last one.
+    const pid_t pid = p.Pid();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) break;
+      ::kill(pid, sig);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ASSERT_EQ(p.Wait(std::chrono::seconds(10)), 1) << "ended by the signal (status 128 + signal) or still running";
+    ASSERT_EQ(p.StdoutLines().size(), 1u);
+    EXPECT_TRUE(p.StdoutLines()[0].starts_with(R"({"type":"error","error":"dial )")) << p.StdoutLines()[0];
   }
 }
 
