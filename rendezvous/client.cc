@@ -1,5 +1,6 @@
 #include "rendezvous/client.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -61,6 +62,18 @@ struct inFlightReq {
   // is done at its ack.
   [[nodiscard]] bool Waiting() const { return !failure && (!ack || wantsReply); }
 };
+
+// A nameplate the server allocates goes into the code the user reads out
+// and the peer types: 1 to kMaxNameplateDigits decimal digits. A server
+// hands out the smallest free number, so ten digits leave room for ten
+// billion transfers at once; and the peer reads any such nameplate back
+// from the code.
+constexpr std::size_t kMaxNameplateDigits = 10;
+
+[[nodiscard]] bool validNameplate(std::string_view np) {
+  return !np.empty() && np.size() <= kMaxNameplateDigits &&
+         std::all_of(np.begin(), np.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Runs f when the scope ends, however it ends (also when a suspended
 // coroutine is destroyed).
@@ -149,6 +162,10 @@ class client final : public Client {
 
   // A failure of Connect or of a mailbox step: Connect never runs again.
   void markFailed() { clientState_ = clientState::Error; }
+  // A mailbox step (allocate, claim, open) is not taken once the mailbox
+  // list has ended: it fails with the list's error (the reader stopped,
+  // Connect's context ended, or the server ended the conversation).
+  [[nodiscard]] Status mailboxUsable();
   // Ends the mailbox list with e: every delivery task finishes its queue
   // with an event carrying e, and every request waiting for a reply, or
   // made later, fails with e. Called once, when the reader stops (or when
@@ -420,14 +437,25 @@ void client::takeAck(const msgs::GenericServerMsg& env) {
 }
 
 // A server "error" record answers the request in flight when its "orig"
-// carries that request's ID, or when "orig" has no ID to go by (at most one
-// request is in flight). One that answers nothing waiting is dropped.
+// carries that request's ID while the request still waits for its ack or
+// its reply. Any other refusal (of a record the server has already
+// acknowledged and whose request has returned, such as an "add" or an
+// "open"; of a record the client never sent; or one whose "orig" names no
+// record at all) cannot be matched to a request, yet the server has refused
+// something the conversation relies on: it ends the conversation. The
+// mailbox list ends with it, so the flow waiting for the peer ends at once
+// with "server error: %s", the request waiting meanwhile (if any) fails
+// with it, and a later mailbox step fails at once (see mailboxUsable).
 void client::takeServerError(std::string_view raw) {
   auto e = msgs::ErrorResp::Decode(raw);
-  if (!e || !inFlight_ || !inFlight_->Waiting()) return;
-  if (!e->OrigID.empty() && e->OrigID != inFlight_->id) return;  // about another record
-  inFlight_->failure = Error("server error: " + e->Error);
-  replies_.WakeAll();
+  if (!e) return;
+  Error refused("server error: " + e->Error);
+  const bool waiting = inFlight_ && inFlight_->Waiting();
+  if (!waiting || e->OrigID.empty() || e->OrigID != inFlight_->id) endMailboxList(refused);
+  if (waiting) {
+    inFlight_->failure = refused;
+    replies_.WakeAll();
+  }
 }
 
 void client::endMailboxList(const Error& e) {
@@ -468,19 +496,35 @@ async::Task<Status> client::openMailbox(const async::Context& ctx, std::string m
   co_return Status{};
 }
 
+Status client::mailboxUsable() {
+  if (!mailboxEnded_) return {};
+  markFailed();
+  return Fail(*readerErr_);
+}
+
 async::Task<Result<std::string>> client::CreateMailbox(const async::Context& ctx) {
   auto keep = self();
+  if (auto st = mailboxUsable(); !st) co_return Fail(st.error());
   auto allocated = co_await allocateNameplate(ctx);
   if (!allocated) {
     markFailed();
     co_return Fail(allocated.error());
   }
+  // The nameplate goes into the code the user sees and reads out: nothing
+  // else the server sends is let through.
+  if (!validNameplate(allocated->Nameplate)) {
+    markFailed();
+    co_return Fail("invalid nameplate from the server: not 1 to " + std::to_string(kMaxNameplateDigits) +
+                   " decimal digits");
+  }
+  if (auto st = mailboxUsable(); !st) co_return Fail(st.error());
   auto claimed = co_await claimNameplate(ctx, allocated->Nameplate);
   if (!claimed) {
     markFailed();
     co_return Fail(claimed.error());
   }
   nameplate_ = allocated->Nameplate;
+  if (auto st = mailboxUsable(); !st) co_return Fail(st.error());
   if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
     markFailed();
     co_return Fail(st.error());
@@ -490,12 +534,14 @@ async::Task<Result<std::string>> client::CreateMailbox(const async::Context& ctx
 
 async::Task<Status> client::AttachMailbox(const async::Context& ctx, std::string nameplate) {
   auto keep = self();
+  if (auto st = mailboxUsable(); !st) co_return Fail(st.error());
   auto claimed = co_await claimNameplate(ctx, nameplate);
   if (!claimed) {
     markFailed();
     co_return Fail(claimed.error());
   }
   nameplate_ = std::move(nameplate);
+  if (auto st = mailboxUsable(); !st) co_return Fail(st.error());
   if (auto st = co_await openMailbox(ctx, claimed->Mailbox); !st) {
     markFailed();
     co_return Fail(st.error());

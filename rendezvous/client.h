@@ -47,8 +47,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // running.
   virtual async::Task<Status> Close(const async::Context& ctx, std::string mood) = 0;
 
-  // allocate, claim, open; returns the nameplate as the server sent it. A
-  // failure moves the client to its error state.
+  // allocate, claim, open; returns the nameplate the server allocated,
+  // which must be 1 to 10 decimal digits: anything else fails with
+  // "invalid nameplate from the server: not 1 to 10 decimal digits" before
+  // it is claimed. A failure moves the client to its error state, and so
+  // does a mailbox list that has ended before a step (the step then fails
+  // with the list's error, see MsgChan).
   virtual async::Task<Result<std::string>> CreateMailbox(const async::Context& ctx) = 0;
   // claim the given nameplate, open its mailbox. Failures as CreateMailbox.
   virtual async::Task<Status> AttachMailbox(const async::Context& ctx, std::string nameplate) = 0;
@@ -58,12 +62,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // Requests (these three and Close) go one at a time, each from its write
   // to its reply; acks are matched to them by id, and the ack of a request
   // that gave up is dropped. They fail with "server error: %s" when the
-  // server answers them with an "error" record (by the id of its "orig", or
-  // with no id there, as the reply to the request in flight), with the
-  // context's error when ctx ends while they wait, "JSON unmarshal: %s" for
-  // a reply that cannot be read, "got ack for different message. got %s
-  // send: %+v", the write error, or "rendezvous connection is not open"
-  // without a connection.
+  // server answers them with an "error" record (the id of its "orig" is
+  // theirs) while they wait. Any other "error" record (one about a record
+  // the server has already acknowledged and whose request has returned,
+  // such as an "add", or one whose "orig" has no id) ends the conversation:
+  // the mailbox list ends with "server error: %s", and the request waiting
+  // then, if any, fails with it too. They fail with the context's error
+  // when ctx ends while they wait, "JSON unmarshal: %s" for a reply that
+  // cannot be read, "got ack for different message. got %s send: %+v", the
+  // write error, or "rendezvous connection is not open" without a
+  // connection.
   // Once the reader task has stopped, a request waiting for a reply, and
   // every later one, fails at once with the reader's error itself (the
   // value the last event of MsgChan carries); a reply that arrived before
@@ -73,7 +81,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts a delivery task and returns its event queue at once: every
   // message of the other side, in mailbox order from the first (also those
   // that arrived before this call), then one error event when the reader
-  // has stopped or Connect's context has ended, then the queue is closed. The first message taken from any
+  // has stopped, Connect's context has ended or the server has ended the
+  // conversation (see the requests above), then the queue is closed. The
+  // first message taken from any
   // queue of this client releases the nameplate, once. The hand-over waits
   // for the consumer without regard to ctx (ctx bounds the release only);
   // after Close, an event nobody is waiting for is dropped and the queue

@@ -375,62 +375,133 @@ TEST(ClientRequest, ContextDeadlineWhileWaitingForAck) {
   EXPECT_EQ(events(server, "bind").size(), 1u);
 }
 
-// A server "error" record that answers a request fails it at once with
-// "server error: TEXT": by the id of its "orig", or, when "orig" has no id,
-// as the reply to the one request in flight, also after the request's ack
-// (the server took the claim, then refused it). One that answers nothing
-// waiting is dropped and the reader goes on: here one without an id that
-// follows the ack of "bind" while nothing is in flight, in every case, and
-// one naming another record.
-TEST(ClientRequest, ServerErrorAnswersTheRequestInFlight) {
+// A server "error" record fails the request it answers (the id of its
+// "orig"), before or after that request's ack. Any other refusal ends the
+// conversation at once, whatever it is about: the mailbox list ends with
+// "server error: %s" (so a flow waiting for the peer ends), the request
+// waiting then fails with it, and a later mailbox step is not taken. Each
+// case attaches to a mailbox, then adds a message and waits for the peer.
+TEST(ClientRequest, ServerRefusals) {
   struct Case {
     const char* name;
-    std::function<std::vector<json>(const json& claim)> answer;
-    std::string want;  // AttachMailbox's error; empty: it succeeds
+    // The answer to a record of the type `of`; the usual answer otherwise.
+    std::string of;
+    std::function<std::vector<json>(const json& rec)> answer;
+    std::string attachErr;  // AttachMailbox's error; empty: it succeeds
+    std::string laterErr;   // then the first event's error (no peer ever comes)
+  };
+  auto with = [](std::vector<json> after) {
+    return [after](const json& rec) {
+      auto out = usualAnswer(rec);
+      for (const auto& a : after) out.push_back(a);
+      return out;
+    };
+  };
+  auto idless = [](json rec) {
+    rec.erase("id");
+    return rec;
   };
   const json claimed = {{"type", "claimed"}, {"mailbox", "mb"}};
   const Case cases[] = {
-      {"orig names the claim, after its ack",
+      {"the claim, after its ack", "claim",
        [](const json& c) {
          return std::vector<json>{ack(c), serverError("crowded", c)};
        },
-       "server error: crowded"},
-      {"orig without an id, after the ack",
-       [](const json& c) {
-         json orig = c;
-         orig.erase("id");
-         return std::vector<json>{ack(c), serverError("crowded", orig)};
+       "server error: crowded", ""},
+      {"the claim, as raw text, no ack", "claim",
+       [](const json& c) { return std::vector<json>{serverError("crowded", c.dump())}; }, "server error: crowded", ""},
+      {"no id while the claim waits", "claim",
+       [&](const json& c) {
+         return std::vector<json>{ack(c), serverError("crowded", idless(c))};
        },
-       "server error: crowded"},
-      {"orig as raw text, no ack", [](const json& c) { return std::vector<json>{serverError("crowded", c.dump())}; },
-       "server error: crowded"},
-      {"orig names another record",
+       "server error: crowded", ""},
+      {"another record while the claim waits", "claim",
        [claimed](const json& c) {
          json other = c;
          other["id"] = c.value("id", "") == "0000" ? "0001" : "0000";
          return std::vector<json>{ack(c), serverError("not yours", other), claimed};
        },
-       ""},
+       "server error: not yours", ""},
+      {"no id, while nothing is in flight", "bind",
+       [&](const json& b) { return with({serverError("stray", idless(b))})(b); }, "server error: stray", ""},
+      {"the open, after its ack", "open", [&](const json& o) { return with({serverError("no such mailbox", o)})(o); },
+       "", "server error: no such mailbox"},
+      {"the add, after its ack", "add", [&](const json& a) { return with({serverError("mailbox is full", a)})(a); }, "",
+       "server error: mailbox is full"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
+      const std::string url = startScripted(
+          io, [&](const json& rec) { return rec.value("type", "") == tc.of ? tc.answer(rec) : usualAnswer(rec); });
+      auto bg = async::Context::Background(io.get_executor());
+      auto [ctx, cancel] = bg.WithTimeout(20s);
+      auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
+      CO_ASSERT_OK(co_await c->Connect(ctx));
+      co_await sleepFor(300ms);  // a refusal of the bind comes meanwhile
+      auto started = std::chrono::steady_clock::now();
+      auto attached = co_await c->AttachMailbox(ctx, "4");
+      EXPECT_EQ(ErrText(attached), tc.attachErr.empty() ? "<success>" : tc.attachErr);
+      if (attached) {
+        // The refusal may come while the add waits for its ack.
+        auto added = co_await c->AddMessage(ctx, "0", "00");
+        auto [wait, c2] = bg.WithTimeout(5s);
+        auto ev = co_await c->MsgChan(ctx)->Receive(wait);
+        CO_ASSERT_OK(ev);
+        if (!added) {
+          EXPECT_EQ(added.error().Text(), tc.laterErr);
+        }
+        EXPECT_EQ(ev->Error ? ev->Error->Text() : "a message", tc.laterErr);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+      // Nothing is left in flight: the client still closes its mailbox.
+      CO_ASSERT_OK(co_await c->Close(ctx, "errory"));
+      co_return true;
+    });
+  }
+}
+
+// The nameplate a server allocates goes into the code line: only 1 to 10
+// decimal digits are taken, and anything else fails CreateMailbox before
+// the nameplate is claimed.
+TEST(ClientRequest, AllocatedNameplateIsDigits) {
+  const struct {
+    json nameplate;
+    bool taken;
+  } cases[] = {
+      {"4", true},
+      {"0042", true},
+      {"1234567890", true},
+      {"12345678901", false},
+      {"", false},
+      {std::string("47\0", 3), false},
+      {"47 ", false},
+      {"+47", false},
+      {"-4", false},
+      {"\u202e47", false},
+      {"\u0664\u0667", false},  // Arabic-Indic digits
+      {"4\n7", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.nameplate.dump());
+    bool claimed = false;
+    RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
       const std::string url = startScripted(io, [&](const json& rec) {
         const std::string type = rec.value("type", "");
-        if (type == "claim") return tc.answer(rec);
-        auto out = usualAnswer(rec);
-        if (type == "bind") out.push_back(json{{"type", "error"}, {"error", "stray"}});
-        return out;
+        if (type == "claim") claimed = true;
+        if (type != "allocate") return usualAnswer(rec);
+        return std::vector<json>{ack(rec), {{"type", "allocated"}, {"nameplate", tc.nameplate}}};
       });
       auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
       auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
       CO_ASSERT_OK(co_await c->Connect(ctx));
-      co_await sleepFor(300ms);  // the stray error comes meanwhile
-      auto started = std::chrono::steady_clock::now();
-      auto attached = co_await c->AttachMailbox(ctx, "4");
-      EXPECT_EQ(ErrText(attached), tc.want.empty() ? "<success>" : tc.want);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-      // Nothing is left in flight: the client still closes its mailbox.
+      auto np = co_await c->CreateMailbox(ctx);
+      if (tc.taken) {
+        EXPECT_EQ(np.value_or("<failed>"), tc.nameplate.get<std::string>());
+      } else {
+        EXPECT_EQ(ErrText(np), "invalid nameplate from the server: not 1 to 10 decimal digits");
+      }
+      EXPECT_EQ(claimed, tc.taken);
       CO_ASSERT_OK(co_await c->Close(ctx, "errory"));
       co_return true;
     });

@@ -78,6 +78,10 @@ Result<std::unique_ptr<FileReadSeeker>> FileReadSeeker::Open(const std::filesyst
   return std::unique_ptr<FileReadSeeker>(new FileReadSeeker(f));
 }
 
+std::unique_ptr<FileReadSeeker> FileReadSeeker::Adopt(std::FILE* f) {
+  return std::unique_ptr<FileReadSeeker>(new FileReadSeeker(f));
+}
+
 FileReadSeeker::~FileReadSeeker() {
   if (f_ != nullptr) std::fclose(f_);
 }

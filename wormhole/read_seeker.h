@@ -27,6 +27,9 @@ class FileReadSeeker : public ReadSeeker {
  public:
   // Opens path for reading; the operating system's error text on failure.
   [[nodiscard]] static Result<std::unique_ptr<FileReadSeeker>> Open(const std::filesystem::path& path);
+  // Takes an open file, read from where it is (one of a folder's files,
+  // opened as its listing saw it: files::FolderTree::OpenFile).
+  [[nodiscard]] static std::unique_ptr<FileReadSeeker> Adopt(std::FILE* f);
   ~FileReadSeeker() override;
   FileReadSeeker(const FileReadSeeker&) = delete;
   FileReadSeeker& operator=(const FileReadSeeker&) = delete;

@@ -1,6 +1,7 @@
 #include "devserver/rendezvous/options.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "devserver/common/flags.h"
 
@@ -40,6 +41,17 @@ Result<Options> ParseOptions(int argc, char** argv) {
       {"wrong-ack-id", false, on(&o.wrongAckId)},
       {"malformed-after-open", false, on(&o.malformedAfterOpen)},
       {"oversize-after-open", false, on(&o.oversizeAfterOpen)},
+      {"refuse-add", true,
+       [&o](const std::string& v) -> Status {
+         o.refuseAdd = v;
+         return {};
+       }},
+      {"allocated-nameplate", true,
+       [&o](const std::string& v) -> Status {
+         if (nlohmann::json::parse(v, nullptr, false).is_discarded()) return Fail("not JSON");
+         o.allocatedNameplate = v;
+         return {};
+       }},
   };
   if (auto st = devserver::ParseFlags(argc, argv, flags); !st) return Fail(st.error());
   return o;

@@ -22,6 +22,9 @@ struct Options {
   bool wrongAckId = false;                  // acks quote another id
   bool malformedAfterOpen = false;          // a non-JSON text follows the ack of "open"
   bool oversizeAfterOpen = false;           // a 40000-byte record follows the ack of "open"
+  std::optional<std::string> refuseAdd;     // an "add" of this phase is acked, then refused
+  // The "allocated" reply's "nameplate", as JSON text (any JSON value).
+  std::optional<std::string> allocatedNameplate;
 };
 
 [[nodiscard]] Result<Options> ParseOptions(int argc, char** argv);

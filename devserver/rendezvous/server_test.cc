@@ -345,6 +345,26 @@ TEST(RendezvousServer, FaultSwitches) {
          EXPECT_EQ(text.value_or("").size(), 40000u);
          EXPECT_EQ(json::parse(text.value_or("{}"))["type"], "message");
        }},
+      {{"--refuse-add", "1"},
+       [openMailbox](Peer& p, const json&) -> async::Task<void> {
+         co_await openMailbox(p);
+         // Phase "0" is added and delivered; phase "1" is refused after its
+         // ack, and not added.
+         co_await p.Request(rec("add", "phase", "0", "body", "aa"), "0003");
+         EXPECT_EQ((co_await p.Read())["phase"], "0");
+         co_await p.Request(rec("add", "phase", "1", "body", "bb"), "0004");
+         json refusal = co_await p.Read();
+         EXPECT_EQ(refusal["type"], "error");
+         EXPECT_EQ(refusal["error"], "refused");
+         EXPECT_EQ(refusal["orig"]["id"], "0004");
+         EXPECT_EQ(co_await p.ReadText(std::chrono::milliseconds(300)), std::nullopt);
+       }},
+      {{"--allocated-nameplate", R"("47\u0000")"},
+       [](Peer& p, const json&) -> async::Task<void> {
+         co_await p.Request(bindRecord("aaaa", "app"), "0001");
+         co_await p.Request(rec("allocate"), "0002");
+         EXPECT_EQ((co_await p.Read())["nameplate"], std::string("47\0", 3));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -167,6 +167,10 @@ void Session::dispatch(const std::string& type, const Record& rec) {
   if (type == "allocate") {
     std::string np = hub_.Allocate(*appid_, id_, *side_);
     report_.Write({{"event", "allocate"}, {"side", *side_}, {"nameplate", np}});
+    if (options_.allocatedNameplate) {
+      reply({{"type", "allocated"}, {"nameplate", Record::parse(*options_.allocatedNameplate)}});
+      return;
+    }
     reply({{"type", "allocated"}, {"nameplate", np}});
   } else if (type == "claim") {
     if (!need({"nameplate"})) return;
@@ -191,6 +195,7 @@ void Session::dispatch(const std::string& type, const Record& rec) {
   } else if (type == "add") {
     if (!need({"phase", "body"})) return;
     if (!mailbox_) return replyError("no mailbox is open", rec);
+    if (options_.refuseAdd == field("phase")) return replyError("refused", rec);
     report_.Write({{"event", "add"}, {"side", *side_}, {"phase", field("phase")}});
     hub_.Add(*appid_, *mailbox_, {rec["id"], *side_, field("phase"), field("body"), serverTime()});
   } else if (type == "close") {

@@ -337,6 +337,72 @@ class EndToEnd(unittest.TestCase):
         self.assertLess(sender.ended_at - typed_at, 3.0, "the peer was not told")
         self.assertEqual(os.listdir(self.out), [])
 
+    def test_question_ends_with_the_run(self):
+        # A host's question (a dialog, say) is closed when the run ends
+        # while it is open: here the sender gives up. The callback runs
+        # while the run's lines are still read, so on_event gets the final
+        # line (a GUI closes its dialog there) and wait() returns at once.
+        need("events", "confirm")
+        path = os.path.join(self.dir, "unwanted.txt")
+        with open(path, "wb") as f:
+            f.write(b"no thanks\n" * 1000)
+        sender = Sender(path, ["--timeout", "20s"])
+        asked, closed = threading.Event(), threading.Event()
+
+        def on_event(event, _transfer):
+            if event["type"] in ("complete", "error"):
+                closed.set()
+
+        def dialog(offer):
+            asked.set()
+            closed.wait(20)
+            return True  # an answer after the end: not sent
+
+        run = receive(sender.code, self.out, confirm=dialog, on_event=on_event)
+        outcome = []
+        waiter = threading.Thread(target=lambda: outcome.append(run.wait()), daemon=True)
+        waiter.start()
+        self.assertTrue(asked.wait(20), "no offer came")
+        sender.transfer.cancel()
+        cancelled_at = time.monotonic()
+        waiter.join(10)
+        self.assertFalse(waiter.is_alive(), "wait() did not return while the question was open")
+        self.assertLess(time.monotonic() - cancelled_at, 3.0)
+        self.assertTrue(closed.is_set() and run.ended.is_set())
+        got = outcome[0]
+        self.assertEqual((got.ok, got.kind, got.error), (False, "peer_error", "TransferError: transfer cancelled"))
+        self.assertEqual(sender.finish().kind, "cancelled")
+        self.assertEqual(os.listdir(self.out), [])
+
+    def test_program_closes_its_question_when_the_run_ends(self):
+        # The example program, run by a user in a terminal: the sender gives
+        # up while the question is open; the program closes it and ends with
+        # the sender's report, without an answer.
+        need("events", "confirm")
+        path = os.path.join(self.dir, "unwanted.txt")
+        with open(path, "wb") as f:
+            f.write(b"no thanks\n" * 1000)
+        sender = Sender(path, ["--timeout", "20s"])
+        host = Terminal([sys.executable, os.path.join(HERE, "zw_host.py"), SIDECAR, "recv"] + COMMON
+                        + ["--events", "extended", "--confirm", "--code", sender.code, "--out", self.out])
+        self.addCleanup(host.close)
+        host.read_until("Accept? [y/N] ")
+        sidecars = children(host.pid)
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in sidecars if running(p)])
+        self.assertEqual(len(sidecars), 1, sidecars)
+
+        sender.transfer.cancel()
+        cancelled_at = time.monotonic()
+        status = host.wait(10)
+        sent = sender.finish()
+
+        self.assertEqual(status, 1, "the question stayed open: %r" % host.screen())
+        self.assertLess(time.monotonic() - cancelled_at, 3.5)
+        self.assertRegex(host.screen(), r"Accept\? \[y/N\] \r\nThe transfer failed on your contact's side\.\r\n$")
+        self.assertFalse(running(sidecars[0]), "the sidecar outlived the host")
+        self.assertEqual((sent.ok, sent.kind), (False, "cancelled"))
+        self.assertEqual(os.listdir(self.out), [])
+
     def test_version(self):
         got = Transfer(SIDECAR, ["version"]).wait()
         with open(os.path.join(HERE, "..", "..", "VERSION")) as f:

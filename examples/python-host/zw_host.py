@@ -222,9 +222,17 @@ class Transfer:
     stdin_lines: lines to write to the sidecar's standard input (the code
       for --code-stdin); None: standard input is not a pipe.
     confirm: called with the "offer" event, after on_event has had it;
-      True accepts. Adds --confirm. If the transfer was cancelled while it
-      ran, its answer is not sent.
-    on_event: called with (event, transfer) for every event line.
+      True accepts. Adds --confirm. It runs on a thread of its own, so that
+      the run's lines are still read while the user decides: if the run
+      ends meanwhile (the sender gave up, --timeout, a cancel), on_event
+      gets its last line, transfer.ended is set and wait() returns at once.
+      Close the question then; an answer given after that, or after a
+      cancel, is not sent.
+    on_event: called with (event, transfer) for every event line, on the
+      thread that calls wait().
+
+    transfer.ended: a threading.Event, set once the sidecar has exited and
+    every line has been read.
 
     A sidecar that cannot be started (missing, not executable) raises
     nothing: wait() returns an Outcome of kind "not_started", as every
@@ -237,6 +245,10 @@ class Transfer:
         self._confirm = confirm
         self._on_event = on_event
         self._cancelled = False
+        self.ended = threading.Event()
+        # Answers come from the confirm thread, the end from wait(): the
+        # lock keeps an answer from being written after the end.
+        self._stdin_lock = threading.Lock()
         kwargs = {}
         if os.name == "nt":
             # Its own process group, so that CTRL_BREAK_EVENT reaches the
@@ -279,7 +291,7 @@ class Transfer:
         try:
             self.proc.stdin.write((line + "\n").encode("utf-8"))
             self.proc.stdin.flush()
-        except (BrokenPipeError, OSError):
+        except (BrokenPipeError, OSError, ValueError):
             pass  # the sidecar has ended; its last line says why
 
     def _close_stdin(self):
@@ -287,6 +299,19 @@ class Transfer:
             self.proc.stdin.close()
         except OSError:
             pass
+
+    def _ask(self, offer):
+        """The confirm thread: asks, then answers unless the run has ended
+        or was cancelled meanwhile (the end of input would be an answer, a
+        decline; a cancelled sidecar ends as cancelled and tells the peer)."""
+        accepted = False
+        try:
+            accepted = bool(self._confirm(offer))
+        finally:
+            with self._stdin_lock:
+                if not self._cancelled and not self.ended.is_set():
+                    self._write_stdin("accept" if accepted else "reject")
+                    self._close_stdin()
 
     def _drain_stderr(self):
         self.stderr_text = self.proc.stderr.read().decode("utf-8", "replace")
@@ -314,17 +339,13 @@ class Transfer:
         if self._on_event is not None:
             self._on_event(event, self)
         if event["type"] == "offer" and self._confirm is not None:
-            accepted = self._confirm(event)
-            # Cancelled meanwhile: no answer (the end of input would be one,
-            # a decline); the sidecar ends as cancelled and tells the peer.
-            if not self._cancelled:
-                self._write_stdin("accept" if accepted else "reject")
-                self._close_stdin()
+            threading.Thread(target=self._ask, args=(event,), daemon=True).start()
         return event
 
     def wait(self):
         """Reads every line until the sidecar ends; returns the Outcome."""
         if self.proc is None:
+            self.ended.set()
             why = "the sidecar could not be started: %s" % self.start_error
             return Outcome(False, "not_started", why, None, self.state.events)
         for raw in self.proc.stdout:
@@ -333,8 +354,10 @@ class Transfer:
         self._stderr_thread.join()
         self.proc.stdout.close()
         self.proc.stderr.close()
-        if self.proc.stdin is not None:
-            self._close_stdin()  # an offer that never came leaves it open
+        with self._stdin_lock:
+            if self.proc.stdin is not None:
+                self._close_stdin()  # an offer that never came, or an open question, leaves it open
+            self.ended.set()
         last, events = self.state.last, self.state.events
         if last is not None and last["type"] == "complete" and status == 0:
             return Outcome(True, status=status, events=events)
@@ -349,12 +372,25 @@ class Transfer:
         return Outcome(False, "no_result", why, status, events)
 
 
+def close_question():
+    """Ends the "Accept?" line that nobody answered, and drops what was typed
+    at it, so that it does not reach the shell after the program."""
+    print(flush=True)
+    try:
+        import termios
+
+        termios.tcflush(sys.stdin.fileno(), termios.TCIFLUSH)
+    except (ImportError, OSError):
+        pass
+
+
 def main(argv):
     """Command-line demo: python3 zw_host.py SIDECAR COMMAND [FLAGS...]
 
     Prints what a user would see. For recv/recv-text with --confirm it shows
     the offer, then asks before accepting; Ctrl+C, at the question too,
-    cancels the transfer cleanly."""
+    cancels the transfer cleanly, and a run that ends while it asks (the
+    sender gave up) closes the question."""
     if len(argv) < 3:
         print(main.__doc__, file=sys.stderr)
         return 2
@@ -368,30 +404,34 @@ def main(argv):
     asking = threading.Event()
 
     def ask(offer):
+        # On the confirm thread, while the main thread reads the run's lines.
         if not sys.stdin.isatty():
             return False
         asking.set()
+        print("Accept? [y/N] ", end="", flush=True)
         try:
-            reply = input("Accept? [y/N] ")
-        except (KeyboardInterrupt, EOFError):
-            # Ctrl+C: the transfer is cancelled, no answer goes out.
-            # Ctrl+D: the end of input declines.
+            # The terminal hands over a whole line; an empty read is Ctrl+D,
+            # the end of input, which declines. A raw read holds none of
+            # sys.stdin's locks, so the program can end while it waits.
+            reply = os.read(sys.stdin.fileno(), 1024).decode("utf-8", "replace")
+        except OSError:
+            reply = ""
+        if not reply:
             print(flush=True)
-            return False
-        finally:
-            asking.clear()
+        asking.clear()
         return reply.strip().lower() in ("y", "yes")
 
     def interrupt(signum, frame):
+        # Ctrl+C, at the question too: the sidecar ends as cancelled, and
+        # the end closes the question.
         transfer.cancel()
-        # input() would carry on waiting after the handler: leave it.
-        if asking.is_set():
-            raise KeyboardInterrupt
 
     confirm = ask if "--confirm" in args else None
     transfer = Transfer(sidecar, args, confirm=confirm, on_event=show)
     signal.signal(signal.SIGINT, interrupt)
     outcome = transfer.wait()
+    if asking.is_set():
+        close_question()
     if not outcome.ok:
         print(outcome.user_message(), file=sys.stderr)
     return 0 if outcome.ok else 1

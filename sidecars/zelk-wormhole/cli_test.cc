@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sidecars/zelk-wormhole/commands.h"
@@ -186,8 +188,10 @@ TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
       {{"recv", "--rendezvous", url, "--out", "."}, "code is required"},
       {{"send-file", "--rendezvous", url, "--transit", relay}, "path is required"},
       {{"recv", "--rendezvous", url, "--code", "1-a-b", "--relay-after=-1ms"}, "relay-after must be 0 or more"},
-      {{"recv-text", "--rendezvous", url, "--code", "1-a-b", "--stall-timeout=-1s"}, "stall-timeout must be 0 or more"},
-      {{"send-file", "--rendezvous", url, "--path", "x", "--stall-timeout=-1s"}, "stall-timeout must be 0 or more"},
+      {{"recv-text", "--rendezvous", url, "--code", "1-a-b", "--stall-timeout=-1s"},
+       "stall-timeout must be 0 (no limit) or at least 1s"},
+      {{"send-file", "--rendezvous", url, "--path", "x", "--stall-timeout=-1s"},
+       "stall-timeout must be 0 (no limit) or at least 1s"},
       // Refused as --message-stdin refuses it, not sent with replacement
       // characters.
       {{"send-text", "--rendezvous", url, "--timeout", "3s", "--message", "caf\xe9"}, "message is not UTF-8 text"},
@@ -230,11 +234,15 @@ TEST(CommandLine, SendFileOffersOnlyARegularFile) {
 }
 
 // The kind of the failures met before anything connects: a source that is
-// not a regular file, and server flags that cannot be dialled, in every
-// command that uses them. The receiving commands and send-text never use a
-// relay address of their own, nor send-file with --direct-only: a --transit
+// not a regular file, server flags that cannot be dialled, in every
+// command that uses them, empty server flags in every command, an argument
+// that would leave the flags after it unread, and a stall limit below a
+// second. The receiving commands and send-text never use a relay address
+// of their own, nor send-file with --direct-only: a malformed --transit
 // they ignore does not stop them, and they go on to the rendezvous server
-// (here a listener that never answers, until their --timeout).
+// (here a listener that never answers, until their --timeout). Where a
+// dropped or empty flag would lead to the public servers, "--timeout 0"
+// comes first: the deadline has passed, and no name is looked up.
 TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
   auto dir = fs::temp_directory_path() / ("zw-cli-kinds-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -285,11 +293,43 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
       {{"recv", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", "ws://:" + l.Port() + "/v1"},
        "usage",
        "invalid RendezvousURL: missing host in URL"},
+      // A boolean given a value without "=", and a lone "--" before flags:
+      // the flags after them would go unread.
+      {{"recv", "--rendezvous", url, "--timeout", "0", "--code", "1-a-b", "--extract", "true", "--max-bytes", "1000",
+        "--out", dir.string()},
+       "usage",
+       "unexpected argument \"true\": the flags after it would be ignored"},
+      {{"send-file", "--timeout", "0", "--path", file, "--direct-only", "false", "--rendezvous", url},
+       "usage",
+       "unexpected argument \"false\": the flags after it would be ignored"},
+      {{"send-text", "--timeout", "0", "--message", "hi", "--", "--rendezvous", url},
+       "usage",
+       "unexpected argument \"--rendezvous\": the flags after it would be ignored"},
+      // Empty server flags: never the public servers in their place.
+      {{"send-text", "--timeout", "0", "--message", "hi", "--rendezvous", ""}, "usage", "rendezvous must not be empty"},
+      {{"send-file", "--timeout", "0", "--path", file, "--rendezvous", url, "--transit="},
+       "usage",
+       "transit must not be empty"},
+      {{"recv", "--timeout", "0", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", url, "--transit", "",
+        "--direct-only"},
+       "usage",
+       "transit must not be empty"},
+      {{"recv-text", "--timeout", "0", "--code", "1-a-b", "--rendezvous", url, "--appid", ""},
+       "usage",
+       "appid must not be empty"},
+      // A stall limit is 0 (none) or a second at least.
+      {{"send-file", "--path", file, "--rendezvous", url, "--stall-timeout", "1ns"},
+       "usage",
+       "stall-timeout must be 0 (no limit) or at least 1s"},
+      {{"recv", "--code", "1-a-b", "--out", dir.string(), "--rendezvous", url, "--stall-timeout", "999ms"},
+       "usage",
+       "stall-timeout must be 0 (no limit) or at least 1s"},
       {{"send-text", "--message", "hi", "--rendezvous", url, "--transit", "garbage", "--timeout", "1s"},
        "timeout",
        "",
        true},
-      {{"recv-text", "--code", "1-a-b", "--rendezvous", url, "--transit", "garbage", "--timeout", "1s"},
+      {{"recv-text", "--code", "1-a-b", "--rendezvous", url, "--transit", "garbage", "--timeout", "1s",
+        "--stall-timeout", "0"},
        "timeout",
        "",
        true},
@@ -298,7 +338,8 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
        "timeout",
        "",
        true},
-      {{"send-file", "--path", file, "--rendezvous", url, "--transit", "garbage", "--direct-only", "--timeout", "1s"},
+      {{"send-file", "--path", file, "--rendezvous", url, "--transit", "garbage", "--direct-only", "--timeout", "1s",
+        "--stall-timeout", "1s"},
        "timeout",
        "",
        true},
@@ -374,6 +415,44 @@ TEST(CommandLine, ASignalBeforeTheHandlersCancelsTheRun) {
     const std::string& line = p.StdoutLines()[0];
     EXPECT_EQ(line.rfind(R"({"type":"error","error":")", 0), 0u) << line;
     EXPECT_TRUE(line.ends_with(tail)) << line;
+  }
+}
+
+// The handlers stay in place until the process exits: a signal that comes
+// while the run ends never ends the process by the signal's default action,
+// before its last line. Probed with the signal the kernel sends when the
+// parent dies (while the parent lives the run passes it over), sent without
+// pause to runs that end at once (a refused connection) until each has
+// ended. Each starts with the signal blocked, as in the test above, so that
+// none comes while the program is still being loaded.
+TEST(CommandLine, SignalsWhileTheRunEndsNeverKillIt) {
+  const std::string url = "ws://127.0.0.1:" + closedPort() + "/v1";
+  const int sig = SIGRTMIN;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, sig);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    testsupport::Process p({testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole"), "recv-text", "--code",
+                            "5-early-bird", "--rendezvous", url, "--timeout", "20s"});
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Signals until the process has ended; it is reaped (and its id free
+    // for reuse) only after the last one.
+    const pid_t pid = p.Pid();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) break;
+      ::kill(pid, sig);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ASSERT_EQ(p.Wait(std::chrono::seconds(10)), 1) << "ended by the signal (status 128 + signal) or still running";
+    ASSERT_EQ(p.StdoutLines().size(), 1u);
+    EXPECT_TRUE(p.StdoutLines()[0].starts_with(R"({"type":"error","error":"dial )")) << p.StdoutLines()[0];
   }
 }
 

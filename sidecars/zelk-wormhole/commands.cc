@@ -50,11 +50,29 @@ constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
   return {};
 }
 
-// The server flags, refused before anything connects: --rendezvous for
-// every command, --transit for send-file alone (`ownRelay`). The receiving
-// commands use the sender's relay and send-text none, so a --transit they
-// never use does not fail them.
+// An argument left after the flags ends them, so every flag after it would
+// go unread (a boolean given a value without "=", "--extract true", drops
+// the limits and servers that follow): the run is refused instead. Checked
+// after the command's required flag, whose message comes first.
+[[nodiscard]] Status checkNoArguments(const flags::FlagSet& fs) {
+  if (fs.Args().empty()) return {};
+  return Fail("unexpected argument " + flags::Quote(fs.Args().front()) + ": the flags after it would be ignored",
+              ErrorKind::usage);
+}
+
+// The server flags, refused before anything connects. An empty --appid,
+// --rendezvous or --transit is refused by every command: it is never what
+// a host means (a variable that happens to be empty), and the default it
+// would fall back on is the public server. A malformed --rendezvous is
+// refused by every command, a malformed --transit by send-file alone
+// (`ownRelay`): the receiving commands use the sender's relay and
+// send-text none, so a --transit they never use does not fail them.
 [[nodiscard]] Status checkServerFlags(const commonValues& common, bool ownRelay) {
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"appid", common.appid},
+                                    {"rendezvous", common.rendezvous},
+                                    {"transit", common.transit}}) {
+    if (value->empty()) return Fail(std::string(name) + " must not be empty", ErrorKind::usage);
+  }
   wormhole::Client c;
   c.RendezvousURL = *common.rendezvous;
   if (auto url = rendezvous::ParseUrl(c.url()); !url) {
@@ -128,8 +146,10 @@ std::chrono::nanoseconds* stallTimeoutFlag(flags::FlagSet& fs) {
                      "end a file transfer whose connection moves no data for this long (0: never)");
 }
 
+// 0 is no limit; a limit below a second would end transfers that are
+// merely waiting a moment for the disk or the network.
 [[nodiscard]] Status checkStallTimeout(std::chrono::nanoseconds d) {
-  if (d < 0ns) return Fail("stall-timeout must be 0 or more", ErrorKind::usage);
+  if (d != 0ns && d < 1s) return Fail("stall-timeout must be 0 (no limit) or at least 1s", ErrorKind::usage);
   return {};
 }
 
@@ -160,6 +180,7 @@ receiveValues receiveFlags(flags::FlagSet& fs) {
 [[nodiscard]] Status checkReceiveFlags(const std::string& code, const receiveValues& rv) {
   if (*rv.codeStdin && !code.empty()) return Fail("use either -code or -code-stdin", ErrorKind::usage);
   if (!*rv.codeStdin && code.empty()) return Fail("code is required", ErrorKind::usage);
+  if (auto st = checkNoArguments(*rv.set); !st) return st;
   if (*rv.maxBytes < 0) return Fail("max-bytes must be 0 or more", ErrorKind::usage);
   if (*rv.relayAfter < 0ns) return Fail("relay-after must be 0 or more", ErrorKind::usage);
   return checkStallTimeout(*rv.stallTimeout);
@@ -235,6 +256,7 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (*messageStdin && !message->empty()) co_return Fail("use either -message or -message-stdin", ErrorKind::usage);
   if (!*messageStdin && message->empty()) co_return Fail("message is required", ErrorKind::usage);
+  if (auto st = checkNoArguments(fs); !st) co_return st;
   if (!validUTF8(*message)) co_return Fail("message is not UTF-8 text", ErrorKind::usage);
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
@@ -264,6 +286,7 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
   auto* stallTimeout = stallTimeoutFlag(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (path->empty()) co_return Fail("path is required", ErrorKind::usage);
+  if (auto st = checkNoArguments(fs); !st) co_return st;
   if (auto st = checkStallTimeout(*stallTimeout); !st) co_return st;
   if (auto st = checkServerFlags(common, true); !st) co_return st;
 
@@ -278,6 +301,8 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
     if (!listed) co_return Fail(listed.error());
     folder = std::move(*listed);
     source = folder;
+    // A host can tell its user what the folder's offer leaves out.
+    if (CurrentRun().extended) EmitLine(LeftOutLine(folder->Skipped().links, folder->Skipped().special));
   } else {
     auto opened = wormhole::FileReadSeeker::Open(FsPath(*path));
     if (!opened) co_return Fail(opened.error());

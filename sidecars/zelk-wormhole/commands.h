@@ -4,9 +4,11 @@
 // turns that into the final "error" line and the exit status.
 //
 // Every command parses its own flag set (named after the command word),
-// checks its required flag before anything else happens, then creates the
-// run's deadline (--timeout from that moment) and cancels it on every way
-// out. See docs/command-line.md for the commands as the host sees them.
+// checks its required flag before anything else happens, then refuses an
+// argument left after the flags (the flags after it would go unread) and
+// the other flag values it cannot use, then creates the run's deadline
+// (--timeout from that moment) and cancels it on every way out. See
+// docs/command-line.md for the commands as the host sees them.
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_COMMANDS_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_COMMANDS_H_
 

@@ -71,6 +71,16 @@ std::string PhaseProgressLine(std::string_view phase, std::int64_t done, std::in
   return line;
 }
 
+std::string LeftOutLine(std::int64_t links, std::int64_t special) {
+  std::string line = start("left_out");
+  key(line, "links");
+  line += std::to_string(links);
+  key(line, "special");
+  line += std::to_string(special);
+  line += "}\n";
+  return line;
+}
+
 std::string VersionLine(std::string_view version) {
   std::string line = start("version");
   key(line, "version");

@@ -1,7 +1,8 @@
 // The event lines a host asks for with --events extended, on top of the
 // default stream: the stages of the run ("phase"), the offer as soon as it
-// is known ("offer"), a file's progress ("progress"), and a stable name for
-// the kind of every failure ("kind" in the "error" line). Keys come in a
+// is known ("offer"), a file's progress ("progress"), what a folder send
+// leaves out ("left_out"), and a stable name for the kind of every failure
+// ("kind" in the "error" line). Keys come in a
 // fixed order and are never left out of these lines.
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_HOST_EVENTS_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_HOST_EVENTS_H_
@@ -35,6 +36,8 @@ std::string ProgressLine(std::int64_t done, std::int64_t total);
 // {"type":"phase_progress","phase":P,"bytes":DONE,"total":TOTAL}: how far a
 // phase after the last byte has come ("extracting": bytes of files written).
 std::string PhaseProgressLine(std::string_view phase, std::int64_t done, std::int64_t total);
+// {"type":"left_out","links":L,"special":S}: what a folder send leaves out.
+std::string LeftOutLine(std::int64_t links, std::int64_t special);
 // {"type":"version","version":V}
 std::string VersionLine(std::string_view version);
 // Writes a ready line as emit does.

@@ -2,7 +2,6 @@
 // one transfer; event lines on standard output, exit status 0 or 1.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -58,34 +57,16 @@ __attribute__((section(".preinit_array"), used)) const preinitFunc earlySignals 
 // step in progress ends, the peer is told, the mailbox is closed and the
 // command ends with "context canceled". A second one, while that clean-up
 // is still going on, ends the process at once (status 1), removing a partly
-// received file first. Signals that came before these handlers were in
-// place (counted by CatchEarlySignals) count the same way. Installing the
-// handlers also undoes an "ignore" inherited from the parent (a background
-// job of a shell starts with SIGINT ignored). On Windows the console's
-// Ctrl+C, Ctrl+Break and close events count as these signals.
+// received file first. Signals that came before the run count the same way
+// (CatchEarlySignals recorded them); one that comes after it is only
+// recorded, and the process ends with its own last line. On Windows the
+// console's Ctrl+C, Ctrl+Break and close events count as these signals.
 class interruptions {
  public:
   interruptions(boost::asio::io_context& io, async::CancelFunc cancelRun)
-      : signals_(io, SIGINT, SIGTERM), cancelRun_(std::move(cancelRun)), console_(io, [this] { interrupt(); }) {
-#ifdef SIGHUP
-    signals_.add(SIGHUP);
-#endif
-#ifdef SIGBREAK
-    signals_.add(SIGBREAK);  // Windows: Ctrl+Break, as a host sends it to a console group
-#endif
-    arm();
-    for (int early = sidecar::TakeEarlySignals(); early > 0; --early) interrupt();
-  }
+      : cancelRun_(std::move(cancelRun)), watch_(io, [this] { interrupt(); }) {}
 
  private:
-  void arm() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
-      if (ec) return;  // the run is over and the set is going away
-      interrupt();
-      arm();
-    });
-  }
-
   void interrupt() {
     if (++count_ == 1) {
       cancelRun_();
@@ -96,10 +77,9 @@ class interruptions {
     std::_Exit(1);
   }
 
-  boost::asio::signal_set signals_;
   async::CancelFunc cancelRun_;
   int count_ = 0;
-  sidecar::consoleControl console_;
+  sidecar::interruptWatch watch_;
 };
 
 // Runs one command on a fresh io_context. When the command ends the loop
@@ -155,10 +135,8 @@ int main(int argc, char** argv) {
   } else {
     fatal(Fail("unknown command " + sidecar::flags::Quote(word)));
   }
-  auto result = runCommand(run, std::move(args));
-  // The run's handlers are gone: a signal now must not end the process
-  // before its last line is written.
-  sidecar::CatchEarlySignals();
-  fatal(result);
+  // The handlers of CatchEarlySignals are still in place: a signal now is
+  // only recorded, and the last line is written.
+  fatal(runCommand(run, std::move(args)));
   return 0;
 }

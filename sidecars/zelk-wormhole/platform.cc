@@ -1,7 +1,8 @@
 #include "sidecars/zelk-wormhole/platform.h"
 
+#include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -19,8 +20,11 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -61,8 +65,9 @@ void PrepareStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 namespace {
 
 // The installed handler's target; the handler runs on a thread of its own.
-// Without a run, events are counted while CatchEarlySignals has asked for
-// it, and left to the next handler otherwise.
+// Without a watch, events are counted once CatchEarlySignals has installed
+// the handler (and left to the next handler before, which only a test
+// meets).
 std::mutex controlMu;
 boost::asio::io_context* controlIo = nullptr;
 std::function<void()> controlInterrupt;
@@ -78,11 +83,6 @@ void CatchEarlySignals() {
   if (catching) return;
   catching = true;
   SetConsoleCtrlHandler(consoleHandler, TRUE);
-}
-
-int TakeEarlySignals() {
-  std::lock_guard lock(controlMu);
-  return std::exchange(earlyEvents, 0);
 }
 
 int handleConsoleControl(unsigned long event) {
@@ -105,15 +105,18 @@ int handleConsoleControl(unsigned long event) {
   return TRUE;
 }
 
-consoleControl::consoleControl(boost::asio::io_context& io, std::function<void()> interrupt) {
+struct interruptWatch::reader {};
+
+interruptWatch::interruptWatch(boost::asio::io_context& io, std::function<void()> interrupt) {
+  CatchEarlySignals();
   std::lock_guard lock(controlMu);
   controlIo = &io;
   controlInterrupt = std::move(interrupt);
-  SetConsoleCtrlHandler(consoleHandler, TRUE);
+  for (int n = std::exchange(earlyEvents, 0); n > 0; --n) boost::asio::post(io, controlInterrupt);
 }
 
-consoleControl::~consoleControl() {
-  SetConsoleCtrlHandler(consoleHandler, FALSE);
+// The handler stays: events from now on are counted for the next watch.
+interruptWatch::~interruptWatch() {
   std::lock_guard lock(controlMu);
   controlIo = nullptr;
   controlInterrupt = nullptr;
@@ -127,45 +130,109 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
 
 void PrepareStdout() {}
 
-consoleControl::consoleControl(boost::asio::io_context&, std::function<void()>) {}
-consoleControl::~consoleControl() = default;
-
 namespace {
 
-// Written by the signal handler, read once the run's own handlers are in
-// place (they replace it, so nothing writes it then).
-volatile std::sig_atomic_t earlyCount = 0;
+// Each signal is recorded as one byte written to a pipe, by a handler that
+// never changes from the first call of CatchEarlySignals until the process
+// exits; a watch reads the bytes on the run's thread. Made in the first
+// call, before any handler can write; the write ends are non-blocking, so a
+// full pipe (far more signals than anyone sends) drops a byte rather than
+// stopping the handler. -1: not made (the signal is then only passed over).
+int interruptPipe[2] = {-1, -1};
 
-extern "C" void CountSignal(int) { earlyCount = earlyCount + 1; }
+extern "C" void RecordInterrupt(int) {
+  const int saved = errno;
+  if (interruptPipe[1] >= 0) (void)!::write(interruptPipe[1], "i", 1);
+  errno = saved;
+}
 
 #ifdef __linux__
 // The parent when the process started, and whether that has been recorded.
 // Constant-initialised: CatchEarlySignals may run before any initialiser.
 pid_t initialParent = 0;
 bool parentRecorded = false;
+int parentPipe[2] = {-1, -1};
 
-extern "C" void IgnoreSignal(int) {}
+extern "C" void RecordParentSignal(int) {
+  const int saved = errno;
+  if (parentPipe[1] >= 0) (void)!::write(parentPipe[1], "p", 1);
+  errno = saved;
+}
 
 // The signal the kernel sends when the parent ends. Not one a host sends:
 // its arrival is checked against the parent recorded at start.
 int parentDeathSignal() { return SIGRTMIN; }
 #endif
 
+// A pipe whose ends close on exec, the write end non-blocking.
+void makePipe(int (&fds)[2]) {
+  if (fds[0] >= 0 || ::pipe(fds) != 0) return;
+  for (int fd : fds) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+}
+
 }  // namespace
 
+// Reads a signal pipe on the run's thread and calls each() per byte. Going
+// away, it gives the descriptor back rather than closing it: the handler
+// goes on writing into it for the next reader.
+class signalPipeReader {
+ public:
+  signalPipeReader(boost::asio::io_context& io, int fd, std::function<void()> each)
+      : pipe_(io, fd), st_(std::make_shared<state>()) {
+    st_->each = std::move(each);
+    read();
+  }
+  ~signalPipeReader() {
+    st_->each = nullptr;
+    (void)pipe_.release();
+  }
+  signalPipeReader(const signalPipeReader&) = delete;
+  signalPipeReader& operator=(const signalPipeReader&) = delete;
+
+ private:
+  // Shared with the read in progress, whose completion may come after the
+  // reader has gone: it then finds no each() and touches nothing else.
+  struct state {
+    std::array<char, 64> buf;
+    std::function<void()> each;
+  };
+
+  // Each signal's call is posted, not made from the read's completion: it
+  // runs after the work that was already due, as a handler of the run's
+  // own would.
+  void read() {
+    pipe_.async_read_some(boost::asio::buffer(st_->buf),
+                          [this, st = st_](const boost::system::error_code& ec, std::size_t n) {
+                            if (ec || !st->each) return;
+                            for (std::size_t i = 0; i < n; ++i) {
+                              boost::asio::post(pipe_.get_executor(), [st] {
+                                if (st->each) st->each();
+                              });
+                            }
+                            read();
+                          });
+  }
+
+  boost::asio::posix::stream_descriptor pipe_;
+  std::shared_ptr<state> st_;
+};
+
 void CatchEarlySignals() {
+  makePipe(interruptPipe);
   struct sigaction sa = {};
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigset_t unblock;
   sigemptyset(&unblock);
-  sa.sa_handler = CountSignal;
+  sa.sa_handler = RecordInterrupt;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) {
     (void)sigaction(s, &sa, nullptr);
     sigaddset(&unblock, s);
   }
 #ifdef __linux__
-  sa.sa_handler = IgnoreSignal;
+  makePipe(parentPipe);
+  sa.sa_handler = RecordParentSignal;
   (void)sigaction(parentDeathSignal(), &sa, nullptr);
   sigaddset(&unblock, parentDeathSignal());
   if (!parentRecorded) {
@@ -179,11 +246,16 @@ void CatchEarlySignals() {
   (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-int TakeEarlySignals() {
-  const int n = earlyCount;
-  earlyCount = 0;
-  return n;
+struct interruptWatch::reader : signalPipeReader {
+  using signalPipeReader::signalPipeReader;
+};
+
+interruptWatch::interruptWatch(boost::asio::io_context& io, std::function<void()> interrupt) {
+  CatchEarlySignals();
+  if (interruptPipe[0] >= 0) reader_ = std::make_unique<reader>(io, interruptPipe[0], std::move(interrupt));
 }
+
+interruptWatch::~interruptWatch() = default;
 
 #endif
 
@@ -260,28 +332,15 @@ hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : 
 #else
 
 #ifdef __linux__
-// The parent-death signal, taken on the run's thread.
-struct hostWatch::parentSignal {
-  explicit parentSignal(boost::asio::io_context& io) : set(io, parentDeathSignal()) {}
-  boost::asio::signal_set set;
+// The parent-death signal, taken on the run's thread. The kernel also sends
+// it when only the thread that started this process ends; the parent
+// process has ended when this process has another parent.
+struct hostWatch::parentSignal : signalPipeReader {
+  parentSignal(boost::asio::io_context& io, std::function<void()> gone)
+      : signalPipeReader(io, parentPipe[0], [gone = std::move(gone)] {
+          if (getppid() != initialParent) gone();
+        }) {}
 };
-
-namespace {
-
-void awaitParentDeath(boost::asio::signal_set& set, std::function<void()> gone) {
-  set.async_wait([&set, gone](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    // Also sent when only the thread that started this process ends; the
-    // parent process has ended when this process has another parent.
-    if (getppid() != initialParent) {
-      gone();
-      return;
-    }
-    awaitParentDeath(set, gone);
-  });
-}
-
-}  // namespace
 #else
 struct hostWatch::parentSignal {};
 #endif
@@ -304,8 +363,8 @@ hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : 
     st->Post();
   }).detach();
 #ifdef __linux__
-  parent_ = std::make_unique<parentSignal>(io);
-  awaitParentDeath(parent_->set, gone);
+  CatchEarlySignals();
+  if (parentPipe[0] >= 0) parent_ = std::make_unique<parentSignal>(io, gone);
   if (parentRecorded && getppid() != initialParent) boost::asio::post(io, gone);
 #endif
 }

@@ -1,6 +1,7 @@
 // The edges of the process that differ on Windows: the command line, the
-// standard output's mode, and the console control events. Everything past
-// these edges works with UTF-8 text and "\n" line ends on every platform.
+// standard output's mode, and the signals (console control events there).
+// Everything past these edges works with UTF-8 text and "\n" line ends on
+// every platform.
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_PLATFORM_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_PLATFORM_H_
 
@@ -24,37 +25,42 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 // mode, so that an event line ends in "\n" alone. Nothing to do elsewhere.
 void PrepareStdout();
 
-// Windows: CTRL_C_EVENT, CTRL_BREAK_EVENT and CTRL_CLOSE_EVENT call
-// interrupt() on io's thread, as SIGINT and SIGTERM do on Linux. A host
-// sends CTRL_BREAK_EVENT to a sidecar it started with
-// CREATE_NEW_PROCESS_GROUP by GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT,
-// <the child's process id>). After CTRL_CLOSE_EVENT Windows ends the
-// process as soon as the handler returns, so for that event the handler
-// does not return: the process ends when the run has written its last line
-// and exits (or when Windows' grace time runs out). Elsewhere this does
-// nothing. One at a time per process.
-class consoleControl {
- public:
-  consoleControl(boost::asio::io_context& io, std::function<void()> interrupt);
-  ~consoleControl();
-  consoleControl(const consoleControl&) = delete;
-  consoleControl& operator=(const consoleControl&) = delete;
-};
-
-// The signals that end a run (SIGINT, SIGTERM, SIGHUP; on Windows the
-// console control events of consoleControl), caught from the earliest
-// moment the program can: until the run's own handlers take over, a
-// handler of CatchEarlySignals only counts them, and the run then honours
-// the count as its interruptions. It also undoes an "ignore" or a block of
-// these signals inherited from the parent. main.cc calls it before any
-// static initialiser (Linux: from the executable's preinit array) or from
-// one (elsewhere), and again once the run is over, so that a late signal
-// cannot end the process before its last line is written. On Linux the
+// The signals that end a run: SIGINT, SIGTERM and SIGHUP; on Windows the
+// console control events CTRL_C_EVENT, CTRL_BREAK_EVENT and
+// CTRL_CLOSE_EVENT. CatchEarlySignals installs the process's handlers for
+// them at the earliest moment the program can, and they stay installed
+// until the process exits: a handler only records the signal, so no signal
+// ends the process by its default action, neither before the run nor while
+// the run ends and writes its last line. It also undoes an "ignore" or a
+// block of these signals inherited from the parent. main.cc calls it before
+// any static initialiser (Linux: from the executable's preinit array) or
+// from one (elsewhere); calling it again does nothing more. On Linux the
 // first call also records the parent process and asks the kernel for a
-// signal when it ends (hostWatch takes it).
+// signal when it ends, which a handler records the same way (hostWatch
+// takes it).
 void CatchEarlySignals();
-// The number of signals counted since the last call; resets the count.
-int TakeEarlySignals();
+
+// While it lives, calls interrupt() on io's thread once for every signal of
+// CatchEarlySignals, those recorded before it included; signals that come
+// after it has gone are recorded for the next watch. A host sends
+// CTRL_BREAK_EVENT to a sidecar it started with CREATE_NEW_PROCESS_GROUP by
+// GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, <the child's process id>).
+// After CTRL_CLOSE_EVENT Windows ends the process as soon as the handler
+// returns, so for that event the handler does not return: the process ends
+// when the run has written its last line and exits (or when Windows' grace
+// time runs out). Calls CatchEarlySignals first. One at a time per process.
+class interruptWatch {
+ public:
+  interruptWatch(boost::asio::io_context& io, std::function<void()> interrupt);
+  ~interruptWatch();
+  interruptWatch(const interruptWatch&) = delete;
+  interruptWatch& operator=(const interruptWatch&) = delete;
+
+  struct reader;
+
+ private:
+  std::unique_ptr<reader> reader_;
+};
 
 // Calls gone() on io's thread when the host has gone away while the run is
 // on, so that the run ends as cancelled (the peer told, the mailbox closed,

@@ -95,7 +95,7 @@ TEST(Platform, ConsoleEventsInterruptTheRun) {
   boost::asio::io_context io;
   int interrupts = 0;
   std::thread::id ranOn;
-  consoleControl control(io, [&] {
+  interruptWatch control(io, [&] {
     ++interrupts;
     ranOn = std::this_thread::get_id();
   });
@@ -120,12 +120,19 @@ TEST(Platform, ConsoleEventsInterruptTheRun) {
   EXPECT_EQ(interrupts, 3);
 }
 
-TEST(Platform, NoHandlerAfterTheRun) {
+// The handler stays once a run is over: an event then ends nothing (the
+// process goes on to write its last line), and is counted for a later run.
+TEST(Platform, TheHandlerStaysAfterTheRun) {
   boost::asio::io_context io;
   {
-    consoleControl control(io, [] {});
+    interruptWatch control(io, [] {});
   }
-  EXPECT_FALSE(handleConsoleControl(CTRL_C_EVENT));
+  EXPECT_TRUE(handleConsoleControl(CTRL_C_EVENT));
+  EXPECT_TRUE(handleConsoleControl(CTRL_BREAK_EVENT));
+  int interrupts = 0;
+  interruptWatch next(io, [&] { ++interrupts; });
+  io.run();
+  EXPECT_EQ(interrupts, 2);
 }
 
 #endif

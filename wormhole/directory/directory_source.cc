@@ -36,52 +36,49 @@ std::string nameProblem(std::string_view name) {
   return "";
 }
 
-std::filesystem::path below(const std::filesystem::path& root, const std::string& relative) {
-#ifdef _WIN32
-  return root /
-         std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(relative.data()), relative.size()));
-#else
-  return root / relative;
-#endif
-}
-
 }  // namespace
 
 Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesystem::path& root, bool forceZip64) {
-  auto tree = files::ListTree(root);
-  if (!tree) return Fail(tree.error());
+  auto listed = files::FolderTree::List(root);
+  if (!listed) return Fail(listed.error());
+  std::shared_ptr<files::FolderTree> tree = std::move(*listed);
+  const auto& listing = tree->Entries();
   std::vector<zipEntry> entries;
-  entries.reserve(tree->size());
+  entries.reserve(listing.size());
   std::int64_t numBytes = 0;
   std::int64_t numFiles = 0;
-  for (auto& t : *tree) {
-    const auto local = below(root, t.path);
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const auto& t = listing[i];
+    const std::string local = files::PathText(tree->LocalPath(t.path));
     if (auto problem = nameProblem(t.path); !problem.empty()) {
-      return Fail("open " + files::PathText(local) + ": the name cannot be sent: " + problem, ErrorKind::file);
+      return Fail("open " + local + ": the name cannot be sent: " + problem, ErrorKind::file);
     }
     zipEntry e;
     e.folder = t.folder;
     e.name = t.folder ? t.path + "/" : t.path;
     e.size = t.size;
     DosDateTime(t.mtime, &e.dosDate, &e.dosTime);
-    e.origin = files::PathText(local);
+    e.origin = local;
+    e.listed = i;
     if (!t.folder) {
       // Readable now, or the send fails before anything is offered.
-      auto probe = FileReadSeeker::Open(local);
+      auto probe = tree->OpenFile(i);
       if (!probe) return Fail(probe.error());
+      std::fclose(*probe);
       numBytes += t.size;
       ++numFiles;
     }
     entries.push_back(std::move(e));
   }
-  zipOpener open = [](const zipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
-    auto f = FileReadSeeker::Open(
-        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(e.origin.data()), e.origin.size())));
+  // Each file is opened when its turn comes, as the listing saw it.
+  zipOpener open = [tree](const zipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
+    auto f = tree->OpenFile(e.listed);
     if (!f) return Fail(f.error());
-    return std::unique_ptr<ReadSeeker>(std::move(*f));
+    return std::unique_ptr<ReadSeeker>(FileReadSeeker::Adopt(*f));
   };
+  const files::LeftOut skipped = tree->Skipped();
   auto zip = std::make_unique<zipStream>(std::move(entries), std::move(open), forceZip64);
-  return std::unique_ptr<DirectorySource>(new DirectorySource(std::move(zip), numBytes, numFiles));
+  return std::unique_ptr<DirectorySource>(new DirectorySource(std::move(zip), numBytes, numFiles, skipped));
 }
 
 Result<std::size_t> DirectorySource::Read(std::span<std::uint8_t> out) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/errors/error.h"
+#include "internal/files/tree.h"
 #include "wormhole/directory/zip_stream.h"
 #include "wormhole/read_seeker.h"
 
@@ -22,12 +23,18 @@ inline constexpr const char* kDirectoryMode = "zipfile/deflated";
 class DirectorySource : public ReadSeeker {
  public:
   // Lists the folder at root: every folder below it (empty ones too) and
-  // every regular file; symbolic links and special files are left out
-  // (files::ListTree). Fails before anything is sent when the tree cannot
-  // be listed, when a file cannot be opened for reading ("open PATH: ..."),
-  // and when a name could not be saved on the other side: one that is not
-  // UTF-8 text, or that holds a "\" or a control character ("open PATH: the
-  // name cannot be sent: ..."). All of kind file.
+  // every regular file; symbolic links and special files are left out, and
+  // counted (files::FolderTree). Fails before anything is sent when the
+  // tree cannot be listed, when a file cannot be opened for reading ("open
+  // PATH: ..."), and when a name could not be saved on the other side: one
+  // that is not UTF-8 text, or that holds a "\" or a control character
+  // ("open PATH: the name cannot be sent: ..."). All of kind file.
+  //
+  // While the stream is read, each file is opened when its turn comes,
+  // through the folders the listing saw and never through a link, and only
+  // while it is the file the listing saw: otherwise reading fails with
+  // "file changed while it was sent: PATH was replaced" (or the texts of a
+  // size change, see zipStream::Read).
   [[nodiscard]] static Result<std::unique_ptr<DirectorySource>> Open(const std::filesystem::path& root,
                                                                      bool forceZip64 = false);
 
@@ -36,6 +43,8 @@ class DirectorySource : public ReadSeeker {
   [[nodiscard]] std::int64_t NumBytes() const { return numBytes_; }
   [[nodiscard]] std::int64_t NumFiles() const { return numFiles_; }
   [[nodiscard]] std::int64_t ZipSize() const { return zip_->Size(); }
+  // What the listing left out: links and special files.
+  [[nodiscard]] const files::LeftOut& Skipped() const { return skipped_; }
 
   // The zip stream, read once from its start (see zipStream::read).
   [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> out) override;
@@ -44,11 +53,12 @@ class DirectorySource : public ReadSeeker {
   [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
 
  private:
-  DirectorySource(std::unique_ptr<zipStream> zip, std::int64_t numBytes, std::int64_t numFiles)
-      : zip_(std::move(zip)), numBytes_(numBytes), numFiles_(numFiles) {}
+  DirectorySource(std::unique_ptr<zipStream> zip, std::int64_t numBytes, std::int64_t numFiles, files::LeftOut skipped)
+      : zip_(std::move(zip)), numBytes_(numBytes), numFiles_(numFiles), skipped_(skipped) {}
   std::unique_ptr<zipStream> zip_;
   std::int64_t numBytes_;
   std::int64_t numFiles_;
+  files::LeftOut skipped_;
   bool started_ = false;
 };
 

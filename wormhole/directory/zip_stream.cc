@@ -235,8 +235,7 @@ Result<std::size_t> zipStream::readData(std::span<std::uint8_t> out) {
     std::uint8_t probe = 0;
     auto more = file_->Read({&probe, 1});
     if (more && *more > 0) {
-      return Fail("file changed while it was sent: " + e.origin + " grew past " + std::to_string(e.size) + " bytes",
-                  ErrorKind::file);
+      return Fail(files::GrewPast(e.origin, e.size));
     }
     if (!more && more.error() != ErrEOF()) return Fail(more.error());
     file_.reset();
@@ -247,9 +246,7 @@ Result<std::size_t> zipStream::readData(std::span<std::uint8_t> out) {
   auto got = file_->Read(room);
   if (!got) {
     if (got.error() != ErrEOF()) return Fail(got.error());
-    return Fail("file changed while it was sent: " + e.origin + " ended after " + std::to_string(fileRead_) + " of " +
-                    std::to_string(e.size) + " bytes",
-                ErrorKind::file);
+    return Fail(files::EndedEarly(e.origin, fileRead_, e.size));
   }
   crc_ = static_cast<std::uint32_t>(crc32_z(crc_, room.data(), *got));
   fileRead_ += static_cast<std::int64_t>(*got);

@@ -48,6 +48,8 @@ struct zipEntry {
   std::uint16_t dosDate = 0;
   // Where a file's bytes come from, as error texts name it (the local path).
   std::string origin;
+  // The opener's own number for the entry (its place in a folder's listing).
+  std::size_t listed = 0;
 };
 
 // Opens the bytes of a file entry, when its turn comes.

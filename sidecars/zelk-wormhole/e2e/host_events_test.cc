@@ -306,6 +306,64 @@ TEST_F(HostEvents, FileChangedWhileSentIsAFileError) {
   EXPECT_EQ(filesIn(dir_ / "out"), lines{});
 }
 
+// A folder is listed when its code is made, and its files are sent much
+// later (here: after the receiver's host has said yes). A file that a link
+// took the place of meanwhile is not sent, whatever the link leads to: the
+// send fails as for a file that changed, and nothing arrives.
+TEST_F(HostEvents, AFolderFileSwappedForALinkIsNotSent) {
+  const fs::path folder = dir_ / "in" / "photos";
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.txt", std::ios::binary) << "holiday snaps";
+  std::ofstream(folder / "b.txt", std::ios::binary) << "more";
+  std::ofstream(dir_ / "in" / "secret.txt", std::ios::binary) << "bank details!";
+  ASSERT_EQ(fs::file_size(dir_ / "in" / "secret.txt"), fs::file_size(folder / "a.txt"));
+  auto [sender, code] = sendFile(folder, {"--events", "extended"});
+  withInput receiver(dir_ / "fifo-swap", "recv",
+                     common({"--confirm", "--extract", "--code", code, "--out", (dir_ / "out").string()}));
+  ASSERT_TRUE(readUntil(*receiver.proc, "offer"));
+  fs::remove(folder / "a.txt");
+  fs::create_symlink(dir_ / "in" / "secret.txt", folder / "a.txt");
+  receiver.Write("accept\n");
+  receiver.Close();
+  auto r = Finish(*receiver.proc);
+  auto s = Finish(*sender);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.Last().value("error", ""),
+            "file changed while it was sent: " + (folder / "a.txt").string() + " was replaced");
+  EXPECT_EQ(s.Last().value("kind", ""), "file");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.Last().value("error", ""), "TransferError: transfer failed on the sending side");
+  EXPECT_EQ(filesIn(dir_ / "out"), lines{});
+}
+
+// With --events extended a folder send says first what it leaves out, by
+// kind; the default stream has no such line.
+TEST_F(HostEvents, AFolderSendSaysWhatItLeavesOut) {
+  const fs::path folder = dir_ / "in" / "photos";
+  fs::create_directories(folder / "inner");
+  std::ofstream(folder / "inner" / "kept.txt", std::ios::binary) << "kept";
+  fs::create_symlink(folder / "inner" / "kept.txt", folder / "inner" / "link");
+  fs::create_directory_symlink(dir_, folder / "folder-link");
+  ASSERT_EQ(::mkfifo((folder / "inner" / "fifo").c_str(), 0600), 0);
+  for (const bool extended : {true, false}) {
+    SCOPED_TRACE(extended ? "extended" : "basic");
+    const fs::path out = dir_ / (extended ? "out-extended" : "out-basic");
+    auto sender = Sidecar(
+        "send-file", common({"--events", extended ? "extended" : "basic", "--direct-only", "--path", folder.string()}));
+    auto r = Finish(*Sidecar("recv", common({"--extract", "--code", codeOf(*sender), "--out", out.string()})));
+    auto s = Finish(*sender);
+    ASSERT_EQ(s.status, 0) << s.raw.back();
+    ASSERT_EQ(r.status, 0) << r.raw.back();
+    if (extended) {
+      EXPECT_EQ(s.raw.front(), R"({"type":"left_out","links":2,"special":1})");
+    } else {
+      EXPECT_EQ(s.Types(), (lines{"code", "complete"}));
+    }
+    EXPECT_EQ(filesIn(out / "photos"), lines{"inner"});
+    EXPECT_EQ(filesIn(out / "photos" / "inner"), lines{"kept.txt"});
+  }
+}
+
 TEST_F(HostEvents, WrongCodeAndCancel) {
   auto sender = Sidecar("send-text", common({"--events", "extended", "--message", "secret"}));
   auto code = codeOf(*sender);

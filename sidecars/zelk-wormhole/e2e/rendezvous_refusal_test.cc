@@ -66,5 +66,55 @@ TEST(RendezvousRefusal, AThirdSideOnAHeldCodeFailsAtOnce) {
   EXPECT_LT(took, 5.0) << "the third side waited for its deadline";
 }
 
+// A server that acknowledges the sender's offer and then refuses it: the
+// sender ends at once with the server's reason, and its peer, told by the
+// sender, ends too, instead of both waiting for their deadlines. Texts go
+// through the mailbox alone, so no connection between the sidecars is
+// dialled.
+TEST(RendezvousRefusal, AnOfferRefusedAfterItsAckEndsTheRun) {
+  testsupport::RendezvousServer server({"--refuse-add", "0"});  // the sender's first numbered phase: its offer
+  const std::vector<std::string> common = {"--events", "extended", "--rendezvous", server.url(),
+                                           "--appid",  kAppID,     "--timeout",    "20s"};
+  auto senderArgs = common;
+  senderArgs.insert(senderArgs.end(), {"--message", "refused on the way"});
+  const auto started = std::chrono::steady_clock::now();
+  auto sender = Sidecar("send-text", senderArgs);
+  std::string code;
+  while (auto line = sender->ReadLine()) {  // after the "connecting" phase
+    auto event = nlohmann::json::parse(*line, nullptr, false);
+    if (event.is_object() && event.value("type", "") == "code") {
+      code = event.value("code", "");
+      break;
+    }
+  }
+  ASSERT_FALSE(code.empty()) << "no code line";
+  auto receiverArgs = common;
+  receiverArgs.insert(receiverArgs.end(), {"--code", code});
+  auto receiver = Sidecar("recv-text", receiverArgs);
+  const Outcome sent = Finish(*sender);
+  const Outcome received = Finish(*receiver);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  EXPECT_EQ(sent.status, 1) << sent.stderrText;
+  EXPECT_EQ(sent.Last().value("error", ""), "server error: refused");
+  EXPECT_EQ(sent.Last().value("kind", ""), "protocol");
+  EXPECT_EQ(received.status, 1) << received.stderrText;
+  EXPECT_EQ(received.Last().value("error", ""), "TransferError: transfer failed on the sending side");
+  EXPECT_LT(took, 10.0) << "a side waited for its deadline";
+}
+
+// A nameplate that is not a few decimal digits never reaches the code line:
+// the run ends before it, as the server's fault.
+TEST(RendezvousRefusal, ANameplateOtherThanDigitsEndsTheRunBeforeTheCode) {
+  testsupport::RendezvousServer server({"--allocated-nameplate", R"("47\u0000")"});
+  auto sender = Sidecar("send-text", {"--events", "extended", "--rendezvous", server.url(), "--appid", kAppID,
+                                      "--timeout", "5s", "--message", "never offered"});
+  const Outcome sent = Finish(*sender);
+  EXPECT_EQ(sent.status, 1) << sent.stderrText;
+  EXPECT_EQ(sent.Types(), (std::vector<std::string>{"phase", "error"}));  // "connecting", then the error
+  EXPECT_EQ(sent.Last().value("error", ""), "invalid nameplate from the server: not 1 to 10 decimal digits");
+  EXPECT_EQ(sent.Last().value("kind", ""), "protocol");
+}
+
 }  // namespace refusals
 }  // namespace e2e
