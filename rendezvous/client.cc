@@ -275,7 +275,7 @@ async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
   // On every way out: close the WebSocket. The reader's read then fails and
   // ends the mailbox list; life_ frees delivery tasks nobody listens to.
   auto ws = std::exchange(wsClient_, nullptr);
-  co_await ws->Close();
+  co_await ws->Close(ctx);
   life_.second();
   if (readerGrace_) readerGrace_->cancel();
   co_return result;

@@ -39,11 +39,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Releases the nameplate if it is still held (the peer never came), then
   // sends "close" with the mood ("happy" when empty), waits for "closed",
   // and closes the WebSocket with status 1000 on every way out (the closing
-  // handshake is bounded by 5 seconds of its own). Errors: "Close called on
-  // non-open rendezvous connection" before Connect, after a failed dial or
-  // a second time; otherwise the request's error. Once it returns, the
-  // reader has stopped or is about to, and delivery tasks whose consumer is
-  // not waiting end (see MsgChan): nothing of the client keeps running.
+  // handshake is bounded by ctx, and by 5 seconds of its own). Errors:
+  // "Close called on non-open rendezvous connection" before Connect, after
+  // a failed dial or a second time; otherwise the request's error. Once it
+  // returns, the reader has stopped or is about to, and delivery tasks whose
+  // consumer is not waiting end (see MsgChan): nothing of the client keeps
+  // running.
   virtual async::Task<Status> Close(const async::Context& ctx, std::string mood) = 0;
 
   // allocate, claim, open; returns the nameplate the server allocated,

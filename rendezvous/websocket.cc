@@ -111,15 +111,17 @@ class WebSocket::Conn final : public std::enable_shared_from_this<WebSocket::Con
     co_return Status{};
   }
 
-  async::Task<void> Close() {
+  async::Task<void> Close(const async::Context& ctx) {
     auto self = shared_from_this();
     if (closed_) co_return;
     closed_ = true;
-    if (!broken_ && ws_.is_open()) {
+    if (!broken_ && ws_.is_open() && !ctx.Done()) {
       // Beast's closing timer: sending our close frame and receiving the
-      // server's each end within 5 seconds, or the socket is dropped.
+      // server's each end within 5 seconds, or the socket is dropped; the
+      // end of ctx drops it sooner.
       ws::stream_base::timeout t{std::chrono::seconds(5), ws::stream_base::none(), false};
       ws_.set_option(t);
+      auto reg = watch(ctx);
       co_await ws_.async_close(ws::close_reason(ws::close_code::normal), async::useTuple);
     }
     boost::system::error_code ignored;
@@ -189,6 +191,6 @@ async::Task<Status> WebSocket::Write(const async::Context& ctx, std::string text
   return conn_->Write(ctx, std::move(text));
 }
 
-async::Task<void> WebSocket::Close() { return conn_->Close(); }
+async::Task<void> WebSocket::Close(const async::Context& ctx) { return conn_->Close(ctx); }
 
 }  // namespace rendezvous

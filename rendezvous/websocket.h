@@ -7,7 +7,7 @@
 // task reads; requests write one at a time). The end of the context given
 // to an operation cancels every operation on the connection: a message cut
 // in half leaves the stream unusable, so the connection is then broken and
-// Close() only drops the socket.
+// Close only drops the socket.
 #ifndef ZW_RENDEZVOUS_WEBSOCKET_H_
 #define ZW_RENDEZVOUS_WEBSOCKET_H_
 
@@ -46,8 +46,9 @@ class WebSocket {
   // Writes text as one text message.
   async::Task<Status> Write(const async::Context& ctx, std::string text);
   // Sends a close frame (1000, empty reason) and waits for the server's,
-  // within 5 seconds; then closes the socket. Never fails; idempotent.
-  async::Task<void> Close();
+  // within 5 seconds and only while ctx lasts (an ended ctx skips the
+  // closing handshake); then closes the socket. Never fails; idempotent.
+  async::Task<void> Close(const async::Context& ctx);
 
  private:
   // The Beast stream and its state, kept out of this header.

@@ -158,7 +158,7 @@ TEST(WebSocket, WriteAndCloseWithNormalStatus) {
     auto hi = co_await (*conn)->Read(ctx);
     EXPECT_EQ(hi.value_or(""), "hi");
     EXPECT_TRUE(co_await (*conn)->Write(ctx, "{\"type\":\"bind\"}\n"));
-    co_await (*conn)->Close();
+    co_await (*conn)->Close(ctx);
     net::steady_timer t(io);
     for (int i = 0; i < 500 && !served; ++i) {
       t.expires_after(10ms);
@@ -174,29 +174,46 @@ TEST(WebSocket, WriteAndCloseWithNormalStatus) {
   EXPECT_EQ(seen.closeReason.reason, "");
 }
 
+// A server that never answers the close frame: the closing handshake gives
+// up after its own 5 seconds, or sooner when the context given to Close
+// ends (a failing flow's farewell), and not at all when it has ended.
 TEST(WebSocket, CloseGivesUpOnSilentServer) {
-  Seen seen;
-  std::chrono::steady_clock::duration took{};
-  RunTask(
-      [&](net::io_context& io) -> async::Task<bool> {
-        auto acc = listenLoopback(io);
-        net::co_spawn(io, serveEcho(acc, seen, true), net::detached);
-        auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(30s);
-        auto conn = co_await WebSocket::Dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
-        if (!conn) {
-          ADD_FAILURE() << "dial: " << conn.error().Text();
-          co_return false;
-        }
-        (void)co_await (*conn)->Read(ctx);
-        (void)co_await (*conn)->Write(ctx, "x");
-        auto start = std::chrono::steady_clock::now();
-        co_await (*conn)->Close();
-        took = std::chrono::steady_clock::now() - start;
-        co_return true;
-      },
-      std::chrono::seconds(25));
-  EXPECT_GE(took, 4s);
-  EXPECT_LE(took, 8s);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds closeLimit;
+    std::chrono::milliseconds atLeast, atMost;
+  } cases[] = {
+      {"a long context: 5 s of its own", 30000ms, 4000ms, 8000ms},
+      {"a context that ends meanwhile", 500ms, 400ms, 1500ms},
+      {"a context that has ended", 0ms, 0ms, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    std::chrono::steady_clock::duration took{};
+    RunTask(
+        [&](net::io_context& io) -> async::Task<bool> {
+          auto acc = listenLoopback(io);
+          net::co_spawn(io, serveEcho(acc, seen, true), net::detached);
+          auto bg = async::Context::Background(io.get_executor());
+          auto [ctx, cancel] = bg.WithTimeout(30s);
+          auto conn = co_await WebSocket::Dial(ctx, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+          if (!conn) {
+            ADD_FAILURE() << "dial: " << conn.error().Text();
+            co_return false;
+          }
+          (void)co_await (*conn)->Read(ctx);
+          (void)co_await (*conn)->Write(ctx, "x");
+          auto [closing, stop] = bg.WithTimeout(c.closeLimit);
+          auto start = std::chrono::steady_clock::now();
+          co_await (*conn)->Close(closing);
+          took = std::chrono::steady_clock::now() - start;
+          co_return true;
+        },
+        std::chrono::seconds(25));
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+  }
 }
 
 TEST(WebSocket, ContextEndsRead) {
@@ -215,7 +232,7 @@ TEST(WebSocket, ContextEndsRead) {
     auto [short_, c2] = bg.WithTimeout(100ms);
     auto r = co_await (*conn)->Read(short_);  // nothing more comes
     EXPECT_TRUE(!r && r.error() == ErrDeadlineExceeded()) << ErrText(r);
-    co_await (*conn)->Close();  // a broken stream: only the socket is dropped
+    co_await (*conn)->Close(ctx);  // a broken stream: only the socket is dropped
     co_return true;
   });
 }
@@ -391,7 +408,7 @@ TEST(WebSocketTLS, VerifiesChainAndHostName) {
       if (conn) {
         auto hi = co_await (*conn)->Read(ctx);
         EXPECT_EQ(hi.value_or(""), "hi");
-        co_await (*conn)->Close();
+        co_await (*conn)->Close(ctx);
       } else {
         EXPECT_TRUE(conn.error().Text().starts_with("tls handshake: ")) << conn.error().Text();
       }

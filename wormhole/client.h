@@ -82,7 +82,9 @@ struct Client {
   // the file is there, a read or write on it that makes no progress for
   // this long ends the transfer with "transfer stalled: no data for D"
   // (kind network, D written as the command line writes durations). Zero:
-  // no limit.
+  // no limit. A sender's limit ends with its last byte: its wait for the
+  // receiver's acknowledgement (while the receiver makes the bytes safe) is
+  // bounded by the operation's context alone.
   std::chrono::nanoseconds StallTimeout{0};
 
   // Tells OnPhase, when set.

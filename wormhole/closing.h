@@ -44,8 +44,10 @@ inline constexpr const char* kTooLargeNotice = "transfer rejected: offer too lar
 std::string DeclineNotice(const Error& why);
 
 // How long a failing flow may spend on telling the peer and closing its
-// mailbox, all together: a dead server never makes a failure slow.
-inline constexpr std::chrono::seconds kFarewellLimit{2};
+// mailbox, all together, the WebSocket's closing handshake included: a
+// dead server never makes a failure slow. With what follows (the process's
+// own end), a side that gives up ends within two seconds.
+inline constexpr std::chrono::milliseconds kFarewellLimit{1500};
 
 // A fresh context for those last steps: it does not end with the run's own
 // context (which may be what ended, by cancel or deadline), only after

@@ -73,6 +73,23 @@ async::Task<Error> IncomingMessage::readFailure(const Error& e, bool waitForPeer
   co_return e;
 }
 
+Status IncomingMessage::CheckBeforeCommit() {
+  if (Type == TransferType::TransferText || !ctx) return Status{};
+  if (ctx->Done()) return Fail(*ctx->Err());
+  if (!cryptor) return Status{};
+  // The sender sends nothing after the last record and keeps the connection
+  // open until the acknowledgement: its end means the sender is gone.
+  auto open = cryptor->StillOpen();
+  if (!open) lostBeforeCommit = open.error();
+  return open;
+}
+
+async::Task<Error> IncomingMessage::AbortSave(const Error& e) {
+  const Error why = co_await readFailure(e, lostBeforeCommit && e == *lostBeforeCommit);
+  co_await Abort(why);
+  co_return why;
+}
+
 async::Task<Status> IncomingMessage::Acknowledge() {
   if (Type == TransferType::TransferText) co_return Status{};
   if (readCount < TransferBytes64 || !cryptor || !sha256) co_return Fail("acknowledge before the last byte was read");

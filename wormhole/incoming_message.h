@@ -56,6 +56,22 @@ class IncomingMessage {
   // the run's: once the bytes are safe, a cancel changes nothing. The error
   // is the acknowledgement write's; the bytes are safe either way.
   async::Task<Status> Acknowledge();
+  // With DeferAcknowledgement, once every byte has been read, right before
+  // the bytes take their final name: an error when the transfer can no
+  // longer succeed, so that nothing is put in place and no success is
+  // reported that the sender would not share. That is when the run has
+  // ended, the peer has reported a failure through the mailbox (both end
+  // ctx), or the transit connection has ended (the sender gave up and
+  // closed it, or the path broke: the acknowledgement could no longer
+  // reach it). Does not wait; pass the error to AbortSave.
+  [[nodiscard]] Status CheckBeforeCommit();
+  // Ends a file or directory transfer whose saving failed with e, at any
+  // step (after the last byte too): the error the run reports is the
+  // peer's own report when it made one (waiting a moment for it when e is
+  // the connection's end that CheckBeforeCommit found), else the end of
+  // the run, else e. The transfer is then ended with it as Abort does, and
+  // it is returned.
+  async::Task<Error> AbortSave(const Error& e);
   // Ends a file or directory transfer that failed on this side, at any step
   // (before the offer is answered, too): tells the peer (a generic text),
   // closes the transit connection and closes the mailbox with the error's
@@ -96,6 +112,8 @@ class IncomingMessage {
   async::Registration closeOnDeadline;
   // The session has been ended (acknowledged, aborted or rejected).
   bool ended = false;
+  // The end of the connection that CheckBeforeCommit found.
+  std::optional<Error> lostBeforeCommit;
 };
 
 }  // namespace wormhole

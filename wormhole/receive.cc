@@ -156,8 +156,12 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
     // gave up before it could take it.
     if (auto heard = co_await watch->Reported(std::chrono::milliseconds(0)); heard) co_return Fail(*heard);
     collector->Close();
+    // Within the farewell's bound, as every close: the text is here, and a
+    // server gone meanwhile must not hold it back.
     std::string happy = "happy";  // named: see below
-    (void)co_await rc->Close(ctx, happy);
+    auto [farewell, stop] = FarewellContext(ctx.GetExecutor());
+    (void)co_await rc->Close(farewell, happy);
+    stop();
     co_return msg;
   }
   if (offer.File) {

@@ -76,6 +76,12 @@ async::Task<Status> streamAndConfirm(const Client& c, transit::transportCryptor&
     if (progress) progress(sent, total);
   }
 
+  // Every byte is written. The receiver now makes them safe (a folder is
+  // extracted and synced first), which takes as long as its disk needs,
+  // with nothing moving on the connection: the stall limit ends here, and
+  // the wait for the acknowledgement is bounded by the run's deadline (and
+  // ended by a failure the receiver reports through the mailbox).
+  cryptor.SetStallLimit(std::chrono::nanoseconds::zero());
   c.ReportPhase(Phase::acknowledging);
   auto record = co_await cryptor.readRecord();
   if (!record) co_return Fail(record.error());

@@ -108,6 +108,8 @@ const PHASE_TEXT = {
   verified: 'Your contact used the right code.',
   transit: 'Looking for a connection...',
   transferring: 'Transferring',
+  extracting: 'Unpacking the folder...',
+  syncing: 'Saving to the disk...',
   acknowledging: 'Confirming the transfer...',
 };
 

@@ -142,6 +142,8 @@ PHASE_TEXT = {
     "verified": "Your contact used the right code.",
     "transit": "Looking for a connection...",
     "transferring": "Transferring",
+    "extracting": "Unpacking the folder...",
+    "syncing": "Saving to the disk...",
     "acknowledging": "Confirming the transfer...",
 }
 

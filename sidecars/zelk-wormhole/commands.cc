@@ -399,16 +399,16 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   msg->DeferAcknowledgement = true;
   Result<savedStream> saved = Fail("save failed");
   if (*extract && msg->Type == wormhole::TransferType::TransferDirectory) {
-    saved = co_await SaveFolder(ctx, *msg, *out);
+    saved = co_await SaveFolder(*msg->ctx, *msg, *out);
   } else {
     saved = co_await SaveOffer(*msg, *out, *keepBoth ? existingFile::keepBoth : existingFile::replace);
   }
   if (!saved) {
     // Whatever the step, the peer is told and the mailbox closed; the
-    // temporary file is already gone.
-    const Error why = saved.error();
-    co_await msg->Abort(why);
-    co_return Fail(why);
+    // temporary file is already gone. A save the peer's end stopped
+    // reports the peer's report.
+    const Error cause = saved.error();
+    co_return Fail(co_await msg->AbortSave(cause));
   }
   // The file is safe: the acknowledgement's own failure only means the
   // sender may not learn it.

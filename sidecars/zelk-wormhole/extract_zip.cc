@@ -264,7 +264,8 @@ std::string ZipEntryProblem(std::string_view name) {
 }
 
 async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const std::string& zipPath,
-                                             const std::string& dir, zipLimits limits) {
+                                             const std::string& dir, zipLimits limits,
+                                             std::function<void(std::int64_t done, std::int64_t total)> progress) {
   archiveFile source;
   zip_error_init(&source.error);
   errno = 0;
@@ -437,6 +438,7 @@ async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const st
       if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
         co_return Fail(files::OsError("write", path, errno != 0 ? errno : EIO));
       }
+      if (progress) progress(written, announced);
       // Other work of the run (a cancel, the deadline) goes on meanwhile.
       co_await boost::asio::post(ctx.GetExecutor(), boost::asio::use_awaitable);
       if (ctx.Done()) co_return Fail(*ctx.Err());
@@ -450,6 +452,7 @@ async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const st
     closeOut.reset();
     if (!flushed) co_return Fail(files::OsError("write", path, err != 0 ? err : EIO));
   }
+  if (progress) progress(written, announced);
   co_return written;
 }
 

@@ -35,6 +35,7 @@
 #define ZW_SIDECARS_ZELK_WORMHOLE_EXTRACT_ZIP_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,9 +67,11 @@ std::string ZipEntryProblem(std::string_view name);
 //   the operating system's errors writing dir ("open PATH: ...", "write PATH: ...")
 //   the end of ctx, checked between pieces.
 // Whatever was written into dir stays there on failure: the caller removes
-// the folder.
+// the folder. `progress`, when set, is told the file bytes written so far
+// and the total the entries announce, after each piece and once at the end.
 async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const std::string& zipPath,
-                                             const std::string& dir, zipLimits limits);
+                                             const std::string& dir, zipLimits limits,
+                                             std::function<void(std::int64_t done, std::int64_t total)> progress = {});
 
 }  // namespace sidecar
 

@@ -72,12 +72,14 @@ class ExtractZipTest : public ::testing::Test {
     std::fclose(f);
     const std::string out = files::PathText(dir_ / "out");
     // The coroutine's own copies: ExtractZip keeps references to them.
-    auto run = [](async::Context ctx, std::string zipPath, std::string out,
-                  zipLimits limits) -> async::Task<Result<std::int64_t>> {
-      co_return co_await ExtractZip(ctx, zipPath, out, limits);
+    auto run = [](async::Context ctx, std::string zipPath, std::string out, zipLimits limits,
+                  std::vector<std::pair<std::int64_t, std::int64_t>>* seen) -> async::Task<Result<std::int64_t>> {
+      co_return co_await ExtractZip(ctx, zipPath, out, limits,
+                                    [seen](std::int64_t done, std::int64_t total) { seen->emplace_back(done, total); });
     };
+    progress_.clear();
     return testsupport::RunTask([&](boost::asio::io_context& io) {
-      return run(async::Context::Background(io.get_executor()), zipPath, out, limits);
+      return run(async::Context::Background(io.get_executor()), zipPath, out, limits, &progress_);
     });
   }
 
@@ -87,6 +89,8 @@ class ExtractZipTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  // What the last extraction reported of its progress: (done, total).
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress_;
 };
 
 // What the sender writes, plain and with every ZIP64 form, comes out as it
@@ -104,6 +108,16 @@ TEST_F(ExtractZipTest, ReadsWhatTheSenderWrites) {
     ASSERT_TRUE(n) << n.error().Text();
     EXPECT_EQ(*n, static_cast<std::int64_t>(big.size() + 2));
     for (const auto& [name, bytes] : files) EXPECT_EQ(contents(name), bytes) << name;
+    // Progress: the files' bytes against their total, never back, ending at it.
+    ASSERT_FALSE(progress_.empty());
+    for (std::size_t i = 0; i < progress_.size(); ++i) {
+      EXPECT_EQ(progress_[i].second, *n) << i;
+      if (i > 0) {
+        EXPECT_GE(progress_[i].first, progress_[i - 1].first) << i;
+      }
+    }
+    EXPECT_EQ(progress_.back().first, *n);
+    EXPECT_GT(progress_.size(), 2u);  // the large file in pieces, not only the end
     EXPECT_TRUE(fs::is_directory(dir_ / "out" / "d" / "empty"));
   }
 }

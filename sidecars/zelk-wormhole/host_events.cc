@@ -59,6 +59,18 @@ std::string ProgressLine(std::int64_t done, std::int64_t total) {
   return line;
 }
 
+std::string PhaseProgressLine(std::string_view phase, std::int64_t done, std::int64_t total) {
+  std::string line = start("phase_progress");
+  key(line, "phase");
+  AppendJSONString(line, phase);
+  key(line, "bytes");
+  line += std::to_string(done);
+  key(line, "total");
+  line += std::to_string(total);
+  line += "}\n";
+  return line;
+}
+
 std::string LeftOutLine(std::int64_t links, std::int64_t special) {
   std::string line = start("left_out");
   key(line, "links");
@@ -115,7 +127,7 @@ void progressLines::Report(std::int64_t done, std::int64_t total) {
   if (finished_) return;
   if (done >= total) {
     finished_ = true;
-    EmitLine(ProgressLine(done, total));
+    write(done, total);
     return;
   }
   // One clock read per call: the callers report a large piece at a time.
@@ -123,7 +135,11 @@ void progressLines::Report(std::int64_t done, std::int64_t total) {
   if (started_ && now - last_ < interval_) return;
   started_ = true;
   last_ = now;
-  EmitLine(ProgressLine(done, total));
+  write(done, total);
+}
+
+void progressLines::write(std::int64_t done, std::int64_t total) const {
+  EmitLine(phase_.empty() ? ProgressLine(done, total) : PhaseProgressLine(phase_, done, total));
 }
 
 }  // namespace sidecar

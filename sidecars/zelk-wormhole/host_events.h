@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/errors/error.h"
 
@@ -32,6 +33,9 @@ std::string PhaseLine(std::string_view phase, std::string_view via);
 std::string OfferLine(std::string_view kind, std::string_view name, std::int64_t bytes);
 // {"type":"progress","bytes":DONE,"total":TOTAL}
 std::string ProgressLine(std::int64_t done, std::int64_t total);
+// {"type":"phase_progress","phase":P,"bytes":DONE,"total":TOTAL}: how far a
+// phase after the last byte has come ("extracting": bytes of files written).
+std::string PhaseProgressLine(std::string_view phase, std::int64_t done, std::int64_t total);
 // {"type":"left_out","links":L,"special":S}: what a folder send leaves out.
 std::string LeftOutLine(std::int64_t links, std::int64_t special);
 // {"type":"version","version":V}
@@ -50,17 +54,22 @@ std::string_view KindName(const Error& e, bool verified);
 // kind after the text.
 void EmitError(const Error& e);
 
-// Writes "progress" lines: at most one per interval, and always the one
-// where done reaches total (once).
+// Writes "progress" lines (with a phase, that phase's "phase_progress"
+// lines): at most one per interval, and always the one where done reaches
+// total (once).
 class progressLines {
  public:
-  explicit progressLines(std::chrono::milliseconds interval = std::chrono::milliseconds(100)) : interval_(interval) {}
+  explicit progressLines(std::chrono::milliseconds interval = std::chrono::milliseconds(100), std::string phase = {})
+      : interval_(interval), phase_(std::move(phase)) {}
   void Report(std::int64_t done, std::int64_t total);
   // The line at done == total, unless it was written already.
   void Finish(std::int64_t total) { Report(total, total); }
 
  private:
+  void write(std::int64_t done, std::int64_t total) const;
+
   std::chrono::milliseconds interval_;
+  std::string phase_;
   std::chrono::steady_clock::time_point last_{};
   bool started_ = false;
   bool finished_ = false;

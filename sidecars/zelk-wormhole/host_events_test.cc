@@ -45,6 +45,8 @@ TEST(HostEvents, Lines) {
   EXPECT_EQ(OfferLine("file", "a<b>.txt", 0),
             "{\"type\":\"offer\",\"kind\":\"file\",\"name\":\"a\\u003cb\\u003e.txt\",\"bytes\":0}\n");
   EXPECT_EQ(ProgressLine(5, 9), "{\"type\":\"progress\",\"bytes\":5,\"total\":9}\n");
+  EXPECT_EQ(PhaseProgressLine("extracting", 5, 9),
+            "{\"type\":\"phase_progress\",\"phase\":\"extracting\",\"bytes\":5,\"total\":9}\n");
 }
 
 // Within one interval only the first report and the one at the total are
@@ -61,6 +63,12 @@ TEST(HostEvents, ProgressIsThrottled) {
   testing::internal::CaptureStdout();
   empty.Finish(0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), ProgressLine(0, 0));
+
+  progressLines phase(std::chrono::hours(1), "extracting");
+  testing::internal::CaptureStdout();
+  for (int i = 1; i <= 3; ++i) phase.Report(i, 3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            PhaseProgressLine("extracting", 1, 3) + PhaseProgressLine("extracting", 3, 3));
 }
 
 }  // namespace

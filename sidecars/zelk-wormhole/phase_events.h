@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "sidecars/zelk-wormhole/save_file.h"
 #include "wormhole/client.h"
 
 namespace sidecar {
@@ -13,6 +14,9 @@ namespace sidecar {
 // is no wrong code), and writes the "phase" line when the host asked for
 // them; via as the flows give it.
 void EmitPhase(wormhole::Phase p, std::string_view via = {});
+// The phase line of a receiver's step after the last byte ("extracting",
+// "syncing"), when the host asked for them.
+void EmitPhase(landingStep s);
 
 }  // namespace sidecar
 

@@ -134,7 +134,7 @@ folderNameWay firstFolderWay = folderNameWay::reserve;
 
 async::Task<Result<savedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
                                                const std::string& out, zipLimits limits, readFunc read,
-                                               writtenFunc written) {
+                                               writtenFunc written, landingHooks hooks) {
   if (auto st = CheckOfferedName(offered); !st) co_return Fail(st.error());
   const std::string name = BaseName(offered);
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
@@ -150,16 +150,21 @@ async::Task<Result<savedStream>> ReceiveFolder(const async::Context& ctx, const 
   if (!received) co_return Fail(received.error());
   if (auto st = (*zip)->Close(); !st) co_return Fail(st.error());
 
+  if (hooks.step) hooks.step(landingStep::extracting);
   const std::string tempPath = PartialPath(target);
   if (auto st = makeTempFolder(tempPath); !st) co_return Fail(st.error());
   partialFolder temp(tempPath);
-  auto extracted = co_await ExtractZip(ctx, (*zip)->TempPath(), temp.Path(), limits);
+  auto extracted = co_await ExtractZip(ctx, (*zip)->TempPath(), temp.Path(), limits, hooks.extracted);
   if (!extracted) co_return Fail(extracted.error());
   zip->reset();
+  if (hooks.step) hooks.step(landingStep::syncing);
 #ifndef _WIN32
   if (auto st = syncFileSystem(temp.Path()); !st) co_return Fail(st.error());
 #endif
   if (ctx.Done()) co_return Fail(*ctx.Err());
+  if (hooks.mayCommit) {
+    if (auto st = hooks.mayCommit(); !st) co_return Fail(st.error());
+  }
   auto final = takeFreeFolderName(temp.Path(), target);
   if (!final) co_return Fail(final.error());
   temp.Keep();

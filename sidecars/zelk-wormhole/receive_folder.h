@@ -24,13 +24,15 @@ namespace sidecar {
 
 // Receives the zip stream that `read` delivers into out (created when
 // missing) and extracts it as the folder `offered` names. `written` follows
-// the zip stream's bytes. Returns the folder's path and the bytes of the
+// the zip stream's bytes; after the last one, hooks hear of the steps
+// "extracting" and "syncing" and of the extraction's progress, and are
+// asked before the rename. Returns the folder's path and the bytes of the
 // files extracted. A name that reduces to no folder ("", ".", "..") fails
 // before the first read, as does, on Windows, one that Windows treats
 // specially.
 async::Task<Result<savedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
                                                const std::string& out, zipLimits limits, readFunc read,
-                                               writtenFunc written);
+                                               writtenFunc written, landingHooks hooks);
 
 #ifndef _WIN32
 // How a folder takes its name without replacing anything: renameat2 with

@@ -232,7 +232,7 @@ void partialFile::writeBehind() {
 #endif
 }
 
-Status partialFile::Commit() {
+Status partialFile::Commit(const std::function<Status()>& mayRename) {
   if (f_ == nullptr) return Fail("write " + target_ + ": file already closed", ErrorKind::file);
   errno = 0;
   // Durable before it takes the target's place, so that a crash right
@@ -247,6 +247,13 @@ Status partialFile::Commit() {
   if (failed) {
     discard();
     return Fail(files::OsError("write", target_, err != 0 ? err : EIO));
+  }
+  // Asked after the flush, which can take long, and just before the rename.
+  if (mayRename) {
+    if (auto st = mayRename(); !st) {
+      discard();
+      return st;
+    }
   }
   if (mode_ == existingFile::keepBoth) {
     if (auto st = takeFreeName(); !st) {
@@ -338,12 +345,13 @@ Status partialFile::takeFreeName() {
 }
 
 async::Task<Result<savedStream>> SaveStream(const std::string& target, readFunc read, writtenFunc written,
-                                            existingFile mode) {
+                                            existingFile mode, landingHooks hooks) {
   auto file = partialFile::Create(target, mode);
   if (!file) co_return Fail(file.error());
   auto saved = co_await ReceiveStream(**file, std::move(read), std::move(written));
   if (!saved) co_return Fail(saved.error());
-  if (auto st = (*file)->Commit(); !st) co_return Fail(st.error());
+  if (hooks.step) hooks.step(landingStep::syncing);
+  if (auto st = (*file)->Commit(hooks.mayCommit); !st) co_return Fail(st.error());
   co_return savedStream{(*file)->Path(), *saved};
 }
 

@@ -59,10 +59,11 @@ class partialFile {
   // "write <target>: <the system's text>".
   [[nodiscard]] Status Write(std::span<const std::uint8_t> data);
   // Flushes the bytes to the device, renames the file onto target (as the
-  // mode says) and syncs the directory. On a failure before the rename the
-  // temporary file is removed; a failing sync of the directory ("sync
-  // <dir>: ...") leaves the file under its new name.
-  [[nodiscard]] Status Commit();
+  // mode says) and syncs the directory. mayRename, when set, is asked right
+  // before the rename: its error fails the commit. On a failure before the
+  // rename the temporary file is removed; a failing sync of the directory
+  // ("sync <dir>: ...") leaves the file under its new name.
+  [[nodiscard]] Status Commit(const std::function<Status()>& mayRename = {});
   // Flushes and closes the file without renaming it: it stays at TempPath()
   // to be read, until this object goes. "write <target>: ..." on failure.
   [[nodiscard]] Status Close();
@@ -130,6 +131,21 @@ using readFunc = std::function<async::Task<Result<std::size_t>>(std::span<std::u
 // write (a large piece at a time).
 using writtenFunc = std::function<void(std::int64_t)>;
 
+// The steps a save takes after the last byte: a folder's extraction, and
+// making what was received durable and putting it under its final name.
+enum class landingStep { extracting, syncing };
+
+// What a save reports and asks after the last byte, each part optional:
+// the step it enters, an extraction's progress (bytes of files written,
+// of their total), and, right before what was received takes its final
+// name, whether it still may: an error there fails the save and nothing is
+// kept.
+struct landingHooks {
+  std::function<void(landingStep)> step;
+  std::function<void(std::int64_t done, std::int64_t total)> extracted;
+  std::function<Status()> mayCommit;
+};
+
 // Where a stream was saved, and how many bytes it holds.
 struct savedStream {
   std::string path;
@@ -142,11 +158,12 @@ async::Task<Result<std::int64_t>> ReceiveStream(partialFile& file, readFunc read
 
 // Saves the stream under target: creates the partial file (before the
 // first read, so a failure there reads nothing), copies every byte read
-// until ErrEOF(), then commits. Returns the path used and the number of
-// bytes saved; a read error is returned unchanged. `written`, when set,
-// follows the writes.
-async::Task<Result<savedStream>> SaveStream(const std::string& target, readFunc read, writtenFunc written = {},
-                                            existingFile mode = existingFile::replace);
+// until ErrEOF(), then commits (the step "syncing", asking hooks.mayCommit
+// before the rename). Returns the path used and the number of bytes saved;
+// a read error is returned unchanged. `written`, when set, follows the
+// writes.
+async::Task<Result<savedStream>> SaveStream(const std::string& target, readFunc read, writtenFunc written,
+                                            existingFile mode, landingHooks hooks);
 
 }  // namespace sidecar
 

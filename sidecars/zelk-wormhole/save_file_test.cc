@@ -64,7 +64,7 @@ struct fakeStream {
 
 [[nodiscard]] Result<savedStream> save(const std::string& target, fakeStream& s,
                                        existingFile mode = existingFile::replace) {
-  return testsupport::RunTask([&](auto&) { return SaveStream(target, s.Reader(), {}, mode); });
+  return testsupport::RunTask([&](auto&) { return SaveStream(target, s.Reader(), {}, mode, landingHooks{}); });
 }
 
 class SaveStream : public ::testing::Test {
@@ -162,6 +162,40 @@ TEST_F(SaveStream, FailureMidwayKeepsTheOldFileAndLeavesNothingBehind) {
     } else {
       EXPECT_EQ(entries(), std::vector<std::string>{});
     }
+  }
+}
+
+// After the last byte the save enters "syncing" and, right before the
+// rename, asks whether it still may: a refusal (the peer has gone) fails it
+// with that error, in either mode, with every byte already flushed, and
+// leaves the earlier file as it was and nothing else behind.
+TEST_F(SaveStream, RefusedBeforeTheRenameKeepsTheOldFile) {
+  const Error gone("the peer has gone");
+  for (auto mode : {existingFile::replace, existingFile::keepBoth}) {
+    SCOPED_TRACE(mode == existingFile::replace ? "replace" : "keep both");
+    fs::remove(dir_ / "late.bin");
+    std::ofstream(dir_ / "late.bin") << "the earlier file";
+    fakeStream s;
+    s.chunks = {std::string(300000, 'a')};
+    std::vector<std::string> seen;
+    landingHooks hooks;
+    hooks.step = [&](landingStep st) { seen.push_back(st == landingStep::syncing ? "syncing" : "extracting"); };
+    hooks.mayCommit = [&]() -> Status {
+      seen.push_back("asked");
+      auto names = entries();
+      EXPECT_EQ(names.size(), 2u);
+      if (names.size() == 2) {
+        EXPECT_EQ(fs::file_size(dir_ / names[0]), 300000u) << names[0];
+      }
+      return Fail(gone);
+    };
+    const std::string target = at("late.bin");
+    auto r = testsupport::RunTask([&](auto&) { return sidecar::SaveStream(target, s.Reader(), {}, mode, hooks); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error() == gone) << r.error().Text();
+    EXPECT_EQ(seen, (std::vector<std::string>{"syncing", "asked"}));
+    EXPECT_EQ(readFile(dir_ / "late.bin"), "the earlier file");
+    EXPECT_EQ(entries(), std::vector<std::string>{"late.bin"});
   }
 }
 

@@ -1,29 +1,42 @@
 #include "sidecars/zelk-wormhole/save_offer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 
 #include "sidecars/zelk-wormhole/host_events.h"
 #include "sidecars/zelk-wormhole/paths.h"
+#include "sidecars/zelk-wormhole/phase_events.h"
 #include "sidecars/zelk-wormhole/receive_folder.h"
 
 namespace sidecar {
 
 namespace {
 
-// The reads of msg, and, when the host asked for them, the "progress"
-// lines that follow what is written of it.
+// The reads of msg; what is written of it and, after the last byte, the
+// steps of the save and an extraction's progress as lines, when the host
+// asked for them; and the check that the peer is still there before the
+// final rename (the sender waits for the acknowledgement meanwhile: a
+// sender that has given up would not share this side's success).
 struct offerStream {
   readFunc read;
   writtenFunc written;
   std::shared_ptr<progressLines> progress;
+  landingHooks hooks;
 
   explicit offerStream(wormhole::IncomingMessage& msg)
       : read([&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); }) {
+    hooks.mayCommit = [&msg] { return msg.CheckBeforeCommit(); };
     if (!CurrentRun().extended) return;
     progress = std::make_shared<progressLines>();
     written = [p = progress, total = msg.TransferBytes64](std::int64_t n) { p->Report(n, total); };
+    hooks.step = [p = progress, total = msg.TransferBytes64](landingStep s) {
+      p->Finish(total);  // the line at the total comes first, for an empty stream too
+      EmitPhase(s);
+    };
+    auto extraction = std::make_shared<progressLines>(std::chrono::milliseconds(100), "extracting");
+    hooks.extracted = [extraction](std::int64_t done, std::int64_t total) { extraction->Report(done, total); };
   }
 };
 
@@ -34,7 +47,7 @@ async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const
   if (auto st = MakeDirAll(out); !st) co_return Fail(st.error());
   const std::string target = JoinPath(out, BaseName(msg.Name));
   offerStream stream(msg);
-  auto saved = co_await SaveStream(target, stream.read, stream.written, mode);
+  auto saved = co_await SaveStream(target, stream.read, stream.written, mode, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
   co_return saved;
@@ -44,7 +57,7 @@ async::Task<Result<savedStream>> SaveFolder(const async::Context& ctx, wormhole:
                                             const std::string& out) {
   offerStream stream(msg);
   const zipLimits limits{.bytes = msg.UncompressedBytes64, .files = msg.FileCount};
-  auto saved = co_await ReceiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written);
+  auto saved = co_await ReceiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
   co_return saved;

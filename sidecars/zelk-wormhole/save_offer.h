@@ -23,7 +23,9 @@ namespace sidecar {
 async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode);
 
 // recv --extract: a directory offer saved as a folder inside `out`
-// (ReceiveFolder), within the sizes its offer announced.
+// (ReceiveFolder), within the sizes its offer announced. The extraction
+// ends with ctx: pass the offer's (msg.ctx), which a failure the peer
+// reports ends too.
 async::Task<Result<savedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out);
 

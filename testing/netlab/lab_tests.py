@@ -18,10 +18,12 @@ in order (--short: relay_after and vanished):
   outage       a1 -> b1, site b's link down for 20 s mid-transfer, both
                sides with --stall-timeout 60s: byte-identical
   vanished     a1 -> b1, site a's link down for good mid-transfer, both
-               sides with --stall-timeout 3s: the receiver ends within 3 s
-               plus 2 s, kind "network", no temporary file left; so does
-               the sender, cut off from everything, within 3 s plus the
-               3 s it spends trying to tell the receiver (bound: 4 s)
+               sides with --stall-timeout 3s: each ends by its stall limit,
+               kind "network", its error line within 3 s plus 2 s of its
+               last progress line, no temporary file left (the sender, cut off from
+               everything, gives up telling the receiver and closing its
+               mailbox within that bound)
+  cut_off      the same with site b's link: the receiver is the one cut off
 
 Prints one line per case (verdict, figures, the machine's load) and exits
 1 if any case failed. Every event line goes to $ZW_NETLAB_DIR/lab-tests.log.
@@ -199,7 +201,21 @@ def outage(sidecar):
     verdict("outage", wrong, {"via": run.via(), "receiver_done_after_outage_start_s": took})
 
 
-def vanished(sidecar):
+def cut_for_good(sidecar, name, site):
+    """Site SITE's link down for good a second into a 64 MiB transfer from a1
+    to b1, both sides with --stall-timeout 3s. The side whose site is cut
+    loses its peer, the relay and the rendezvous server at once; the other
+    loses its peer. Each ends by its stall limit with "transfer stalled",
+    kind network, its error line within 3 s plus 2 s of its last byte moved
+    (its last "progress" line): the side that can still reach the rendezvous server
+    tells its peer and closes its mailbox at once; the one cut off gives up
+    on both, its WebSocket's close included, within the farewell's bound.
+    (When the last byte moved depends on buffers: the side cut off first
+    reads what its host had already received; a sender whose receiver's
+    site is cut fills the relay's and the kernels' buffers, megabytes, before
+    its writes stop. The file is large enough that the sender still has
+    bytes left then.) The figures also give each process's end from the
+    cut."""
     limit = 3.0
     stall = ["--stall-timeout", "3s"]
     text = "transfer stalled: no data for 3s"
@@ -207,39 +223,51 @@ def vanished(sidecar):
 
     def cut(run):
         if after_transferring(run, 1.0):
-            ends["on"] = time.monotonic()  # before the link reads it: the test is the stricter for it
-            link("a", "outage on")
+            ends["on"] = time.monotonic()
+            link(site, "outage on")
 
     try:
-        run = Run(sidecar, "a1", "b1", test_file(24), recv_flags=RELAY_AFTER + stall, send_flags=stall, during=cut)
+        run = Run(sidecar, "a1", "b1", test_file(64), recv_flags=RELAY_AFTER + stall, send_flags=stall, during=cut)
     finally:
-        link("a", "outage off")
+        link(site, "outage off")
     wrong = []
     figures = {"via": run.via()}
     if "on" not in ends:
         wrong.append("the transfer never started")
     else:
-        # The receiver: the other side of the peer that vanished.
-        # The sender, cut off from the rendezvous server too, then spends
-        # 3 s trying to tell the receiver and close its mailbox (send-file
-        # waits that long for those steps); its bound only shows that it
-        # ended by its own stall timeout, not by its --timeout.
-        for name, side, status, bound in (("receiver", run.receiver, run.recv_exit, limit + 2),
-                                          ("sender", run.sender, run.send_exit, limit + 4)):
-            took = round(run.ended(side) - ends["on"], 2)
-            figures[f"{name}_ended_after_s"] = took
+        for side_name, side, status in (("receiver", run.receiver, run.recv_exit), ("sender", run.sender, run.send_exit)):
+            figures[f"{side_name}_exited_after_cut_s"] = round(run.ended(side) - ends["on"], 2)
             last = run.last(side)
             if status != 1 or last.get("type") != "error" or last.get("kind") != "network" or last.get("error") != text:
-                wrong.append(f"{name}: exit {status}, last line {json.dumps(last)}")
-            if not limit <= took <= bound:
-                wrong.append(f"{name} ended {took} s after the outage began, not within {limit} to {bound} s")
+                wrong.append(f"{side_name}: exit {status}, last line {json.dumps(last)}")
+                continue
+            moved = side.last(lambda ev: ev.get("type") == "progress")
+            if moved is None:
+                wrong.append(f"{side_name}: no progress line")
+                continue
+            # The outcome is known at the error line; the process's own end
+            # follows (0.1 to 0.2 s in the sanitizer build).
+            said = side.last(lambda ev: ev.get("type") == "error")[0]
+            took = round(said - moved[0], 2)
+            figures[f"{side_name}_error_after_last_progress_s"] = took
+            if not limit <= took <= limit + 2:
+                wrong.append(f"{side_name}'s error line came {took} s after its last progress line, not within {limit} to "
+                             f"{limit + 2} s")
     if run.leftovers():
         wrong.append(f"temporary files left: {run.leftovers()}")
-    verdict("vanished", wrong, figures)
+    verdict(name, wrong, figures)
+
+
+def vanished(sidecar):
+    cut_for_good(sidecar, "vanished", "a")
+
+
+def cut_off(sidecar):
+    cut_for_good(sidecar, "cut_off", "b")
 
 
 CASES = {"same_site": same_site, "cross_site": cross_site, "relay_after": relay_after, "loss": loss,
-         "outage": outage, "vanished": vanished}
+         "outage": outage, "vanished": vanished, "cut_off": cut_off}
 SHORT = ["relay_after", "vanished"]
 
 

@@ -308,6 +308,24 @@ void transportCryptor::SetStallLimit(std::chrono::nanoseconds limit) {
 
 bool transportCryptor::Stalled() const { return impl_->stall && impl_->stall->Fired(); }
 
+Status transportCryptor::StillOpen() {
+  if (impl_->err) return Fail(*impl_->err);
+  auto& conn = impl_->conn;
+  // A peek that must not wait: the socket is made non-blocking for it alone
+  // (no read is pending on it meanwhile).
+  boost::system::error_code ec;
+  conn.non_blocking(true, ec);
+  if (ec) return Fail(SystemError("read", ec));
+  std::uint8_t byte = 0;
+  const std::size_t n = conn.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
+  boost::system::error_code ignored;
+  conn.non_blocking(false, ignored);
+  if (ec == boost::asio::error::would_block) return Status{};
+  if (ec == boost::asio::error::eof || (!ec && n == 0)) return Fail(ErrUnexpectedEOF());
+  if (ec) return Fail(SystemError("read", ec));
+  return Status{};
+}
+
 Status transportCryptor::Close() {
   boost::system::error_code ec;
   impl_->conn.close(ec);

@@ -55,6 +55,13 @@ class transportCryptor {
   async::Task<Status> Flush();
   // Closes the connection (pending reads and writes then fail).
   [[nodiscard]] Status Close();
+  // Without waiting or reading anything: whether the connection is still
+  // open for a side that expects no more records but has one more to
+  // write. An error when it has ended: the first read failure already seen,
+  // ErrUnexpectedEOF() when the peer has closed its end, "read: %s" when
+  // the connection failed (reset by the peer, closed here). Bytes waiting
+  // to be read leave it open.
+  [[nodiscard]] Status StillOpen();
 
   // Bounds every wait of a read or a write on the connection: when one
   // makes no progress (no byte arrives, or no byte is taken by the
@@ -62,6 +69,8 @@ class transportCryptor {
   // write fails with "transfer stalled: no data for D" (kind network; D as
   // async::FormatDuration writes it), as every later one does. Time spent
   // between reads and writes does not count. Zero, the default: no bound.
+  // Called again between reads and writes, it replaces the bound (zero
+  // lifts it).
   void SetStallLimit(std::chrono::nanoseconds limit);
   // The connection was closed by that bound.
   [[nodiscard]] bool Stalled() const;

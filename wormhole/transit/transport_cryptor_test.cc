@@ -546,5 +546,72 @@ TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
 }
 #endif
 
+// StillOpen looks, without waiting, at a connection on which nothing more
+// is expected: bytes waiting to be read leave it open; the peer's close is
+// an unexpected end, its reset a read error, and a read failure already
+// seen stays the answer.
+TEST(RecordLayer, StillOpenLooksWithoutWaiting) {
+  using namespace std::chrono_literals;
+  struct {
+    const char* name;
+    std::function<async::Task<void>(tcp::socket& peer, transportCryptor& here)> act;
+    const Error* sentinel;  // the error by identity, or
+    const char* text;       // by text ("*": any error; "" with no sentinel: open)
+  } cases[] = {
+      {"idle", [](tcp::socket&, transportCryptor&) -> async::Task<void> { co_return; }, nullptr, ""},
+      {"bytes waiting",
+       [](tcp::socket& peer, transportCryptor&) -> async::Task<void> {
+         const bytes stray = text("more");
+         co_await asio::async_write(peer, asio::buffer(stray), async::useTuple);
+       },
+       nullptr, ""},
+      {"closed by the peer",
+       [](tcp::socket& peer, transportCryptor&) -> async::Task<void> {
+         peer.close();
+         co_return;
+       },
+       &ErrUnexpectedEOF(), nullptr},
+      {"reset by the peer",
+       [](tcp::socket& peer, transportCryptor&) -> async::Task<void> {
+         peer.set_option(asio::socket_base::linger(true, 0));
+         peer.close();
+         co_return;
+       },
+#ifdef _WIN32
+       // Wine reports the reset as the end of the stream.
+       nullptr, "*"},
+#else
+       nullptr, "read: connection reset by peer"},
+#endif
+      {"a read that failed before",
+       [](tcp::socket& peer, transportCryptor& here) -> async::Task<void> {
+         peer.close();
+         auto r = co_await here.readRecord();
+         EXPECT_FALSE(r);
+       },
+       &ErrEOF(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RunTask([&c](asio::io_context& io) -> async::Task<bool> {
+      auto p = co_await loopbackPair();
+      transportCryptor here(std::move(p.b), testKey(), kSenderRecordKeyLabel, kReceiverRecordKeyLabel);
+      co_await c.act(p.a, here);
+      asio::steady_timer settle(io, 50ms);  // what the peer did reaches this side
+      co_await settle.async_wait(async::useTuple);
+      auto open = here.StillOpen();
+      if (c.sentinel != nullptr) {
+        EXPECT_TRUE(!open && open.error() == *c.sentinel) << testsupport::ErrText(open);
+      } else if (*c.text != 0) {
+        EXPECT_TRUE(!open && (std::string_view(c.text) == "*" || open.error().Text() == c.text))
+            << testsupport::ErrText(open);
+      } else {
+        EXPECT_TRUE(open) << testsupport::ErrText(open);
+      }
+      co_return true;
+    });
+  }
+}
+
 }  // namespace
 }  // namespace wormhole::transit

@@ -115,6 +115,34 @@ class Endings : public ScratchFixture {
     return false;
   }
 
+  // A folder of `count` files of `size` bytes each, to send.
+  fs::path folder(const std::string& name, int count, std::size_t size) const {
+    auto p = dir_ / "in" / name;
+    fs::create_directories(p);
+    for (int i = 0; i < count; ++i) {
+      std::ofstream(p / ("f" + std::to_string(i)), std::ios::binary) << RandomBytes(size, static_cast<unsigned>(i));
+    }
+    return p;
+  }
+  // Stops (SIGSTOP) a receive --extract of the folder `name` into out() once
+  // its temporary folder is there: every byte has arrived, and it extracts.
+  // False when the receive got past that first (its folder is in place).
+  bool stopAfterLastByte(Process& receiver, const std::string& name) const {
+    const std::string temp = "." + name + ".zw-partial-";
+    for (auto until = clk::now() + 60s; clk::now() < until;) {
+      for (const auto& e : fs::directory_iterator(out())) {
+        std::error_code ec;
+        if (e.path().filename().string().rfind(temp, 0) == 0 && fs::is_directory(e.path(), ec)) {
+          ::kill(receiver.Pid(), SIGSTOP);
+          return !fs::exists(out() / name);
+        }
+      }
+      if (fs::exists(out() / name)) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   std::vector<std::string> serverEvents(const std::string& kind) const {
     std::vector<std::string> got;
     for (const auto& line : server_->Report()) {
@@ -223,6 +251,104 @@ TEST_F(Endings, ACommitFailureIsNoSuccess) {
   EXPECT_EQ(lastError(s), kToldByReceiver);
   EXPECT_EQ(ReadFile(older), "the older file");
   EXPECT_TRUE(partials().empty());
+}
+
+// A receiver that is slow after the last byte (stopped by SIGSTOP for 3 s
+// while it extracts a folder; a large folder on a slow disk takes minutes)
+// while both sides have a stall limit of 1 s: nothing moves on the
+// connection meanwhile, and that is no stall. The sender waits for the
+// acknowledgement, and both sides report the same success. The receiver's
+// extended lines name its steps after the last byte.
+TEST_F(Endings, BothSidesAgreeWhenTheReceiverIsSlowAfterTheLastByte) {
+  enter({"10.99.0.1"});
+  auto dir = folder("big", 300, 40000);
+  auto sender = Sidecar("send-file", common({"--path", dir.string(), "--direct-only", "--stall-timeout", "1s"}));
+  auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract",
+                                          "--stall-timeout", "1s", "--events", "extended"}));
+  ASSERT_TRUE(stopAfterLastByte(*receiver, "big")) << "the receive was not caught after its last byte";
+  std::this_thread::sleep_for(3s);
+  ::kill(receiver->Pid(), SIGCONT);
+  auto r = Finish(*receiver);
+  auto s = Finish(*sender);
+  EXPECT_EQ(s.status, 0) << lastError(s);
+  EXPECT_EQ(s.Types(), (std::vector<std::string>{"code", "complete"}));
+  EXPECT_EQ(r.status, 0) << lastError(r);
+  EXPECT_EQ(r.Last().value("type", ""), "complete");
+  EXPECT_EQ(fs::file_size(out() / "big" / "f299"), 40000u);
+  EXPECT_TRUE(partials().empty());
+  // After the last "progress" line: "extracting" with its own progress up
+  // to the files' total, "syncing", then "acknowledging".
+  std::vector<std::string> after;
+  std::int64_t extracted = -1;
+  bool pastTheBytes = false;
+  for (const auto& e : r.events) {
+    if (e.value("type", "") == "progress") pastTheBytes = e.value("bytes", 0) == e.value("total", -1);
+    if (!pastTheBytes) continue;
+    if (e.value("type", "") == "phase") after.push_back(e.value("phase", ""));
+    if (e.value("type", "") == "phase_progress") {
+      EXPECT_EQ(e.value("phase", ""), "extracting");
+      EXPECT_EQ(e.value("total", 0), 300 * 40000);
+      EXPECT_GE(e.value("bytes", -1), extracted);
+      extracted = e.value("bytes", -1);
+    }
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"extracting", "syncing", "acknowledging"}));
+  EXPECT_EQ(extracted, 300 * 40000);
+}
+
+// A sender that ends before the receiver's final rename: the receiver must
+// not report a success its sender does not share, and keeps nothing (no
+// folder or file under the name, no temporary one). The sender either is
+// cancelled (it tells the receiver through the mailbox, and closes the
+// connection) while the receiver extracts, or dies (no word) once it has
+// written its last byte, before the receiver read it.
+TEST_F(Endings, APeerThatEndsBeforeTheFinalRenameLeavesNoSuccess) {
+  enter({"10.99.0.1"});
+  {
+    SCOPED_TRACE("the sender is cancelled while the receiver extracts");
+    auto dir = folder("gone", 300, 40000);
+    auto sender = Sidecar("send-file", common({"--path", dir.string(), "--direct-only"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract"}));
+    ASSERT_TRUE(stopAfterLastByte(*receiver, "gone")) << "the receive was not caught after its last byte";
+    ::kill(sender->Pid(), SIGTERM);
+    auto s = Finish(*sender);
+    ::kill(receiver->Pid(), SIGCONT);
+    auto t = clk::now();
+    auto r = Finish(*receiver);
+    EXPECT_LT(secondsSince(t), 3.0);
+    expectNoSuccess(s, "sender");
+    EXPECT_EQ(lastError(s), kCancelled);
+    expectNoSuccess(r, "receiver");
+    EXPECT_EQ(r.Types(), std::vector<std::string>{"error"});
+    EXPECT_EQ(lastError(r), kToldCancelled);
+    EXPECT_FALSE(fs::exists(out() / "gone"));
+    EXPECT_TRUE(partials().empty());
+  }
+  {
+    // The test peer pauses after 32 full records; the receiver, which has
+    // saved 256 KiB of them by then, is stopped; the sender writes its last
+    // 100 bytes and is killed, and the receiver goes on.
+    SCOPED_TRACE("the sender dies after its last byte");
+    auto path = input("d.bin", RandomBytes(523776 + 100, 7));
+    auto sender =
+        TestPeer("send-file",
+                 peerArgs({"--path", path.string(), "--name", "d.bin", "--pause-at", "523776", "--pause-ms", "1000"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
+    ASSERT_TRUE(waitForPartial(262144));
+    ::kill(receiver->Pid(), SIGSTOP);
+    std::this_thread::sleep_for(2s);  // the pause, then the last bytes
+    sender->Kill();
+    (void)Finish(*sender);
+    ::kill(receiver->Pid(), SIGCONT);
+    auto t = clk::now();
+    auto r = Finish(*receiver);
+    EXPECT_LT(secondsSince(t), 3.0);
+    expectNoSuccess(r, "receiver");
+    EXPECT_EQ(r.Types(), std::vector<std::string>{"error"});
+    EXPECT_EQ(lastError(r), "unexpected EOF");
+    EXPECT_FALSE(fs::exists(out() / "d.bin"));
+    EXPECT_TRUE(partials().empty());
+  }
 }
 
 // A peer that dies mid-stream (SIGKILL: no word to anyone). The survivor

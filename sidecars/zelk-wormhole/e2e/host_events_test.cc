@@ -146,9 +146,9 @@ TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
   const lines sendFileLines = {
       "phase:connecting",          "code",     "phase:waiting",       "phase:verified", "phase:transit",
       "phase:transferring:direct", "progress", "phase:acknowledging", "complete"};
-  const lines fileStart = {"phase:connecting", "phase:waiting",      "phase:verified",
-                           "offer:file",       "phase:transit",      "phase:transferring:direct",
-                           "progress",         "phase:acknowledging"};
+  const lines fileStart = {"phase:connecting", "phase:waiting", "phase:verified",
+                           "offer:file",       "phase:transit", "phase:transferring:direct",
+                           "progress"};
   const auto then = [](lines a, const lines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -169,9 +169,14 @@ TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
        "recv",
        {"phase:connecting", "code", "phase:waiting", "phase:verified", "complete"},
        {"phase:connecting", "phase:waiting", "phase:verified", "offer:text", "message", "complete"}},
-      {"file of 3 MiB", 3 * 1024 * 1024 + 7, "recv", sendFileLines, then(fileStart, {"file", "complete"})},
-      {"empty file", 0, "recv", sendFileLines, then(fileStart, {"file", "complete"})},
-      {"small file into recv-text", 40000, "recv-text", sendFileLines, then(fileStart, {"message", "complete"})},
+      // A saved file is synced and renamed into place before it is
+      // acknowledged; one received into memory is acknowledged at once.
+      {"file of 3 MiB", 3 * 1024 * 1024 + 7, "recv", sendFileLines,
+       then(fileStart, {"phase:syncing", "phase:acknowledging", "file", "complete"})},
+      {"empty file", 0, "recv", sendFileLines,
+       then(fileStart, {"phase:syncing", "phase:acknowledging", "file", "complete"})},
+      {"small file into recv-text", 40000, "recv-text", sendFileLines,
+       then(fileStart, {"phase:acknowledging", "message", "complete"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,9 +502,9 @@ TEST_F(HostEvents, ConfirmAnswers) {
 }
 
 // The question of --confirm has a life of its own: whichever side ends
-// while it is open, the other side's host hears of it within the farewell's
-// two seconds, not at its own deadline, and a receiver never takes an offer
-// its sender has given up on. The sender's --timeout is 30 s.
+// while it is open, the other side's host hears of it within two seconds
+// (the farewell's bound), not at its own deadline, and a receiver never
+// takes an offer its sender has given up on. The sender's --timeout is 30 s.
 TEST_F(HostEvents, TheConfirmQuestionEnds) {
   using clk = std::chrono::steady_clock;
   const auto since = [](clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); };
