@@ -47,6 +47,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 mkdir -p "$cache"
+# No build time inside the libraries (OpenSSL records its build date
+# unless this is set; 0 would mean "now" to it).
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1}
 
 sodium_version=$(zw_src_version libsodium)
 [ -n "$sodium_version" ] || { echo "no source package for libsodium" >&2; exit 1; }

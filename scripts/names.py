@@ -4,7 +4,7 @@ translation units of configured builds; scripts/check-names.sh is the way
 in, this file does the work.
 
   names.py check [--changed BASE] [--export-fixes DIR] [--times FILE] LINUX_DB [WINDOWS_DB]
-  names.py apply [--only REGEX] FIXES_DIR
+  names.py apply [--only REGEX] [--map FILE] FIXES_DIR
 
 check: every unit of the Linux build, and the units of the Windows build
 that together read every Windows-only branch (each file that mentions
@@ -21,7 +21,8 @@ touches. Prints each name that breaks the rules once, with its place; exits
 apply: applies the fixes that `check --export-fixes DIR` exported (clang-tidy
 renames the declaration and every use it saw), only those whose message
 matches REGEX when given (for example "'(zipStream|partialFile)'" or
-"constant"), through clang-apply-replacements.
+"constant"), through clang-apply-replacements; --map FILE gives other new
+names than clang-tidy's own suggestions.
 """
 import argparse
 import concurrent.futures
@@ -322,6 +323,15 @@ def apply(opts):
     import yaml  # python3-yaml, which clang-tidy-19 depends on
 
     pattern = re.compile(opts.only) if opts.only else None
+    # New names other than clang-tidy's own suggestion: lines of
+    # "KIND 'OLD' NEW", as the check names kind and name.
+    chosen = {}
+    if opts.map:
+        with open(opts.map) as f:
+            for line in f:
+                m = re.match(r"^\s*(.+?) '([^']+)'\s+(\S+)\s*$", line)
+                if m and not line.lstrip().startswith("#"):
+                    chosen[(m.group(1), m.group(2))] = m.group(3)
     kept = 0
     with tempfile.TemporaryDirectory() as tmp:
         for i, name in enumerate(sorted(os.listdir(opts.fixes))):
@@ -332,6 +342,11 @@ def apply(opts):
             diags = [d for d in doc["Diagnostics"]
                      if pattern is None or pattern.search(d["DiagnosticMessage"]["Message"])]
             kept += len(diags)
+            for d in diags:
+                m = NAMING.match(d["DiagnosticMessage"]["Message"])
+                if m and (m.group(1), m.group(2)) in chosen:
+                    for r in d["DiagnosticMessage"].get("Replacements", []):
+                        r["ReplacementText"] = chosen[(m.group(1), m.group(2))]
             doc["Diagnostics"] = diags
             with open(os.path.join(tmp, "%04d.yaml" % i), "w") as f:
                 yaml.safe_dump(doc, f)
@@ -354,6 +369,7 @@ def main():
     c.add_argument("windows_db", nargs="?")
     a = sub.add_parser("apply")
     a.add_argument("--only", metavar="REGEX")
+    a.add_argument("--map", metavar="FILE", help="lines of KIND 'OLD' NEW: new names of one's own choosing")
     a.add_argument("fixes")
     opts = parser.parse_args()
     return check(opts) if opts.command == "check" else apply(opts)
