@@ -8,7 +8,8 @@
 # REGEX keeps only the findings whose message matches (default: all), for
 # example "'(zipStream|partialFile)'" or "constant"; MAP is a file of lines
 # "KIND 'OLD' NEW" for new names other than the check's suggestion (the
-# suggestion: capitalised, lower camel, "k" or "_" added). Then:
+# suggestion: capitalised, lower camel, "k" or "_" added; default MAP:
+# scripts/names-rename-map.txt). Then:
 #   1. it exports the fixes of every unit the naming check reads, Windows
 #      branches included (scripts/check-names.sh --export-fixes);
 #   2. applies those kept (scripts/names.py apply, clang-apply-replacements);
@@ -24,8 +25,8 @@
 #   lines, error texts and wire bytes stay as they are, on purpose).
 set -euo pipefail
 only=${1:-}
-map=${2:-}
-if [ -n "$map" ]; then map=$(realpath "$map"); fi
+map=${2:-$(dirname "$0")/names-rename-map.txt}
+if [ -n "$map" ] && [ -f "$map" ]; then map=$(realpath "$map"); else map=""; fi
 cd "$(dirname "$0")/.."
 
 fixes=$(mktemp -d)
