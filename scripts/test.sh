@@ -6,13 +6,6 @@
 # each step and the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-
-# ccache, when installed, serves this clone with what any other clone or
-# worktree compiled: paths below the clone are hashed relative to it, and
-# the build folder's own path (in the debug information) is left out of the
-# hash.
-export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
 steps=()
 step() {  # step NAME COMMAND...: runs COMMAND, noting its time
