@@ -8,8 +8,8 @@
 # same cross-built Windows libraries (scripts/build-windows.sh's cache) and
 # the same static libzip (scripts/build-libzip.sh's).
 #
-# Not part of the test command (four builds from scratch: about 20 minutes
-# of two cores).
+# Not part of the test command (four builds from scratch: 672 s on the
+# 2-core development machine at load 4 to 8).
 #
 #   ZW_REPRO_KEEP=1   keep the copies (their folder is printed)
 set -euo pipefail
@@ -29,8 +29,12 @@ linux=()
 windows=()
 for c in "${copies[@]}"; do
   start=$(date +%s)
-  cmake -S "$c" -B "$c/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZW_TESTS=OFF >/dev/null
-  nice cmake --build "$c/build/release" --target zelk-wormhole >/dev/null
+  log="$work/build.log"
+  if ! { cmake -S "$c" -B "$c/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZW_TESTS=OFF &&
+         cmake --build "$c/build/release" --target zelk-wormhole; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
   linux+=("$c/build/release/sidecars/zelk-wormhole/zelk-wormhole")
   exe=$(ZW_WIN_TESTS=OFF bash "$c/scripts/build-windows.sh" | tail -n1)
   windows+=("$exe")
