@@ -23,9 +23,9 @@
 #include <variant>
 
 namespace boost::asio::ssl {
-class context;
+class context;  // NOLINT(readability-identifier-naming): Asio's name
 template <typename Stream>
-class stream;
+class stream;  // NOLINT(readability-identifier-naming): Asio's name
 }  // namespace boost::asio::ssl
 
 namespace rendezvous {

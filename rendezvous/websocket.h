@@ -19,7 +19,7 @@
 #include "internal/errors/error.h"
 
 namespace boost::asio::ssl {
-class context;
+class context;  // NOLINT(readability-identifier-naming): Asio's name
 }
 
 namespace rendezvous {

@@ -12,6 +12,9 @@
 #   ZW_WIN_CACHE      cache of the cross-built libraries
 #                     (default ~/.cache/zelk-wormhole/mingw)
 #   ZW_WIN_TESTS      ON (default) or OFF: build the Windows unit tests too
+#   ZW_WIN_CONFIGURE_ONLY  1: prepare the libraries and configure the build
+#                     folder, build nothing (the naming check reads its
+#                     compile database); the last line is the build folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,6 +47,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 mkdir -p "$cache"
+# No build time inside the libraries (OpenSSL records its build date
+# unless this is set; 0 would mean "now" to it).
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1}
 
 sodium_version=$(zw_src_version libsodium)
 [ -n "$sodium_version" ] || { echo "no source package for libsodium" >&2; exit 1; }
@@ -106,6 +112,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DZW_WIN_HEADERS="$headers" -DZW_WIN_SODIUM="$sodium" -DZW_WIN_OPENSSL="$openssl" -DZW_WIN_LIBZIP="$libzip" \
   -DZW_TESTS="$tests" -DZW_WERROR=ON >/dev/null
+if [ "${ZW_WIN_CONFIGURE_ONLY:-}" = 1 ]; then
+  echo "$build"
+  exit 0
+fi
 # On Windows, "all" is the program, its libraries and the unit tests.
 start=$(date +%s)
 nice -n 10 cmake --build "$build"

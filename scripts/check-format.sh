@@ -9,13 +9,17 @@ if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"
   exit 0
 fi
-bad=()
-for f in "${files[@]}"; do
-  clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
-done
-if [ ${#bad[@]} -gt 0 ]; then
-  echo "not formatted (run: bash scripts/check-format.sh --fix):"
-  printf '  %s\n' "${bad[@]}"
+# One clang-format for every file: it reports each place that is off as
+# FILE:LINE:COL: error: ...
+if out=$(clang-format --dry-run --Werror "${files[@]}" 2>&1); then
+  echo "format: ${#files[@]} files formatted"
+  exit 0
+fi
+mapfile -t bad < <(grep -oE '^[^:]+:[0-9]+:[0-9]+: (error|warning)' <<<"$out" | cut -d: -f1 | sort -u)
+if [ ${#bad[@]} -eq 0 ]; then
+  echo "$out"  # clang-format failed without naming a place
   exit 1
 fi
-echo "format: ${#files[@]} files formatted"
+echo "not formatted (run: bash scripts/check-format.sh --fix):"
+printf '  %s\n' "${bad[@]}"
+exit 1

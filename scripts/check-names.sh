@@ -1,34 +1,82 @@
 #!/usr/bin/env bash
-# Checks the names of functions and methods in every source the build
-# compiles against the scheme in docs/architecture.md ("Names"), with
-# clang-tidy's naming check (scripts/names.clang-tidy). Types, data members
-# and constants follow the same scheme by review. Exits 1 naming each name
-# that breaks it.
+# Checks the names of the whole tree against the scheme in
+# docs/architecture.md ("Names"): types, enumerators, functions, methods,
+# data members, constants and namespace-scope variables, with clang-tidy's
+# naming check and the rules in .clang-tidy. Exits 1 naming each name that
+# breaks them (and its place).
 #
-# The check reads the sources as a file-by-file build compiles them, so it
-# configures one (ZW_NAMES_BUILD_DIR, default build/names) without building
-# it. The fuzz targets (built by clang alone) and the Windows-only branches
-# are not read; their names are those of the code they call.
+#   bash scripts/check-names.sh                  # every unit (the test command)
+#   bash scripts/check-names.sh --changed [BASE] # before a commit: only the units that
+#                                                # include a file changed since BASE (HEAD)
+#   bash scripts/check-names.sh --linux-only     # without the Windows build's pass
+#   bash scripts/check-names.sh --export-fixes DIR   # also write clang-tidy's renames
+#                                                # (scripts/rename.sh applies them)
+#
+# It reads the sources as two configured builds compile them, without
+# building either:
+# - the Linux build in unity batches (CMake's unity build: one unit per
+#   batch of up to eight sources, so the heavy headers are parsed once per
+#   batch), configured with clang and the fuzz targets (ZW_NAMES_BUILD_DIR,
+#   default build/names): the libraries, programs, tests, local servers,
+#   benchmarks and fuzz targets;
+# - the Windows build (scripts/build-windows.sh, configured only; its
+#   folder is ZW_WIN_BUILD_DIR as there), for the units that reach a
+#   Windows-only branch (a file that mentions _WIN32), read by clang as the
+#   mingw-w64 compiler would (target and C++ headers).
+# Left out: third_party_impl/ (Asio and Beast, compiled once) and the forced
+# precompiled header. The work is done by scripts/names.py.
 set -euo pipefail
+
+changed=()
+windows=1
+fixes=()
+pending=(--pending scripts/names-pending.txt)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --changed)
+      if [ $# -gt 1 ] && [ "${2#-}" = "$2" ]; then changed=(--changed "$2"); shift; else changed=(--changed HEAD); fi ;;
+    --linux-only) windows=0 ;;
+    --export-fixes) fixes=(--export-fixes "$(realpath -m "$2")"); shift ;;
+    --write-pending) pending=(--write-pending scripts/names-pending.txt) ;;
+    *) echo "usage: bash scripts/check-names.sh [--changed [BASE]] [--linux-only] [--export-fixes DIR] [--write-pending]" >&2; exit 2 ;;
+  esac
+  shift
+done
 cd "$(dirname "$0")/.."
 
-if ! command -v run-clang-tidy-19 >/dev/null; then
+# clang-tidy 19 (with clang 19 and clang-apply-replacements), and the
+# fuzz targets' libFuzzer header (libclang-rt-19-dev).
+missing=()
+for p in clang-tidy-19 libclang-rt-19-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends clang-tidy-19
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 build=${ZW_NAMES_BUILD_DIR:-build/names}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZW_TESTS=ON -DZW_UNITY=OFF >/dev/null
-start=$(date +%s)
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-if run-clang-tidy-19 -p "$build" -config-file=scripts/names.clang-tidy -j "$(nproc)" -quiet >"$log" 2>&1; then
-  echo "names: every function and method follows the scheme ($(( $(date +%s) - start )) s)"
-else
-  grep -E "warning: invalid case style|error:" "$log" | sed -E 's/ \[readability-identifier-naming.*//' | sort -u >&2 || cat "$log" >&2
-  echo "names: see docs/architecture.md (\"Names\") and scripts/names.clang-tidy" >&2
-  exit 1
+# (A folder configured for another compiler is started afresh.)
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-19$' "$build/CMakeCache.txt"; then
+  rm -rf "$build"
 fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DZW_TESTS=ON -DZW_FUZZ=ON -DZW_UNITY=ON >/dev/null
+dbs=("$build/compile_commands.json")
+
+if [ "$windows" = 1 ]; then
+  log=$(mktemp)
+  if ! ZW_WIN_CONFIGURE_ONLY=1 bash scripts/build-windows.sh >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  dbs+=("$(tail -n1 "$log")/compile_commands.json")
+  rm -f "$log"
+fi
+
+exec python3 scripts/names.py check --times "$build/names-times.json" ${changed[@]+"${changed[@]}"} \
+  ${fixes[@]+"${fixes[@]}"} "${pending[@]}" "${dbs[@]}"

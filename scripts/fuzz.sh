@@ -52,17 +52,34 @@ echo "fuzz build time: $(( $(date +%s) - start )) s"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-failed=()
-for t in "${targets[@]}"; do
-  scratch="$build/scratch/$t"
-  mkdir -p "$scratch/new" "$scratch/artifacts"
-  log="$scratch/log.txt"
-  echo "== fuzz $t: ${seconds} s"
+# As many targets at a time as there are cores (ZW_FUZZ_JOBS): each one is
+# a single process, and runs its full time.
+jobs=${ZW_FUZZ_JOBS:-$(nproc)}
+start=$(date +%s)
+run_target() {  # run_target TARGET: exit status 0 when it found nothing
+  local t=$1 scratch="$build/scratch/$1"
   # The scratch folder comes first: libFuzzer writes what it finds there and
   # only reads the committed seeds.
-  if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-       -print_final_stats=1 -artifact_prefix="$scratch/artifacts/" \
-       "$scratch/new" "fuzz/corpus/$t" >"$log" 2>&1; then
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="$scratch/artifacts/" \
+    "$scratch/new" "fuzz/corpus/$t" >"$scratch/log.txt" 2>&1
+}
+for t in "${targets[@]}"; do
+  mkdir -p "$build/scratch/$t/new" "$build/scratch/$t/artifacts"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "$build/scratch/$t/status"
+  (
+    status=0
+    run_target "$t" || status=$?
+    echo "$status" >"$build/scratch/$t/status"
+  ) &
+done
+wait
+failed=()
+for t in "${targets[@]}"; do
+  log="$build/scratch/$t/log.txt"
+  echo "== fuzz $t: ${seconds} s"
+  if [ "$(cat "$build/scratch/$t/status" 2>/dev/null)" = 0 ]; then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" | tr '\n' ' '
     echo
@@ -72,6 +89,7 @@ for t in "${targets[@]}"; do
     failed+=("$t")
   fi
 done
+echo "fuzz run time: $(( $(date +%s) - start )) s ($jobs at a time)"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failed: ${failed[*]}"
   exit 1
