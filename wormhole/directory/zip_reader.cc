@@ -84,11 +84,7 @@ void ZipReader::Abort() {
 Result<ZipReader::State> ZipReader::Feed(std::span<const std::uint8_t> in) {
   if (failed_) return std::unexpected(*failed_);
   if (state_ == State::foreign) return state_;
-  if (state_ == State::finished) {
-    if (in.empty()) return state_;
-    failed_ = damaged("bytes after its end record");
-    return std::unexpected(*failed_);
-  }
+  if (state_ == State::finished && in.empty()) return state_;
   if (in.size() > static_cast<std::uint64_t>(std::max<std::int64_t>(limits_.zipSize, 0)) - offset_) {
     return fail(
         Error("the folder's zip holds more than the " + std::to_string(limits_.zipSize) + " bytes its offer announced",
@@ -103,8 +99,14 @@ Result<ZipReader::State> ZipReader::Feed(std::span<const std::uint8_t> in) {
     }
     retained_.insert(retained_.end(), in.begin(), in.end());
   }
+  // The end record ends the stream: it must end the size announced too,
+  // wherever the pieces are cut.
+  const auto endsEarly = [&] {
+    return damaged("it ends after " + std::to_string(offset_) + " of the " + std::to_string(limits_.zipSize) +
+                   " bytes its offer announced");
+  };
   while (!in.empty()) {
-    if (step_ == Step::done) return fail(damaged("bytes after its end record"));
+    if (step_ == Step::done) return fail(endsEarly());
     if (step_ == Step::data) {
       const auto piece = in.first(static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), dataLeft_)));
       crc_ = static_cast<std::uint32_t>(crc32_z(crc_, piece.data(), piece.size()));
@@ -131,10 +133,7 @@ Result<ZipReader::State> ZipReader::Feed(std::span<const std::uint8_t> in) {
     }
   }
   if (step_ == Step::done) {
-    if (offset_ != static_cast<std::uint64_t>(limits_.zipSize)) {
-      return fail(damaged("it ends after " + std::to_string(offset_) + " of the " + std::to_string(limits_.zipSize) +
-                          " bytes its offer announced"));
-    }
+    if (offset_ != static_cast<std::uint64_t>(limits_.zipSize)) return fail(endsEarly());
     sinkClosed_ = true;
     if (auto st = sink_.Finish(); !st) {
       failed_ = st.error();

@@ -89,7 +89,7 @@ class ZipReader {
 
   // Takes the next bytes of the stream. Once it has said `finished` or
   // `foreign` it says so again (and takes no more bytes: any after
-  // `finished` are refused as damage).
+  // `finished` pass the size the offer announced).
   [[nodiscard]] Result<State> Feed(std::span<const std::uint8_t> bytes);
 
   // The caller gives up (the transfer failed): the sink is aborted unless

@@ -45,9 +45,9 @@ void feed(const std::string& zip, ZipReader::Limits limits, std::size_t piece, O
 
 // The writer's stream for these entries, with the files' bytes.
 std::string written(std::vector<zipEntry> entries, std::map<std::string, std::string> files, bool zip64) {
-  class source : public ReadSeeker {
+  class Source : public ReadSeeker {
    public:
-    explicit source(std::string s) : s_(std::move(s)) {}
+    explicit Source(std::string s) : s_(std::move(s)) {}
     Result<std::size_t> Read(std::span<std::uint8_t> out) override {
       if (at_ == s_.size()) return Fail(ErrEOF());
       const std::size_t n = std::min(out.size(), s_.size() - at_);
@@ -64,7 +64,7 @@ std::string written(std::vector<zipEntry> entries, std::map<std::string, std::st
   zipStream z(
       std::move(entries),
       [files](const zipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
-        return std::unique_ptr<ReadSeeker>(std::make_unique<source>(files.at(e.name)));
+        return std::unique_ptr<ReadSeeker>(std::make_unique<Source>(files.at(e.name)));
       },
       zip64);
   std::string all;
@@ -265,7 +265,8 @@ TEST(ZipReader, RefusesHostileZips) {
        "damaged zip: entry \"a.txt\": no data descriptor where its size ends", ""},
       {"bytes between entries", entry(2, [](auto& e) { e.before = "junk"; }),
        "damaged zip: unexpected bytes at offset 100", "d/b.txt"},
-      {"bytes after the end record", [](ZipSpec& s) { s.after = "x"; }, "damaged zip: bytes after its end record", ""},
+      {"bytes after the end record", [](ZipSpec& s) { s.after = "x"; },
+       "damaged zip: it ends after 344 of the 345 bytes its offer announced", ""},
       {"another name in the central directory", entry(2, [](auto& e) { e.centralName = "d/c.txt"; }),
        "damaged zip: entry \"d/b.txt\": the central directory gives another name", ""},
       {"other flags", entry(2, [](auto& e) { e.central.flags = kFlagUtf8; }),
