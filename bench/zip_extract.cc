@@ -137,9 +137,8 @@ int main(int argc, char** argv) {
   std::vector<wormhole::directory::zipEntry> entries;
   for (int i = 0; i < files; ++i) {
     if (i % 100 == 0) entries.push_back({"d" + std::to_string(i / 100) + "/", true, 0, 0, 0x21, ""});
-    entries.push_back(
-        {"d" + std::to_string(i / 100) + "/f" + std::to_string(i), false, static_cast<std::int64_t>(fileSize), 0, 0x21,
-         ""});
+    entries.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i), false,
+                       static_cast<std::int64_t>(fileSize), 0, 0x21, ""});
   }
   wormhole::directory::zipStream z(std::move(entries), [&block](const wormhole::directory::zipEntry&) {
     return Result<std::unique_ptr<wormhole::ReadSeeker>>(std::make_unique<BlockSource>(block));
@@ -192,7 +191,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d files of %zu bytes, %zu-byte stream, %d runs, median wall (CPU) seconds:\n", files, fileSize,
               zip.size(), runs);
-  std::printf("  one file  %.2f (%.2f)\n  reader    %.2f (%.2f)\n", median(oneWall), median(oneCpu),
-              median(readerWall), median(readerCpu));
+  std::printf("  one file  %.2f (%.2f)\n  reader    %.2f (%.2f)\n", median(oneWall), median(oneCpu), median(readerWall),
+              median(readerCpu));
   return 0;
 }
