@@ -2,8 +2,9 @@
 // with plain POSIX calls, against writing the same stream as one file. The
 // stream is made in memory first (zipStream, bytes from a pseudo-random
 // generator), then fed in 64 KiB pieces, as records arrive. Runs alternate
-// between the two; prints each run and the medians of wall and CPU
-// seconds (user + system, of this process).
+// between the two and the reader into a sink that drops the bytes (its
+// checks and CRC-32 alone); prints each run and the medians of wall and
+// CPU seconds (user + system, of this process).
 //
 //   zip-extract DIR FILES FILE_SIZE [RUNS]     e.g. /tmp 64 16777216 5
 #include <fcntl.h>
@@ -88,6 +89,17 @@ class PosixSink : public wormhole::directory::EntrySink {
   int fd_ = -1;
 };
 
+// Takes every call and keeps nothing.
+class DropSink : public wormhole::directory::EntrySink {
+ public:
+  Status BeginFolder(std::string_view) override { return {}; }
+  Status BeginFile(std::string_view, std::uint64_t) override { return {}; }
+  Status Write(std::span<const std::uint8_t>) override { return {}; }
+  Status EndFile() override { return {}; }
+  Status Finish() override { return {}; }
+  void Abort() override {}
+};
+
 double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -136,9 +148,14 @@ int main(int argc, char** argv) {
   // Files spread over folders of 100, as a photo folder might be.
   std::vector<wormhole::directory::zipEntry> entries;
   for (int i = 0; i < files; ++i) {
-    if (i % 100 == 0) entries.push_back({"d" + std::to_string(i / 100) + "/", true, 0, 0, 0x21, ""});
-    entries.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i), false,
-                       static_cast<std::int64_t>(fileSize), 0, 0x21, ""});
+    std::string folder = "d";
+    folder += std::to_string(i / 100);
+    folder += '/';
+    if (i % 100 == 0) entries.push_back({folder, true, 0, 0, 0x21, ""});
+    std::string name = folder;
+    name += 'f';
+    name += std::to_string(i);
+    entries.push_back({name, false, static_cast<std::int64_t>(fileSize), 0, 0x21, ""});
   }
   wormhole::directory::zipStream z(std::move(entries), [&block](const wormhole::directory::zipEntry&) {
     return Result<std::unique_ptr<wormhole::ReadSeeker>>(std::make_unique<BlockSource>(block));
@@ -157,7 +174,17 @@ int main(int argc, char** argv) {
 
   const std::string one = dir + "/zw-bench-one.zip";
   const std::string tree = dir + "/zw-bench-tree";
-  std::vector<double> oneWall, oneCpu, readerWall, readerCpu;
+  std::vector<double> oneWall, oneCpu, readerWall, readerCpu, dropWall, dropCpu;
+  const auto read = [&](wormhole::directory::EntrySink& sink) {
+    ZipReader reader(sink, {static_cast<std::int64_t>(zip.size()), files, static_cast<std::int64_t>(zip.size())});
+    for (std::size_t at = 0; at < zip.size(); at += kPiece) {
+      auto state = reader.Feed(std::span(zip).subspan(at, std::min(kPiece, zip.size() - at)));
+      if (!state) {
+        std::fprintf(stderr, "reader: %s\n", state.error().Text().c_str());
+        std::exit(1);
+      }
+    }
+  };
   for (int r = 0; r < runs; ++r) {
     fs::remove(one);
     const Times a = timed([&] {
@@ -173,17 +200,17 @@ int main(int argc, char** argv) {
     ::mkdir(tree.c_str(), 0777);
     const Times b = timed([&] {
       PosixSink sink(tree);
-      ZipReader reader(sink, {static_cast<std::int64_t>(zip.size()), files, static_cast<std::int64_t>(zip.size())});
-      for (std::size_t at = 0; at < zip.size(); at += kPiece) {
-        auto state = reader.Feed(std::span(zip).subspan(at, std::min(kPiece, zip.size() - at)));
-        if (!state) {
-          std::fprintf(stderr, "reader: %s\n", state.error().Text().c_str());
-          std::exit(1);
-        }
-      }
+      read(sink);
     });
     fs::remove_all(tree);
-    std::printf("run %d: one file %.2f s (%.2f CPU), reader %.2f s (%.2f CPU)\n", r + 1, a.wall, a.cpu, b.wall, b.cpu);
+    const Times c = timed([&] {
+      DropSink sink;
+      read(sink);
+    });
+    std::printf("run %d: one file %.2f s (%.2f CPU), reader %.2f s (%.2f CPU), no files %.2f s (%.2f CPU)\n", r + 1,
+                a.wall, a.cpu, b.wall, b.cpu, c.wall, c.cpu);
+    dropWall.push_back(c.wall);
+    dropCpu.push_back(c.cpu);
     oneWall.push_back(a.wall);
     oneCpu.push_back(a.cpu);
     readerWall.push_back(b.wall);
@@ -191,7 +218,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d files of %zu bytes, %zu-byte stream, %d runs, median wall (CPU) seconds:\n", files, fileSize,
               zip.size(), runs);
-  std::printf("  one file  %.2f (%.2f)\n  reader    %.2f (%.2f)\n", median(oneWall), median(oneCpu), median(readerWall),
-              median(readerCpu));
+  std::printf("  one file  %.2f (%.2f)\n  reader    %.2f (%.2f)\n  no files  %.2f (%.2f)\n", median(oneWall),
+              median(oneCpu), median(readerWall), median(readerCpu), median(dropWall), median(dropCpu));
   return 0;
 }
