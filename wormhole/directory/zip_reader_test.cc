@@ -423,18 +423,18 @@ TEST(ZipReader, TellsAnotherWritersZip) {
 
 // Paths that no folder entry names are begun as folders all the same, in
 // order, once each; on Windows, names that differ only in case land on
-// one path.
+// one path (folders so named are one folder, files so named are refused).
 TEST(ZipReader, FoldersAndCase) {
-  const std::string zip = BuildZip({{ZipFile("x/y/z.txt", "1"), ZipFolder("x/"), ZipFile("x/Y/w", "2")}});
+  const std::string zip = BuildZip({{ZipFile("x/y/z.txt", "1"), ZipFolder("x/"), ZipFile("x/Y/Z.TXT", "2")}});
   Outcome o;
   feed(zip, roomFor(zip), 1 << 20, &o);
 #ifdef _WIN32
   ASSERT_FALSE(o.state);
-  EXPECT_EQ(o.state.error().Text(), "zip entries \"x/y/z.txt\" and \"x/Y/w\" land on the same path");
+  EXPECT_EQ(o.state.error().Text(), "zip entries \"x/y/z.txt\" and \"x/Y/Z.TXT\" land on the same path");
 #else
   ASSERT_TRUE(o.state) << o.state.error().Text();
   EXPECT_EQ(o.sink.log, (std::vector<std::string>{"folder x", "folder x/y", "file x/y/z.txt 1", "end x/y/z.txt",
-                                                  "folder x/Y", "file x/Y/w 1", "end x/Y/w", "finish"}));
+                                                  "folder x/Y", "file x/Y/Z.TXT 1", "end x/Y/Z.TXT", "finish"}));
 #endif
   EXPECT_TRUE(o.sink.broken.empty());
 }
