@@ -28,7 +28,9 @@
 // bytes before the first file entry are kept for that, up to a bound; a
 // stream whose first file entry comes later is taken as foreign too. In a
 // stream whose first file entry has the size field, a later file entry
-// without it, or an entry not stored, is damaged.
+// without it, or an entry not stored, is damaged. A stream without any file
+// entry (folders alone, or nothing) is read whole. The folders before the
+// first file entry reach the sink only once it has come.
 //
 // Errors (kind file unless said), after which the sink has been aborted:
 //   "zip entry %q: <the name's problem>"
