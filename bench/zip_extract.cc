@@ -1,6 +1,6 @@
 // zip-extract: the folder stream's reader (ZipReader) alone, landing files
 // with plain POSIX calls, against writing the same stream as one file. The
-// stream is made in memory first (zipStream, bytes from a pseudo-random
+// stream is made in memory first (ZipStream, bytes from a pseudo-random
 // generator), then fed in 64 KiB pieces, as records arrive. Runs alternate
 // between the two and the reader into a sink that drops the bytes (its
 // checks and CRC-32 alone); prints each run and the medians of wall and
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     b = static_cast<std::uint8_t>(x);
   }
   // Files spread over folders of 100, as a photo folder might be.
-  std::vector<wormhole::directory::zipEntry> entries;
+  std::vector<wormhole::directory::ZipEntry> entries;
   for (int i = 0; i < files; ++i) {
     std::string folder = "d";
     folder += std::to_string(i / 100);
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     name += std::to_string(i);
     entries.push_back({name, false, static_cast<std::int64_t>(fileSize), 0, 0x21, ""});
   }
-  wormhole::directory::zipStream z(std::move(entries), [&block](const wormhole::directory::zipEntry&) {
+  wormhole::directory::ZipStream z(std::move(entries), [&block](const wormhole::directory::ZipEntry&) {
     return Result<std::unique_ptr<wormhole::ReadSeeker>>(std::make_unique<BlockSource>(block));
   });
   std::vector<std::uint8_t> zip(static_cast<std::size_t>(z.Size()));

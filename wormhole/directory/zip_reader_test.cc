@@ -44,7 +44,7 @@ void feed(const std::string& zip, ZipReader::Limits limits, std::size_t piece, O
 }
 
 // The writer's stream for these entries, with the files' bytes.
-std::string written(std::vector<zipEntry> entries, std::map<std::string, std::string> files, bool zip64) {
+std::string written(std::vector<ZipEntry> entries, std::map<std::string, std::string> files, bool zip64) {
   class Source : public ReadSeeker {
    public:
     explicit Source(std::string s) : s_(std::move(s)) {}
@@ -61,9 +61,9 @@ std::string written(std::vector<zipEntry> entries, std::map<std::string, std::st
     std::string s_;
     std::size_t at_ = 0;
   };
-  zipStream z(
+  ZipStream z(
       std::move(entries),
-      [files](const zipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
+      [files](const ZipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
         return std::unique_ptr<ReadSeeker>(std::make_unique<Source>(files.at(e.name)));
       },
       zip64);
@@ -78,8 +78,8 @@ std::string written(std::vector<zipEntry> entries, std::map<std::string, std::st
   return all;
 }
 
-zipEntry folderEntry(std::string name) { return {std::move(name), true, 0, 0, 0x21, ""}; }
-zipEntry fileEntry(std::string name, std::int64_t size) { return {std::move(name), false, size, 0, 0x21, "src"}; }
+ZipEntry folderEntry(std::string name) { return {std::move(name), true, 0, 0, 0x21, ""}; }
+ZipEntry fileEntry(std::string name, std::int64_t size) { return {std::move(name), false, size, 0, 0x21, "src"}; }
 
 // What the writer streams, the reader lands: every folder before what it
 // holds, every file with its bytes, in both forms, in one piece and in
@@ -87,7 +87,7 @@ zipEntry fileEntry(std::string name, std::int64_t size) { return {std::move(name
 TEST(ZipReader, ReadsWhatTheWriterStreams) {
   struct Case {
     std::string what;
-    std::vector<zipEntry> entries;
+    std::vector<ZipEntry> entries;
     std::map<std::string, std::string> files;
     std::vector<std::string> log;
   } cases[] = {
@@ -123,7 +123,7 @@ TEST(ZipReader, ReadsWhatTheWriterStreams) {
 
 // 65,535 entries take the ZIP64 end records without forceZip64.
 TEST(ZipReader, ReadsTheZip64EndRecordsOfManyEntries) {
-  std::vector<zipEntry> entries;
+  std::vector<ZipEntry> entries;
   std::map<std::string, std::string> files;
   for (int i = 0; i < 0xFFFF; ++i) {
     entries.push_back(fileEntry(std::to_string(i), 1));
