@@ -26,9 +26,11 @@ class DirectorySource : public ReadSeeker {
   // every regular file; symbolic links and special files are left out, and
   // counted (files::FolderTree). Fails before anything is sent when the
   // tree cannot be listed, when a file cannot be opened for reading ("open
-  // PATH: ..."), and when a name could not be saved on the other side: one
-  // that is not UTF-8 text, or that holds a "\" or a control character
-  // ("open PATH: the name cannot be sent: ..."). All of kind file.
+  // PATH: ..."), and when a name could not be saved by a receiver on some
+  // system (EntryNameProblem with NameRules::everywhere: one that is not
+  // UTF-8 text, that holds a "\" or a control character, or a part Windows
+  // treats specially): "open PATH: the name cannot be sent: <the problem>".
+  // All of kind file.
   //
   // While the stream is read, each file is opened when its turn comes,
   // through the folders the listing saw and never through a link, and only
