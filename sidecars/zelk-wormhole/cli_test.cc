@@ -118,7 +118,9 @@ const std::string recvUsage =
     "  -out string\n    \toutput directory (default \".\")\n" +
     "  -relay-after duration\n    \ttry the sender's relay this long after its direct addresses (not given: only once "
     "they have failed)\n" +
-    commonUsage[2] + stallUsage + commonUsage[3] + commonUsage[4];
+    commonUsage[2] +
+    "  -resume\n    \tkeep what arrives of a transfer that fails, and go on from what an earlier run kept\n" +
+    stallUsage + commonUsage[3] + commonUsage[4];
 
 TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
   struct Case {

@@ -27,11 +27,18 @@ Result<offerVerdict> DecideOffer(const offerPolicy& p, const offerFacts& o, std:
   }
   if (p.outDir && !isText) {
     const std::int64_t needed =
-        folder ? (o.files > INT64_MAX - o.bytes ? INT64_MAX : o.bytes + std::max<std::int64_t>(o.files, 0)) : o.bytes;
+        folder ? (o.files > INT64_MAX - o.bytes ? INT64_MAX : o.bytes + std::max<std::int64_t>(o.files, 0))
+               : o.bytes - std::clamp<std::int64_t>(o.kept, 0, o.bytes);
     if (freeSpace && needed > *freeSpace) {
       if (folder) {
         return Fail("not enough free space: the folder needs " + std::to_string(needed) +
                         " bytes (its zip and its files), " + *p.outDir + " has " + std::to_string(*freeSpace) +
+                        " bytes free",
+                    ErrorKind::tooLarge);
+      }
+      if (needed != o.bytes) {
+        return Fail("not enough free space: the offer is " + std::to_string(o.bytes) + " bytes, " +
+                        std::to_string(needed) + " still to come, " + *p.outDir + " has " + std::to_string(*freeSpace) +
                         " bytes free",
                     ErrorKind::tooLarge);
       }

@@ -188,6 +188,13 @@ Result<std::unique_ptr<partialFile>> partialFile::Scratch(const std::string& tar
   return std::unique_ptr<partialFile>(new partialFile(f, target, files::PathText(temp), existingFile::replace));
 }
 
+std::unique_ptr<partialFile> partialFile::Adopt(std::FILE* f, const std::string& target, const std::string& temp,
+                                                existingFile mode) {
+  std::unique_ptr<partialFile> p(new partialFile(f, target, temp, mode));
+  p->keep_ = true;
+  return p;
+}
+
 partialFile::~partialFile() {
   if (!committed_) discard();
 }
@@ -197,6 +204,7 @@ void partialFile::discard() {
     std::fclose(f_);
     f_ = nullptr;
   }
+  if (keep_) return;
   std::error_code ec;
   fs::remove(FsPath(temp_), ec);
   livePartials().erase(temp_);
