@@ -201,40 +201,52 @@ TEST_F(Resume, InterruptedThenResumed) {
 
 // A folder received as its zip stream: the sender's stream of the same
 // folder is the same bytes again, so the second run goes on from the
-// first's.
+// first's; a folder whose files changed (same names and sizes) moves whole,
+// the sender making its stream afresh after the verdict.
 TEST_F(Resume, AFoldersZipStreamResumes) {
   if (IsSkipped()) return;
-  const fs::path folder = dir_ / "in" / "photos";
-  fs::create_directories(folder);
-  for (int i = 0; i < 4; ++i) {
-    std::ofstream(folder / ("p" + std::to_string(i)), std::ios::binary) << RandomBytes(1 << 20, 20 + i);
-  }
-  {
-    TransitRelay relay({"--cut-after", std::to_string((4 << 20) / 2)});
+  for (bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed" : "unchanged");
+    fs::remove_all(out());
+    fs::create_directories(out());
+    const fs::path folder = dir_ / "in" / "photos";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (int i = 0; i < 4; ++i) {
+      std::ofstream(folder / ("p" + std::to_string(i)), std::ios::binary) << RandomBytes(1 << 20, 20 + i);
+    }
+    {
+      TransitRelay relay({"--cut-after", std::to_string((4 << 20) / 2)});
+      auto s = sender(folder, relay);
+      auto r = receiver(extendedCode(*s), true);
+      auto ro = Finish(*r);
+      (void)Finish(*s);
+      ASSERT_EQ(ro.status, 1);
+      EXPECT_GT(ro.Last().value("kept", std::int64_t{0}), 1 << 20);
+    }
+    if (change) std::ofstream(folder / "p0", std::ios::binary) << RandomBytes(1 << 20, 99);
+    TransitRelay relay;
     auto s = sender(folder, relay);
     auto r = receiver(extendedCode(*s), true);
     auto ro = Finish(*r);
-    (void)Finish(*s);
-    ASSERT_EQ(ro.status, 1);
-    EXPECT_GT(ro.Last().value("kept", std::int64_t{0}), 1 << 20);
+    ASSERT_EQ(ro.status, 0) << ro.raw.back();
+    EXPECT_EQ(Finish(*s).status, 0);
+    EXPECT_EQ(findLine(ro, "resume") != nullptr, !change);
+    if (change) {
+      EXPECT_GT(carried(relay), 4 << 20);
+    } else {
+      EXPECT_LT(carried(relay), (4 << 20) * 6 / 10);
+    }
+    // The zip is the one a whole run brings.
+    const auto resumedZip = ReadFile(out() / "photos");
+    fs::remove(out() / "photos");
+    TransitRelay again;
+    auto s2 = sender(folder, again);
+    auto r2 = Sidecar("recv", common({"--code", extendedCode(*s2), "--out", out().string()}));
+    ASSERT_EQ(Finish(*r2).status, 0);
+    (void)Finish(*s2);
+    EXPECT_EQ(ReadFile(out() / "photos"), resumedZip);
   }
-  TransitRelay relay;
-  auto s = sender(folder, relay);
-  auto r = receiver(extendedCode(*s), true);
-  auto ro = Finish(*r);
-  ASSERT_EQ(ro.status, 0) << ro.raw.back();
-  EXPECT_EQ(Finish(*s).status, 0);
-  ASSERT_TRUE(findLine(ro, "resume"));
-  EXPECT_LT(carried(relay), (4 << 20) * 6 / 10);
-  // The zip is the one a whole run brings.
-  const auto resumedZip = ReadFile(out() / "photos");
-  fs::remove(out() / "photos");
-  TransitRelay again;
-  auto s2 = sender(folder, again);
-  auto r2 = Sidecar("recv", common({"--code", extendedCode(*s2), "--out", out().string()}));
-  ASSERT_EQ(Finish(*r2).status, 0);
-  (void)Finish(*s2);
-  EXPECT_EQ(ReadFile(out() / "photos"), resumedZip);
 }
 
 }  // namespace
