@@ -7,8 +7,9 @@ For a random file of SIZE MiB, each round:
            the file went from the sender to the receiver (the receiver keeps
            what arrived: its error line's "kept");
   resumed  a new send-file (new code) to recv --resume into the same folder.
-Printed per round: wall times (sender start to both exits) of whole and
-resumed and their ratio; the bytes the relay carried from the sender in the
+Printed per round: wall times (sender start to both exits) of a whole run
+(received without and with --resume) and of the resumed one, and their
+ratios; the bytes the relay carried from the sender in the
 resumed run, as a share of the file; the proof's cost on the receiver, from
 its "transit" phase line to its "resume" line and to its first "progress"
 line; and the time to read and hash the kept bytes (what the sender does
@@ -54,7 +55,7 @@ class relay:
         self.p.wait()
 
 
-def transfer(common, src, out, relay_addr):
+def transfer(common, src, out, relay_addr, resume=True):
     """Runs one transfer; returns (seconds, receiver lines with their times)."""
     t0 = time.monotonic()
     s = spawn([sidecar, "send-file", *common, "--transit", relay_addr, "--path", src])
@@ -64,7 +65,7 @@ def transfer(common, src, out, relay_addr):
         if j["type"] == "code":
             code = j["code"]
             break
-    r = spawn([sidecar, "recv", *common, "--resume", "--code", code, "--out", out])
+    r = spawn([sidecar, "recv", *common, *(["--resume"] if resume else []), "--code", code, "--out", out])
     lines = []
     for line in r.stdout:
         lines.append((time.monotonic(), json.loads(line)))
@@ -95,6 +96,10 @@ try:
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
         rl = relay()
+        plain, _ = transfer(common, src, out, rl.addr, resume=False)
+        rl.stop()
+        os.remove(os.path.join(out, "big.bin"))
+        rl = relay()
         whole, _ = transfer(common, src, out, rl.addr)
         rl.stop()
         os.remove(os.path.join(out, "big.bin"))
@@ -120,8 +125,8 @@ try:
                 left -= len(b)
         read_hash = time.monotonic() - t0
         print(
-            f"round {n + 1}: whole {whole:.2f} s; kept {kept} ({kept / size:.3f}); resumed {resumed:.2f} s "
-            f"({resumed / whole:.3f} of whole), {'complete' if ok else 'FAILED'}; relay carried {moved} bytes "
+            f"round {n + 1}: whole {plain:.2f} s (recv), {whole:.2f} s (recv --resume); kept {kept} ({kept / size:.3f}); resumed {resumed:.2f} s "
+            f"({resumed / plain:.3f} and {resumed / whole:.3f} of whole), {'complete' if ok else 'FAILED'}; relay carried {moved} bytes "
             f"({moved / size:.4f} of the file); transit->resume {((t_resume or 0) - t_transit):.3f} s, "
             f"transit->first progress {((t_progress or 0) - t_transit):.3f} s; reading+hashing the kept "
             f"bytes apart {read_hash:.3f} s; resume line {rj}"

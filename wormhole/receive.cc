@@ -79,9 +79,13 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   m.sha256 = std::make_unique<crypto::ResumableSha256>();
   if (resuming) {
     // The sender reads its first bytes to prove them, for as long as its
-    // disk needs: no stall limit on that wait (the run's deadline and the
-    // peer's reports still end it).
+    // disk needs: no stall limit on that wait, but the end of the run or a
+    // report of the peer's (both end ctx) closes the connection.
+    transit::transportCryptor* c = m.cryptor.get();
+    auto cut = p.ctx.OnDone([c] { (void)c->Close(); });
     auto from = co_await JudgeResume(*m.cryptor, p.transitKey.Bytes(), *m.Kept);
+    cut.Reset();
+    if (p.ctx.Done()) co_return Fail(*p.ctx.Err());
     if (!from) co_return Fail(from.error());
     if (*from > 0) {
       m.sha256 = std::make_unique<crypto::ResumableSha256>(*m.Kept);
