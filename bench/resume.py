@@ -55,8 +55,19 @@ class relay:
         self.p.wait()
 
 
+def reap(p):
+    """Waits for p; returns its CPU seconds (user + system)."""
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_utime + usage.ru_stime
+
+
+cpu = {}
+
+
 def transfer(common, src, out, relay_addr, resume=True):
-    """Runs one transfer; returns (seconds, receiver lines with their times)."""
+    """Runs one transfer; returns (seconds, receiver lines with their times).
+    The CPU seconds of both sidecars go to cpu["last"]."""
     t0 = time.monotonic()
     s = spawn([sidecar, "send-file", *common, "--transit", relay_addr, "--path", src])
     code = None
@@ -69,9 +80,10 @@ def transfer(common, src, out, relay_addr, resume=True):
     lines = []
     for line in r.stdout:
         lines.append((time.monotonic(), json.loads(line)))
-    r.wait()
+    used = reap(r)
     s.stdout.read()
-    s.wait()
+    used += reap(s)
+    cpu["last"] = used
     return time.monotonic() - t0, lines
 
 
@@ -91,12 +103,14 @@ try:
         for _ in range(size_mib):
             f.write(os.urandom(1 << 20))
     print(f"file: {size_mib} MiB; cut after {size * 6 // 10} bytes from the sender")
+    rows = []
     for n in range(runs):
         out = os.path.join(work, "out")
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
         rl = relay()
-        plain, _ = transfer(common, src, out, rl.addr, resume=False)
+        plain, plain_lines = transfer(common, src, out, rl.addr, resume=False)
+        plain_cpu = cpu["last"]
         rl.stop()
         os.remove(os.path.join(out, "big.bin"))
         rl = relay()
@@ -109,9 +123,15 @@ try:
         kept = cut[-1][1].get("kept", 0)
         rl = relay()
         resumed, lines = transfer(common, src, out, rl.addr)
+        resumed_cpu = cpu["last"]
         moved = rl.carried()
         rl.stop()
         ok = lines[-1][1]["type"] == "complete"
+        # A whole run's time outside its data: from the start to the first
+        # record, and after the last byte (the receiver's sync, the digest).
+        w_transferring, _ = first(plain_lines, "phase", phase="transferring")
+        w_last, _ = first(plain_lines, "progress", bytes=size)
+        w_data = (w_last or 0) - (w_transferring or 0)
         t_transit, _ = first(lines, "phase", phase="transit")
         t_resume, rj = first(lines, "resume")
         t_progress, _ = first(lines, "progress")
@@ -129,7 +149,17 @@ try:
             f"({resumed / plain:.3f} and {resumed / whole:.3f} of whole), {'complete' if ok else 'FAILED'}; relay carried {moved} bytes "
             f"({moved / size:.4f} of the file); transit->resume {((t_resume or 0) - t_transit):.3f} s, "
             f"transit->first progress {((t_progress or 0) - t_transit):.3f} s; reading+hashing the kept "
-            f"bytes apart {read_hash:.3f} s; resume line {rj}"
+            f"bytes apart {read_hash:.3f} s; CPU of both sidecars: whole {plain_cpu:.2f} s, resumed "
+            f"{resumed_cpu:.2f} s; the whole run's data phase {w_data:.2f} s of {plain:.2f} s; resume line {rj}"
+        )
+        rows.append((resumed / plain, resumed / whole, moved / size, (t_progress or 0) - t_transit, read_hash,
+                     resumed_cpu / plain_cpu))
+    if rows:
+        med = [sorted(col)[len(col) // 2] for col in zip(*rows)]
+        print(
+            f"medians of {len(rows)}: resumed/whole {med[0]:.3f} (recv), {med[1]:.3f} (recv --resume); relay "
+            f"carried {med[2]:.4f} of the file; transit->first progress {med[3]:.3f} s; reading+hashing the kept "
+            f"bytes {med[4]:.3f} s; CPU resumed/whole {med[5]:.3f}"
         )
 finally:
     server.kill()

@@ -37,6 +37,11 @@ constexpr std::size_t kCheckBytes = 8;
 constexpr std::size_t kRecordBytes = 8 + kStateBytes + kCheckBytes;
 
 constexpr const char* kDataName = "data";
+
+// Write-behind, as a save does (save_file.h): once a window of this many
+// bytes is complete its writeback starts, so that a checkpoint's flush
+// finds little left to write.
+constexpr std::int64_t kWriteBehindWindow = std::int64_t{8} << 20;
 constexpr const char* kStateName = "state";
 
 void putBig64(std::uint8_t* p, std::uint64_t v) {
@@ -260,6 +265,7 @@ Result<std::unique_ptr<keptPartial>> keptPartial::Open(const std::string& dir, s
 Status keptPartial::load() {
   size_ = sizeOf(data_);
   if (size_ < 0) return Fail(files::OsError("open", folder_, errno != 0 ? errno : EIO));
+  writebackStarted_ = size_ - size_ % kWriteBehindWindow;
   const auto j = readAll(state_);
   auto found = scan(j, identity_, size_);
   if (found) {
@@ -284,6 +290,7 @@ Status keptPartial::StartAt(std::int64_t offset) {
   if (offset != 0 && offset != KeptSoFar()) return Fail("kept partial: no checkpoint at " + std::to_string(offset));
   if (const int err = truncateTo(data_, offset); err != 0) return Fail(files::OsError("write", folder_, err));
   size_ = offset;
+  writebackStarted_ = offset - offset % kWriteBehindWindow;
   if (offset == 0) {
     checkpoint_.reset();
     if (const int err = truncateTo(state_, 0); err != 0) return Fail(files::OsError("write", folder_, err));
@@ -303,7 +310,27 @@ Status keptPartial::Write(std::span<const std::uint8_t> bytes) {
     return Fail(files::OsError("write", folder_, errno != 0 ? errno : EIO));
   }
   size_ += static_cast<std::int64_t>(bytes.size());
+  writeBehind();
   return {};
+}
+
+void keptPartial::writeBehind() {
+#ifdef __linux__
+  // Not checked: a device error stays recorded on the file and is reported
+  // by the next flush.
+  const int fd = fileno(data_);
+  if (writebackStarted_ > size_) writebackStarted_ = size_ - size_ % kWriteBehindWindow;
+  while (size_ - writebackStarted_ >= kWriteBehindWindow) {
+    ::sync_file_range(fd, writebackStarted_, kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);
+    if (writebackStarted_ >= kWriteBehindWindow) {
+      const off_t done = writebackStarted_ - kWriteBehindWindow;
+      ::sync_file_range(fd, done, kWriteBehindWindow,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      ::posix_fadvise(fd, done, kWriteBehindWindow, POSIX_FADV_DONTNEED);
+    }
+    writebackStarted_ += kWriteBehindWindow;
+  }
+#endif
 }
 
 Status keptPartial::Record(const crypto::Sha256State& state) {

@@ -96,12 +96,15 @@ class keptPartial {
  private:
   keptPartial(std::string folder, std::string identity) : folder_(std::move(folder)), identity_(std::move(identity)) {}
   [[nodiscard]] Status load();
+  void writeBehind();
 
   std::string folder_;
   std::string identity_;
   std::FILE* data_ = nullptr;
   std::FILE* state_ = nullptr;
   std::int64_t size_ = 0;
+  // How far writing the data back to the device has been started.
+  std::int64_t writebackStarted_ = 0;
   // The journal's sound length: header and whole, valid checkpoints.
   std::int64_t journal_ = 0;
   std::optional<crypto::Sha256State> checkpoint_;
