@@ -58,7 +58,7 @@ std::string VerdictRecord(std::int64_t offset) {
   return j.dump();
 }
 
-Result<provedOffset> ReadProofRecord(std::span<const std::uint8_t> record) {
+Result<ProvedOffset> ReadProofRecord(std::span<const std::uint8_t> record) {
   const auto bad = [] { return Fail("invalid resume proof from sender"); };
   auto j = jsonread::ParseObject(textOf(record), jsonread::NullReads::asProblem);
   if (!j) return bad();
@@ -68,7 +68,7 @@ Result<provedOffset> ReadProofRecord(std::span<const std::uint8_t> record) {
   const auto& hex = proof->get_ref<const std::string&>();
   auto bytes = crypto::HexDecode(hex);
   if (!bytes || bytes->size() != 32) return bad();
-  provedOffset out{.offset = *offset};
+  ProvedOffset out{.offset = *offset};
   std::copy(bytes->begin(), bytes->end(), out.proof.begin());
   return out;
 }

@@ -35,12 +35,12 @@ using ResumeProofBytes = std::array<std::uint8_t, 32>;
 [[nodiscard]] std::string ProofRecord(std::int64_t offset, const ResumeProofBytes& proof);
 [[nodiscard]] std::string VerdictRecord(std::int64_t offset);
 
-struct provedOffset {
+struct ProvedOffset {
   std::int64_t offset = 0;
   ResumeProofBytes proof{};
 };
 // "invalid resume proof from sender" unless the record is a proof record.
-[[nodiscard]] Result<provedOffset> ReadProofRecord(std::span<const std::uint8_t> record);
+[[nodiscard]] Result<ProvedOffset> ReadProofRecord(std::span<const std::uint8_t> record);
 // The verdict's offset; "invalid resume verdict from receiver" unless the
 // record is a verdict of `asked` or 0.
 [[nodiscard]] Result<std::int64_t> ReadVerdictRecord(std::span<const std::uint8_t> record, std::int64_t asked);

@@ -29,10 +29,10 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) { return crypto::AsByt
 TEST(Resume, ProofKnownAnswerAndRecords) {
   std::string first;
   for (int i = 0; i < 1000; ++i) first += "abc";
-  const auto proof = ResumeProof(testKey(), 3000, crypto::sha256(first));
+  const auto proof = ResumeProof(testKey(), 3000, crypto::Sha256Of(first));
   EXPECT_EQ(crypto::HexEncode(proof), "d8e0b7fe2376a294a60114d4c2c9a8bdf402c21ba9be81d062a970b7b690b702");
   // Another offset or other bytes give another proof.
-  EXPECT_NE(ResumeProof(testKey(), 2999, crypto::sha256(first)), proof);
+  EXPECT_NE(ResumeProof(testKey(), 2999, crypto::Sha256Of(first)), proof);
 
   const std::string record = ProofRecord(3000, proof);
   EXPECT_EQ(record, R"({"offset":3000,"proof":"d8e0b7fe2376a294a60114d4c2c9a8bdf402c21ba9be81d062a970b7b690b702"})");
@@ -72,16 +72,16 @@ async::Task<Result<std::int64_t>> judgeThenClose(transit::transportCryptor& rece
   co_return r;
 }
 
-struct judged {
+struct Judged {
   Result<std::int64_t> sender;
   Result<std::int64_t> receiver;
 };
 
 // A sender whose first bytes are `senderHas` proves them to a receiver
 // that kept `receiverKept`, over a real connection.
-judged proveAndJudge(std::string senderHas, std::string receiverKept) {
-  return testsupport::RunTask([&](asio::io_context& io) -> async::Task<judged> {
-    return [](asio::io_context& io, std::string s, std::string r) -> async::Task<judged> {
+Judged proveAndJudge(std::string senderHas, std::string receiverKept) {
+  return testsupport::RunTask([&](asio::io_context& io) -> async::Task<Judged> {
+    return [](asio::io_context& io, std::string s, std::string r) -> async::Task<Judged> {
       tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       tcp::socket a(io);
       co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
@@ -94,10 +94,10 @@ judged proveAndJudge(std::string senderHas, std::string receiverKept) {
       crypto::ResumableSha256 kept;
       kept.Update(crypto::AsBytes(r));
       const auto state = kept.State();
-      const auto firstBytes = crypto::sha256(s);
+      const auto firstBytes = crypto::Sha256Of(s);
       auto [proved, verdict] = co_await (ProveResume(sender, key, static_cast<std::int64_t>(s.size()), firstBytes) &&
                                          judgeThenClose(receiver, key, state));
-      co_return judged{proved, verdict};
+      co_return Judged{proved, verdict};
     }(io, senderHas, receiverKept);
   });
 }

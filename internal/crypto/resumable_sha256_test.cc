@@ -23,7 +23,7 @@ TEST(ResumableSha256, KnownAnswerAndSumLeavesTheHasherGoingOn) {
   h.Update(AsBytes(abc));
   EXPECT_EQ(HexEncode(h.Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   h.Update(AsBytes(abc));
-  EXPECT_EQ(h.Sum(), sha256("abcabc"));
+  EXPECT_EQ(h.Sum(), Sha256Of("abcabc"));
 }
 
 // Taken up at any point, through the encoded form (as a later process
@@ -31,7 +31,7 @@ TEST(ResumableSha256, KnownAnswerAndSumLeavesTheHasherGoingOn) {
 // exactly the unfinished block.
 TEST(ResumableSha256, GoesOnFromAStateTakenAnywhere) {
   const auto data = pattern(5000);
-  const Digest whole = sha256(data);
+  const Digest whole = Sha256Of(data);
   for (std::size_t at : {0u, 1u, 55u, 63u, 64u, 65u, 128u, 1000u, 4999u, 5000u}) {
     SCOPED_TRACE(at);
     ResumableSha256 first;

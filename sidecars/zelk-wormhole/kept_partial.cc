@@ -56,7 +56,7 @@ std::uint64_t getBig64(const std::uint8_t* p) {
 std::array<std::uint8_t, kHeaderBytes> header(std::string_view identity) {
   std::array<std::uint8_t, kHeaderBytes> h{};
   std::memcpy(h.data(), kMagic.data(), kMagic.size());
-  const auto d = crypto::sha256(identity);
+  const auto d = crypto::Sha256Of(identity);
   std::memcpy(h.data() + kMagic.size(), d.data(), d.size());
   return h;
 }
@@ -66,7 +66,7 @@ std::array<std::uint8_t, kRecordBytes> record(const crypto::Sha256State& state) 
   putBig64(r.data(), state.bytes);
   const auto enc = state.Encode();
   std::memcpy(r.data() + 8, enc.data(), enc.size());
-  const auto check = crypto::sha256(std::span<const std::uint8_t>(r.data(), 8 + kStateBytes));
+  const auto check = crypto::Sha256Of(std::span<const std::uint8_t>(r.data(), 8 + kStateBytes));
   std::memcpy(r.data() + 8 + kStateBytes, check.data(), kCheckBytes);
   return r;
 }
@@ -74,18 +74,18 @@ std::array<std::uint8_t, kRecordBytes> record(const crypto::Sha256State& state) 
 // The journal's last sound checkpoint and the length of its sound part,
 // for a data file of dataSize bytes. Nothing when the header is not this
 // identity's.
-struct journalScan {
+struct JournalScan {
   std::int64_t soundBytes = 0;
   std::optional<crypto::Sha256State> last;
 };
-std::optional<journalScan> scan(const std::vector<std::uint8_t>& j, std::string_view identity, std::int64_t dataSize) {
+std::optional<JournalScan> scan(const std::vector<std::uint8_t>& j, std::string_view identity, std::int64_t dataSize) {
   const auto h = header(identity);
   if (j.size() < kHeaderBytes || std::memcmp(j.data(), h.data(), kHeaderBytes) != 0) return std::nullopt;
-  journalScan out{.soundBytes = static_cast<std::int64_t>(kHeaderBytes), .last = std::nullopt};
+  JournalScan out{.soundBytes = static_cast<std::int64_t>(kHeaderBytes), .last = std::nullopt};
   std::uint64_t previous = 0;
   for (std::size_t at = kHeaderBytes; at + kRecordBytes <= j.size(); at += kRecordBytes) {
     const std::uint8_t* r = j.data() + at;
-    const auto check = crypto::sha256(std::span<const std::uint8_t>(r, 8 + kStateBytes));
+    const auto check = crypto::Sha256Of(std::span<const std::uint8_t>(r, 8 + kStateBytes));
     if (std::memcmp(check.data(), r + 8 + kStateBytes, kCheckBytes) != 0) break;
     const std::uint64_t offset = getBig64(r);
     auto state = crypto::Sha256State::Decode(std::span<const std::uint8_t, kStateBytes>(r + 8, kStateBytes));
@@ -200,7 +200,7 @@ std::string DirectoryIdentity(std::string_view dirname, std::int64_t zipSize, st
 }
 
 std::string KeptFolderName(std::string_view identity) {
-  const auto d = crypto::sha256(identity);
+  const auto d = crypto::Sha256Of(identity);
   return std::string(kKeptPrefix) + crypto::HexEncode(std::span<const std::uint8_t>(d.data(), 16));
 }
 
@@ -237,7 +237,7 @@ void RemoveStaleKept(const std::string& dir, std::chrono::system_clock::time_poi
   }
 }
 
-Result<std::unique_ptr<keptPartial>> keptPartial::Open(const std::string& dir, std::string_view identity) {
+Result<std::unique_ptr<KeptPartial>> KeptPartial::Open(const std::string& dir, std::string_view identity) {
   const fs::path folder = FsPath(dir) / FsPath(KeptFolderName(identity));
   const std::string folderText = files::PathText(folder);
   std::error_code ec;
@@ -246,11 +246,11 @@ Result<std::unique_ptr<keptPartial>> keptPartial::Open(const std::string& dir, s
   if (fs::is_symlink(fs::symlink_status(folder, ec)) || !fs::is_directory(folder, ec)) {
     return Fail(files::OsError("open", folderText, ENOTDIR));
   }
-  std::unique_ptr<keptPartial> k(new keptPartial(folderText, std::string(identity)));
+  std::unique_ptr<KeptPartial> k(new KeptPartial(folderText, std::string(identity)));
   errno = 0;
   k->state_ = openRw(folder / kStateName, true);
   if (k->state_ == nullptr) {
-    if (errno == EWOULDBLOCK) return std::unique_ptr<keptPartial>();
+    if (errno == EWOULDBLOCK) return std::unique_ptr<KeptPartial>();
     return Fail(files::OsError("open", folderText, errno != 0 ? errno : EIO));
   }
   std::setvbuf(k->state_, nullptr, _IONBF, 0);
@@ -262,7 +262,7 @@ Result<std::unique_ptr<keptPartial>> keptPartial::Open(const std::string& dir, s
   return k;
 }
 
-Status keptPartial::load() {
+Status KeptPartial::load() {
   size_ = sizeOf(data_);
   if (size_ < 0) return Fail(files::OsError("open", folder_, errno != 0 ? errno : EIO));
   writebackStarted_ = size_ - size_ % kWriteBehindWindow;
@@ -281,12 +281,12 @@ Status keptPartial::load() {
   return StartAt(0);
 }
 
-keptPartial::~keptPartial() {
+KeptPartial::~KeptPartial() {
   if (data_ != nullptr) std::fclose(data_);
   if (state_ != nullptr) std::fclose(state_);
 }
 
-Status keptPartial::StartAt(std::int64_t offset) {
+Status KeptPartial::StartAt(std::int64_t offset) {
   if (offset != 0 && offset != KeptSoFar()) return Fail("kept partial: no checkpoint at " + std::to_string(offset));
   if (const int err = truncateTo(data_, offset); err != 0) return Fail(files::OsError("write", folder_, err));
   size_ = offset;
@@ -303,7 +303,7 @@ Status keptPartial::StartAt(std::int64_t offset) {
   return {};
 }
 
-Status keptPartial::Write(std::span<const std::uint8_t> bytes) {
+Status KeptPartial::Write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), data_) != bytes.size()) {
@@ -314,7 +314,7 @@ Status keptPartial::Write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-void keptPartial::writeBehind() {
+void KeptPartial::writeBehind() {
 #ifdef __linux__
   // Not checked: a device error stays recorded on the file and is reported
   // by the next flush.
@@ -333,7 +333,7 @@ void keptPartial::writeBehind() {
 #endif
 }
 
-Status keptPartial::Record(const crypto::Sha256State& state) {
+Status KeptPartial::Record(const crypto::Sha256State& state) {
   if (static_cast<std::int64_t>(state.bytes) != size_) {
     return Fail("kept partial: a checkpoint of " + std::to_string(state.bytes) + " bytes for " + std::to_string(size_) +
                 " written");
@@ -353,17 +353,17 @@ Status keptPartial::Record(const crypto::Sha256State& state) {
   return {};
 }
 
-Result<std::string> keptPartial::Commit(const std::string& target, existingFile mode,
+Result<std::string> KeptPartial::Commit(const std::string& target, ExistingFile mode,
                                         const std::function<Status()>& mayRename) {
   const std::string dataPath = files::PathText(FsPath(folder_) / kDataName);
-  auto file = partialFile::Adopt(data_, target, dataPath, mode);
+  auto file = PartialFile::Adopt(data_, target, dataPath, mode);
   data_ = nullptr;  // the adopted file closes it
   if (auto st = file->Commit(mayRename); !st) return Fail(st.error());
   Remove();
   return file->Path();
 }
 
-void keptPartial::Remove() {
+void KeptPartial::Remove() {
   if (data_ != nullptr) {
     std::fclose(data_);
     data_ = nullptr;

@@ -53,17 +53,17 @@ std::int64_t KeptBytes(const std::string& dir, std::string_view identity);
 // folders are left alone; failures are ignored.
 void RemoveStaleKept(const std::string& dir, std::chrono::system_clock::time_point now);
 
-class keptPartial {
+class KeptPartial {
  public:
   // Opens the kept partial of identity in dir, making it when missing, and
   // holds it for this run (a lock another run's Open respects). Nothing
   // when another run holds it. "open <path>: ..." (kind file) on failure.
-  [[nodiscard]] static Result<std::unique_ptr<keptPartial>> Open(const std::string& dir, std::string_view identity);
+  [[nodiscard]] static Result<std::unique_ptr<KeptPartial>> Open(const std::string& dir, std::string_view identity);
   // Closes the files and lets go of the lock; the folder stays unless
   // Remove() or a commit took it away.
-  ~keptPartial();
-  keptPartial(const keptPartial&) = delete;
-  keptPartial& operator=(const keptPartial&) = delete;
+  ~KeptPartial();
+  KeptPartial(const KeptPartial&) = delete;
+  KeptPartial& operator=(const KeptPartial&) = delete;
 
   // The digest state at the last sound checkpoint; nothing when none.
   [[nodiscard]] const std::optional<crypto::Sha256State>& Checkpoint() const { return checkpoint_; }
@@ -83,10 +83,10 @@ class keptPartial {
     return checkpoint_ ? static_cast<std::int64_t>(checkpoint_->bytes) : 0;
   }
 
-  // Puts the data under target as a save does (partialFile::Commit, with
+  // Puts the data under target as a save does (PartialFile::Commit, with
   // mode and mayRename) and removes the folder; returns the path used. On
   // a failure before the rename the data stays kept.
-  [[nodiscard]] Result<std::string> Commit(const std::string& target, existingFile mode,
+  [[nodiscard]] Result<std::string> Commit(const std::string& target, ExistingFile mode,
                                            const std::function<Status()>& mayRename);
   // Removes the folder and everything in it (nothing worth keeping).
   void Remove();
@@ -94,7 +94,7 @@ class keptPartial {
   [[nodiscard]] const std::string& Folder() const { return folder_; }
 
  private:
-  keptPartial(std::string folder, std::string identity) : folder_(std::move(folder)), identity_(std::move(identity)) {}
+  KeptPartial(std::string folder, std::string identity) : folder_(std::move(folder)), identity_(std::move(identity)) {}
   [[nodiscard]] Status load();
   void writeBehind();
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class KeptPartial : public ::testing::Test {
+class KeptPartials : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("zw-kept-" + std::to_string(::getpid()));
@@ -24,15 +24,15 @@ class KeptPartial : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<keptPartial> open() {
-    auto k = keptPartial::Open(dir_.string(), identity_);
+  std::unique_ptr<KeptPartial> open() {
+    auto k = KeptPartial::Open(dir_.string(), identity_);
     EXPECT_TRUE(k) << k.error().Text();
     return k ? std::move(*k) : nullptr;
   }
   fs::path folder() const { return dir_ / KeptFolderName(identity_); }
 
   // Writes `bytes` and records a checkpoint after each of `cuts` (counts).
-  void receive(keptPartial& k, crypto::ResumableSha256& h, const std::string& bytes, std::vector<std::size_t> cuts) {
+  void receive(KeptPartial& k, crypto::ResumableSha256& h, const std::string& bytes, std::vector<std::size_t> cuts) {
     std::size_t at = static_cast<std::size_t>(k.Size());
     for (std::size_t cut : cuts) {
       auto piece = crypto::AsBytes(bytes).subspan(at, cut - at);
@@ -47,7 +47,7 @@ class KeptPartial : public ::testing::Test {
   std::string identity_ = FileIdentity("big.iso", 5000);
 };
 
-TEST_F(KeptPartial, NamesComeFromTheWholeOffer) {
+TEST_F(KeptPartials, NamesComeFromTheWholeOffer) {
   const std::string f = KeptFolderName(FileIdentity("a.bin", 10));
   EXPECT_EQ(f.rfind(".zw-resume-", 0), 0u);
   EXPECT_EQ(f.size(), 11u + 32u);
@@ -59,7 +59,7 @@ TEST_F(KeptPartial, NamesComeFromTheWholeOffer) {
 
 // A later run finds the last checkpoint; bytes after it (a run killed
 // between two checkpoints) are cut off when it goes on.
-TEST_F(KeptPartial, ALaterRunGoesOnFromTheLastCheckpoint) {
+TEST_F(KeptPartials, ALaterRunGoesOnFromTheLastCheckpoint) {
   const std::string bytes(5000, 'x');
   crypto::ResumableSha256 h;
   {
@@ -88,7 +88,7 @@ TEST_F(KeptPartial, ALaterRunGoesOnFromTheLastCheckpoint) {
 
 // What a crash or a damaged disk can leave: the last sound checkpoint that
 // the data reaches counts, and nothing else.
-TEST_F(KeptPartial, DamagedJournalsAndShortData) {
+TEST_F(KeptPartials, DamagedJournalsAndShortData) {
   const std::string bytes(5000, 'y');
   const struct {
     const char* name;
@@ -141,27 +141,27 @@ TEST_F(KeptPartial, DamagedJournalsAndShortData) {
   }
 }
 
-TEST_F(KeptPartial, OneRunAtATimeAndTheCommitTakesTheFolderAway) {
+TEST_F(KeptPartials, OneRunAtATimeAndTheCommitTakesTheFolderAway) {
   auto k = open();
   ASSERT_TRUE(k);
-  auto second = keptPartial::Open(dir_.string(), identity_);
+  auto second = KeptPartial::Open(dir_.string(), identity_);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);  // held by the first
 
   crypto::ResumableSha256 h;
   receive(*k, h, std::string(5000, 'z'), {5000});
-  auto path = k->Commit((dir_ / "big.iso").string(), existingFile::replace, {});
+  auto path = k->Commit((dir_ / "big.iso").string(), ExistingFile::replace, {});
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, (dir_ / "big.iso").string());
   EXPECT_EQ(fs::file_size(dir_ / "big.iso"), 5000u);
   EXPECT_FALSE(fs::exists(folder()));
 }
 
-TEST_F(KeptPartial, AStaleOneGoesUnlessARunHoldsIt) {
+TEST_F(KeptPartials, AStaleOneGoesUnlessARunHoldsIt) {
   const auto now = std::chrono::system_clock::now();
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
   auto make = [&](const std::string& identity) {
-    auto k = keptPartial::Open(dir_.string(), identity);
+    auto k = KeptPartial::Open(dir_.string(), identity);
     EXPECT_TRUE(k && *k);
     return k ? std::move(*k) : nullptr;
   };

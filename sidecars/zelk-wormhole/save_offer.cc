@@ -22,23 +22,23 @@ namespace {
 // asked for them; and the check that the peer is still there before the
 // final rename (the sender waits for the acknowledgement meanwhile: a
 // sender that has given up would not share this side's success).
-struct offerStream {
-  readFunc read;
-  writtenFunc written;
-  std::shared_ptr<progressLines> progress;
-  landingHooks hooks;
+struct OfferStream {
+  ReadFunc read;
+  WrittenFunc written;
+  std::shared_ptr<ProgressLines> progress;
+  LandingHooks hooks;
 
-  explicit offerStream(wormhole::IncomingMessage& msg)
+  explicit OfferStream(wormhole::IncomingMessage& msg)
       : read([&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); }) {
     hooks.mayCommit = [&msg] { return msg.CheckBeforeCommit(); };
     if (!CurrentRun().extended) return;
-    progress = std::make_shared<progressLines>();
+    progress = std::make_shared<ProgressLines>();
     written = [p = progress, total = msg.TransferBytes64](std::int64_t n) { p->Report(n, total); };
-    hooks.step = [p = progress, total = msg.TransferBytes64](landingStep s) {
+    hooks.step = [p = progress, total = msg.TransferBytes64](LandingStep s) {
       p->Finish(total);  // the line at the total comes first, for an empty stream too
       EmitPhase(s);
     };
-    auto extraction = std::make_shared<progressLines>(std::chrono::milliseconds(100), "extracting");
+    auto extraction = std::make_shared<ProgressLines>(std::chrono::milliseconds(100), "extracting");
     hooks.extracted = [extraction](std::int64_t done, std::int64_t total) { extraction->Report(done, total); };
   }
 };
@@ -46,9 +46,9 @@ struct offerStream {
 // When a kept partial records a checkpoint: after a share of the offer
 // (between 1 and 64 MiB), or after a second with bytes written since. Each
 // costs a flush of the bytes to the disk.
-class checkpointDue {
+class CheckpointDue {
  public:
-  explicit checkpointDue(std::int64_t total)
+  explicit CheckpointDue(std::int64_t total)
       : every_(std::clamp<std::int64_t>(total / 64, std::int64_t{1} << 20, std::int64_t{64} << 20)) {}
   [[nodiscard]] bool Now(std::int64_t size, std::int64_t checkpointed) {
     if (size <= checkpointed) return false;
@@ -70,7 +70,7 @@ constexpr std::size_t kKeptChunk = std::size_t{256} << 10;
 // The end of a kept save that failed with e: what has arrived is written
 // and recorded as far as it can be, a partial with nothing in it goes, and
 // the run learns how much is kept.
-Error keepWhatArrived(keptPartial& k, wormhole::IncomingMessage& msg, std::span<const std::uint8_t> unwritten,
+Error keepWhatArrived(KeptPartial& k, wormhole::IncomingMessage& msg, std::span<const std::uint8_t> unwritten,
                       const Error& e) {
   if (k.Write(unwritten)) {
     auto state = msg.DigestState();
@@ -92,22 +92,22 @@ std::string OfferIdentity(const wormhole::IncomingMessage& msg) {
   return FileIdentity(msg.Name, msg.TransferBytes64);
 }
 
-async::Task<Result<savedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, const std::string& out,
-                                               existingFile mode) {
+async::Task<Result<SavedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, const std::string& out,
+                                               ExistingFile mode) {
   if (auto st = CheckOfferedName(msg.Name); !st) co_return Fail(st.error());
   if (auto st = MakeDirAll(out); !st) co_return Fail(st.error());
-  auto opened = keptPartial::Open(out, OfferIdentity(msg));
+  auto opened = KeptPartial::Open(out, OfferIdentity(msg));
   if (!opened) co_return Fail(opened.error());
   // Another run is receiving this offer into the same folder: this one
   // keeps nothing.
   if (!*opened) co_return co_await SaveOffer(msg, out, mode);
-  keptPartial& kept = **opened;
+  KeptPartial& kept = **opened;
   const std::string target = JoinPath(out, BaseName(msg.Name));
   const std::int64_t total = msg.TransferBytes64;
   CurrentRun().kept = kept.KeptSoFar();
   if (kept.KeptSoFar() > 0) msg.Kept = *kept.Checkpoint();
 
-  offerStream stream(msg);
+  OfferStream stream(msg);
   // The answer, the connection and, when resuming, the sender's proof: only
   // then is it known where the bytes go on from.
   auto start = co_await msg.Start();
@@ -117,7 +117,7 @@ async::Task<Result<savedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, c
   if (*start > 0 && CurrentRun().extended) EmitLine(ResumeLine(*start, total));
 
   std::vector<std::uint8_t> buf(kKeptChunk);
-  checkpointDue due(total);
+  CheckpointDue due(total);
   bool atEnd = false;
   while (!atEnd) {
     std::size_t filled = 0;
@@ -144,7 +144,7 @@ async::Task<Result<savedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, c
     }
   }
   // Every byte is here and recorded: a failure from now on keeps them all.
-  if (stream.hooks.step) stream.hooks.step(landingStep::syncing);
+  if (stream.hooks.step) stream.hooks.step(LandingStep::syncing);
   auto path = kept.Commit(target, mode, stream.hooks.mayCommit);
   if (!path) {
     CurrentRun().kept = kept.KeptSoFar();
@@ -152,24 +152,24 @@ async::Task<Result<savedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, c
   }
   CurrentRun().kept = 0;
   if (stream.progress) stream.progress->Finish(total);
-  co_return savedStream{*path, total};
+  co_return SavedStream{*path, total};
 }
 
-async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode) {
+async::Task<Result<SavedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, ExistingFile mode) {
   if (auto st = CheckOfferedName(msg.Name); !st) co_return Fail(st.error());
   if (auto st = MakeDirAll(out); !st) co_return Fail(st.error());
   const std::string target = JoinPath(out, BaseName(msg.Name));
-  offerStream stream(msg);
+  OfferStream stream(msg);
   auto saved = co_await SaveStream(target, stream.read, stream.written, mode, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
   co_return saved;
 }
 
-async::Task<Result<savedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
+async::Task<Result<SavedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out) {
-  offerStream stream(msg);
-  const zipLimits limits{.bytes = msg.UncompressedBytes64, .files = msg.FileCount};
+  OfferStream stream(msg);
+  const ZipLimits limits{.fileBytes = msg.UncompressedBytes64, .fileCount = msg.FileCount};
   auto saved = co_await ReceiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);

@@ -20,7 +20,7 @@ namespace sidecar {
 // (created when missing), or, as `mode` says, under a free name beside it.
 // Names that reduce to a directory ("", "..") fail before the offer is
 // accepted, as do, on Windows, names that Windows treats specially.
-async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode);
+async::Task<Result<SavedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, ExistingFile mode);
 
 // recv --resume: SaveOffer, the bytes going through the offer's kept
 // partial in `out` (kept_partial.h). An earlier run's partial is offered
@@ -28,8 +28,8 @@ async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const
 // bytes the same; otherwise it is dropped and everything moves. When the
 // run fails what arrived stays kept, and CurrentRun().kept says how much.
 // When another run holds the partial, the save goes as SaveOffer.
-async::Task<Result<savedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, const std::string& out,
-                                               existingFile mode);
+async::Task<Result<SavedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, const std::string& out,
+                                               ExistingFile mode);
 // The text that names msg's offer for keeping (FileIdentity,
 // DirectoryIdentity).
 std::string OfferIdentity(const wormhole::IncomingMessage& msg);
@@ -38,7 +38,7 @@ std::string OfferIdentity(const wormhole::IncomingMessage& msg);
 // (ReceiveFolder), within the sizes its offer announced. The extraction
 // ends with ctx: pass the offer's (msg.ctx), which a failure the peer
 // reports ends too.
-async::Task<Result<savedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
+async::Task<Result<SavedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out);
 
 }  // namespace sidecar

@@ -24,7 +24,7 @@ using testsupport::TransitRelay;
 constexpr std::size_t kSize = 4 << 20;
 
 // How the first run stops.
-enum class interruption {
+enum class Interruption {
   cut,   // the relay closes both connections after 60 % of the file
   kill,  // the receiver is killed (SIGKILL) while the sender pauses at 60 %
 };
@@ -102,18 +102,18 @@ TEST_F(Resume, InterruptedThenResumed) {
   if (IsSkipped()) return;
   const struct {
     const char* name;
-    interruption how;
+    Interruption how;
     bool resume;                // the first run's receiver keeps what arrives
     bool change;                // the source changes between the runs (same name and size)
     bool plainSender;           // the second run's sender cannot resume
     double keptMin, keptMax;    // kept after the first run, a share of the file
     double movedMin, movedMax;  // what the relay carries the second time
   } cases[] = {
-      {"cut at 60 %, resumed", interruption::cut, true, false, false, 0.55, 0.60, 0.40, 0.45},
-      {"receiver killed, resumed", interruption::kill, true, false, false, 0.20, 0.60, 0.40, 0.81},
-      {"the source changed", interruption::cut, true, true, false, 0.55, 0.60, 1.0, 1.01},
-      {"a sender without the extension", interruption::cut, true, false, true, 0.55, 0.60, 1.0, 1.01},
-      {"no --resume: nothing kept", interruption::cut, false, false, false, 0, 0, -1, -1},
+      {"cut at 60 %, resumed", Interruption::cut, true, false, false, 0.55, 0.60, 0.40, 0.45},
+      {"receiver killed, resumed", Interruption::kill, true, false, false, 0.20, 0.60, 0.40, 0.81},
+      {"the source changed", Interruption::cut, true, true, false, 0.55, 0.60, 1.0, 1.01},
+      {"a sender without the extension", Interruption::cut, true, false, true, 0.55, 0.60, 1.0, 1.01},
+      {"no --resume: nothing kept", Interruption::cut, false, false, false, 0, 0, -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +126,7 @@ TEST_F(Resume, InterruptedThenResumed) {
 
     // The first run.
     std::int64_t kept = 0;
-    if (c.how == interruption::cut) {
+    if (c.how == Interruption::cut) {
       TransitRelay relay({"--cut-after", std::to_string(at60)});
       auto s = sender(path, relay);
       auto r = receiver(extendedCode(*s), c.resume);
@@ -156,7 +156,7 @@ TEST_F(Resume, InterruptedThenResumed) {
     }
     // The kept part, as the second run will see it.
     const auto keptShare = [&](std::int64_t n) { return static_cast<double>(n) / kSize; };
-    if (c.how == interruption::cut) {
+    if (c.how == Interruption::cut) {
       EXPECT_GE(keptShare(kept), c.keptMin);
       EXPECT_LE(keptShare(kept), c.keptMax);
     }
@@ -186,7 +186,7 @@ TEST_F(Resume, InterruptedThenResumed) {
     if (c.movedMin < 1.0) {
       ASSERT_TRUE(resumed);
       const std::int64_t from = resumed->value("bytes", std::int64_t{0});
-      if (c.how == interruption::cut) {
+      if (c.how == Interruption::cut) {
         EXPECT_EQ(from, kept);
       }
       EXPECT_GE(keptShare(from), c.keptMin);
