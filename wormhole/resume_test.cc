@@ -13,7 +13,7 @@ namespace wormhole {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 std::array<std::uint8_t, 32> testKey() {
@@ -82,10 +82,10 @@ struct Judged {
 Judged proveAndJudge(std::string senderHas, std::string receiverKept) {
   return testsupport::RunTask([&](asio::io_context& io) -> async::Task<Judged> {
     return [](asio::io_context& io, std::string s, std::string r) -> async::Task<Judged> {
-      tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      tcp::socket a(io);
+      Tcp::acceptor acc(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      Tcp::socket a(io);
       co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
-      tcp::socket b = co_await acc.async_accept(asio::use_awaitable);
+      Tcp::socket b = co_await acc.async_accept(asio::use_awaitable);
       const auto key = testKey();
       transit::transportCryptor sender(std::move(a), key, transit::kReceiverRecordKeyLabel,
                                        transit::kSenderRecordKeyLabel);
