@@ -188,6 +188,13 @@ Result<std::unique_ptr<PartialFile>> PartialFile::Scratch(const std::string& tar
   return std::unique_ptr<PartialFile>(new PartialFile(f, target, files::PathText(temp), ExistingFile::replace));
 }
 
+std::unique_ptr<PartialFile> PartialFile::Adopt(std::FILE* f, const std::string& target, const std::string& temp,
+                                                ExistingFile mode) {
+  std::unique_ptr<PartialFile> p(new PartialFile(f, target, temp, mode));
+  p->keep_ = true;
+  return p;
+}
+
 PartialFile::~PartialFile() {
   if (!committed_) discard();
 }
@@ -197,6 +204,7 @@ void PartialFile::discard() {
     std::fclose(f_);
     f_ = nullptr;
   }
+  if (keep_) return;
   std::error_code ec;
   fs::remove(FsPath(temp_), ec);
   livePartials().erase(temp_);

@@ -51,6 +51,12 @@ class PartialFile {
   // received stream kept only while it is used (a folder's zip, extracted
   // from it). Unlike Create(), a folder named target does not stop it.
   [[nodiscard]] static Result<std::unique_ptr<PartialFile>> Scratch(const std::string& target);
+  // Takes over a file already open at temp, with every byte written (a
+  // partial kept by recv --resume, kept_partial.h), to commit it. Unlike
+  // Create's, it is never removed: a commit that fails before the rename,
+  // or the end of this object, only closes it.
+  [[nodiscard]] static std::unique_ptr<PartialFile> Adopt(std::FILE* f, const std::string& target,
+                                                          const std::string& temp, ExistingFile mode);
   // Closes the file and, unless committed, removes it.
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
@@ -85,6 +91,7 @@ class PartialFile {
   std::string final_;
   ExistingFile mode_;
   bool committed_ = false;
+  bool keep_ = false;
   // Bytes written so far, and how far writing them back has been started.
   std::int64_t written_ = 0;
   std::int64_t writebackStarted_ = 0;

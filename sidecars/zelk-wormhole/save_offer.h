@@ -22,6 +22,18 @@ namespace sidecar {
 // accepted, as do, on Windows, names that Windows treats specially.
 async::Task<Result<SavedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, ExistingFile mode);
 
+// recv --resume: SaveOffer, the bytes going through the offer's kept
+// partial in `out` (kept_partial.h). An earlier run's partial is offered
+// to a sender that can resume, and used only once it has proved its first
+// bytes the same; otherwise it is dropped and everything moves. When the
+// run fails what arrived stays kept, and CurrentRun().kept says how much.
+// When another run holds the partial, the save goes as SaveOffer.
+async::Task<Result<SavedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, const std::string& out,
+                                               ExistingFile mode);
+// The text that names msg's offer for keeping (FileIdentity,
+// DirectoryIdentity).
+std::string OfferIdentity(const wormhole::IncomingMessage& msg);
+
 // recv --extract: a directory offer saved as a folder inside `out`
 // (ReceiveFolder), within the sizes its offer announced. The extraction
 // ends with ctx: pass the offer's (msg.ctx), which a failure the peer

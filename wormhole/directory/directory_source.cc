@@ -46,8 +46,9 @@ Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesy
     return std::unique_ptr<ReadSeeker>(FileReadSeeker::Adopt(*f));
   };
   const files::LeftOut skipped = tree->Skipped();
-  auto zip = std::make_unique<ZipStream>(std::move(entries), std::move(open), forceZip64);
-  return std::unique_ptr<DirectorySource>(new DirectorySource(std::move(zip), numBytes, numFiles, skipped));
+  auto zip = std::make_unique<ZipStream>(std::move(entries), open, forceZip64);
+  return std::unique_ptr<DirectorySource>(
+      new DirectorySource(std::move(zip), std::move(open), forceZip64, numBytes, numFiles, skipped));
 }
 
 Result<std::size_t> DirectorySource::Read(std::span<std::uint8_t> out) {
@@ -56,8 +57,12 @@ Result<std::size_t> DirectorySource::Read(std::span<std::uint8_t> out) {
 }
 
 Result<std::int64_t> DirectorySource::Seek(std::int64_t offset, Whence whence) {
-  if (offset == 0 && whence == Whence::start && !started_) return 0;
-  return Fail("seek: a directory's zip stream is read once, from its start");
+  if (offset != 0 || whence != Whence::start) return Fail("seek: a directory's zip stream goes back to its start only");
+  if (started_) {
+    zip_ = std::make_unique<ZipStream>(zip_->Entries(), open_, forceZip64_);
+    started_ = false;
+  }
+  return 0;
 }
 
 }  // namespace wormhole::directory

@@ -48,16 +48,25 @@ class DirectorySource : public ReadSeeker {
   // What the listing left out: links and special files.
   [[nodiscard]] const files::LeftOut& Skipped() const { return skipped_; }
 
-  // The zip stream, read once from its start (see ZipStream::read).
+  // The zip stream, read from its start (see ZipStream::read).
   [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> out) override;
-  // Only to the start, before the first read: the stream is produced while
-  // it is read, not stored.
+  // Only to the start: the stream is produced while it is read, not
+  // stored, so going back to the start after reads makes it afresh (each
+  // file is opened and read again, as the listing saw it).
   [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
 
  private:
-  DirectorySource(std::unique_ptr<ZipStream> zip, std::int64_t numBytes, std::int64_t numFiles, files::LeftOut skipped)
-      : zip_(std::move(zip)), numBytes_(numBytes), numFiles_(numFiles), skipped_(skipped) {}
+  DirectorySource(std::unique_ptr<ZipStream> zip, ZipOpener open, bool forceZip64, std::int64_t numBytes,
+                  std::int64_t numFiles, files::LeftOut skipped)
+      : zip_(std::move(zip)),
+        open_(std::move(open)),
+        forceZip64_(forceZip64),
+        numBytes_(numBytes),
+        numFiles_(numFiles),
+        skipped_(skipped) {}
   std::unique_ptr<ZipStream> zip_;
+  ZipOpener open_;
+  bool forceZip64_;
   std::int64_t numBytes_;
   std::int64_t numFiles_;
   files::LeftOut skipped_;
