@@ -173,7 +173,10 @@ TEST_F(KeptPartials, AStaleOneGoesUnlessARunHoldsIt) {
   const fs::path freshDir = dir_ / KeptFolderName(FileIdentity("fresh", 1));
   stale.reset();
   fs::last_write_time(staleDir / "state", old);
-  fs::last_write_time(heldDir / "state", old);
+  // Windows refuses to set the time of a file a run holds open: there the
+  // held one stays fresh, and only its survival is checked.
+  std::error_code heldAged;
+  fs::last_write_time(heldDir / "state", old, heldAged);
   fresh.reset();
   fs::create_directories(dir_ / ".zw-partial-not-ours");
   std::ofstream(dir_ / ".zw-resume-a-file") << "not a folder";
@@ -186,8 +189,10 @@ TEST_F(KeptPartials, AStaleOneGoesUnlessARunHoldsIt) {
   EXPECT_TRUE(fs::exists(dir_ / ".zw-partial-not-ours"));
   EXPECT_TRUE(fs::exists(dir_ / ".zw-resume-a-file"));
   heldOld.reset();
-  RemoveStaleKept(dir_.string(), now);
-  EXPECT_FALSE(fs::exists(heldDir));
+  if (!heldAged) {
+    RemoveStaleKept(dir_.string(), now);
+    EXPECT_FALSE(fs::exists(heldDir));
+  }
 }
 
 }  // namespace
