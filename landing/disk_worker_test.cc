@@ -66,9 +66,12 @@ TEST_F(DiskWorkerTest, AnAbandonedStepIsAnsweredAtOnceAndUndone) {
     ending end;
   } cases[] = {
       {"flushing a file, cancelled", step::flushFile, ending::cancel},
+  // Windows has no folder sync: its placements have no slow step.
+#ifndef _WIN32
       {"placing a file, past the deadline", step::placeFile, ending::deadline},
       {"replacing a file, cancelled", step::replaceFile, ending::cancel},
       {"placing a folder, cancelled", step::placeFolder, ending::cancel},
+#endif
   };
   DiskWorker w;
   for (const auto& c : cases) {

@@ -99,23 +99,26 @@ Result<HANDLE> openHeld(const fs::path& path, const std::string& text) {
   return h;
 }
 
-Result<std::vector<std::string>> namesAt(const fs::path& dir, const std::string& text) {
+// The names in the folder open as h, read through the handle itself (a
+// search by path would be refused while a handle without delete sharing is
+// open on the folder).
+Result<std::vector<std::string>> namesAt(HANDLE h, const std::string& text) {
   std::vector<std::string> out;
-  WIN32_FIND_DATAW d;
-  const fs::path pattern = dir.empty() ? fs::path(L"*") : dir / L"*";
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;
-    return Fail(DiskError("read", text, GetLastError()));
+  alignas(8) std::byte buf[16 * 1024];
+  for (auto kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    if (!GetFileInformationByHandleEx(h, kind, buf, sizeof buf)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_NO_MORE_FILES) return out;
+      return Fail(DiskError("read", text, err));
+    }
+    for (std::size_t at = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf + at);
+      const std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") out.push_back(files::PathText(fs::path(name)));
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
   }
-  do {
-    const std::wstring name = d.cFileName;
-    if (name != L"." && name != L"..") out.push_back(files::PathText(fs::path(name)));
-  } while (FindNextFileW(h, &d));
-  const DWORD err = GetLastError();
-  FindClose(h);
-  if (err != ERROR_NO_MORE_FILES) return Fail(DiskError("read", text, err));
-  return out;
 }
 
 // Removes what path names, as itself; a folder after what it holds.
@@ -134,7 +137,7 @@ Status removeTree(const fs::path& path, const std::string& text) {
     st = Fail(DiskError("remove", text, GetLastError()));
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
              (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    auto names = namesAt(path, text);
+    auto names = namesAt(h, text);
     if (!names) st = Fail(names.error());
     for (std::size_t i = 0; st && i < names->size(); ++i) {
       const fs::path child = path / PathOf((*names)[i]);
@@ -241,7 +244,7 @@ Result<EntryKind> Folder::KindOf(const std::string& name) const {
   return EntryKind::file;
 }
 
-Result<std::vector<std::string>> Folder::Names() const { return namesAt(path_, Text()); }
+Result<std::vector<std::string>> Folder::Names() const { return namesAt(h_, Text()); }
 
 Status Folder::Remove(const std::string& name) const {
   const std::string text = ChildText(name);
@@ -249,15 +252,9 @@ Status Folder::Remove(const std::string& name) const {
   return removeTree(ChildPath(name), text);
 }
 
-Status Folder::Sync() const {
-  PauseBeforeSync();
-  return {};
-}
+Status Folder::Sync() const { return {}; }
 
-Status Folder::SyncTree() const {
-  PauseBeforeSync();
-  return {};
-}
+Status Folder::SyncTree() const { return {}; }
 
 Status Folder::MakeUsual() const { return {}; }
 

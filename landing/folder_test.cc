@@ -48,6 +48,7 @@ TEST_F(FolderTest, CreateIsExclusive) {
   ASSERT_GT(n, 0u);
   const std::string shortName = files::PathText(fs::path(std::wstring(alias, n)).filename());
   if (shortName != "longfilename.txt") {
+    std::cout << "8.3 alias: " << shortName << "\n";
     taken.push_back(shortName);
   } else {
     std::cout << "no 8.3 names on this volume\n";
@@ -96,7 +97,8 @@ TEST_F(FolderTest, RemoveTakesATreeAndNoLinkTarget) {
 #endif
   auto dir = Folder::Open(dir_);
   ASSERT_TRUE(dir);
-  ASSERT_TRUE(dir->Remove("t"));
+  auto removed = dir->Remove("t");
+  ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_TRUE(dir->Remove("t")) << "nothing there is no failure";
   EXPECT_EQ(names(), std::vector<std::string>{"outside"});
   EXPECT_EQ(read(dir_ / "outside" / "keep.txt"), "keep");

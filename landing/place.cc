@@ -127,7 +127,10 @@ Status (*directorySync)(const Folder& dir) = syncFolder;
 Result<Placement> Place(const Moving& m, const std::string& target, const std::string& targetText, IfTaken ifTaken) {
   const std::string tempText = m.dir.ChildText(m.temp);
   if (ifTaken == IfTaken::replace) {
-    const DWORD err = renameHandle(m.handle, m.dir.ChildPath(target), true);
+    // Under a free name the placement can be undone; onto a file it cannot.
+    DWORD err = renameHandle(m.handle, m.dir.ChildPath(target), false);
+    if (err == 0) return Placement{target, targetText, Placing::moved};
+    err = renameHandle(m.handle, m.dir.ChildPath(target), true);
     if (err == 0) return Placement{target, targetText, Placing::replaced};
     if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
         (err == ERROR_ACCESS_DENIED && heldOpenElsewhere(m.dir.ChildPath(target)))) {
