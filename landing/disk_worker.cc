@@ -1,5 +1,7 @@
 #include "landing/disk_worker.h"
 
+#include <atomic>
+
 namespace landing {
 
 struct DiskWorker::Queue {
@@ -55,11 +57,26 @@ bool DiskWorker::Settle(std::chrono::milliseconds limit) {
   return q_->idle.wait_for(lock, limit, [&] { return q_->jobs.empty() && !q_->busy; });
 }
 
+namespace {
+
+std::atomic<DiskWorker*> started{nullptr};
+
+}  // namespace
+
 DiskWorker& Disk() {
   // Never destroyed: its thread may still be in a sync when the process
   // ends, and ends with it.
-  static DiskWorker* const kWorker = new DiskWorker();
+  static DiskWorker* const kWorker = [] {
+    auto* w = new DiskWorker();
+    started = w;
+    return w;
+  }();
   return *kWorker;
+}
+
+bool SettleDisk(std::chrono::milliseconds limit) {
+  DiskWorker* w = started;
+  return w == nullptr || w->Settle(limit);
 }
 
 }  // namespace landing

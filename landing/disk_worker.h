@@ -66,9 +66,12 @@ class DiskWorker {
 };
 
 // The process's disk worker, started at first use and never stopped: its
-// thread ends with the process. The front end calls Settle before the run's
-// last line, so that the clean-up of a failed run is done by then.
+// thread ends with the process.
 DiskWorker& Disk();
+// Settles the process's disk worker, if it was started (DiskWorker::Settle):
+// the front end calls it before the run's last line, so that the clean-up
+// of a failed run is done by then, unless the disk holds it up longer.
+bool SettleDisk(std::chrono::milliseconds limit);
 
 // Shares p so that, whoever lets go of it last, it is destroyed on w's
 // thread. w must outlive it.
