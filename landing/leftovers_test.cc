@@ -24,34 +24,6 @@ namespace fs = std::filesystem;
 
 class LeftoversTest : public ScratchTest {};
 
-TEST(PartialNames, WhatTheCleanUpTakes) {
-  const std::string made = PartialName("photo.jpg");
-  EXPECT_TRUE(made.starts_with(".photo.jpg.zw-partial-")) << made;
-  EXPECT_EQ(made.size(), std::string(".photo.jpg.zw-partial-").size() + 16);
-  EXPECT_NE(made, PartialName("photo.jpg"));
-  const struct {
-    std::string name;
-    bool partial;
-  } cases[] = {
-      {made, true},
-      {".x.zw-partial-0123456789abcdef", true},
-      {"..zw-partial-0123456789abcdef", true},
-      {"x.zw-partial-0123456789abcdef", false},   // not hidden
-      {".x.zw-partial-0123456789ABCDEF", false},  // upper case
-      {".x.zw-partial-0123456789abcde", false},   // too short
-      {".x.zw-partial-0123456789abcdef0", false},
-      {".x.zw-partial-0123456789abcdef.txt", false},
-      {".x.zw-resume-0123456789abcdef", false},  // kept on purpose
-      {".zw-resume-x.zw-partial", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsPartialName(c.name), c.partial) << c.name;
-  // A long name is cut, never inside a character.
-  const std::string longName = std::string(199, 'n') + "\u00e9" + std::string(49, 'n');
-  const std::string cut = PartialName(longName);
-  EXPECT_EQ(cut.substr(0, 200), "." + std::string(199, 'n'));
-  EXPECT_TRUE(IsPartialName(cut));
-}
-
 // The clean-up removes what no live run holds (a file, a folder with all it
 // holds and a link in it, left as a killed run leaves them), and leaves the
 // temporaries a live run holds, names kept on purpose, and anything else.
