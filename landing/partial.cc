@@ -137,6 +137,9 @@ Status PartialFile::Place() {
     Unplace();
     return st;
   }
+  // Let go of the file: it is the user's now, to open, move or delete
+  // (on Windows the handle would stand in the way).
+  file_ = File();
   return {};
 }
 
@@ -147,7 +150,6 @@ void PartialFile::Unplace() {
   placed_.reset();
   final_ = target_;
   older_ = File();
-  TrackTemporary(dir_.ChildPath(tempName_), file_.Native());
   discard();
 }
 
@@ -203,6 +205,7 @@ Status PartialFolder::Place() {
     Unplace();
     return st;
   }
+  root_ = Folder();
   return {};
 }
 
@@ -212,7 +215,6 @@ void PartialFolder::Unplace() {
   if (!landing::Unplace(m, *placed_)) return;
   placed_.reset();
   final_ = target_;
-  TrackTemporary(dir_.ChildPath(tempName_), root_.Native());
 }
 
 }  // namespace landing

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +266,38 @@ TEST_F(PartialTest, ConcurrentKeepBothSavesNeverShareAName) {
   }
 }
 #endif
+
+// Whether this process holds the entry at path open.
+bool heldHere(const fs::path& path) {
+#ifdef _WIN32
+  // A handle that does not share deletion stands in the way of a move.
+  const fs::path moved = path.string() + ".moved";
+  if (!MoveFileExW(path.c_str(), moved.c_str(), 0)) return true;
+  MoveFileExW(moved.c_str(), path.c_str(), 0);
+  return false;
+#else
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) return true;
+  }
+  return false;
+#endif
+}
+
+// Once in place, a file or folder is the user's at once (to open, move or
+// delete), before the saving object is let go.
+TEST_F(PartialTest, APlacedEntryIsNotHeld) {
+  auto f = PartialFile::Create(at("f.txt"));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Write({reinterpret_cast<const std::uint8_t*>("x"), 1}));
+  EXPECT_TRUE(heldHere(fs::path((*f)->TempPath())));
+  ASSERT_TRUE((*f)->Place());
+  EXPECT_FALSE(heldHere(dir_ / "f.txt"));
+  auto d = PartialFolder::Make(at("d"));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Place());
+  EXPECT_FALSE(heldHere(dir_ / "d"));
+}
 
 // A placement undone for a caller that stopped waiting leaves what was
 // there before: nothing under a free name, the older file under its own.

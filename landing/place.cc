@@ -154,8 +154,9 @@ Status Unplace(const Moving& m, const Placement& p) {
   if (p.how != Placing::moved) {
     return Fail("rename " + p.text + " " + back + ": the older file is gone", ErrorKind::file);
   }
-  if (const DWORD err = renameHandle(m.handle, m.dir.ChildPath(m.temp), false); err != 0) {
-    return Fail("rename " + p.text + " " + back + ": " + WindowsText(err), ErrorKind::file);
+  // By path: the entry's own handle is closed once it is in place.
+  if (!MoveFileExW(m.dir.ChildPath(p.name).c_str(), m.dir.ChildPath(m.temp).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return Fail("rename " + p.text + " " + back + ": " + WindowsText(GetLastError()), ErrorKind::file);
   }
   return {};
 }

@@ -56,7 +56,8 @@ struct Placement {
 };
 
 // The entry being placed: `temp` in `dir`; on Windows moved through
-// `handle`, its own, opened with DELETE access.
+// `handle`, its own, opened with DELETE access (Place only: Unplace works
+// by name).
 struct Moving {
   const Folder& dir;
   std::string temp;
