@@ -16,7 +16,7 @@
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -36,11 +36,11 @@ int main(int argc, char** argv) {
 
   std::vector<double> ms;
   boost::asio::io_context io;
-  tcp::resolver resolver(io);
+  Tcp::resolver resolver(io);
   auto endpoints = resolver.resolve(host, port);
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
-    websocket::stream<tcp::socket> ws(io);
+    websocket::stream<Tcp::socket> ws(io);
     boost::asio::connect(ws.next_layer(), endpoints);
     ws.handshake(hostport, path);
     beast::flat_buffer buf;

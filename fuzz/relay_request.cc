@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(key.data(), data, key.size());
     const std::string side = crypto::HexEncode(std::span<const std::uint8_t>(data + 32, 8));
     const std::string request = wormhole::transit::relayHandshakeHeader(key, side);
-    CHECK(request.size() <= devrelay::maxRequestLine);
+    CHECK(request.size() <= devrelay::kMaxRequestLine);
     auto r = devrelay::ParseRelayRequest(request);
     CHECK(r && r->side == side);
     // Both peers of a transfer present the same token.

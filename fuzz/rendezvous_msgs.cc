@@ -15,7 +15,7 @@
 namespace {
 
 using namespace rendezvous::msgs;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 bool same(double a, double b) { return a == b || (!std::isfinite(a) && !std::isfinite(b)); }
 
@@ -23,13 +23,13 @@ bool same(double a, double b) { return a == b || (!std::isfinite(a) && !std::isf
 // back as 0.
 double written(double v) { return std::isfinite(v) ? v : 0; }
 
-std::string text(const json& j) { return j.dump(); }
+std::string text(const Json& j) { return j.dump(); }
 
 template <class R>
 void checkType(const Result<R>& r, const Result<GenericServerMsg>& envelope, std::string_view raw) {
   if (!r) return;
   // Whatever one reader takes is one JSON value.
-  CHECK(json::accept(raw));
+  CHECK(Json::accept(raw));
   if (!envelope) return;
   CHECK(r->Type == envelope->Type);
   CHECK(same(r->ServerTX, envelope->ServerTX));
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto welcome = Welcome::Decode(raw);
   checkType(welcome, envelope, raw);
   if (welcome) {
-    json w = {{"motd", welcome->Welcome.MOTD},
+    Json w = {{"motd", welcome->Welcome.MOTD},
               {"current_cli_version", welcome->Welcome.CurrentCLIVersion},
               {"error", welcome->Welcome.Error}};
     auto again =

@@ -29,7 +29,7 @@ using namespace wormhole::session;
 using namespace wormhole::transit;
 
 // A host with no brackets of its own comes back from its text.
-void checkText(const peerAddress& a) {
+void checkText(const PeerAddress& a) {
   if (a.host.find_first_of("[]") != std::string::npos) return;
   auto hp = SplitHostPort(a.text);
   CHECK(hp.has_value());
@@ -42,7 +42,7 @@ void peerMessage(std::string_view json) {
   const transitMsg& t = *m->Transit;
   const auto direct = DirectAddresses(t);
   const auto relay = RelayAddresses(t);
-  std::vector<peerAddress> wantDirect, wantRelay;
+  std::vector<PeerAddress> wantDirect, wantRelay;
   if (t.HintsV1) {
     for (const auto& h : *t.HintsV1) {
       if (h.Type == kDirectHintType) wantDirect.push_back({h.Hostname, h.Port, {}});

@@ -40,24 +40,24 @@
 namespace {
 
 namespace asio = boost::asio;
-using bytes = std::vector<std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 const std::array<std::uint8_t, 32>& transitKey() {
-  static const std::array<std::uint8_t, 32> k = [] {
+  static const std::array<std::uint8_t, 32> kKey = [] {
     std::array<std::uint8_t, 32> a{};
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(0xA0 + i);
     return a;
   }();
-  return k;
+  return kKey;
 }
 
 // The reader is the file sender: it reads what the receiver seals.
 const crypto::Key& sealKey() {
-  static const crypto::Key k(crypto::Hkdf32(transitKey(), wormhole::transit::kReceiverRecordKeyLabel));
-  return k;
+  static const crypto::Key kKey(crypto::Hkdf32(transitKey(), wormhole::transit::kReceiverRecordKeyLabel));
+  return kKey;
 }
 
-void putBE32(bytes& out, std::uint32_t v) {
+void putBE32(Bytes& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
@@ -67,7 +67,7 @@ crypto::Nonce nonceOf(std::uint64_t n) {
   return nonce;
 }
 
-void appendRecord(bytes& wire, std::span<const std::uint8_t> plain, std::uint64_t number) {
+void appendRecord(Bytes& wire, std::span<const std::uint8_t> plain, std::uint64_t number) {
   const auto nonce = nonceOf(number);
   putBE32(wire, static_cast<std::uint32_t>(crypto::kNonceBytes + crypto::kMacBytes + plain.size()));
   wire.insert(wire.end(), nonce.begin(), nonce.end());
@@ -78,8 +78,8 @@ void appendRecord(bytes& wire, std::span<const std::uint8_t> plain, std::uint64_
 
 struct Script {
   std::uint8_t readModes = 0;
-  bytes wire;
-  std::vector<bytes> inOrder;  // sealed in order before any other chunk
+  Bytes wire;
+  std::vector<Bytes> inOrder;  // sealed in order before any other chunk
   bool onlyRecords = true;     // nothing but such records on the wire
   std::size_t sealed = 0;      // records sealed under any number
 };
@@ -128,7 +128,7 @@ Script build(const std::uint8_t* data, std::size_t size) {
   return s;
 }
 
-asio::awaitable<void> writeAll(asio::local::stream_protocol::socket& w, const bytes& wire) {
+asio::awaitable<void> writeAll(asio::local::stream_protocol::socket& w, const Bytes& wire) {
   auto [ec, n] = co_await asio::async_write(w, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)n;
@@ -141,7 +141,7 @@ asio::awaitable<void> readAll(wormhole::transit::transportCryptor& r, const Scri
   std::size_t opened = 0;
   std::array<std::uint8_t, 20000> roomBuf;
   for (int i = 0;; ++i) {
-    Result<bytes> got = Fail("unset");
+    Result<Bytes> got = Fail("unset");
     switch ((s.readModes >> (2 * (i % 4))) & 3) {
       case 0:
         got = co_await r.readRecord();
@@ -151,7 +151,7 @@ asio::awaitable<void> readAll(wormhole::transit::transportCryptor& r, const Scri
         std::span<std::uint8_t> room(roomBuf.data(), roomSizes[(s.readModes >> (2 * (i % 4))) & 3]);
         auto span = co_await r.ReadRecordInto(room);
         if (span) {
-          got = bytes(span->begin(), span->end());
+          got = Bytes(span->begin(), span->end());
         } else {
           got = Fail(span.error());
         }

@@ -31,18 +31,18 @@ namespace {
 // Only Connect looks at the state: it runs once, from Pending. The names
 // appear in its error text.
 enum class clientState {
-  Pending,  // created, Connect not called yet
-  Open,     // Connect has begun or has succeeded
-  Error,    // a failure was recorded; final
+  pending,  // created, Connect not called yet
+  open,     // Connect has begun or has succeeded
+  error,    // a failure was recorded; final
 };
 
 std::string String(clientState s) {
   switch (s) {
-    case clientState::Pending:
+    case clientState::pending:
       return "Pending";
-    case clientState::Open:
+    case clientState::open:
       return "Open";
-    case clientState::Error:
+    case clientState::error:
       return "Error";
   }
   std::unreachable();
@@ -50,7 +50,7 @@ std::string String(clientState s) {
 
 // The one request between its write and its reply (sendCmdMu serialises
 // requests over that whole span). The reader records here what answers it.
-struct inFlightReq {
+struct InFlightReq {
   std::string id;           // its message ID
   std::string sent;         // the record written field by field, for error texts
   bool wantsReply = false;  // a reply record follows the ack
@@ -92,9 +92,9 @@ class ScopeExit {
 // Wakes a delivery task: a new message, or the list ended.
 using MailboxNotifyQueue = async::Queue<char>;
 
-class client final : public Client {
+class ClientImpl final : public Client {
  public:
-  client(async::Executor ex, std::string url, std::string sideID, std::string appID)
+  ClientImpl(async::Executor ex, std::string url, std::string sideID, std::string appID)
       : ex_(ex),
         url_(std::move(url)),
         appID_(std::move(appID)),
@@ -111,7 +111,7 @@ class client final : public Client {
   std::shared_ptr<EventQueue> MsgChan(const async::Context& ctx) override;
 
  private:
-  std::shared_ptr<client> self() { return std::static_pointer_cast<client>(shared_from_this()); }
+  std::shared_ptr<ClientImpl> self() { return std::static_pointer_cast<ClientImpl>(shared_from_this()); }
 
   // ---- requests ----
   template <class R>
@@ -161,7 +161,7 @@ class client final : public Client {
   void deregisterMailboxWaiter(std::uint32_t id) { pendingMailboxWaiters_.erase(id); }
 
   // A failure of Connect or of a mailbox step: Connect never runs again.
-  void markFailed() { clientState_ = clientState::Error; }
+  void markFailed() { clientState_ = clientState::error; }
   // A mailbox step (allocate, claim, open) is not taken once the mailbox
   // list has ended: it fails with the list's error (the reader stopped,
   // Connect's context ended, or the server ended the conversation).
@@ -186,14 +186,14 @@ class client final : public Client {
   std::map<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> pendingMailboxWaiters_;
   std::uint32_t mailboxWaiterCntr_ = 0;
   async::Mutex sendCmdMu_;               // held from a request's write to its reply
-  std::optional<inFlightReq> inFlight_;  // the request holding sendCmdMu, from its write on
+  std::optional<InFlightReq> inFlight_;  // the request holding sendCmdMu, from its write on
   // Message IDs of requests that gave up before their ack came: that ack,
   // when it comes, is dropped, and a new request never reuses such an ID.
   std::set<std::string> unackedIDs_;
   // Replies the reader received, and the requests waiting for them. Its
   // end is the reader's: no more replies.
-  replyBoard replies_;
-  clientState clientState_ = clientState::Pending;
+  ReplyBoard replies_;
+  clientState clientState_ = clientState::pending;
 
   bool mailboxEnded_ = false;       // no more messages are delivered
   std::optional<Error> readerErr_;  // why, set with mailboxEnded_
@@ -208,12 +208,12 @@ class client final : public Client {
 
 // ---- connection -----------------------------------------------------------
 
-async::Task<Status> client::Connect(const async::Context& ctx) {
+async::Task<Status> ClientImpl::Connect(const async::Context& ctx) {
   auto keep = self();
-  if (clientState_ != clientState::Pending) {
+  if (clientState_ != clientState::pending) {
     co_return Fail("current client state " + String(clientState_) + " != pending, cannot connect");
   }
-  clientState_ = clientState::Open;
+  clientState_ = clientState::open;
 
   auto ws = co_await WebSocket::Dial(ctx, url_);
   if (!ws) {
@@ -244,7 +244,7 @@ async::Task<Status> client::Connect(const async::Context& ctx) {
   co_return Status{};
 }
 
-async::Task<Status> client::bind(const async::Context& ctx) {
+async::Task<Status> ClientImpl::bind(const async::Context& ctx) {
   msgs::Bind rec;
   rec.Side = sideID_;
   rec.AppID = appID_;
@@ -254,7 +254,7 @@ async::Task<Status> client::bind(const async::Context& ctx) {
   co_return Status{};
 }
 
-async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
+async::Task<Status> ClientImpl::Close(const async::Context& ctx, std::string mood) {
   auto keep = self();
   if (!wsClient_ || closing_) co_return Fail("Close called on non-open rendezvous connection");
   closing_ = true;
@@ -284,7 +284,7 @@ async::Task<Status> client::Close(const async::Context& ctx, std::string mood) {
 // ---- requests -------------------------------------------------------------
 
 template <class Reply, class R>
-async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& sent) {
+async::Task<Result<Reply>> ClientImpl::request(const async::Context& ctx, const R& sent) {
   R rec = sent;
   if (auto st = co_await sendCmdMu_.Lock(ctx); !st) co_return Fail(st.error());
   ScopeExit unlock([this] { sendCmdMu_.Unlock(); });
@@ -299,7 +299,7 @@ async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& s
     id = prepareMsg(rec);
   } while (unackedIDs_.contains(id));
   inFlight_.emplace(
-      inFlightReq{id, msgs::Describe(rec), !std::is_same_v<Reply, msgs::Ack>, std::nullopt, std::nullopt});
+      InFlightReq{id, msgs::Describe(rec), !std::is_same_v<Reply, msgs::Ack>, std::nullopt, std::nullopt});
   ScopeExit done([this] {
     // Cut short before its ack (a cancel, a deadline, a failed write): the
     // ack may still come, and nobody will wait for it.
@@ -334,7 +334,7 @@ async::Task<Result<Reply>> client::request(const async::Context& ctx, const R& s
 }
 
 template <class R>
-std::optional<Result<R>> client::takePending() {
+std::optional<Result<R>> ClientImpl::takePending() {
   auto raw = replies_.Take(R::kType);
   if (!raw) return std::nullopt;
   auto rec = R::Decode(*raw);
@@ -343,7 +343,7 @@ std::optional<Result<R>> client::takePending() {
 }
 
 template <class R>
-async::Task<Result<R>> client::readMsg(const async::Context& ctx) {
+async::Task<Result<R>> ClientImpl::readMsg(const async::Context& ctx) {
   auto taken = [this] { return takePending<R>(); };
   co_return co_await replies_.WaitUntil<R>(ctx, taken);
 }
@@ -358,10 +358,10 @@ async::Task<Result<R>> client::readMsg(const async::Context& ctx) {
 // by closing the connection.
 constexpr std::chrono::seconds kReaderGrace{3};
 
-void client::startReader(const async::Context& ctx) {
+void ClientImpl::startReader(const async::Context& ctx) {
   auto [readerCtx, stopReader] = async::Context::Background(ex_).WithCancel();
   readerGrace_ = std::make_unique<boost::asio::steady_timer>(ex_);
-  std::weak_ptr<client> weak = self();
+  std::weak_ptr<ClientImpl> weak = self();
   auto onCallerEnded = [weak, ctx, stopReader] {
     auto c = weak.lock();
     if (!c) return;
@@ -379,7 +379,7 @@ void client::startReader(const async::Context& ctx) {
   async::Spawn(ex_, readMessages(ctx, readerCtx));
 }
 
-async::Task<void> client::readMessages(async::Context ctx, async::Context readerCtx) {
+async::Task<void> ClientImpl::readMessages(async::Context ctx, async::Context readerCtx) {
   auto keep = self();
   auto ws = wsClient_;
   auto stop = [&](const Error& e) {
@@ -424,7 +424,7 @@ async::Task<void> client::readMessages(async::Context ctx, async::Context reader
 // An ack answers the request in flight when it names its ID. The ack of a
 // request that gave up is dropped; so is any ack while no request waits for
 // one. Any other ack fails the request waiting for its own.
-void client::takeAck(const msgs::GenericServerMsg& env) {
+void ClientImpl::takeAck(const msgs::GenericServerMsg& env) {
   const bool awaited = inFlight_ && !inFlight_->ack && !inFlight_->failure;
   if (awaited && env.ID == inFlight_->id) {
     inFlight_->ack = msgs::Ack{env.Type, env.ID, env.ServerTX};
@@ -446,7 +446,7 @@ void client::takeAck(const msgs::GenericServerMsg& env) {
 // mailbox list ends with it, so the flow waiting for the peer ends at once
 // with "server error: %s", the request waiting meanwhile (if any) fails
 // with it, and a later mailbox step fails at once (see mailboxUsable).
-void client::takeServerError(std::string_view raw) {
+void ClientImpl::takeServerError(std::string_view raw) {
   auto e = msgs::ErrorResp::Decode(raw);
   if (!e) return;
   Error refused("server error: " + e->Error);
@@ -458,7 +458,7 @@ void client::takeServerError(std::string_view raw) {
   }
 }
 
-void client::endMailboxList(const Error& e) {
+void ClientImpl::endMailboxList(const Error& e) {
   markFailed();
   if (mailboxEnded_) return;
   mailboxEnded_ = true;
@@ -468,18 +468,18 @@ void client::endMailboxList(const Error& e) {
 
 // ---- nameplates and mailboxes ---------------------------------------------
 
-async::Task<Result<msgs::AllocatedResp>> client::allocateNameplate(const async::Context& ctx) {
+async::Task<Result<msgs::AllocatedResp>> ClientImpl::allocateNameplate(const async::Context& ctx) {
   msgs::Allocate rec;
   co_return co_await request<msgs::AllocatedResp>(ctx, rec);
 }
 
-async::Task<Result<msgs::ClaimedResp>> client::claimNameplate(const async::Context& ctx, std::string nameplate) {
+async::Task<Result<msgs::ClaimedResp>> ClientImpl::claimNameplate(const async::Context& ctx, std::string nameplate) {
   msgs::Claim rec;
   rec.Nameplate = std::move(nameplate);
   co_return co_await request<msgs::ClaimedResp>(ctx, rec);
 }
 
-async::Task<Status> client::releaseNameplate(const async::Context& ctx, std::string nameplate) {
+async::Task<Status> ClientImpl::releaseNameplate(const async::Context& ctx, std::string nameplate) {
   msgs::Release rec;
   rec.Nameplate = std::move(nameplate);
   auto released = co_await request<msgs::ReleasedResp>(ctx, rec);
@@ -487,7 +487,7 @@ async::Task<Status> client::releaseNameplate(const async::Context& ctx, std::str
   co_return Status{};
 }
 
-async::Task<Status> client::openMailbox(const async::Context& ctx, std::string mailboxID) {
+async::Task<Status> ClientImpl::openMailbox(const async::Context& ctx, std::string mailboxID) {
   mailboxID_ = mailboxID;
   msgs::Open rec;
   rec.Mailbox = std::move(mailboxID);
@@ -496,13 +496,13 @@ async::Task<Status> client::openMailbox(const async::Context& ctx, std::string m
   co_return Status{};
 }
 
-Status client::mailboxUsable() {
+Status ClientImpl::mailboxUsable() {
   if (!mailboxEnded_) return {};
   markFailed();
   return Fail(*readerErr_);
 }
 
-async::Task<Result<std::string>> client::CreateMailbox(const async::Context& ctx) {
+async::Task<Result<std::string>> ClientImpl::CreateMailbox(const async::Context& ctx) {
   auto keep = self();
   if (auto st = mailboxUsable(); !st) co_return Fail(st.error());
   auto allocated = co_await allocateNameplate(ctx);
@@ -532,7 +532,7 @@ async::Task<Result<std::string>> client::CreateMailbox(const async::Context& ctx
   co_return allocated->Nameplate;
 }
 
-async::Task<Status> client::AttachMailbox(const async::Context& ctx, std::string nameplate) {
+async::Task<Status> ClientImpl::AttachMailbox(const async::Context& ctx, std::string nameplate) {
   auto keep = self();
   if (auto st = mailboxUsable(); !st) co_return Fail(st.error());
   auto claimed = co_await claimNameplate(ctx, nameplate);
@@ -549,7 +549,7 @@ async::Task<Status> client::AttachMailbox(const async::Context& ctx, std::string
   co_return Status{};
 }
 
-async::Task<Status> client::AddMessage(const async::Context& ctx, std::string phase, std::string body) {
+async::Task<Status> ClientImpl::AddMessage(const async::Context& ctx, std::string phase, std::string body) {
   auto keep = self();
   msgs::Add rec;
   rec.Phase = std::move(phase);
@@ -561,13 +561,13 @@ async::Task<Status> client::AddMessage(const async::Context& ctx, std::string ph
 
 // ---- delivery -------------------------------------------------------------
 
-std::shared_ptr<EventQueue> client::MsgChan(const async::Context& ctx) {
+std::shared_ptr<EventQueue> ClientImpl::MsgChan(const async::Context& ctx) {
   auto events = std::make_shared<EventQueue>(ex_, 0);
   async::Spawn(ex_, recvMailboxMsgs(ctx, events));
   return events;
 }
 
-std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> client::registerMailboxWaiter() {
+std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> ClientImpl::registerMailboxWaiter() {
   auto id = ++mailboxWaiterCntr_;
   auto q = std::make_shared<MailboxNotifyQueue>(ex_, 1);
   if (mailboxEnded_) q->Close();
@@ -575,7 +575,7 @@ std::pair<std::uint32_t, std::shared_ptr<MailboxNotifyQueue>> client::registerMa
   return {id, q};
 }
 
-async::Task<bool> client::handOver(const std::shared_ptr<EventQueue>& events, MailboxEvent ev) {
+async::Task<bool> ClientImpl::handOver(const std::shared_ptr<EventQueue>& events, MailboxEvent ev) {
   using namespace boost::asio::experimental::awaitable_operators;
   // A consumer already waiting takes it at once, also after Close.
   if (events->TrySend(ev)) co_return true;
@@ -584,7 +584,7 @@ async::Task<bool> client::handOver(const std::shared_ptr<EventQueue>& events, Ma
   co_return r.index() == 0 && std::get<0>(r);
 }
 
-async::Task<void> client::recvMailboxMsgs(async::Context ctx, std::shared_ptr<EventQueue> events) {
+async::Task<void> ClientImpl::recvMailboxMsgs(async::Context ctx, std::shared_ptr<EventQueue> events) {
   auto keep = self();
   auto [waiterID, notify] = registerMailboxWaiter();
   ScopeExit deregister([this, id = waiterID] { deregisterMailboxWaiter(id); });
@@ -628,7 +628,7 @@ async::Task<void> client::recvMailboxMsgs(async::Context ctx, std::shared_ptr<Ev
 }  // namespace
 
 std::shared_ptr<Client> Client::NewClient(async::Executor ex, std::string url, std::string sideID, std::string appID) {
-  return std::make_shared<client>(ex, std::move(url), std::move(sideID), std::move(appID));
+  return std::make_shared<ClientImpl>(ex, std::move(url), std::move(sideID), std::move(appID));
 }
 
 }  // namespace rendezvous

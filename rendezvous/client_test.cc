@@ -42,7 +42,7 @@ const std::string kSideB = "bbbbbbbbbb";
 
 async::Task<void> sleepFor(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(async::useTuple);
+  co_await t.async_wait(async::kUseTuple);
 }
 
 // The report lines of one kind, as JSON, in the order the server wrote them.
@@ -83,17 +83,17 @@ unsigned short closedPort() {
 // For what the local server never does: answers held back, records sent
 // out of turn.
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-json ack(const json& rec) { return {{"type", "ack"}, {"id", rec.value("id", "")}, {"server_tx", 1.0}}; }
-json serverError(const std::string& text, const json& orig) {
+Json ack(const Json& rec) { return {{"type", "ack"}, {"id", rec.value("id", "")}, {"server_tx", 1.0}}; }
+Json serverError(const std::string& text, const Json& orig) {
   return {{"type", "error"}, {"error", text}, {"orig", orig}};
 }
 
 // What a well-behaved server sends back for a record.
-std::vector<json> usualAnswer(const json& rec) {
+std::vector<Json> usualAnswer(const Json& rec) {
   const std::string type = rec.value("type", "");
-  std::vector<json> out{ack(rec)};
+  std::vector<Json> out{ack(rec)};
   if (type == "allocate") out.push_back({{"type", "allocated"}, {"nameplate", "4"}});
   if (type == "claim") out.push_back({{"type", "claimed"}, {"mailbox", "mb"}});
   if (type == "release") out.push_back({{"type", "released"}});
@@ -102,27 +102,27 @@ std::vector<json> usualAnswer(const json& rec) {
 }
 
 // What the server sends back for each record the client sends, in order.
-using Script = std::function<std::vector<json>(const json& rec)>;
+using Script = std::function<std::vector<Json>(const Json& rec)>;
 
 async::Task<void> serveScript(boost::asio::ip::tcp::acceptor acc, Script script) {
-  auto [aec, sock] = co_await acc.async_accept(async::useTuple);
+  auto [aec, sock] = co_await acc.async_accept(async::kUseTuple);
   if (aec) co_return;
   boost::beast::websocket::stream<ByteStream> ws(std::move(sock));
-  auto [hec] = co_await ws.async_accept(async::useTuple);
+  auto [hec] = co_await ws.async_accept(async::kUseTuple);
   if (hec) co_return;
   ws.text(true);
-  const json welcome = {{"type", "welcome"}, {"welcome", {{"motd", ""}, {"error", ""}}}, {"server_tx", 1.0}};
-  std::vector<json> out{welcome};
+  const Json welcome = {{"type", "welcome"}, {"welcome", {{"motd", ""}, {"error", ""}}}, {"server_tx", 1.0}};
+  std::vector<Json> out{welcome};
   for (;;) {
-    for (const json& rec : out) {
+    for (const Json& rec : out) {
       const std::string text = rec.dump();
-      auto [wec, wn] = co_await ws.async_write(boost::asio::buffer(text), async::useTuple);
+      auto [wec, wn] = co_await ws.async_write(boost::asio::buffer(text), async::kUseTuple);
       if (wec) co_return;
     }
     boost::beast::flat_buffer in;
-    auto [ec, n] = co_await ws.async_read(in, async::useTuple);
+    auto [ec, n] = co_await ws.async_read(in, async::kUseTuple);
     if (ec) co_return;
-    out = script(json::parse(boost::beast::buffers_to_string(in.cdata())));
+    out = script(Json::parse(boost::beast::buffers_to_string(in.cdata())));
   }
 }
 
@@ -386,54 +386,54 @@ TEST(ClientRequest, ServerRefusals) {
     const char* name;
     // The answer to a record of the type `of`; the usual answer otherwise.
     std::string of;
-    std::function<std::vector<json>(const json& rec)> answer;
+    std::function<std::vector<Json>(const Json& rec)> answer;
     std::string attachErr;  // AttachMailbox's error; empty: it succeeds
     std::string laterErr;   // then the first event's error (no peer ever comes)
   };
-  auto with = [](std::vector<json> after) {
-    return [after](const json& rec) {
+  auto with = [](std::vector<Json> after) {
+    return [after](const Json& rec) {
       auto out = usualAnswer(rec);
       for (const auto& a : after) out.push_back(a);
       return out;
     };
   };
-  auto idless = [](json rec) {
+  auto idless = [](Json rec) {
     rec.erase("id");
     return rec;
   };
-  const json claimed = {{"type", "claimed"}, {"mailbox", "mb"}};
+  const Json claimed = {{"type", "claimed"}, {"mailbox", "mb"}};
   const Case cases[] = {
       {"the claim, after its ack", "claim",
-       [](const json& c) {
-         return std::vector<json>{ack(c), serverError("crowded", c)};
+       [](const Json& c) {
+         return std::vector<Json>{ack(c), serverError("crowded", c)};
        },
        "server error: crowded", ""},
       {"the claim, as raw text, no ack", "claim",
-       [](const json& c) { return std::vector<json>{serverError("crowded", c.dump())}; }, "server error: crowded", ""},
+       [](const Json& c) { return std::vector<Json>{serverError("crowded", c.dump())}; }, "server error: crowded", ""},
       {"no id while the claim waits", "claim",
-       [&](const json& c) {
-         return std::vector<json>{ack(c), serverError("crowded", idless(c))};
+       [&](const Json& c) {
+         return std::vector<Json>{ack(c), serverError("crowded", idless(c))};
        },
        "server error: crowded", ""},
       {"another record while the claim waits", "claim",
-       [claimed](const json& c) {
-         json other = c;
+       [claimed](const Json& c) {
+         Json other = c;
          other["id"] = c.value("id", "") == "0000" ? "0001" : "0000";
-         return std::vector<json>{ack(c), serverError("not yours", other), claimed};
+         return std::vector<Json>{ack(c), serverError("not yours", other), claimed};
        },
        "server error: not yours", ""},
       {"no id, while nothing is in flight", "bind",
-       [&](const json& b) { return with({serverError("stray", idless(b))})(b); }, "server error: stray", ""},
-      {"the open, after its ack", "open", [&](const json& o) { return with({serverError("no such mailbox", o)})(o); },
+       [&](const Json& b) { return with({serverError("stray", idless(b))})(b); }, "server error: stray", ""},
+      {"the open, after its ack", "open", [&](const Json& o) { return with({serverError("no such mailbox", o)})(o); },
        "", "server error: no such mailbox"},
-      {"the add, after its ack", "add", [&](const json& a) { return with({serverError("mailbox is full", a)})(a); }, "",
+      {"the add, after its ack", "add", [&](const Json& a) { return with({serverError("mailbox is full", a)})(a); }, "",
        "server error: mailbox is full"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
       const std::string url = startScripted(
-          io, [&](const json& rec) { return rec.value("type", "") == tc.of ? tc.answer(rec) : usualAnswer(rec); });
+          io, [&](const Json& rec) { return rec.value("type", "") == tc.of ? tc.answer(rec) : usualAnswer(rec); });
       auto bg = async::Context::Background(io.get_executor());
       auto [ctx, cancel] = bg.WithTimeout(20s);
       auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
@@ -466,7 +466,7 @@ TEST(ClientRequest, ServerRefusals) {
 // the nameplate is claimed.
 TEST(ClientRequest, AllocatedNameplateIsDigits) {
   const struct {
-    json nameplate;
+    Json nameplate;
     bool taken;
   } cases[] = {
       {"4", true},
@@ -486,11 +486,11 @@ TEST(ClientRequest, AllocatedNameplateIsDigits) {
     SCOPED_TRACE(tc.nameplate.dump());
     bool claimed = false;
     RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-      const std::string url = startScripted(io, [&](const json& rec) {
+      const std::string url = startScripted(io, [&](const Json& rec) {
         const std::string type = rec.value("type", "");
         if (type == "claim") claimed = true;
         if (type != "allocate") return usualAnswer(rec);
-        return std::vector<json>{ack(rec), {{"type", "allocated"}, {"nameplate", tc.nameplate}}};
+        return std::vector<Json>{ack(rec), {{"type", "allocated"}, {"nameplate", tc.nameplate}}};
       });
       auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
       auto c = Client::NewClient(io.get_executor(), url, kSideA, kApp);
@@ -516,9 +516,9 @@ TEST(ClientRequest, AckOfARequestCutShortIsDropped) {
     // The first "add" is acknowledged only with the next record, just
     // before that record's own ack.
     bool heldOne = false;
-    std::optional<json> held;
-    const std::string url = startScripted(io, [&](const json& rec) {
-      std::vector<json> out;
+    std::optional<Json> held;
+    const std::string url = startScripted(io, [&](const Json& rec) {
+      std::vector<Json> out;
       if (rec.value("type", "") == "add" && !heldOne) {
         heldOne = true;
         held = rec;
@@ -606,10 +606,10 @@ TEST(ClientReader, UnreadableRecordEndsEventQueue) {
 TEST(ClientReader, ReplyAwaitedWhenReaderStopsFailsAtOnce) {
   bool closeSent = false;
   RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
-    const std::string url = startScripted(io, [&](const json& rec) {
+    const std::string url = startScripted(io, [&](const Json& rec) {
       if (rec.value("type", "") != "close") return usualAnswer(rec);
       closeSent = true;
-      return std::vector<json>{ack(rec)};
+      return std::vector<Json>{ack(rec)};
     });
     auto bg = async::Context::Background(io.get_executor());
     auto [runCtx, c1] = bg.WithTimeout(700ms);

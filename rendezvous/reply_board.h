@@ -1,4 +1,4 @@
-// replyBoard: the replies the rendezvous client's reader has received and no
+// ReplyBoard: the replies the rendezvous client's reader has received and no
 // request has taken yet, and the requests waiting for them.
 //
 // The reader posts each record that is neither a mailbox message, an ack
@@ -24,11 +24,11 @@
 
 namespace rendezvous {
 
-class replyBoard {
+class ReplyBoard {
  public:
-  explicit replyBoard(async::Executor ex) : ex_(ex) {}
-  replyBoard(const replyBoard&) = delete;
-  replyBoard& operator=(const replyBoard&) = delete;
+  explicit ReplyBoard(async::Executor ex) : ex_(ex) {}
+  ReplyBoard(const ReplyBoard&) = delete;
+  ReplyBoard& operator=(const ReplyBoard&) = delete;
 
   // Keeps a received record (its "type" and the whole message) and wakes
   // every wait. After End() the record is still kept.
@@ -53,37 +53,37 @@ class replyBoard {
   async::Task<Result<T>> WaitUntil(const async::Context& ctx, F check);
 
  private:
-  using wakeQueue = async::Queue<char>;
+  using WakeQueue = async::Queue<char>;
   // A wait's wake queue, registered while it lives.
-  class waiter {
+  class Waiter {
    public:
-    explicit waiter(replyBoard& b);
-    waiter(const waiter&) = delete;
-    waiter& operator=(const waiter&) = delete;
-    ~waiter() { board_.waiters_.erase(id_); }
-    [[nodiscard]] wakeQueue& Queue() { return *queue_; }
+    explicit Waiter(ReplyBoard& b);
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter() { board_.waiters_.erase(id_); }
+    [[nodiscard]] WakeQueue& Queue() { return *queue_; }
 
    private:
-    replyBoard& board_;
+    ReplyBoard& board_;
     std::uint64_t id_;
-    std::shared_ptr<wakeQueue> queue_;
+    std::shared_ptr<WakeQueue> queue_;
   };
 
-  struct record {
+  struct Record {
     std::string type;
     std::string raw;
   };
 
   async::Executor ex_;
-  std::vector<record> records_;  // in arrival order
-  std::map<std::uint64_t, std::shared_ptr<wakeQueue>> waiters_;
+  std::vector<Record> records_;  // in arrival order
+  std::map<std::uint64_t, std::shared_ptr<WakeQueue>> waiters_;
   std::uint64_t nextWaiter_ = 0;
   std::optional<Error> endErr_;
 };
 
 template <class T, class F>
-async::Task<Result<T>> replyBoard::WaitUntil(const async::Context& ctx, F check) {
-  waiter w(*this);
+async::Task<Result<T>> ReplyBoard::WaitUntil(const async::Context& ctx, F check) {
+  Waiter w(*this);
   for (;;) {
     auto woken = co_await w.Queue().Receive(ctx);
     if (!woken) {

@@ -16,14 +16,14 @@ void settle(boost::asio::io_context& io) {
 
 // A wait for the oldest record of one type, run as a task of its own; its
 // outcome is "<raw>" or "error: <text>", empty while it waits.
-struct waitFor {
+struct WaitFor {
   std::optional<std::string> outcome;
   std::optional<Error> err;
 
-  void Start(boost::asio::io_context& io, replyBoard& b, const async::Context& ctx, std::string type) {
+  void Start(boost::asio::io_context& io, ReplyBoard& b, const async::Context& ctx, std::string type) {
     async::Spawn(io.get_executor(), Run(b, ctx, std::move(type)));
   }
-  async::Task<void> Run(replyBoard& b, async::Context ctx, std::string type) {
+  async::Task<void> Run(ReplyBoard& b, async::Context ctx, std::string type) {
     auto taken = [&b, type]() -> std::optional<Result<std::string>> {
       if (auto raw = b.Take(type)) return Result<std::string>(std::move(*raw));
       return std::nullopt;
@@ -40,7 +40,7 @@ struct waitFor {
 
 TEST(ReplyBoard, TakesTheOldestOfItsTypeAndLeavesTheOthers) {
   boost::asio::io_context io;
-  replyBoard b(io.get_executor());
+  ReplyBoard b(io.get_executor());
   b.Post("allocated", "a1");
   b.Post("claimed", "c1");
   b.Post("allocated", "a2");
@@ -55,10 +55,10 @@ TEST(ReplyBoard, TakesTheOldestOfItsTypeAndLeavesTheOthers) {
 // of another type does not end the wait.
 TEST(ReplyBoard, WaitFindsRecordsPostedBeforeAndDuring) {
   boost::asio::io_context io;
-  replyBoard b(io.get_executor());
+  ReplyBoard b(io.get_executor());
   auto ctx = async::Context::Background(io.get_executor());
   b.Post("welcome", "w");
-  waitFor early, late;
+  WaitFor early, late;
   early.Start(io, b, ctx, "welcome");
   late.Start(io, b, ctx, "closed");
   settle(io);
@@ -76,13 +76,13 @@ TEST(ReplyBoard, WaitFindsRecordsPostedBeforeAndDuring) {
 // WakeAll makes a wait look again at what its check reads.
 TEST(ReplyBoard, WakeAllRunsTheChecksAgain) {
   boost::asio::io_context io;
-  replyBoard b(io.get_executor());
+  ReplyBoard b(io.get_executor());
   auto ctx = async::Context::Background(io.get_executor());
   bool acked = false;
   std::optional<Result<int>> got;
   async::Spawn(
       io.get_executor(),
-      [](replyBoard& b, async::Context ctx, bool& acked, std::optional<Result<int>>& got) -> async::Task<void> {
+      [](ReplyBoard& b, async::Context ctx, bool& acked, std::optional<Result<int>>& got) -> async::Task<void> {
         auto check = [&acked]() -> std::optional<Result<int>> {
           if (acked) return Result<int>(7);
           return std::nullopt;
@@ -104,10 +104,10 @@ TEST(ReplyBoard, WakeAllRunsTheChecksAgain) {
 // with the end's error itself, whether it was waiting or came later.
 TEST(ReplyBoard, EndFailsWaitsWithItsErrorAfterALastLook) {
   boost::asio::io_context io;
-  replyBoard b(io.get_executor());
+  ReplyBoard b(io.get_executor());
   auto ctx = async::Context::Background(io.get_executor());
   const Error readerStopped("WS Read: connection reset");
-  waitFor waiting;
+  WaitFor waiting;
   waiting.Start(io, b, ctx, "claimed");
   settle(io);
   b.Post("released", "r");
@@ -119,7 +119,7 @@ TEST(ReplyBoard, EndFailsWaitsWithItsErrorAfterALastLook) {
   ASSERT_TRUE(waiting.err.has_value());
   EXPECT_TRUE(*waiting.err == readerStopped) << "a copy, not the reader's error itself";
 
-  waitFor posted, missing;
+  WaitFor posted, missing;
   posted.Start(io, b, ctx, "released");
   missing.Start(io, b, ctx, "closed");
   settle(io);
@@ -129,9 +129,9 @@ TEST(ReplyBoard, EndFailsWaitsWithItsErrorAfterALastLook) {
 
 TEST(ReplyBoard, ContextEndFailsTheWaitWithTheContextsError) {
   boost::asio::io_context io;
-  replyBoard b(io.get_executor());
+  ReplyBoard b(io.get_executor());
   auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithCancel();
-  waitFor w;
+  WaitFor w;
   w.Start(io, b, ctx, "claimed");
   settle(io);
   cancel();

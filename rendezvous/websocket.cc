@@ -21,7 +21,7 @@ namespace {
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace ws = boost::beast::websocket;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 bool isIPAddress(const std::string& host) {
   boost::system::error_code ec;
@@ -43,7 +43,7 @@ class WebSocket::Conn final : public std::enable_shared_from_this<WebSocket::Con
 
   async::Task<Status> Open(const async::Context& ctx, const Url& u) {
     auto self = shared_from_this();
-    tcp::resolver resolver(socket().get_executor());
+    Tcp::resolver resolver(socket().get_executor());
     // Resolution cannot take a cancellation slot; cancel it by hand.
     auto reg = ctx.OnDone([this, &resolver] {
       resolver.cancel();
@@ -51,18 +51,18 @@ class WebSocket::Conn final : public std::enable_shared_from_this<WebSocket::Con
     });
     if (ctx.Done()) co_return Fail(*ctx.Err());
 
-    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, async::useTuple);
+    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, async::kUseTuple);
     if (ctx.Done()) co_return Fail(*ctx.Err());
     if (rec) co_return Fail("lookup " + u.host + ": " + ErrorText(rec));
 
-    auto [cec, ep] = co_await net::async_connect(socket(), endpoints, async::useTuple);
+    auto [cec, ep] = co_await net::async_connect(socket(), endpoints, async::kUseTuple);
     if (ctx.Done()) co_return Fail(*ctx.Err());
     if (cec) co_return Fail("connect: " + ErrorText(cec));
     // Requests and replies are small messages that answer each other: without
     // this, Nagle's algorithm and delayed acknowledgements add tens of
     // milliseconds to every round trip.
     boost::system::error_code nodelayError;
-    socket().set_option(tcp::no_delay(true), nodelayError);
+    socket().set_option(Tcp::no_delay(true), nodelayError);
 
     if (auto* tls = ws_.next_layer().Tls()) {
       // SNI carries names only, never address literals.
@@ -71,14 +71,14 @@ class WebSocket::Conn final : public std::enable_shared_from_this<WebSocket::Con
       }
       tls->set_verify_mode(ssl::verify_peer);
       tls->set_verify_callback(ssl::host_name_verification(u.host));
-      auto [hec] = co_await ws_.next_layer().async_tls_handshake(boost::beast::role_type::client, async::useTuple);
+      auto [hec] = co_await ws_.next_layer().async_tls_handshake(boost::beast::role_type::client, async::kUseTuple);
       if (ctx.Done()) co_return Fail(*ctx.Err());
       if (hec) co_return Fail("tls handshake: " + ErrorText(hec));
     }
 
     ws_.read_message_max(kReadMessageMax);
     ws_.auto_fragment(false);
-    auto [wec] = co_await ws_.async_handshake(u.hostHeader, u.target, async::useTuple);
+    auto [wec] = co_await ws_.async_handshake(u.hostHeader, u.target, async::kUseTuple);
     if (ctx.Done()) co_return Fail(*ctx.Err());
     if (wec) co_return Fail(ErrorText(wec));
     ws_.text(true);
@@ -90,7 +90,7 @@ class WebSocket::Conn final : public std::enable_shared_from_this<WebSocket::Con
     if (ctx.Done()) co_return Fail(*ctx.Err());
     auto reg = watch(ctx);
     boost::beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, async::useTuple);
+    auto [ec, n] = co_await ws_.async_read(buf, async::kUseTuple);
     if (ec) {
       if (ctx.Done()) co_return Fail(*ctx.Err());
       co_return Fail(ErrorText(ec));
@@ -103,7 +103,7 @@ class WebSocket::Conn final : public std::enable_shared_from_this<WebSocket::Con
     if (ctx.Done()) co_return Fail(*ctx.Err());
     auto reg = watch(ctx);
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text), async::useTuple);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), async::kUseTuple);
     if (ec) {
       if (ctx.Done()) co_return Fail(*ctx.Err());
       co_return Fail(ErrorText(ec));
@@ -122,15 +122,15 @@ class WebSocket::Conn final : public std::enable_shared_from_this<WebSocket::Con
       ws::stream_base::timeout t{std::chrono::seconds(5), ws::stream_base::none(), false};
       ws_.set_option(t);
       auto reg = watch(ctx);
-      co_await ws_.async_close(ws::close_reason(ws::close_code::normal), async::useTuple);
+      co_await ws_.async_close(ws::close_reason(ws::close_code::normal), async::kUseTuple);
     }
     boost::system::error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().shutdown(Tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
   }
 
  private:
-  tcp::socket& socket() { return ws_.next_layer().TcpSocket(); }
+  Tcp::socket& socket() { return ws_.next_layer().TcpSocket(); }
 
   // Ends every operation on the socket and marks the stream unusable. The
   // socket is closed, not only cancelled: a cancel reaches only operations

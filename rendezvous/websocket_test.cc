@@ -26,7 +26,7 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using testsupport::RunTask;
 
 using testsupport::ErrText;
@@ -36,7 +36,7 @@ using testsupport::ErrText;
 // the end-to-end tests runs over a plain socket).
 using ServerStream = websocket::stream<ByteStream>;
 
-tcp::acceptor listenLoopback(net::io_context& io) { return tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}); }
+Tcp::acceptor listenLoopback(net::io_context& io) { return Tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}); }
 
 // What the in-process server saw.
 struct Seen {
@@ -51,34 +51,34 @@ struct Seen {
 // Reads the upgrade request itself (to look at it), then sends a message of
 // exactly the size limit, a binary one, and one byte too many; reads one
 // message and waits for the client's close.
-async::Task<void> serveMessages(tcp::acceptor& acc, Seen& seen) {
-  auto [aec, sock] = co_await acc.async_accept(async::useTuple);
+async::Task<void> serveMessages(Tcp::acceptor& acc, Seen& seen) {
+  auto [aec, sock] = co_await acc.async_accept(async::kUseTuple);
   if (aec) co_return;
   ServerStream ws(std::move(sock));
   boost::beast::flat_buffer buf;
   http::request<http::string_body> req;
-  auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, req, async::useTuple);
+  auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, req, async::kUseTuple);
   if (rec) co_return;
   for (const auto& f : req) seen.headerNames.insert(std::string(f.name_string()));
   seen.host = std::string(req[http::field::host]);
   seen.target = std::string(req.target());
-  auto [hec] = co_await ws.async_accept(req, async::useTuple);
+  auto [hec] = co_await ws.async_accept(req, async::kUseTuple);
   if (hec) co_return;
 
   ws.text(true);
-  (void)co_await ws.async_write(net::buffer(std::string(kReadMessageMax, 'a')), async::useTuple);
+  (void)co_await ws.async_write(net::buffer(std::string(kReadMessageMax, 'a')), async::kUseTuple);
   ws.binary(true);
-  (void)co_await ws.async_write(net::buffer(std::string("bin")), async::useTuple);
+  (void)co_await ws.async_write(net::buffer(std::string("bin")), async::kUseTuple);
   ws.text(true);
-  (void)co_await ws.async_write(net::buffer(std::string(kReadMessageMax + 1, 'b')), async::useTuple);
+  (void)co_await ws.async_write(net::buffer(std::string(kReadMessageMax + 1, 'b')), async::kUseTuple);
 
   boost::beast::flat_buffer in;
-  auto [ec, n] = co_await ws.async_read(in, async::useTuple);
+  auto [ec, n] = co_await ws.async_read(in, async::kUseTuple);
   if (ec) co_return;
   seen.clientText = boost::beast::buffers_to_string(in.cdata());
   seen.clientTextWasText = ws.got_text();
   in.clear();
-  auto [cec, cn] = co_await ws.async_read(in, async::useTuple);
+  auto [cec, cn] = co_await ws.async_read(in, async::kUseTuple);
   seen.closedCleanly = cec == websocket::error::closed;
   seen.closeReason = ws.reason();
 }
@@ -118,27 +118,27 @@ TEST(WebSocket, HandshakeAndMessageLimit) {
 
 // Accepts one connection, sends "hi", reads one message, then waits for the
 // client's close frame (or never answers it when silent).
-async::Task<void> serveEcho(tcp::acceptor& acc, Seen& seen, bool silent) {
-  auto [aec, sock] = co_await acc.async_accept(async::useTuple);
+async::Task<void> serveEcho(Tcp::acceptor& acc, Seen& seen, bool silent) {
+  auto [aec, sock] = co_await acc.async_accept(async::kUseTuple);
   if (aec) co_return;
   ServerStream ws(std::move(sock));
-  auto [hec] = co_await ws.async_accept(async::useTuple);
+  auto [hec] = co_await ws.async_accept(async::kUseTuple);
   if (hec) co_return;
   ws.text(true);
-  (void)co_await ws.async_write(net::buffer(std::string("hi")), async::useTuple);
+  (void)co_await ws.async_write(net::buffer(std::string("hi")), async::kUseTuple);
   boost::beast::flat_buffer in;
-  auto [ec, n] = co_await ws.async_read(in, async::useTuple);
+  auto [ec, n] = co_await ws.async_read(in, async::kUseTuple);
   if (ec) co_return;
   seen.clientText = boost::beast::buffers_to_string(in.cdata());
   seen.clientTextWasText = ws.got_text();
   if (silent) {
     // Keep the socket open and never answer: the client must give up.
     net::steady_timer t(acc.get_executor(), 20s);
-    co_await t.async_wait(async::useTuple);
+    co_await t.async_wait(async::kUseTuple);
     co_return;
   }
   in.clear();
-  auto [cec, cn] = co_await ws.async_read(in, async::useTuple);
+  auto [cec, cn] = co_await ws.async_read(in, async::kUseTuple);
   seen.closedCleanly = cec == websocket::error::closed;
   seen.closeReason = ws.reason();
 }
@@ -162,7 +162,7 @@ TEST(WebSocket, WriteAndCloseWithNormalStatus) {
     net::steady_timer t(io);
     for (int i = 0; i < 500 && !served; ++i) {
       t.expires_after(10ms);
-      co_await t.async_wait(async::useTuple);
+      co_await t.async_wait(async::kUseTuple);
     }
     EXPECT_TRUE(served);
     co_return true;
@@ -249,8 +249,8 @@ TEST(WebSocket, CancelBetweenHandshakeStepsEndsTheDial) {
     net::io_context io;
     // Accepts and reads the upgrade request, never answers it.
     auto acc = listenLoopback(io);
-    std::optional<tcp::socket> held;
-    acc.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+    std::optional<Tcp::socket> held;
+    acc.async_accept([&](boost::system::error_code ec, Tcp::socket s) {
       if (!ec) held.emplace(std::move(s));
     });
     auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithCancel();
@@ -356,18 +356,18 @@ Cert makeCert(const std::string& san) {
 
 // Accepts one TLS WebSocket connection, notes the server name the client
 // asked for, and sends "hi".
-async::Task<void> serveTLS(tcp::acceptor& acc, ssl::context& tls, std::string& sni) {
-  auto [aec, sock] = co_await acc.async_accept(async::useTuple);
+async::Task<void> serveTLS(Tcp::acceptor& acc, ssl::context& tls, std::string& sni) {
+  auto [aec, sock] = co_await acc.async_accept(async::kUseTuple);
   if (aec) co_return;
   ServerStream ws(std::move(sock), tls);
-  auto [tec] = co_await ws.next_layer().async_tls_handshake(boost::beast::role_type::server, async::useTuple);
+  auto [tec] = co_await ws.next_layer().async_tls_handshake(boost::beast::role_type::server, async::kUseTuple);
   if (tec) co_return;
   if (const char* n = SSL_get_servername(ws.next_layer().Tls()->native_handle(), TLSEXT_NAMETYPE_host_name)) sni = n;
-  auto [hec] = co_await ws.async_accept(async::useTuple);
+  auto [hec] = co_await ws.async_accept(async::kUseTuple);
   if (hec) co_return;
-  (void)co_await ws.async_write(net::buffer(std::string("hi")), async::useTuple);
+  (void)co_await ws.async_write(net::buffer(std::string("hi")), async::kUseTuple);
   boost::beast::flat_buffer in;
-  (void)co_await ws.async_read(in, async::useTuple);
+  (void)co_await ws.async_read(in, async::kUseTuple);
 }
 
 TEST(WebSocketTLS, VerifiesChainAndHostName) {

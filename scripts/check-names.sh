@@ -30,15 +30,13 @@ set -euo pipefail
 changed=()
 windows=1
 fixes=()
-pending=(--pending scripts/names-pending.txt)
 while [ $# -gt 0 ]; do
   case "$1" in
     --changed)
       if [ $# -gt 1 ] && [ "${2#-}" = "$2" ]; then changed=(--changed "$2"); shift; else changed=(--changed HEAD); fi ;;
     --linux-only) windows=0 ;;
     --export-fixes) fixes=(--export-fixes "$(realpath -m "$2")"); shift ;;
-    --write-pending) pending=(--write-pending scripts/names-pending.txt) ;;
-    *) echo "usage: bash scripts/check-names.sh [--changed [BASE]] [--linux-only] [--export-fixes DIR] [--write-pending]" >&2; exit 2 ;;
+    *) echo "usage: bash scripts/check-names.sh [--changed [BASE]] [--linux-only] [--export-fixes DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -79,4 +77,4 @@ if [ "$windows" = 1 ]; then
 fi
 
 exec python3 scripts/names.py check --times "$build/names-times.json" ${changed[@]+"${changed[@]}"} \
-  ${fixes[@]+"${fixes[@]}"} "${pending[@]}" "${dbs[@]}"
+  ${fixes[@]+"${fixes[@]}"} "${dbs[@]}"

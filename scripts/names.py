@@ -20,7 +20,7 @@ touches. Prints each name that breaks the rules once, with its place; exits
 
 apply: applies the fixes that `check --export-fixes DIR` exported (clang-tidy
 renames the declaration and every use it saw), only those whose message
-matches REGEX when given (for example "'(zipStream|partialFile)'" or
+matches REGEX when given (for example "'(oldName|otherName)'" or
 "constant"), through clang-apply-replacements; --map FILE gives other new
 names than clang-tidy's own suggestions.
 """
@@ -41,12 +41,6 @@ QUOTED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
 DIAGNOSTIC = re.compile(r"^(/[^:]+):(\d+):(\d+): (warning|error): (.*?)(?: \[([^\]]*)\])?$")
 WINDOWS_BRANCH = "_WIN32"
 NAMING = re.compile(r"^invalid case style for (.+) '([^']+)'$")
-PENDING_HEADER = """\
-# The names that break the naming scheme and are yet to be renamed, one per
-# line as FILE: KIND 'NAME' (written by scripts/check-names.sh
-# --write-pending). The check tolerates exactly these; the rename step
-# (scripts/rename.sh) empties this list and then deletes it.
-"""
 
 
 def arguments(entry):
@@ -278,26 +272,6 @@ def check(opts):
     if opts.times:
         with open(opts.times, "w") as f:
             json.dump(times, f, indent=0, sort_keys=True)
-    # Names the rename step has yet to change (scripts/names-pending.txt):
-    # tolerated while they are listed, each in its own file.
-    pending = set()
-    if opts.pending and os.path.exists(opts.pending):
-        with open(opts.pending) as f:
-            pending = {line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")}
-    listed = {}
-    for key in found:
-        m = NAMING.match(key[3])
-        if m:
-            listed[key] = "%s: %s '%s'" % (key[0], m.group(1), m.group(2))
-    if opts.write_pending:
-        with open(opts.write_pending, "w") as f:
-            f.write(PENDING_HEADER)
-            f.writelines(line + "\n" for line in sorted(set(listed.values())))
-        print("names: %d names written to %s" % (len(set(listed.values())), opts.write_pending))
-    tolerated = {k for k, line in listed.items() if line in pending or opts.write_pending}
-    stale = pending - set(listed.values()) if opts.changed is None else set()
-    for key in tolerated:
-        del found[key]
     for unit, proc in broken:
         print("names: clang-tidy failed on %s:" % os.path.relpath(unit["file"], ROOT), file=sys.stderr)
         print((proc.stdout + proc.stderr)[-3000:], file=sys.stderr)
@@ -306,11 +280,6 @@ def check(opts):
         print("%s:%d:%d: %s%s" % (rel, line_no, col, message, where), file=sys.stderr)
     counts = "%d units: %d Linux, %d Windows" % (len(todo), sum(u["platform"] == "linux" for u in todo),
                                                sum(u["platform"] == "windows" for u in todo))
-    if tolerated:
-        print("names: %d findings of names still to be renamed (%s) tolerated"
-              % (len(tolerated), os.path.relpath(opts.pending or opts.write_pending, ROOT)))
-    for line in sorted(stale):
-        print("names: no longer found, remove it from %s: %s" % (os.path.relpath(opts.pending, ROOT), line))
     if found or broken:
         print("names: %d findings in %s (%d s); the rules: docs/architecture.md (\"Names\") and .clang-tidy"
               % (len(found), counts, took), file=sys.stderr)
@@ -363,8 +332,6 @@ def main():
     c.add_argument("--export-fixes", metavar="DIR")
     c.add_argument("--times", metavar="FILE", help="each unit's last time, to start the longest first")
     c.add_argument("--jobs", type=int)
-    c.add_argument("--pending", metavar="FILE", help="names tolerated until they are renamed")
-    c.add_argument("--write-pending", metavar="FILE", help="write every name found into FILE")
     c.add_argument("linux_db")
     c.add_argument("windows_db", nargs="?")
     a = sub.add_parser("apply")

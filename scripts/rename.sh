@@ -6,27 +6,27 @@
 #   bash scripts/rename.sh [REGEX [MAP]]
 #
 # REGEX keeps only the findings whose message matches (default: all), for
-# example "'(zipStream|partialFile)'" or "constant"; MAP is a file of lines
+# example "'(oldName|otherName)'" or "constant"; MAP is a file of lines
 # "KIND 'OLD' NEW" for new names other than the check's suggestion (the
-# suggestion: capitalised, lower camel, "k" or "_" added; default MAP:
-# scripts/names-rename-map.txt). Then:
+# suggestion: capitalised, lower camel, "k" or "_" added). Then:
 #   1. it exports the fixes of every unit the naming check reads, Windows
 #      branches included (scripts/check-names.sh --export-fixes);
 #   2. applies those kept (scripts/names.py apply, clang-apply-replacements);
-#   3. formats the tree and rewrites scripts/names-pending.txt with what is
-#      left (the list is deleted once it is empty).
+#   3. formats the tree and runs the naming check again, which names what
+#      is left.
 # What it cannot reach, to do by hand (scripts/check-names.sh, the builds
 # and the tests show what is left):
 # - comments and docs that name a renamed name (git grep -w OLD);
 # - uses the compiler does not resolve: a member named through a template
 #   parameter (t.foo() where t's type is a parameter) in a template that is
 #   never instantiated with it, and code in a macro's arguments;
+# - a name for which clang-tidy offers no fix (it names it but leaves it);
 # - generated files (version/version.h.in), and names in strings (event
 #   lines, error texts and wire bytes stay as they are, on purpose).
 set -euo pipefail
 only=${1:-}
-map=${2:-$(dirname "$0")/names-rename-map.txt}
-if [ -n "$map" ] && [ -f "$map" ]; then map=$(realpath "$map"); else map=""; fi
+map=${2:-}
+if [ -n "$map" ]; then map=$(realpath "$map"); fi
 cd "$(dirname "$0")/.."
 
 fixes=$(mktemp -d)
@@ -37,10 +37,5 @@ if [ -n "$only" ]; then args+=(--only "$only"); fi
 if [ -n "$map" ]; then args+=(--map "$map"); fi
 python3 scripts/names.py apply ${args[@]+"${args[@]}"} "$fixes"
 bash scripts/check-format.sh --fix
-if bash scripts/check-names.sh --write-pending; then
-  if ! grep -qv '^#' scripts/names-pending.txt; then
-    git rm -q -f scripts/names-pending.txt 2>/dev/null || rm -f scripts/names-pending.txt
-    echo "rename: every name follows the scheme; scripts/names-pending.txt removed"
-  fi
-fi
+bash scripts/check-names.sh || true
 git diff --stat | tail -n1

@@ -144,6 +144,9 @@ pair() {
   local -a sargs=() rargs=()
   while [ "$1" != "--" ]; do sargs+=("$1"); shift; done
   shift
+  # The files exist before the sender starts: its own shell opens them,
+  # maybe after the first look for the code below.
+  : >"$work/$name.send"
   side "$skind" "$scmd" "${common[@]}" "${sargs[@]}" >"$work/$name.send" 2>"$work/$name.send.err" &
   local spid=$!
   pids+=($spid)

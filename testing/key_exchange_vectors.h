@@ -13,11 +13,11 @@ namespace testsupport {
 
 // The whole document, read once.
 inline const nlohmann::json& KeyExchangeVectors() {
-  static const nlohmann::json v = [] {
+  static const nlohmann::json kVectors = [] {
     std::ifstream in(ZW_KEY_EXCHANGE_VECTORS);
     return nlohmann::json::parse(in);
   }();
-  return v;
+  return kVectors;
 }
 
 // The string at the top-level key `name`.

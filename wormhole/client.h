@@ -50,13 +50,13 @@ struct SendHandle {
 // first record follows); acknowledging (a file sender has sent every byte
 // and waits for the receiver's digest).
 enum class Phase { connecting, waiting, verified, transit, transferring, acknowledging };
-// phaseFunc(phase, via): via is "direct" or "relay" for transferring,
+// PhaseFunc(phase, via): via is "direct" or "relay" for transferring,
 // empty otherwise.
-using phaseFunc = std::function<void(Phase, std::string_view)>;
+using PhaseFunc = std::function<void(Phase, std::string_view)>;
 // Decides on an offer once it is known, before anything is answered or
 // written: an error declines it. The peer then gets the usual rejection and
 // Receive ends with that error.
-using offerFunc = std::function<async::Task<Status>(const IncomingMessage&)>;
+using OfferFunc = std::function<async::Task<Status>(const IncomingMessage&)>;
 
 // The settings record of every transfer operation. The zero record is valid
 // and means that every default applies.
@@ -68,9 +68,9 @@ struct Client {
   std::function<bool(const std::string&)> VerifierOk;
   // Optional: told of each stage the flows enter, on the flow's own thread.
   // Unset, nothing is called.
-  phaseFunc OnPhase;
-  // Optional, for Receive: see offerFunc. Unset, every offer is taken.
-  offerFunc OnOffer;
+  PhaseFunc OnPhase;
+  // Optional, for Receive: see OfferFunc. Unset, every offer is taken.
+  OfferFunc OnOffer;
   // Optional, for Receive of a file: the relay hints are tried this long
   // after the direct ones (at once when every direct attempt has failed
   // before), rather than once the direct attempts have ended; the first

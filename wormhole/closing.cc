@@ -16,9 +16,9 @@ void deliver(async::Queue<SendResult>& q, const Status& outcome) {
 
 }  // namespace
 
-std::string PeerNotice(const Error& err, transferSide side) {
+std::string PeerNotice(const Error& err, TransferSide side) {
   if (err == ErrCanceled()) return kCancelledNotice;
-  return side == transferSide::sending ? kSendingSideNotice : kReceivingSideNotice;
+  return side == TransferSide::sending ? kSendingSideNotice : kReceivingSideNotice;
 }
 
 std::string DeclineNotice(const Error& why) {
@@ -30,7 +30,7 @@ std::pair<async::Context, async::CancelFunc> FarewellContext(async::Executor ex)
 }
 
 async::Task<void> TellPeer(session::clientProtocol& proto, const async::Context& ctx, const Error& err,
-                           transferSide side) {
+                           TransferSide side) {
   if (ReportedByPeer(err.Kind()) || err == errDecryptFailed()) co_return;
   session::genericMessage notice;
   notice.Error = PeerNotice(err, side);
@@ -44,7 +44,7 @@ std::string ClosingMood(const std::optional<Error>& err) {
 }
 
 async::Task<void> EndSession(const async::Context& ctx, rendezvous::Client& rc, session::msgCollector* collector,
-                             session::clientProtocol* tellVia, std::optional<Error> err, transferSide side) {
+                             session::clientProtocol* tellVia, std::optional<Error> err, TransferSide side) {
   std::string mood = ClosingMood(err);
   auto [farewell, stop] = FarewellContext(ctx.GetExecutor());
   if (err && tellVia) co_await TellPeer(*tellVia, farewell, *err, side);
@@ -53,14 +53,14 @@ async::Task<void> EndSession(const async::Context& ctx, rendezvous::Client& rc, 
   stop();
 }
 
-async::Task<void> FinishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
+async::Task<void> FinishSend(SenderSession& s, const async::Context& ctx, const Status& outcome,
                              const std::shared_ptr<session::msgCollector>& collector, async::Queue<SendResult>& result,
                              const async::Signal& finished) {
   deliver(result, outcome);
   std::optional<Error> err;
   if (!outcome) err = outcome.error();
   session::clientProtocol* tellVia = s.confirmed ? s.proto.get() : nullptr;
-  co_await EndSession(ctx, *s.rc, collector.get(), tellVia, err, transferSide::sending);
+  co_await EndSession(ctx, *s.rc, collector.get(), tellVia, err, TransferSide::sending);
   finished.Fire();
 }
 

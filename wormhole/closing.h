@@ -21,7 +21,7 @@ namespace wormhole {
 
 // Which end of a transfer this side is: it names the side in the notice a
 // failing side sends its peer.
-enum class transferSide { sending, receiving };
+enum class TransferSide { sending, receiving };
 
 // The texts a failing side sends its peer in an application "error"
 // message. They are generic on purpose: no path, no system text, nothing
@@ -32,7 +32,7 @@ inline constexpr const char* kReceivingSideNotice = "transfer failed on the rece
 
 // The notice for a flow that ended with err: kCancelledNotice when the run
 // was cancelled, otherwise the side's own text.
-std::string PeerNotice(const Error& err, transferSide side);
+std::string PeerNotice(const Error& err, TransferSide side);
 
 // What a receiver that declines an offer sends its peer. A decline of the
 // user's is kRejectedNotice alone; a decline by a size rule (an error of
@@ -59,7 +59,7 @@ std::pair<async::Context, async::CancelFunc> FarewellContext(async::Executor ex)
 // then holds another key). Call only once the keys are confirmed. The
 // write's own result is ignored.
 async::Task<void> TellPeer(session::clientProtocol& proto, const async::Context& ctx, const Error& err,
-                           transferSide side);
+                           TransferSide side);
 
 // "happy" without an error, "scary" for errDecryptFailed() itself,
 // "errory" for any other error (a wrapped decryption failure included).
@@ -75,9 +75,9 @@ std::string ClosingMood(const Result<T>& r) {
 // confirmed, else nullptr); then the collector (if any) and the mailbox are
 // closed with err's mood.
 async::Task<void> EndSession(const async::Context& ctx, rendezvous::Client& rc, session::msgCollector* collector,
-                             session::clientProtocol* tellVia, std::optional<Error> err, transferSide side);
+                             session::clientProtocol* tellVia, std::optional<Error> err, TransferSide side);
 
-struct senderSession;  // session_setup.h
+struct SenderSession;  // session_setup.h
 
 // The end of a send's background task. The result goes out first on its
 // queue (room for one, never waits); then, after a failure, the peer is
@@ -86,7 +86,7 @@ struct senderSession;  // session_setup.h
 // run under a farewell context, so they still happen when the run was
 // cancelled and never take long; a success closes under ctx, and a caller
 // may end before that close is through. finished fires last.
-async::Task<void> FinishSend(senderSession& s, const async::Context& ctx, const Status& outcome,
+async::Task<void> FinishSend(SenderSession& s, const async::Context& ctx, const Status& outcome,
                              const std::shared_ptr<session::msgCollector>& collector, async::Queue<SendResult>& result,
                              const async::Signal& finished);
 

@@ -14,7 +14,7 @@ namespace wormhole {
 IncomingMessage::~IncomingMessage() = default;
 
 async::Task<Result<std::size_t>> IncomingMessage::Read(std::span<std::uint8_t> out) {
-  if (readErr) co_return Fail(*readErr);
+  if (readErr_) co_return Fail(*readErr_);
   switch (Type) {
     case TransferType::TransferFile:
     case TransferType::TransferDirectory:
@@ -37,14 +37,14 @@ async::Task<Status> IncomingMessage::Reject() {
   if (Type == TransferType::TransferText || !rejectTransfer) co_return Fail("cannot reject a text offer");
   if (transferInitialized) co_return Fail("cannot reject an offer that was already accepted");
   transferInitialized = true;  // neither step runs twice
-  ended = true;
+  ended_ = true;
   co_return co_await rejectTransfer();
 }
 
 async::Task<void> IncomingMessage::Abort(const Error& why) {
-  if (ended || Type == TransferType::TransferText || !endSession) co_return;
-  ended = true;
-  closeOnDeadline.Reset();
+  if (ended_ || Type == TransferType::TransferText || !endSession) co_return;
+  ended_ = true;
+  closeOnDeadline_.Reset();
   // The peer is told first: the connection's end then finds it already
   // knowing why.
   std::optional<Error> reason = why;
@@ -53,7 +53,7 @@ async::Task<void> IncomingMessage::Abort(const Error& why) {
 }
 
 async::Task<Error> IncomingMessage::abandon(const Error& err) {
-  readErr = err;
+  readErr_ = err;
   co_await Abort(err);
   co_return err;
 }
@@ -80,22 +80,22 @@ Status IncomingMessage::CheckBeforeCommit() {
   // The sender sends nothing after the last record and keeps the connection
   // open until the acknowledgement: its end means the sender is gone.
   auto open = cryptor->StillOpen();
-  if (!open) lostBeforeCommit = open.error();
+  if (!open) lostBeforeCommit_ = open.error();
   return open;
 }
 
 async::Task<Error> IncomingMessage::AbortSave(const Error& e) {
-  const Error why = co_await readFailure(e, lostBeforeCommit && e == *lostBeforeCommit);
+  const Error why = co_await readFailure(e, lostBeforeCommit_ && e == *lostBeforeCommit_);
   co_await Abort(why);
   co_return why;
 }
 
 async::Task<Status> IncomingMessage::Acknowledge() {
   if (Type == TransferType::TransferText) co_return Status{};
-  if (readCount < TransferBytes64 || !cryptor || !sha256) co_return Fail("acknowledge before the last byte was read");
-  if (ended) co_return Status{};
-  ended = true;
-  closeOnDeadline.Reset();
+  if (readCount_ < TransferBytes64 || !cryptor || !sha256) co_return Fail("acknowledge before the last byte was read");
+  if (ended_) co_return Status{};
+  ended_ = true;
+  closeOnDeadline_.Reset();
   auto digest = sha256->Finish();
   nlohmann::ordered_json ack;
   ack["ack"] = "ok";
@@ -117,7 +117,7 @@ async::Task<Status> IncomingMessage::Acknowledge() {
 }
 
 async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8_t> out) {
-  if (readErr) co_return Fail(*readErr);
+  if (readErr_) co_return Fail(*readErr_);
   if (ctx->Done()) {
     // Ended between two reads: by the run, or by the peer's report.
     const Error gone = *ctx->Err();
@@ -137,18 +137,18 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
     // The end of the context bounds every read of file data: the connection
     // is then closed, so that a read in progress ends too.
     transit::transportCryptor* c = cryptor.get();
-    closeOnDeadline = ctx->OnDone([c] { (void)c->Close(); });
+    closeOnDeadline_ = ctx->OnDone([c] { (void)c->Close(); });
   }
 
   // Never deliver past the announced size: extra bytes in the last record
   // are dropped.
-  auto left = static_cast<std::uint64_t>(TransferBytes64 - readCount);
+  auto left = static_cast<std::uint64_t>(TransferBytes64 - readCount_);
   auto room = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left)));
   std::size_t n = 0;
-  if (!pending.empty()) {
-    n = std::min(room.size(), pending.size());
-    std::memcpy(room.data(), pending.data(), n);
-    pending = pending.subspan(n);
+  if (!pending_.empty()) {
+    n = std::min(room.size(), pending_.size());
+    std::memcpy(room.data(), pending_.data(), n);
+    pending_ = pending_.subspan(n);
   } else if (!room.empty()) {
     // A record that fits is opened straight into the caller's buffer; a
     // larger one stays in the cryptor's and is handed out piece by piece.
@@ -162,13 +162,13 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
     }
     n = std::min(room.size(), record->size());
     if (record->data() != room.data()) std::memcpy(room.data(), record->data(), n);
-    pending = record->subspan(n);
+    pending_ = record->subspan(n);
   }
-  readCount += static_cast<std::int64_t>(n);
+  readCount_ += static_cast<std::int64_t>(n);
   sha256->Update({out.data(), n});
 
-  if (readCount >= TransferBytes64) {
-    readErr = ErrEOF();
+  if (readCount_ >= TransferBytes64) {
+    readErr_ = ErrEOF();
     if (!DeferAcknowledgement) (void)co_await Acknowledge();
   }
   co_return n;

@@ -106,14 +106,14 @@ class IncomingMessage {
   async::Task<Error> abandon(const Error& err);
   // The undelivered rest of a record that did not fit the caller's buffer;
   // it lies in the cryptor's buffer, valid until its next read.
-  std::span<const std::uint8_t> pending;
-  std::int64_t readCount = 0;
-  std::optional<Error> readErr;
-  async::Registration closeOnDeadline;
+  std::span<const std::uint8_t> pending_;
+  std::int64_t readCount_ = 0;
+  std::optional<Error> readErr_;
+  async::Registration closeOnDeadline_;
   // The session has been ended (acknowledged, aborted or rejected).
-  bool ended = false;
+  bool ended_ = false;
   // The end of the connection that CheckBeforeCommit found.
-  std::optional<Error> lostBeforeCommit;
+  std::optional<Error> lostBeforeCommit_;
 };
 
 }  // namespace wormhole

@@ -6,15 +6,15 @@
 
 namespace wormhole {
 
-std::shared_ptr<peerWatch> peerWatch::Start(async::Executor ex, std::shared_ptr<session::msgCollector> collector,
+std::shared_ptr<PeerWatch> PeerWatch::Start(async::Executor ex, std::shared_ptr<session::msgCollector> collector,
                                             async::CancelFunc stop) {
-  auto w = std::make_shared<peerWatch>(ex);
+  auto w = std::make_shared<PeerWatch>(ex);
   w->stop_ = std::move(stop);
   async::Spawn(ex, watch(std::move(collector), w));
   return w;
 }
 
-async::Task<void> peerWatch::watch(std::shared_ptr<session::msgCollector> collector, std::shared_ptr<peerWatch> w) {
+async::Task<void> PeerWatch::watch(std::shared_ptr<session::msgCollector> collector, std::shared_ptr<PeerWatch> w) {
   // Any kind will do: the wait ends with the collector's failure, and a
   // report from the peer is one. A message of the kind waited for (a stray
   // second answer) is no failure: the watch goes on.
@@ -30,7 +30,7 @@ async::Task<void> peerWatch::watch(std::shared_ptr<session::msgCollector> collec
   w->ended_.Fire();
 }
 
-async::Task<std::optional<Error>> peerWatch::Reported(std::chrono::milliseconds grace) {
+async::Task<std::optional<Error>> PeerWatch::Reported(std::chrono::milliseconds grace) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!heard_ && !ended_.Fired() && grace.count() > 0) {
     boost::asio::steady_timer t(ended_.GetExecutor(), grace);

@@ -1,4 +1,4 @@
-// peerWatch: listening to the mailbox while the real work happens on the
+// PeerWatch: listening to the mailbox while the real work happens on the
 // transit connection. After the offer the peer sends nothing more through
 // the mailbox unless it fails; when it reports a failure ("TransferError:
 // ..."), the transit work is stopped at once and the report is what this
@@ -17,13 +17,13 @@
 
 namespace wormhole {
 
-class peerWatch {
+class PeerWatch {
  public:
   // Starts watching collector; a failure the peer reports calls stop. The
   // watch ends quietly when the collector closes or its mailbox fails:
   // transit then goes on without the mailbox. Anything else the peer sends
   // (a stray second answer) is passed over.
-  static std::shared_ptr<peerWatch> Start(async::Executor ex, std::shared_ptr<session::msgCollector> collector,
+  static std::shared_ptr<PeerWatch> Start(async::Executor ex, std::shared_ptr<session::msgCollector> collector,
                                           async::CancelFunc stop);
 
   // The failure the peer reported, if any, waiting up to `grace` for one:
@@ -31,10 +31,10 @@ class peerWatch {
   // before the peer's report arrives through the mailbox.
   async::Task<std::optional<Error>> Reported(std::chrono::milliseconds grace);
 
-  explicit peerWatch(async::Executor ex) : ended_(ex) {}
+  explicit PeerWatch(async::Executor ex) : ended_(ex) {}
 
  private:
-  static async::Task<void> watch(std::shared_ptr<session::msgCollector> collector, std::shared_ptr<peerWatch> w);
+  static async::Task<void> watch(std::shared_ptr<session::msgCollector> collector, std::shared_ptr<PeerWatch> w);
 
   std::optional<Error> heard_;
   async::Signal ended_;  // fired when the watch is over, heard or not

@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 // A collector that answers each wait with the next entry of its script
 // (a message of the awaited kind, or a failure), and once the script is
 // used up waits until it is closed.
-class scriptedCollector final : public session::msgCollector {
+class ScriptedCollector final : public session::msgCollector {
  public:
-  scriptedCollector(async::Executor ex, std::deque<Status> script) : script_(std::move(script)), closed_(ex) {}
+  ScriptedCollector(async::Executor ex, std::deque<Status> script) : script_(std::move(script)), closed_(ex) {}
 
   async::Task<Status> waitFor(session::collectable) override {
     if (!script_.empty()) {
@@ -58,11 +58,11 @@ TEST(PeerWatch, StopsOnlyOnThePeersReport) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     auto ex = io.get_executor();
-    auto collector = std::make_shared<scriptedCollector>(ex, c.script);
+    auto collector = std::make_shared<ScriptedCollector>(ex, c.script);
     int stops = 0;
     std::optional<std::optional<Error>> heard;
     auto check = [&]() -> async::Task<void> {
-      auto watch = peerWatch::Start(ex, collector, [&stops] { ++stops; });
+      auto watch = PeerWatch::Start(ex, collector, [&stops] { ++stops; });
       if (c.closeAfterScript) collector->Close();  // the script is still played first
       // Ends as soon as the watch does: long before this limit.
       heard = co_await watch->Reported(10s);

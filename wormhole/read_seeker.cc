@@ -101,7 +101,7 @@ Result<std::size_t> FileReadSeeker::Read(std::span<std::uint8_t> out) {
 
 Result<std::int64_t> FileReadSeeker::Seek(std::int64_t offset, Whence whence) {
   errno = 0;
-  if (seek64(f_, offset, whence == Whence::End ? SEEK_END : SEEK_SET) != 0) {
+  if (seek64(f_, offset, whence == Whence::end ? SEEK_END : SEEK_SET) != 0) {
     return Fail(files::OsError("seek", errno != 0 ? errno : EINVAL));
   }
   std::int64_t pos = tell64(f_);

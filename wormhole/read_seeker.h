@@ -12,7 +12,7 @@
 
 namespace wormhole {
 
-enum class Whence { Start, End };
+enum class Whence { start, end };
 
 class ReadSeeker {
  public:

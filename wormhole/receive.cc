@@ -25,13 +25,13 @@ namespace {
 
 // What the accept, reject and closing steps of a file or directory offer
 // need.
-struct pendingOffer {
+struct PendingOffer {
   Client client;       // for its phase callback
   async::Context ctx;  // the transfer's: the run's, also ended by a peer's failure
   std::shared_ptr<rendezvous::Client> rc;
   std::shared_ptr<session::clientProtocol> proto;
   std::shared_ptr<session::msgCollector> collector;
-  std::shared_ptr<peerWatch> watch;
+  std::shared_ptr<PeerWatch> watch;
   crypto::Key transitKey;  // for the record keys; the transport holds its own
   std::shared_ptr<transit::fileTransport> transport;
   session::transitMsg peerTransit;
@@ -43,7 +43,7 @@ session::genericMessage answerWith(std::string fileAck) {
   return m;
 }
 
-async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
+async::Task<Status> acceptSteps(PendingOffer& p, IncomingMessage& m) {
   // The answer is bounded by the run's deadline, so a server that never
   // acknowledges cannot hold the receiver past it.
   auto answer = answerWith("ok");
@@ -53,7 +53,7 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   bool viaRelay = false;
   if (p.client.RelayAfter) {
     // Overlapping: the relay is tried RelayAfter after the direct hints.
-    auto found = co_await p.transport->ConnectAny(p.ctx, p.peerTransit, *p.client.RelayAfter);
+    auto found = co_await p.transport->connectAny(p.ctx, p.peerTransit, *p.client.RelayAfter);
     if (found) {
       conn.emplace(std::move(found->sock));
       viaRelay = found->viaRelay;
@@ -75,7 +75,7 @@ async::Task<Status> acceptSteps(pendingOffer& p, IncomingMessage& m) {
   co_return Status{};
 }
 
-async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
+async::Task<Status> rejectStep(std::shared_ptr<PendingOffer> p) {
   session::genericMessage rejection;
   rejection.Error = kRejectedNotice;
   auto r = co_await p->proto->WriteAppData(p->ctx, rejection);
@@ -83,14 +83,14 @@ async::Task<Status> rejectStep(std::shared_ptr<pendingOffer> p) {
   // "happy" once it is written. Named first: see Client::Receive.
   std::optional<Error> err;
   if (!r) err = r.error();
-  co_await EndSession(p->ctx, *p->rc, p->collector.get(), nullptr, err, transferSide::receiving);
+  co_await EndSession(p->ctx, *p->rc, p->collector.get(), nullptr, err, TransferSide::receiving);
   co_return r;
 }
 
 // Ends the session of a file or directory offer; holds the offer's state
 // until the mailbox is closed.
-async::Task<void> endSessionStep(std::shared_ptr<pendingOffer> p, std::optional<Error> err) {
-  co_await EndSession(p->ctx, *p->rc, p->collector.get(), p->proto.get(), err, transferSide::receiving);
+async::Task<void> endSessionStep(std::shared_ptr<PendingOffer> p, std::optional<Error> err) {
+  co_await EndSession(p->ctx, *p->rc, p->collector.get(), p->proto.get(), err, TransferSide::receiving);
 }
 
 // The caller's decision on an offer (Client::OnOffer), made while the peer
@@ -100,7 +100,7 @@ async::Task<void> endSessionStep(std::shared_ptr<pendingOffer> p, std::optional<
 // failure like any other, told to the peer as such. Any other failure
 // declines the offer: *declined is the rejection Receive sends.
 async::Task<Status> decideOnOffer(const Client& c, const async::Context& ctx, const IncomingMessage& msg,
-                                  peerWatch& watch, std::optional<std::string>* declined) {
+                                  PeerWatch& watch, std::optional<std::string>* declined) {
   if (!c.OnOffer) co_return Status{};
   auto decision = co_await c.OnOffer(msg);
   if (auto heard = co_await watch.Reported(std::chrono::milliseconds(0)); heard) co_return Fail(*heard);
@@ -138,7 +138,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
   // reports from now on (while the decision waits, or the file is on its
   // way).
   auto [offerCtx, stopOffer] = ctx.WithCancel();
-  auto watch = peerWatch::Start(ctx.GetExecutor(), collector, stopOffer);
+  auto watch = PeerWatch::Start(ctx.GetExecutor(), collector, stopOffer);
   auto msg = std::make_shared<IncomingMessage>();
   msg->ctx = offerCtx;
   if (offer.Message) {
@@ -182,7 +182,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
   if (auto r = co_await decideOnOffer(c, ctx, *msg, *watch, declined); !r) co_return Fail(r.error());
 
   auto pending =
-      std::make_shared<pendingOffer>(pendingOffer{c, offerCtx, rc, proto, collector, watch, {}, nullptr, {}});
+      std::make_shared<PendingOffer>(PendingOffer{c, offerCtx, rc, proto, collector, watch, {}, nullptr, {}});
   if (auto r = co_await collector->waitFor(&pending->peerTransit); !r) co_return Fail(r.error());
   pending->transitKey = session::deriveTransitKey(proto->SharedKey(), appID);
   pending->transport =
@@ -232,7 +232,7 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> Client::Receive(const asyn
   // mailbox is closed with the error's mood, under a farewell context (the
   // run's own may be what ended).
   std::optional<Error> why = r.error();
-  co_await EndSession(ctx, *rc, collector.get(), confirmed.get(), why, transferSide::receiving);
+  co_await EndSession(ctx, *rc, collector.get(), confirmed.get(), why, TransferSide::receiving);
   co_return r;
 }
 

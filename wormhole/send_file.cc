@@ -26,9 +26,9 @@ constexpr std::size_t kRecordPlaintextBytes = 16368;
 constexpr std::size_t kRecordsPerWrite = 16;
 
 [[nodiscard]] Result<std::int64_t> readSeekerSize(ReadSeeker& r) {
-  auto end = r.Seek(0, Whence::End);
+  auto end = r.Seek(0, Whence::end);
   if (!end) return Fail(end.error());
-  if (auto start = r.Seek(0, Whence::Start); !start) return Fail(start.error());
+  if (auto start = r.Seek(0, Whence::start); !start) return Fail(start.error());
   return *end;
 }
 
@@ -98,7 +98,7 @@ async::Task<Status> transferFile(const Client& c, const async::Context& ctx, tra
                                  const progressFunc& progress, bool* sourceFailed, bool* stalled) {
   auto conn = co_await transport.acceptConnection(ctx);
   if (!conn) co_return Fail(conn.error());
-  c.ReportPhase(Phase::transferring, transport.AcceptedViaRelay() ? "relay" : "direct");
+  c.ReportPhase(Phase::transferring, transport.acceptedViaRelay() ? "relay" : "direct");
   transit::transportCryptor cryptor(std::move(*conn), transitKey.Bytes(), transit::kReceiverRecordKeyLabel,
                                     transit::kSenderRecordKeyLabel);
   cryptor.SetStallLimit(c.StallTimeout);
@@ -115,7 +115,7 @@ async::Task<Status> transferFile(const Client& c, const async::Context& ctx, tra
   co_return streamed;
 }
 
-async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, senderSession& s,
+async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, SenderSession& s,
                                   const session::offerMsg& offer, ReadSeeker& source,
                                   std::shared_ptr<session::msgCollector>& collector) {
   if (auto r = co_await ExchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
@@ -128,9 +128,9 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   // peer reports, and ended when this function returns, so that nothing of
   // transit outlives the transfer.
   auto [transitCtx, stopTransit] = ctx.WithCancel();
-  struct stopOnExit {
+  struct StopOnExit {
     async::CancelFunc stop;
-    ~stopOnExit() { stop(); }
+    ~StopOnExit() { stop(); }
   } stopper{stopTransit};
   // The transport keeps a copy for its handshakes; this one makes the
   // record keys once the connection is there.
@@ -139,7 +139,7 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   // The relay is a fallback, reached in the background while the offer
   // goes out and the receiver connects: it never fails or holds up a
   // transfer that goes direct.
-  if (auto r = transport.StartRelay(transitCtx); !r) co_return r;
+  if (auto r = transport.startRelay(transitCtx); !r) co_return r;
   auto own = transport.makeTransitMsg();
   if (!own) co_return Fail("make transit msg error: " + own.error().Text());
 
@@ -160,7 +160,7 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
 
   // From here the work is on transit, and the mailbox is watched at the
   // same time: a failure the peer reports there ends it at once.
-  auto watch = peerWatch::Start(ctx.GetExecutor(), collector, stopTransit);
+  auto watch = PeerWatch::Start(ctx.GetExecutor(), collector, stopTransit);
   bool sourceFailed = false, stalled = false;
   auto outcome = co_await transferFile(c, transitCtx, transport, transitKey, source, progressTotal(offer),
                                        s.options.progressFunc, &sourceFailed, &stalled);
@@ -177,7 +177,7 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, se
   co_return outcome;
 }
 
-async::Task<void> sendFileTask(Client c, async::Context ctx, senderSession s, session::offerMsg offer,
+async::Task<void> sendFileTask(Client c, async::Context ctx, SenderSession s, session::offerMsg offer,
                                std::shared_ptr<ReadSeeker> source, std::shared_ptr<async::Queue<SendResult>> result,
                                async::Signal finished) {
   std::shared_ptr<session::msgCollector> collector;

@@ -11,7 +11,7 @@
 namespace wormhole {
 namespace {
 
-async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, senderSession& s, const std::string& text,
+async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, SenderSession& s, const std::string& text,
                                   std::shared_ptr<session::msgCollector>& collector) {
   if (auto r = co_await ExchangeKeys(*s.proto, ctx, s.code); !r) co_return r;
   if (auto r = co_await VerifierCheck(c, *s.proto, ctx); !r) co_return r;
@@ -36,7 +36,7 @@ async::Task<Status> sendTextSteps(const Client& c, const async::Context& ctx, se
   co_return Status{};
 }
 
-async::Task<void> sendTextTask(Client c, async::Context ctx, senderSession s, std::string text,
+async::Task<void> sendTextTask(Client c, async::Context ctx, SenderSession s, std::string text,
                                std::shared_ptr<async::Queue<SendResult>> result, async::Signal finished) {
   std::shared_ptr<session::msgCollector> collector;
   auto outcome = co_await sendTextSteps(c, ctx, s, text, collector);

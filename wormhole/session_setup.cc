@@ -6,9 +6,9 @@
 
 namespace wormhole {
 
-async::Task<Result<senderSession>> OpenSenderSession(const Client& c, const async::Context& ctx,
+async::Task<Result<SenderSession>> OpenSenderSession(const Client& c, const async::Context& ctx,
                                                      const std::vector<SendOption>& opts) {
-  senderSession s;
+  SenderSession s;
   s.sideID = crypto::RandSideID();
   s.appID = c.appID();
   auto options = ApplySendOptions(opts);

@@ -17,7 +17,7 @@
 
 namespace wormhole {
 
-struct senderSession {
+struct SenderSession {
   std::string sideID;
   std::string appID;
   sendOptions options;
@@ -32,7 +32,7 @@ struct senderSession {
 // Applies the options, connects, and attaches to the option's code or
 // creates a mailbox with a fresh code. Every failure is returned unchanged;
 // the rendezvous connection is then left to the end of the process.
-async::Task<Result<senderSession>> OpenSenderSession(const Client& c, const async::Context& ctx,
+async::Task<Result<SenderSession>> OpenSenderSession(const Client& c, const async::Context& ctx,
                                                      const std::vector<SendOption>& opts);
 
 // "pake" both ways, then "version" both ways; success shows both peers hold

@@ -12,11 +12,11 @@ namespace wormhole {
 // of the service changes this block only. Scheme, ports and path are fixed
 // by the protocol; a host overrides the servers with its own flags.
 namespace {
-constexpr std::string_view serviceDomain = "wormhole.zelk.app";
+constexpr std::string_view kServiceDomain = "wormhole.zelk.app";
 
 std::string under(std::string_view prefix, std::string_view suffix) {
   std::string s(prefix);
-  s += serviceDomain;
+  s += kServiceDomain;
   s += suffix;
   return s;
 }

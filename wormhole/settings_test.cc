@@ -194,10 +194,10 @@ TEST_F(FileReadSeekerTest, ReadsMeasuresAndRewinds) {
   auto f = FileReadSeeker::Open(path);
   ASSERT_TRUE(f) << f.error().Text();
 
-  auto size = (*f)->Seek(0, Whence::End);
+  auto size = (*f)->Seek(0, Whence::end);
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 70000);
-  auto start = (*f)->Seek(0, Whence::Start);
+  auto start = (*f)->Seek(0, Whence::start);
   ASSERT_TRUE(start);
   EXPECT_EQ(*start, 0);
 
@@ -218,7 +218,7 @@ TEST_F(FileReadSeekerTest, ReadsMeasuresAndRewinds) {
   EXPECT_TRUE(again.error() == ErrEOF());
 
   // Repositioning after the end reads again from the new place.
-  auto mid = (*f)->Seek(69990, Whence::Start);
+  auto mid = (*f)->Seek(69990, Whence::start);
   ASSERT_TRUE(mid);
   EXPECT_EQ(*mid, 69990);
   auto n = (*f)->Read(buf);
@@ -226,11 +226,11 @@ TEST_F(FileReadSeekerTest, ReadsMeasuresAndRewinds) {
   EXPECT_EQ(*n, 10u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 10), content.substr(69990));
 
-  auto back = (*f)->Seek(-4, Whence::End);
+  auto back = (*f)->Seek(-4, Whence::end);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, 69996);
 
-  auto negative = (*f)->Seek(-1, Whence::Start);
+  auto negative = (*f)->Seek(-1, Whence::start);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().Text(), "seek: Invalid argument");
 }
@@ -240,7 +240,7 @@ TEST_F(FileReadSeekerTest, EmptyFile) {
   { std::ofstream o(path, std::ios::binary); }
   auto f = FileReadSeeker::Open(path);
   ASSERT_TRUE(f);
-  auto size = (*f)->Seek(0, Whence::End);
+  auto size = (*f)->Seek(0, Whence::end);
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 0);
   std::vector<std::uint8_t> buf(16);

@@ -12,7 +12,7 @@ using boost::asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
 
 // Large enough that a loopback transfer costs few system calls per MB.
-constexpr std::size_t bufferSize = 256 * 1024;
+constexpr std::size_t kBufferSize = 256 * 1024;
 
 void closeBoth(tcp::socket& a, tcp::socket& b) {
   boost::system::error_code ignored;
@@ -22,7 +22,7 @@ void closeBoth(tcp::socket& a, tcp::socket& b) {
 
 // One direction. faults apply only when given (a to b).
 async::Task<void> pump(tcp::socket& from, tcp::socket& to, std::uint64_t& count, PumpFaults faults) {
-  std::vector<unsigned char> buf(bufferSize);
+  std::vector<unsigned char> buf(kBufferSize);
   while (true) {
     std::size_t want = buf.size();
     if (faults.cutAfter) {
@@ -33,12 +33,12 @@ async::Task<void> pump(tcp::socket& from, tcp::socket& to, std::uint64_t& count,
       // Never read past the cut, so that exactly that many bytes arrive.
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *faults.cutAfter - count));
     }
-    auto [rec, n] = co_await from.async_read_some(boost::asio::buffer(buf.data(), want), async::useTuple);
+    auto [rec, n] = co_await from.async_read_some(boost::asio::buffer(buf.data(), want), async::kUseTuple);
     if (rec) break;
     if (faults.flipOffset && *faults.flipOffset >= count && *faults.flipOffset - count < n) {
       buf[*faults.flipOffset - count] ^= 0x01;
     }
-    auto [wec, written] = co_await boost::asio::async_write(to, boost::asio::buffer(buf.data(), n), async::useTuple);
+    auto [wec, written] = co_await boost::asio::async_write(to, boost::asio::buffer(buf.data(), n), async::kUseTuple);
     if (wec) break;
     count += written;
   }

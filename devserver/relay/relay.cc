@@ -12,7 +12,7 @@ using boost::asio::ip::tcp;
 
 async::Task<void> Relay::Serve(tcp::acceptor& acceptor) {
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(async::useTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(async::kUseTuple);
     if (ec) {
       if (ec == boost::asio::error::operation_aborted) co_return;
       continue;  // e.g. out of descriptors for a moment; keep serving the others
@@ -25,9 +25,9 @@ async::Task<void> Relay::handle(std::shared_ptr<Conn> conn) {
   // One byte at a time: nothing after the line feed may be taken from the
   // stream, it belongs to the partner.
   std::string line;
-  while (line.size() < maxRequestLine && !line.ends_with('\n')) {
+  while (line.size() < kMaxRequestLine && !line.ends_with('\n')) {
     char c;
-    auto [ec, n] = co_await conn->socket.async_read_some(boost::asio::buffer(&c, 1), async::useTuple);
+    auto [ec, n] = co_await conn->socket.async_read_some(boost::asio::buffer(&c, 1), async::kUseTuple);
     if (ec) co_return;
     line += c;
   }
@@ -62,7 +62,7 @@ async::Task<void> Relay::waitForPartner(std::shared_ptr<Conn> conn) {
   // any byte it may already have sent for its partner.
   char c;
   auto [ec, n] =
-      co_await conn->socket.async_receive(boost::asio::buffer(&c, 1), tcp::socket::message_peek, async::useTuple);
+      co_await conn->socket.async_receive(boost::asio::buffer(&c, 1), tcp::socket::message_peek, async::kUseTuple);
   if (conn->paired) co_return;
   if (!ec && n > 0) co_return;  // early bytes: stays in the table, unwatched
   report_.Write({{"event", "abandoned"}, {"token", conn->token}, {"side", conn->side}});
@@ -77,8 +77,8 @@ async::Task<void> Relay::relayPair(std::shared_ptr<Conn> a, std::shared_ptr<Conn
   report_.Write({{"event", "paired"}, {"token", a->token}});
   std::string answer = options_.answer.value_or("ok\n");
   PumpCounts counts;
-  auto [aec, an] = co_await boost::asio::async_write(a->socket, boost::asio::buffer(answer), async::useTuple);
-  auto [bec, bn] = co_await boost::asio::async_write(b->socket, boost::asio::buffer(answer), async::useTuple);
+  auto [aec, an] = co_await boost::asio::async_write(a->socket, boost::asio::buffer(answer), async::kUseTuple);
+  auto [bec, bn] = co_await boost::asio::async_write(b->socket, boost::asio::buffer(answer), async::kUseTuple);
   if (!aec && !bec && !options_.answer) {
     counts = co_await PumpPair(a->socket, b->socket, {options_.cutAfter, options_.flipOffset});
   }

@@ -19,10 +19,10 @@
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-const std::string tokenT(64, 'a'), tokenU(64, 'b'), tokenV(64, 'c');
-const std::string sideS(16, '1'), sideQ(16, '2');
+const std::string kTokenT(64, 'a'), kTokenU(64, 'b'), kTokenV(64, 'c');
+const std::string kSideS(16, '1'), kSideQ(16, '2');
 
 std::string requestLine(const std::string& token, const std::string& side) {
   return "please relay " + token + " for side " + side + "\n";
@@ -36,18 +36,18 @@ TEST(RelayRequest, Parse) {
 
   const std::string bad[] = {
       "",
-      "please relay " + tokenT + " for side " + sideS,  // no line feed
-      "please relay " + tokenT + " for side " + sideS + "\r\n",
-      "please relay " + tokenT + " for side " + sideS + " \n",
-      "please relay " + tokenT.substr(1) + " for side " + sideS + "\n",
-      "please relay " + tokenT + "a for side " + sideS + "\n",
-      "please relay " + tokenT + " for side " + sideS + "0\n",
-      "please relay " + tokenT + " for side " + sideS.substr(1) + "\n",
-      "please relay " + std::string(64, 'A') + " for side " + sideS + "\n",
-      "please relay " + tokenT + " for side " + std::string(15, '1') + "g\n",
-      "please  relay " + tokenT + " for side " + sideS + "\n",
-      "Please relay " + tokenT + " for side " + sideS + "\n",
-      "please relay " + tokenT + " for sides" + sideS + "\n",
+      "please relay " + kTokenT + " for side " + kSideS,  // no line feed
+      "please relay " + kTokenT + " for side " + kSideS + "\r\n",
+      "please relay " + kTokenT + " for side " + kSideS + " \n",
+      "please relay " + kTokenT.substr(1) + " for side " + kSideS + "\n",
+      "please relay " + kTokenT + "a for side " + kSideS + "\n",
+      "please relay " + kTokenT + " for side " + kSideS + "0\n",
+      "please relay " + kTokenT + " for side " + kSideS.substr(1) + "\n",
+      "please relay " + std::string(64, 'A') + " for side " + kSideS + "\n",
+      "please relay " + kTokenT + " for side " + std::string(15, '1') + "g\n",
+      "please  relay " + kTokenT + " for side " + kSideS + "\n",
+      "Please relay " + kTokenT + " for side " + kSideS + "\n",
+      "please relay " + kTokenT + " for sides" + kSideS + "\n",
   };
   for (const auto& line : bad) EXPECT_FALSE(devrelay::ParseRelayRequest(line)) << line;
 }
@@ -106,17 +106,17 @@ class RawConn {
   int fd_ = -1;
 };
 
-std::vector<json> events(const testsupport::TransitRelay& relay, const std::string& event) {
-  std::vector<json> out;
+std::vector<Json> events(const testsupport::TransitRelay& relay, const std::string& event) {
+  std::vector<Json> out;
   for (const auto& line : relay.Report()) {
-    auto j = json::parse(line);
+    auto j = Json::parse(line);
     if (j["event"] == event) out.push_back(j);
   }
   return out;
 }
 
 // Waits until the report holds at least n lines of event.
-std::vector<json> awaitEvents(const testsupport::TransitRelay& relay, const std::string& event, std::size_t n) {
+std::vector<Json> awaitEvents(const testsupport::TransitRelay& relay, const std::string& event, std::size_t n) {
   for (int i = 0; i < 250 && events(relay, event).size() < n; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -133,9 +133,9 @@ std::string randomBytes(std::size_t n) {
 TEST(TransitRelay, PairsAndRelaysBothWays) {
   testsupport::TransitRelay relay;
   RawConn a(relay.Address()), b(relay.Address());
-  a.Send(requestLine(tokenT, sideS));
+  a.Send(requestLine(kTokenT, kSideS));
   awaitEvents(relay, "request", 1);  // a is the first to arrive
-  b.Send(requestLine(tokenT, sideQ));
+  b.Send(requestLine(kTokenT, kSideQ));
   EXPECT_EQ(a.Read(3), "ok\n");
   EXPECT_EQ(b.Read(3), "ok\n");
 
@@ -151,20 +151,20 @@ TEST(TransitRelay, PairsAndRelaysBothWays) {
   EXPECT_TRUE(b.Ended());
   auto closed = awaitEvents(relay, "closed", 1);
   ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0], (json{{"event", "closed"}, {"token", tokenT}, {"a_to_b", data.size()}, {"b_to_a", 10}}));
-  EXPECT_EQ(events(relay, "paired"), (std::vector<json>{{{"event", "paired"}, {"token", tokenT}}}));
+  EXPECT_EQ(closed[0], (Json{{"event", "closed"}, {"token", kTokenT}, {"a_to_b", data.size()}, {"b_to_a", 10}}));
+  EXPECT_EQ(events(relay, "paired"), (std::vector<Json>{{{"event", "paired"}, {"token", kTokenT}}}));
   auto requests = events(relay, "request");
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], (json{{"event", "request"}, {"token", tokenT}, {"side", sideS}}));
+  EXPECT_EQ(requests[0], (Json{{"event", "request"}, {"token", kTokenT}, {"side", kSideS}}));
 }
 
 TEST(TransitRelay, OnlyDifferentSidesOfOneTokenPair) {
   testsupport::TransitRelay relay;
   RawConn first(relay.Address()), sameSide(relay.Address()), otherToken(relay.Address());
-  first.Send(requestLine(tokenT, sideS));
+  first.Send(requestLine(kTokenT, kSideS));
   awaitEvents(relay, "request", 1);
-  sameSide.Send(requestLine(tokenT, sideS));
-  otherToken.Send(requestLine(tokenU, sideQ));
+  sameSide.Send(requestLine(kTokenT, kSideS));
+  otherToken.Send(requestLine(kTokenU, kSideQ));
   awaitEvents(relay, "request", 3);
   EXPECT_TRUE(first.QuietFor(200));
   EXPECT_TRUE(sameSide.QuietFor(0));
@@ -172,7 +172,7 @@ TEST(TransitRelay, OnlyDifferentSidesOfOneTokenPair) {
 
   // The oldest waiter of the token is the partner.
   RawConn partner(relay.Address());
-  partner.Send(requestLine(tokenT, sideQ));
+  partner.Send(requestLine(kTokenT, kSideQ));
   EXPECT_EQ(first.Read(3), "ok\n");
   EXPECT_EQ(partner.Read(3), "ok\n");
   EXPECT_TRUE(sameSide.QuietFor(200));
@@ -180,12 +180,12 @@ TEST(TransitRelay, OnlyDifferentSidesOfOneTokenPair) {
   // A waiter that left is not paired any more.
   {
     RawConn gone(relay.Address());
-    gone.Send(requestLine(tokenV, sideS));
+    gone.Send(requestLine(kTokenV, kSideS));
     awaitEvents(relay, "request", 5);
   }
   EXPECT_EQ(awaitEvents(relay, "abandoned", 1).size(), 1u);
   RawConn late(relay.Address());
-  late.Send(requestLine(tokenV, sideQ));
+  late.Send(requestLine(kTokenV, kSideQ));
   EXPECT_TRUE(late.QuietFor(300));
   EXPECT_EQ(events(relay, "paired").size(), 1u);
 }
@@ -250,9 +250,9 @@ TEST(TransitRelay, FaultSwitches) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     testsupport::TransitRelay relay(c.args);
     RawConn a(relay.Address()), b(relay.Address());
-    a.Send(requestLine(tokenT, sideS));
+    a.Send(requestLine(kTokenT, kSideS));
     awaitEvents(relay, "request", 1);
-    b.Send(requestLine(tokenT, sideQ));
+    b.Send(requestLine(kTokenT, kSideQ));
     EXPECT_EQ(a.Read(c.expectA.size()), c.expectA);
     EXPECT_EQ(b.Read(c.expectB.size()), c.expectB);
     c.check(a, b);

@@ -20,14 +20,14 @@ bool take(std::string_view& s, std::string_view prefix) {
 }  // namespace
 
 std::optional<RelayRequest> ParseRelayRequest(std::string_view line) {
-  constexpr std::size_t tokenLength = 64, sideLength = 16;
+  constexpr std::size_t kTokenLength = 64, kSideLength = 16;
   if (!take(line, "please relay ")) return std::nullopt;
-  std::string_view token = line.substr(0, tokenLength);
+  std::string_view token = line.substr(0, kTokenLength);
   line.remove_prefix(token.size());
-  if (!isLowerHex(token, tokenLength) || !take(line, " for side ")) return std::nullopt;
-  std::string_view side = line.substr(0, sideLength);
+  if (!isLowerHex(token, kTokenLength) || !take(line, " for side ")) return std::nullopt;
+  std::string_view side = line.substr(0, kSideLength);
   line.remove_prefix(side.size());
-  if (!isLowerHex(side, sideLength) || line != "\n") return std::nullopt;
+  if (!isLowerHex(side, kSideLength) || line != "\n") return std::nullopt;
   return RelayRequest{std::string(token), std::string(side)};
 }
 

@@ -12,7 +12,7 @@
 namespace devrelay {
 
 // Longest request line read before the connection is given up.
-inline constexpr std::size_t maxRequestLine = 1024;
+inline constexpr std::size_t kMaxRequestLine = 1024;
 
 struct RelayRequest {
   std::string token;

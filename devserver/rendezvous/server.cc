@@ -9,7 +9,7 @@ async::Task<void> Serve(boost::asio::ip::tcp::acceptor& acceptor, devserver::Rep
   Hub hub;
   HolderID next = 1;
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(async::useTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(async::kUseTuple);
     if (ec) {
       if (ec == boost::asio::error::operation_aborted) co_return;
       continue;  // e.g. out of descriptors for a moment; keep serving the others

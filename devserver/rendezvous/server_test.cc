@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using namespace asio::experimental::awaitable_operators;
 
 // One raw WebSocket client of the server under test.
@@ -40,7 +40,7 @@ class Peer {
     co_await ws_.async_handshake("127.0.0.1", "/v1", asio::use_awaitable);
   }
 
-  async::Task<void> Send(const json& record) {
+  async::Task<void> Send(const Json& record) {
     std::string text = record.dump() + "\n";
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
   }
@@ -52,53 +52,53 @@ class Peer {
   async::Task<std::optional<std::string>> ReadText(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     boost::beast::flat_buffer buf;
     asio::steady_timer timer(ws_.get_executor(), limit);
-    auto r = co_await (ws_.async_read(buf, async::useTuple) || timer.async_wait(async::useTuple));
+    auto r = co_await (ws_.async_read(buf, async::kUseTuple) || timer.async_wait(async::kUseTuple));
     if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return std::nullopt;
     co_return boost::beast::buffers_to_string(buf.data());
   }
-  async::Task<json> Read() {
+  async::Task<Json> Read() {
     auto text = co_await ReadText();
-    if (!text) co_return json{{"type", "<nothing arrived>"}};
-    co_return json::parse(*text);
+    if (!text) co_return Json{{"type", "<nothing arrived>"}};
+    co_return Json::parse(*text);
   }
 
   // Sends record with id and returns the reply that follows its ack; the
   // ack must come first and quote the id.
-  async::Task<void> Request(json record, const std::string& id) {
+  async::Task<void> Request(Json record, const std::string& id) {
     record["id"] = id;
     co_await Send(record);
-    json ack = co_await Read();
+    Json ack = co_await Read();
     EXPECT_EQ(ack.value("type", ""), "ack") << record;
     EXPECT_EQ(ack.value("id", ""), id) << record;
     EXPECT_TRUE(ack["server_tx"].is_number());
   }
 
-  async::Task<void> Close() { co_await ws_.async_close(websocket::close_code::normal, async::useTuple); }
+  async::Task<void> Close() { co_await ws_.async_close(websocket::close_code::normal, async::kUseTuple); }
 
  private:
   websocket::stream<tcp::socket> ws_;
 };
 
 // A record of the given type with string members given as key, value, ...
-json rec(const std::string& type) { return json{{"type", type}}; }
+Json rec(const std::string& type) { return Json{{"type", type}}; }
 template <class V, class... Rest>
-json rec(const std::string& type, const std::string& key, const V& value, const Rest&... rest) {
-  json r = rec(type, rest...);
+Json rec(const std::string& type, const std::string& key, const V& value, const Rest&... rest) {
+  Json r = rec(type, rest...);
   r[key] = value;
   return r;
 }
 
-json bindRecord(const std::string& side, const std::string& appid) {
-  json r = rec("bind", "side", side, "appid", appid);
-  r["client_version"] = json::array({"test", "v0"});
+Json bindRecord(const std::string& side, const std::string& appid) {
+  Json r = rec("bind", "side", side, "appid", appid);
+  r["client_version"] = Json::array({"test", "v0"});
   return r;
 }
 
 // Report lines that have the given event, as objects.
-std::vector<json> events(const testsupport::RendezvousServer& server, const std::string& event) {
-  std::vector<json> out;
+std::vector<Json> events(const testsupport::RendezvousServer& server, const std::string& event) {
+  std::vector<Json> out;
   for (const auto& line : server.Report()) {
-    auto j = json::parse(line);
+    auto j = Json::parse(line);
     if (j["event"] == event) out.push_back(j);
   }
   return out;
@@ -111,18 +111,18 @@ TEST(RendezvousServer, TwoPeersShareOneMailbox) {
   testsupport::RunTask([&](asio::io_context& io) -> async::Task<bool> {
     Peer a(io), b(io);
     co_await a.Connect(server.url());
-    json welcome = co_await a.Read();
+    Json welcome = co_await a.Read();
     EXPECT_EQ(welcome["type"], "welcome");
     EXPECT_EQ(welcome["welcome"]["error"], "");
     EXPECT_TRUE(welcome["server_tx"].is_number_float());
 
     co_await a.Request(bindRecord("aaaa", "app"), "0001");
     co_await a.Request(rec("allocate"), "0002");
-    json allocated = co_await a.Read();
+    Json allocated = co_await a.Read();
     EXPECT_EQ(allocated["type"], "allocated");
     EXPECT_EQ(allocated["nameplate"], "1");
     co_await a.Request(rec("claim", "nameplate", "1"), "0003");
-    json claimed = co_await a.Read();
+    Json claimed = co_await a.Read();
     EXPECT_EQ(claimed["type"], "claimed");
     mailbox = claimed["mailbox"];
     EXPECT_FALSE(mailbox.empty());
@@ -130,7 +130,7 @@ TEST(RendezvousServer, TwoPeersShareOneMailbox) {
 
     // The adder gets its own message too, carrying the add's id.
     co_await a.Request(rec("add", "phase", "pake", "body", "a1"), "0005");
-    json echoed = co_await a.Read();
+    Json echoed = co_await a.Read();
     EXPECT_EQ(echoed["type"], "message");
     EXPECT_EQ(echoed["id"], "0005");
     EXPECT_EQ(echoed["side"], "aaaa");
@@ -149,13 +149,13 @@ TEST(RendezvousServer, TwoPeersShareOneMailbox) {
     EXPECT_EQ((co_await b.Read())["mailbox"], mailbox);
     // Opening replays what was added before.
     co_await b.Request(rec("open", "mailbox", mailbox), "0003");
-    json replayed = co_await b.Read();
+    Json replayed = co_await b.Read();
     EXPECT_EQ(replayed["side"], "aaaa");
     EXPECT_EQ(replayed["body"], "a1");
 
     co_await b.Request(rec("add", "phase", "pake", "body", "b1"), "0004");
     for (Peer* p : std::vector<Peer*>{&b, &a}) {
-      json m = co_await p->Read();
+      Json m = co_await p->Read();
       EXPECT_EQ(m["type"], "message");
       EXPECT_EQ(m["side"], "bbbb");
       EXPECT_EQ(m["body"], "b1");
@@ -185,12 +185,12 @@ TEST(RendezvousServer, TwoPeersShareOneMailbox) {
   });
 
   EXPECT_EQ(events(server, "bind").size(), 2u);
-  EXPECT_EQ(events(server, "bind")[1], (json{{"event", "bind"}, {"side", "bbbb"}, {"appid", "app"}}));
+  EXPECT_EQ(events(server, "bind")[1], (Json{{"event", "bind"}, {"side", "bbbb"}, {"appid", "app"}}));
   EXPECT_EQ(events(server, "allocate").size(), 3u);
   EXPECT_EQ(events(server, "open").size(), 2u);
   EXPECT_EQ(events(server, "open")[0]["mailbox"], mailbox);
   ASSERT_EQ(events(server, "add").size(), 3u);
-  EXPECT_EQ(events(server, "add")[0], (json{{"event", "add"}, {"side", "aaaa"}, {"phase", "pake"}}));
+  EXPECT_EQ(events(server, "add")[0], (Json{{"event", "add"}, {"side", "aaaa"}, {"phase", "pake"}}));
   ASSERT_EQ(events(server, "release").size(), 2u);
   EXPECT_EQ(events(server, "release")[0]["nameplate"], "1");
   ASSERT_EQ(events(server, "close").size(), 2u);
@@ -221,16 +221,16 @@ TEST(RendezvousServer, AThirdSideIsCrowdedOut) {
     const std::vector<Peer*> holders = {&a, &b};
     for (Peer* p : holders) {
       co_await p->Request(rec("claim", "nameplate", "1"), "0002");
-      json claimed = co_await p->Read();
+      Json claimed = co_await p->Read();
       EXPECT_EQ(claimed["type"], "claimed");
       if (mailbox.empty()) mailbox = claimed.value("mailbox", "");
       EXPECT_EQ(claimed["mailbox"], mailbox);
     }
 
-    json claim = rec("claim", "nameplate", "1");
+    Json claim = rec("claim", "nameplate", "1");
     claim["id"] = "00c3";
     co_await c.Request(claim, "00c3");
-    json refused = co_await c.Read();
+    Json refused = co_await c.Read();
     EXPECT_EQ(refused["type"], "error");
     EXPECT_EQ(refused["error"], "crowded");
     EXPECT_EQ(refused["orig"], claim);
@@ -259,12 +259,12 @@ TEST(RendezvousServer, BadRecordsAndLargeMessages) {
     co_await a.Read();
 
     co_await a.SendText("{not json");
-    json e = co_await a.Read();
+    Json e = co_await a.Read();
     EXPECT_EQ(e["type"], "error");
     EXPECT_EQ(e["orig"], "{not json");
 
     struct Case {
-      json record;  // sent with id "00ee"
+      Json record;  // sent with id "00ee"
       std::string error;
     };
     const std::vector<Case> cases = {
@@ -278,7 +278,7 @@ TEST(RendezvousServer, BadRecordsAndLargeMessages) {
     for (const auto& c : cases) {
       co_await a.Request(c.record, "00ee");
       if (c.error.empty()) continue;
-      json err = co_await a.Read();
+      Json err = co_await a.Read();
       EXPECT_EQ(err["type"], "error");
       EXPECT_EQ(err["error"], c.error);
       EXPECT_EQ(err["orig"]["type"], c.record["type"]);
@@ -290,7 +290,7 @@ TEST(RendezvousServer, BadRecordsAndLargeMessages) {
     co_await a.Request(rec("open", "mailbox", "big"), "0001");
     std::string body(100000, 'f');
     co_await a.Request(rec("add", "phase", "0", "body", body), "0002");
-    json m = co_await a.Read();
+    Json m = co_await a.Read();
     EXPECT_EQ(m["type"], "message");
     EXPECT_EQ(m["body"], body);
     co_await a.Close();
@@ -303,7 +303,7 @@ TEST(RendezvousServer, FaultSwitches) {
   struct Case {
     std::vector<std::string> args;
     // Called after the welcome; sees what the server sends.
-    std::function<async::Task<void>(Peer&, const json& welcome)> check;
+    std::function<async::Task<void>(Peer&, const Json& welcome)> check;
   };
   auto openMailbox = [](Peer& p) -> async::Task<void> {
     co_await p.Request(bindRecord("aaaa", "app"), "0001");
@@ -311,14 +311,14 @@ TEST(RendezvousServer, FaultSwitches) {
   };
   const Case cases[] = {
       {{"--welcome-error", "go away"},
-       [](Peer&, const json& welcome) -> async::Task<void> {
+       [](Peer&, const Json& welcome) -> async::Task<void> {
          EXPECT_EQ(welcome["welcome"]["error"], "go away");
          co_return;
        }},
       {{"--wrong-ack-id"},
-       [](Peer& p, const json&) -> async::Task<void> {
+       [](Peer& p, const Json&) -> async::Task<void> {
          co_await p.Send(rec("bind", "id", "0001", "side", "aaaa", "appid", "app"));
-         json ack = co_await p.Read();
+         Json ack = co_await p.Read();
          EXPECT_EQ(ack["type"], "ack");
          EXPECT_NE(ack["id"], "0001");
          // Replies still follow.
@@ -327,40 +327,40 @@ TEST(RendezvousServer, FaultSwitches) {
          EXPECT_EQ((co_await p.Read())["type"], "allocated");
        }},
       {{"--no-ack"},
-       [](Peer& p, const json&) -> async::Task<void> {
+       [](Peer& p, const Json&) -> async::Task<void> {
          co_await p.Send(rec("bind", "id", "0001", "side", "aaaa", "appid", "app"));
          EXPECT_EQ(co_await p.ReadText(std::chrono::milliseconds(500)), std::nullopt);
        }},
       {{"--malformed-after-open"},
-       [openMailbox](Peer& p, const json&) -> async::Task<void> {
+       [openMailbox](Peer& p, const Json&) -> async::Task<void> {
          co_await openMailbox(p);
          auto text = co_await p.ReadText();
          EXPECT_TRUE(text.has_value());
-         EXPECT_TRUE(json::parse(text.value_or("{}"), nullptr, false).is_discarded()) << text.value_or("");
+         EXPECT_TRUE(Json::parse(text.value_or("{}"), nullptr, false).is_discarded()) << text.value_or("");
        }},
       {{"--oversize-after-open"},
-       [openMailbox](Peer& p, const json&) -> async::Task<void> {
+       [openMailbox](Peer& p, const Json&) -> async::Task<void> {
          co_await openMailbox(p);
          auto text = co_await p.ReadText();
          EXPECT_EQ(text.value_or("").size(), 40000u);
-         EXPECT_EQ(json::parse(text.value_or("{}"))["type"], "message");
+         EXPECT_EQ(Json::parse(text.value_or("{}"))["type"], "message");
        }},
       {{"--refuse-add", "1"},
-       [openMailbox](Peer& p, const json&) -> async::Task<void> {
+       [openMailbox](Peer& p, const Json&) -> async::Task<void> {
          co_await openMailbox(p);
          // Phase "0" is added and delivered; phase "1" is refused after its
          // ack, and not added.
          co_await p.Request(rec("add", "phase", "0", "body", "aa"), "0003");
          EXPECT_EQ((co_await p.Read())["phase"], "0");
          co_await p.Request(rec("add", "phase", "1", "body", "bb"), "0004");
-         json refusal = co_await p.Read();
+         Json refusal = co_await p.Read();
          EXPECT_EQ(refusal["type"], "error");
          EXPECT_EQ(refusal["error"], "refused");
          EXPECT_EQ(refusal["orig"]["id"], "0004");
          EXPECT_EQ(co_await p.ReadText(std::chrono::milliseconds(300)), std::nullopt);
        }},
       {{"--allocated-nameplate", R"("47\u0000")"},
-       [](Peer& p, const json&) -> async::Task<void> {
+       [](Peer& p, const Json&) -> async::Task<void> {
          co_await p.Request(bindRecord("aaaa", "app"), "0001");
          co_await p.Request(rec("allocate"), "0002");
          EXPECT_EQ((co_await p.Read())["nameplate"], std::string("47\0", 3));
@@ -372,7 +372,7 @@ TEST(RendezvousServer, FaultSwitches) {
     testsupport::RunTask([&](asio::io_context& io) -> async::Task<bool> {
       Peer p(io);
       co_await p.Connect(server.url());
-      json welcome = co_await p.Read();
+      Json welcome = co_await p.Read();
       EXPECT_EQ(welcome["type"], "welcome");
       co_await c.check(p, welcome);
       co_return true;

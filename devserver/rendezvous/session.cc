@@ -14,8 +14,8 @@ namespace {
 
 // Largest incoming message. Well above what a client accepts, so that
 // tests can make one client's record too big for the other.
-constexpr std::size_t maxIncoming = 1 << 20;
-constexpr std::size_t oversizeLength = 40000;
+constexpr std::size_t kMaxIncoming = 1 << 20;
+constexpr std::size_t kOversizeLength = 40000;
 
 double serverTime() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -28,11 +28,11 @@ const std::string* stringField(const nlohmann::ordered_json& rec, const char* ke
   return it->get_ptr<const std::string*>();
 }
 
-// A well-formed "message" record padded to exactly oversizeLength bytes.
+// A well-formed "message" record padded to exactly kOversizeLength bytes.
 std::string oversizeRecord() {
   nlohmann::ordered_json r = {{"type", "message"}, {"id", "0000"},     {"side", "padding"}, {"phase", "padding"},
                               {"body", ""},        {"server_rx", 0.0}, {"server_tx", 0.0}};
-  r["body"] = std::string(oversizeLength - devserver::JsonText(r).size(), '0');
+  r["body"] = std::string(kOversizeLength - devserver::JsonText(r).size(), '0');
   return devserver::JsonText(r);
 }
 
@@ -50,8 +50,8 @@ Session::Session(boost::asio::ip::tcp::socket socket, Hub& hub, devserver::Repor
 async::Task<void> Session::Run() {
   auto self = shared_from_this();
   ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
-  ws_.read_message_max(maxIncoming);
-  auto [ec] = co_await ws_.async_accept(async::useTuple);
+  ws_.read_message_max(kMaxIncoming);
+  auto [ec] = co_await ws_.async_accept(async::kUseTuple);
   if (ec) co_return;
   ws_.text(true);
 
@@ -70,7 +70,7 @@ async::Task<void> Session::Run() {
 async::Task<void> Session::readLoop() {
   boost::beast::flat_buffer buf;
   while (!ended_) {
-    auto [ec, n] = co_await ws_.async_read(buf, async::useTuple);
+    auto [ec, n] = co_await ws_.async_read(buf, async::kUseTuple);
     if (ec) break;  // closed by the client, lost, or a message above the limit
     handle(boost::beast::buffers_to_string(buf.data()));
     buf.consume(buf.size());
@@ -85,12 +85,12 @@ async::Task<void> Session::writeLoop() {
   while (true) {
     if (outbox_.empty()) {
       if (ended_) break;
-      co_await wake_.async_wait(async::useTuple);
+      co_await wake_.async_wait(async::kUseTuple);
       continue;
     }
     std::string text = std::move(outbox_.front());
     outbox_.pop_front();
-    auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(text), async::useTuple);
+    auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(text), async::kUseTuple);
     if (ec) {
       // The reader fails on the same broken connection, or is woken by this.
       ended_ = true;
@@ -160,8 +160,8 @@ void Session::dispatch(const std::string& type, const Record& rec) {
     report_.Write({{"event", "bind"}, {"side", *side_}, {"appid", *appid_}});
     return;
   }
-  static const std::set<std::string> known = {"allocate", "claim", "release", "open", "add", "close"};
-  if (!known.contains(type)) return replyError("unknown type \"" + type + "\"", rec);
+  static const std::set<std::string> kKnown = {"allocate", "claim", "release", "open", "add", "close"};
+  if (!kKnown.contains(type)) return replyError("unknown type \"" + type + "\"", rec);
   if (!appid_) return replyError("must bind first", rec);
 
   if (type == "allocate") {

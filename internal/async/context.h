@@ -92,8 +92,8 @@ class CancelGuard {
   CancelGuard& operator=(const CancelGuard&) = delete;
 
   [[nodiscard]] boost::asio::cancellation_slot Slot() { return signal_->slot(); }
-  // useTuple bound to this guard's slot.
-  [[nodiscard]] auto Bind() { return boost::asio::bind_cancellation_slot(signal_->slot(), useTuple); }
+  // kUseTuple bound to this guard's slot.
+  [[nodiscard]] auto Bind() { return boost::asio::bind_cancellation_slot(signal_->slot(), kUseTuple); }
   // True when the context had ended before or during the operation.
   [[nodiscard]] bool Ended() const { return ctx_.Done(); }
 

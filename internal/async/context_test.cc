@@ -68,7 +68,7 @@ TEST(Context, BoundedCancelsSlowOperation) {
   auto [ctx, cancel] = Context::Background(io.get_executor()).WithTimeout(20ms);
   auto op = [&]() -> Task<Result<int>> {
     boost::asio::steady_timer t(io, 1h);
-    co_await t.async_wait(useTuple);
+    co_await t.async_wait(kUseTuple);
     co_return 1;
   };
   auto start = std::chrono::steady_clock::now();
@@ -83,20 +83,20 @@ TEST(Context, BoundedCancelsSlowOperation) {
 // a running context it calls it once, at the end, unless the registration
 // is gone by then.
 TEST(Context, OnDoneCallsOnceWhenTheContextEnds) {
-  enum class when { endedByCancel, endedByDeadline, endedWithParent, childOfEnded, endsLater, droppedBeforeEnd };
+  enum class When { endedByCancel, endedByDeadline, endedWithParent, childOfEnded, endsLater, droppedBeforeEnd };
   const struct {
     const char* name;
-    when w;
+    When w;
     int callsAtOnce, callsAfterEnd;
   } cases[] = {
       // Ended before OnDone: called at once, and never again.
-      {"cancelled", when::endedByCancel, 1, 1},
-      {"deadline passed", when::endedByDeadline, 1, 1},
-      {"parent cancelled", when::endedWithParent, 1, 1},
-      {"child of an ended context", when::childOfEnded, 1, 1},
+      {"cancelled", When::endedByCancel, 1, 1},
+      {"deadline passed", When::endedByDeadline, 1, 1},
+      {"parent cancelled", When::endedWithParent, 1, 1},
+      {"child of an ended context", When::childOfEnded, 1, 1},
       // Running: called at its end, unless the registration is gone.
-      {"ends after registering", when::endsLater, 0, 1},
-      {"registration dropped first", when::droppedBeforeEnd, 0, 0},
+      {"ends after registering", When::endsLater, 0, 1},
+      {"registration dropped first", When::droppedBeforeEnd, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,17 +104,17 @@ TEST(Context, OnDoneCallsOnceWhenTheContextEnds) {
     auto bg = Context::Background(io.get_executor());
     auto [parent, cancelParent] = bg.WithCancel();
     auto [ctx, cancel] = parent.WithCancel();
-    if (c.w == when::endedByCancel) cancel();
-    if (c.w == when::endedByDeadline) std::tie(ctx, cancel) = bg.WithTimeout(0s);
-    if (c.w == when::endedWithParent) cancelParent();
-    if (c.w == when::childOfEnded) {
+    if (c.w == When::endedByCancel) cancel();
+    if (c.w == When::endedByDeadline) std::tie(ctx, cancel) = bg.WithTimeout(0s);
+    if (c.w == When::endedWithParent) cancelParent();
+    if (c.w == When::childOfEnded) {
       cancelParent();
       std::tie(ctx, cancel) = parent.WithCancel();
     }
     int calls = 0;
     auto reg = ctx.OnDone([&calls] { ++calls; });
     EXPECT_EQ(calls, c.callsAtOnce);
-    if (c.w == when::droppedBeforeEnd) reg.Reset();
+    if (c.w == When::droppedBeforeEnd) reg.Reset();
     cancel();
     cancelParent();
     reg.Reset();

@@ -30,8 +30,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   const std::int64_t n = d.count();
   const bool neg = n < 0;
   std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  constexpr std::uint64_t second = 1000 * 1000 * 1000;
-  if (u < second) {
+  constexpr std::uint64_t kSecond = 1000 * 1000 * 1000;
+  if (u < kSecond) {
     if (u == 0) return "0s";
     // Below a second the largest fitting small unit is used: 1.5ms, 20µs.
     int prec;

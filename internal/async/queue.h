@@ -23,7 +23,7 @@ class Queue {
 
   // Sends v; false when the queue was closed or the wait was cancelled.
   Task<bool> Send(T v) {
-    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(v), useTuple);
+    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(v), kUseTuple);
     co_return !ec;
   }
   // Sends without waiting; false when there was no room.
@@ -32,7 +32,7 @@ class Queue {
   // Receives the next value; empty when the queue is closed or the wait
   // was cancelled.
   Task<std::optional<T>> Receive() {
-    auto [ec, v] = co_await ch_.async_receive(useTuple);
+    auto [ec, v] = co_await ch_.async_receive(kUseTuple);
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(v));
   }

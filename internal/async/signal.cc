@@ -26,7 +26,7 @@ Executor Signal::GetExecutor() const { return state_->timer.get_executor(); }
 Task<void> Signal::Wait() const {
   auto s = state_;
   while (!s->fired) {
-    auto [ec] = co_await s->timer.async_wait(useTuple);
+    auto [ec] = co_await s->timer.async_wait(kUseTuple);
     if (!s->fired && ec == boost::asio::error::operation_aborted) {
       // Cancelled by the caller, not fired.
       auto cs = co_await boost::asio::this_coro::cancellation_state;

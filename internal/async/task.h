@@ -19,7 +19,7 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
 // Completion token: (error_code, values...) as a tuple, no exceptions.
-inline constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+inline constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Starts a coroutine that runs on its own; its result is dropped.
 template <class T>

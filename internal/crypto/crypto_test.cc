@@ -53,12 +53,12 @@ TEST(Hkdf, KeyFormMatchesTheGeneralForm) {
 }
 
 TEST(Sha256, KnownAnswersAndIncremental) {
-  EXPECT_EQ(HexEncode(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(HexEncode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(Sha256Of("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexEncode(Sha256Of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256 s;
   s.Update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ab"), 2));
   s.Update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("c"), 1));
-  EXPECT_EQ(s.Finish(), sha256("abc"));
+  EXPECT_EQ(s.Finish(), Sha256Of("abc"));
 }
 
 TEST(Hex, DecodeAcceptsBothCasesAndRejectsBadInput) {
@@ -127,13 +127,13 @@ TEST(SecretBytes, MoveLeavesTheSourceZeroAndCloneIsIndependent) {
 // itself behind once it is destroyed, whether it got its bytes by
 // construction, by a move or by filling.
 TEST(SecretBytes, DestructionWipesTheStorage) {
-  enum class how { constructed, movedInto, filled };
-  for (how h : {how::constructed, how::movedInto, how::filled}) {
+  enum class How { constructed, movedInto, filled };
+  for (How h : {How::constructed, How::movedInto, How::filled}) {
     alignas(Key) unsigned char storage[sizeof(Key)];
     Key* k = nullptr;
-    if (h == how::constructed) {
+    if (h == How::constructed) {
       k = new (storage) Key(pattern());
-    } else if (h == how::movedInto) {
+    } else if (h == How::movedInto) {
       Key source(pattern());
       k = new (storage) Key(std::move(source));
     } else {

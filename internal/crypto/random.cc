@@ -7,8 +7,8 @@
 namespace crypto {
 
 void EnsureSodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) InternalFault("libsodium could not be initialised");
+  static const bool kSodiumReady = sodium_init() >= 0;
+  if (!kSodiumReady) InternalFault("libsodium could not be initialised");
 }
 
 void RandomBytes(std::span<std::uint8_t> out) {

@@ -6,7 +6,7 @@
 
 namespace crypto {
 
-Digest sha256(std::span<const std::uint8_t> data) {
+Digest Sha256Of(std::span<const std::uint8_t> data) {
   Digest d{};
   Sha256Into(d, data);
   return d;

@@ -14,8 +14,8 @@ namespace crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-Digest sha256(std::span<const std::uint8_t> data);
-inline Digest sha256(std::string_view s) { return sha256(AsBytes(s)); }
+Digest Sha256Of(std::span<const std::uint8_t> data);
+inline Digest Sha256Of(std::string_view s) { return Sha256Of(AsBytes(s)); }
 // The digest written straight into out: for a digest that is secret (of a
 // password, of a key exchange), so that no copy is left on the way.
 void Sha256Into(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> data);

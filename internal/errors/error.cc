@@ -4,25 +4,25 @@
 #include <cstdlib>
 
 const Error& errDecryptFailed() {
-  static const Error e("decrypt message failed");
-  return e;
+  static const Error kError("decrypt message failed");
+  return kError;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e("context deadline exceeded", ErrorKind::timeout);
-  return e;
+  static const Error kError("context deadline exceeded", ErrorKind::timeout);
+  return kError;
 }
 const Error& ErrCanceled() {
-  static const Error e("context canceled", ErrorKind::cancelled);
-  return e;
+  static const Error kError("context canceled", ErrorKind::cancelled);
+  return kError;
 }
 // A stream that ends where a failure surfaces is a connection that ended.
 const Error& ErrEOF() {
-  static const Error e("EOF", ErrorKind::network);
-  return e;
+  static const Error kError("EOF", ErrorKind::network);
+  return kError;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e("unexpected EOF", ErrorKind::network);
-  return e;
+  static const Error kError("unexpected EOF", ErrorKind::network);
+  return kError;
 }
 
 void InternalFault(std::string_view what) {

@@ -39,7 +39,7 @@ class Error {
  public:
   // Makes a new error with its own identity.
   explicit Error(std::string text, ErrorKind kind = ErrorKind::unspecified)
-      : rep_(std::make_shared<const rep>(rep{std::move(text), kind})) {}
+      : rep_(std::make_shared<const Rep>(Rep{std::move(text), kind})) {}
 
   // Makes a new error "prefix: cause" whose identity differs from cause's;
   // it keeps cause's kind, or takes `otherwise` when cause has none.
@@ -57,11 +57,11 @@ class Error {
   friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
 
  private:
-  struct rep {
+  struct Rep {
     std::string text;
     ErrorKind kind;
   };
-  std::shared_ptr<const rep> rep_;
+  std::shared_ptr<const Rep> rep_;
 };
 
 template <class T>

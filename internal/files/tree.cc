@@ -23,20 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class nodeKind { file, folder, link, special };
+enum class NodeKind { file, folder, link, special };
 
 // What a name or an open handle is.
-struct nodeInfo {
-  nodeKind kind = nodeKind::special;
+struct NodeInfo {
+  NodeKind kind = NodeKind::special;
   FileId id;
   std::int64_t size = 0;
   std::int64_t mtime = 0;
 };
 
 // One name in a folder, and what it is (a link is not followed).
-struct child {
+struct Child {
   std::string name;  // UTF-8 on Windows, the bytes elsewhere
-  nodeInfo info;
+  NodeInfo info;
 };
 
 // A name or a relative path of the listing in the platform's own form (on
@@ -53,8 +53,8 @@ fs::path nameAsPath(const std::string& name) {
 // The platform's calls. An open handle is a descriptor (POSIX) or a
 // HANDLE (Windows); a failed call gives an errno value for the error text.
 #ifdef _WIN32
-using osHandle = HANDLE;
-const osHandle kNone = INVALID_HANDLE_VALUE;
+using OsHandle = HANDLE;
+const OsHandle kNone = INVALID_HANDLE_VALUE;
 
 // 100-nanosecond steps from 1601 to 1970.
 constexpr std::int64_t kEpochDifference = 116444736000000000;
@@ -76,12 +76,12 @@ int lastError() {
   }
 }
 
-void closeHandle(osHandle h) { CloseHandle(h); }
+void closeHandle(OsHandle h) { CloseHandle(h); }
 
 // Folders are opened without FILE_SHARE_DELETE: while one is open it
 // cannot be renamed or removed, so the paths through it keep leading to
 // what was checked.
-osHandle openPath(const fs::path& p, bool folder, bool reparsePoint, int* err) {
+OsHandle openPath(const fs::path& p, bool folder, bool reparsePoint, int* err) {
   const DWORD access = folder ? FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES : GENERIC_READ;
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (reparsePoint ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
@@ -90,15 +90,15 @@ osHandle openPath(const fs::path& p, bool folder, bool reparsePoint, int* err) {
 }
 
 // Root is what the user named: a link there is followed.
-osHandle openRoot(const fs::path& root, int* err) { return openPath(root, true, false, err); }
+OsHandle openRoot(const fs::path& root, int* err) { return openPath(root, true, false, err); }
 
 // A link (every reparse point) opens as itself, and is then seen for what
 // it is.
-osHandle openChild(osHandle, const fs::path& dirPath, const std::string& name, bool folder, int* err) {
+OsHandle openChild(OsHandle, const fs::path& dirPath, const std::string& name, bool folder, int* err) {
   return openPath(dirPath / nameAsPath(name), folder, true, err);
 }
 
-bool describe(osHandle h, nodeInfo* out, int* err) {
+bool describe(OsHandle h, NodeInfo* out, int* err) {
   BY_HANDLE_FILE_INFORMATION i;
   if (!GetFileInformationByHandle(h, &i)) {
     *err = lastError();
@@ -106,16 +106,16 @@ bool describe(osHandle h, nodeInfo* out, int* err) {
   }
   const DWORD a = i.dwFileAttributes;
   if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    out->kind = nodeKind::link;
+    out->kind = NodeKind::link;
   } else if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    out->kind = nodeKind::folder;
+    out->kind = NodeKind::folder;
   } else if ((a & FILE_ATTRIBUTE_DEVICE) != 0 || GetFileType(h) != FILE_TYPE_DISK) {
-    out->kind = nodeKind::special;
+    out->kind = NodeKind::special;
   } else {
-    out->kind = nodeKind::file;
+    out->kind = NodeKind::file;
   }
   out->id = {i.dwVolumeSerialNumber, (static_cast<std::uint64_t>(i.nFileIndexHigh) << 32) | i.nFileIndexLow};
-  out->size = out->kind == nodeKind::file ? (static_cast<std::int64_t>(i.nFileSizeHigh) << 32) | i.nFileSizeLow : 0;
+  out->size = out->kind == NodeKind::file ? (static_cast<std::int64_t>(i.nFileSizeHigh) << 32) | i.nFileSizeLow : 0;
   const std::int64_t t =
       (static_cast<std::int64_t>(i.ftLastWriteTime.dwHighDateTime) << 32) | i.ftLastWriteTime.dwLowDateTime;
   out->mtime = (t - kEpochDifference) / 10000000;
@@ -125,8 +125,8 @@ bool describe(osHandle h, nodeInfo* out, int* err) {
 // The listing finds the names by the folder's path (held open, so it
 // leads to the folder checked), then opens each, as itself, for its
 // identity.
-Result<std::vector<child>> readFolder(osHandle, const fs::path& dir) {
-  std::vector<child> out;
+Result<std::vector<Child>> readFolder(OsHandle, const fs::path& dir) {
+  std::vector<Child> out;
   WIN32_FIND_DATAW d;
   const fs::path pattern = dir / L"*";
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
@@ -137,13 +137,13 @@ Result<std::vector<child>> readFolder(osHandle, const fs::path& dir) {
   do {
     const std::wstring name = d.cFileName;
     if (name == L"." || name == L"..") continue;
-    child c;
+    Child c;
     c.name = PathText(fs::path(name));
     const DWORD a = d.dwFileAttributes;
     if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      c.info.kind = nodeKind::link;
+      c.info.kind = NodeKind::link;
     } else if ((a & FILE_ATTRIBUTE_DEVICE) != 0) {
-      c.info.kind = nodeKind::special;
+      c.info.kind = NodeKind::special;
     } else {
       const fs::path p = dir / name;
       HANDLE e =
@@ -172,7 +172,7 @@ Result<std::vector<child>> readFolder(osHandle, const fs::path& dir) {
   return out;
 }
 
-std::FILE* adopt(osHandle h, int* err) {
+std::FILE* adopt(OsHandle h, int* err) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     *err = EIO;
@@ -187,25 +187,25 @@ std::FILE* adopt(osHandle h, int* err) {
   return f;
 }
 #else
-using osHandle = int;
-const osHandle kNone = -1;
+using OsHandle = int;
+const OsHandle kNone = -1;
 
-void closeHandle(osHandle h) { ::close(h); }
+void closeHandle(OsHandle h) { ::close(h); }
 
-nodeInfo infoOf(const struct stat& st) {
-  nodeInfo i;
-  i.kind = S_ISREG(st.st_mode) ? nodeKind::file
-           : S_ISDIR(st.st_mode) ? nodeKind::folder
-           : S_ISLNK(st.st_mode) ? nodeKind::link
-                                 : nodeKind::special;
+NodeInfo infoOf(const struct stat& st) {
+  NodeInfo i;
+  i.kind = S_ISREG(st.st_mode) ? NodeKind::file
+           : S_ISDIR(st.st_mode) ? NodeKind::folder
+           : S_ISLNK(st.st_mode) ? NodeKind::link
+                                 : NodeKind::special;
   i.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  i.size = i.kind == nodeKind::file ? static_cast<std::int64_t>(st.st_size) : 0;
+  i.size = i.kind == NodeKind::file ? static_cast<std::int64_t>(st.st_size) : 0;
   i.mtime = static_cast<std::int64_t>(st.st_mtime);
   return i;
 }
 
 // Root is what the user named: a link there is followed.
-osHandle openRoot(const fs::path& root, int* err) {
+OsHandle openRoot(const fs::path& root, int* err) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) *err = errno;
   return fd;
@@ -214,14 +214,14 @@ osHandle openRoot(const fs::path& root, int* err) {
 // Relative to the open folder, never through a link (ELOOP for one). A
 // file is opened without blocking: a FIFO put in its place would otherwise
 // hold the open until a writer came.
-osHandle openChild(osHandle dir, const fs::path&, const std::string& name, bool folder, int* err) {
+OsHandle openChild(OsHandle dir, const fs::path&, const std::string& name, bool folder, int* err) {
   const int how = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (folder ? O_DIRECTORY : O_NONBLOCK);
   const int fd = ::openat(dir, name.c_str(), how);
   if (fd < 0) *err = errno;
   return fd;
 }
 
-bool describe(osHandle h, nodeInfo* out, int* err) {
+bool describe(OsHandle h, NodeInfo* out, int* err) {
   struct stat st {};
   if (::fstat(h, &st) != 0) {
     *err = errno;
@@ -231,8 +231,8 @@ bool describe(osHandle h, nodeInfo* out, int* err) {
   return true;
 }
 
-Result<std::vector<child>> readFolder(osHandle dir, const fs::path& dirPath) {
-  std::vector<child> out;
+Result<std::vector<Child>> readFolder(OsHandle dir, const fs::path& dirPath) {
+  std::vector<Child> out;
   // A descriptor of its own for reading the names: the folder's stays
   // where it is.
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -264,7 +264,7 @@ Result<std::vector<child>> readFolder(osHandle dir, const fs::path& dirPath) {
   return out;
 }
 
-std::FILE* adopt(osHandle fd, int* err) {
+std::FILE* adopt(OsHandle fd, int* err) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::FILE* f = ::fdopen(fd, "rb");
   if (f == nullptr) {
@@ -285,19 +285,19 @@ std::string lastPart(const std::string& relative) {
 
 }  // namespace
 
-struct FolderTree::handles {
-  osHandle root = kNone;
+struct FolderTree::Handles {
+  OsHandle root = kNone;
   // The open folders from root down: (entry index, handle).
-  std::vector<std::pair<std::size_t, osHandle>> chain;
+  std::vector<std::pair<std::size_t, OsHandle>> chain;
 
-  ~handles() {
+  ~Handles() {
     for (auto& [index, h] : chain) closeHandle(h);
     if (root != kNone) closeHandle(root);
   }
-  [[nodiscard]] osHandle Last() const { return chain.empty() ? root : chain.back().second; }
+  [[nodiscard]] OsHandle Last() const { return chain.empty() ? root : chain.back().second; }
 };
 
-FolderTree::FolderTree() : os_(std::make_unique<handles>()) {}
+FolderTree::FolderTree() : os_(std::make_unique<Handles>()) {}
 FolderTree::~FolderTree() = default;
 
 fs::path FolderTree::LocalPath(const std::string& relative) const {
@@ -322,17 +322,17 @@ Status FolderTree::walk(std::size_t folder, const std::string& prefix) {
   if (auto st = openFolders(folder); !st) return st;
   auto children = readFolder(os_->Last(), LocalPath(prefix));
   if (!children) return Fail(children.error());
-  std::sort(children->begin(), children->end(), [](const child& a, const child& b) { return a.name < b.name; });
+  std::sort(children->begin(), children->end(), [](const Child& a, const Child& b) { return a.name < b.name; });
   for (auto& c : *children) {
-    if (c.info.kind == nodeKind::link) {
+    if (c.info.kind == NodeKind::link) {
       ++leftOut_.links;
       continue;
     }
-    if (c.info.kind == nodeKind::special) {
+    if (c.info.kind == NodeKind::special) {
       ++leftOut_.special;
       continue;
     }
-    const bool isFolder = c.info.kind == nodeKind::folder;
+    const bool isFolder = c.info.kind == NodeKind::folder;
     std::string path = prefix.empty() ? c.name : prefix + "/" + c.name;
     entries_.push_back({path, isFolder, c.info.size, c.info.mtime, c.info.id});
     parent_.push_back(folder);
@@ -358,17 +358,17 @@ Status FolderTree::openFolders(std::size_t folder) {
     const auto& e = entries_[want[i]];
     const std::string parentPath = i == 0 ? "" : entries_[want[i - 1]].path;
     int err = 0;
-    const osHandle h = openChild(os_->Last(), LocalPath(parentPath), lastPart(e.path), true, &err);
+    const OsHandle h = openChild(os_->Last(), LocalPath(parentPath), lastPart(e.path), true, &err);
     if (h == kNone) {
       if (isLink(err)) return Fail(replaced(e.path));
       return Fail(OsError("open", PathText(LocalPath(e.path)), err));
     }
-    nodeInfo info;
+    NodeInfo info;
     if (!describe(h, &info, &err)) {
       closeHandle(h);
       return Fail(OsError("stat", PathText(LocalPath(e.path)), err));
     }
-    if (info.kind != nodeKind::folder || info.id != e.id) {
+    if (info.kind != NodeKind::folder || info.id != e.id) {
       closeHandle(h);
       return Fail(replaced(e.path));
     }
@@ -384,17 +384,17 @@ Result<std::FILE*> FolderTree::OpenFile(std::size_t index) {
   if (auto st = openFolders(parent_[index]); !st) return Fail(st.error());
   const std::string parentPath = parent_[index] == kNoParent ? "" : entries_[parent_[index]].path;
   int err = 0;
-  const osHandle h = openChild(os_->Last(), LocalPath(parentPath), lastPart(e.path), false, &err);
+  const OsHandle h = openChild(os_->Last(), LocalPath(parentPath), lastPart(e.path), false, &err);
   if (h == kNone) {
     if (isLink(err)) return Fail(replaced(e.path));
     return Fail(OsError("open", local, err));
   }
-  nodeInfo info;
+  NodeInfo info;
   if (!describe(h, &info, &err)) {
     closeHandle(h);
     return Fail(OsError("stat", local, err));
   }
-  if (info.kind != nodeKind::file || info.id != e.id) {
+  if (info.kind != NodeKind::file || info.id != e.id) {
     closeHandle(h);
     return Fail(replaced(e.path));
   }

@@ -24,7 +24,7 @@ struct FileId {
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 
-struct treeEntry {
+struct TreeEntry {
   // Relative to the listed folder, parts joined by "/". UTF-8 on Windows;
   // elsewhere the names' bytes as the file system holds them.
   std::string path;
@@ -56,7 +56,7 @@ class FolderTree {
   FolderTree(const FolderTree&) = delete;
   FolderTree& operator=(const FolderTree&) = delete;
 
-  [[nodiscard]] const std::vector<treeEntry>& Entries() const { return entries_; }
+  [[nodiscard]] const std::vector<TreeEntry>& Entries() const { return entries_; }
   [[nodiscard]] const LeftOut& Skipped() const { return leftOut_; }
   // root / an entry's path, in the platform's own form.
   [[nodiscard]] std::filesystem::path LocalPath(const std::string& relative) const;
@@ -77,7 +77,7 @@ class FolderTree {
   static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
 
  private:
-  struct handles;  // the platform's open root and folders
+  struct Handles;  // the platform's open root and folders
   FolderTree();
   [[nodiscard]] Status walk(std::size_t folder, const std::string& prefix);
   // Makes the open folders lead from root to `folder` (kNoParent: root).
@@ -85,11 +85,11 @@ class FolderTree {
   [[nodiscard]] Error replaced(const std::string& relative) const;
 
   std::filesystem::path root_;
-  std::vector<treeEntry> entries_;
+  std::vector<TreeEntry> entries_;
   // Each entry's folder (an index into entries_), or kNoParent for root.
   std::vector<std::size_t> parent_;
   LeftOut leftOut_;
-  std::unique_ptr<handles> os_;
+  std::unique_ptr<Handles> os_;
 };
 
 // "file changed while it was sent: PATH ended after N of M bytes", and

@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A TCP listener on 127.0.0.1 that nobody is expected to reach.
-class quietListener {
+class QuietListener {
  public:
-  quietListener() {
+  QuietListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -42,7 +42,7 @@ class quietListener {
     port_ = ntohs(a.sin_port);
     ::fcntl(fd_, F_SETFL, O_NONBLOCK);
   }
-  ~quietListener() { ::close(fd_); }
+  ~QuietListener() { ::close(fd_); }
   std::string Port() const { return std::to_string(port_); }
   // True when a connection is waiting to be accepted.
   bool Reached() const {
@@ -59,7 +59,7 @@ class quietListener {
 
 // A loopback port that was just free: connecting to it is refused.
 std::string closedPort() {
-  quietListener l;
+  QuietListener l;
   return l.Port();
 }
 
@@ -73,20 +73,20 @@ std::string inJSON(const std::string& s) {
   return out;
 }
 
-struct run {
+struct Run {
   int status;
   std::vector<std::string> out;
   std::string err;
 };
 
-run sidecarRun(std::vector<std::string> args) {
+Run sidecarRun(std::vector<std::string> args) {
   args.insert(args.begin(), testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole"));
   testsupport::Process p(args);
   int status = p.Wait(std::chrono::seconds(30));
   return {status, p.StdoutLines(), p.StderrText()};
 }
 
-const std::string commonUsage[] = {
+const std::string kCommonUsage[] = {
     "  -appid string\n    \twormhole AppID (default \"zelk.app/messenger/wormhole\")\n",
     "  -direct-only\n    \tdisable transit relay\n",
     "  -rendezvous string\n    \trendezvous URL (default \"ws://relay.wormhole.zelk.app:4000/v1\")\n",
@@ -94,23 +94,23 @@ const std::string commonUsage[] = {
     "  -transit string\n    \ttransit relay host:port (default \"transit.wormhole.zelk.app:4001\")\n",
 };
 
-const std::string eventsUsage =
+const std::string kEventsUsage =
     "  -events string\n    \tevent lines: basic, or extended (phase, offer and progress lines, error kinds) (default "
     "\"basic\")\n";
-const std::string sendTextUsage = "Usage of send-text:\n" + commonUsage[0] + commonUsage[1] + eventsUsage +
-                                  "  -message string\n    \tmessage body\n" +
-                                  "  -message-stdin\n    \tread the message from standard input, all of it\n" +
-                                  commonUsage[2] + commonUsage[3] + commonUsage[4];
-const std::string stallUsage =
+const std::string kSendTextUsage = "Usage of send-text:\n" + kCommonUsage[0] + kCommonUsage[1] + kEventsUsage +
+                                   "  -message string\n    \tmessage body\n" +
+                                   "  -message-stdin\n    \tread the message from standard input, all of it\n" +
+                                   kCommonUsage[2] + kCommonUsage[3] + kCommonUsage[4];
+const std::string kStallUsage =
     "  -stall-timeout duration\n    \tend a file transfer whose connection moves no data for this long (0: never)\n";
-const std::string sendFileUsage = "Usage of send-file:\n" + commonUsage[0] + commonUsage[1] + eventsUsage +
-                                  "  -path string\n    \tfile path\n" + commonUsage[2] + stallUsage + commonUsage[3] +
-                                  commonUsage[4];
-const std::string recvUsage =
-    "Usage of recv:\n" + commonUsage[0] + "  -code string\n    \twormhole code\n" +
+const std::string kSendFileUsage = "Usage of send-file:\n" + kCommonUsage[0] + kCommonUsage[1] + kEventsUsage +
+                                   "  -path string\n    \tfile path\n" + kCommonUsage[2] + kStallUsage +
+                                   kCommonUsage[3] + kCommonUsage[4];
+const std::string kRecvUsage =
+    "Usage of recv:\n" + kCommonUsage[0] + "  -code string\n    \twormhole code\n" +
     "  -code-stdin\n    \tread the code from the first line of standard input\n" +
-    "  -confirm\n    \tafter the offer line, read accept or reject from standard input\n" + commonUsage[1] +
-    eventsUsage +
+    "  -confirm\n    \tafter the offer line, read accept or reject from standard input\n" + kCommonUsage[1] +
+    kEventsUsage +
     "  -extract\n    \tsave a directory offer as a folder (its zip extracted), under a free name: NAME, NAME (2), "
     "...\n" +
     "  -keep-both\n    \tnever replace an existing file: save as NAME (2).EXT, NAME (3).EXT, ...\n" +
@@ -118,7 +118,7 @@ const std::string recvUsage =
     "  -out string\n    \toutput directory (default \".\")\n" +
     "  -relay-after duration\n    \ttry the sender's relay this long after its direct addresses (not given: only once "
     "they have failed)\n" +
-    commonUsage[2] + stallUsage + commonUsage[3] + commonUsage[4];
+    kCommonUsage[2] + kStallUsage + kCommonUsage[3] + kCommonUsage[4];
 
 TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
   struct Case {
@@ -144,25 +144,25 @@ TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
       // The flag parser: its message and the usage on standard error.
       {{"recv", "--bogus"},
        R"({"type":"error","error":"flag provided but not defined: -bogus"})",
-       "flag provided but not defined: -bogus\n" + recvUsage},
+       "flag provided but not defined: -bogus\n" + kRecvUsage},
       {{"send-text", "--message", "x", "--timeout", "5"},
        R"({"type":"error","error":"invalid value \"5\" for flag -timeout: parse error"})",
-       "invalid value \"5\" for flag -timeout: parse error\n" + sendTextUsage},
+       "invalid value \"5\" for flag -timeout: parse error\n" + kSendTextUsage},
       {{"recv", "--direct-only=maybe"},
        R"({"type":"error","error":"invalid boolean value \"maybe\" for -direct-only: parse error"})",
-       "invalid boolean value \"maybe\" for -direct-only: parse error\n" + recvUsage},
+       "invalid boolean value \"maybe\" for -direct-only: parse error\n" + kRecvUsage},
       {{"recv", "--code"},
        R"({"type":"error","error":"flag needs an argument: -code"})",
-       "flag needs an argument: -code\n" + recvUsage},
+       "flag needs an argument: -code\n" + kRecvUsage},
       {{"send-text", "---message=x"},
        R"({"type":"error","error":"bad flag syntax: ---message=x"})",
-       "bad flag syntax: ---message=x\n" + sendTextUsage},
-      {{"send-text", "-h"}, R"({"type":"error","error":"flag: help requested"})", sendTextUsage},
-      {{"recv", "--help", "--code", "1-a-b"}, R"({"type":"error","error":"flag: help requested"})", recvUsage},
+       "bad flag syntax: ---message=x\n" + kSendTextUsage},
+      {{"send-text", "-h"}, R"({"type":"error","error":"flag: help requested"})", kSendTextUsage},
+      {{"recv", "--help", "--code", "1-a-b"}, R"({"type":"error","error":"flag: help requested"})", kRecvUsage},
       // A flag error comes before the missing flag.
       {{"send-file", "--timeout", "soon"},
        R"({"type":"error","error":"invalid value \"soon\" for flag -timeout: parse error"})",
-       "invalid value \"soon\" for flag -timeout: parse error\n" + sendFileUsage},
+       "invalid value \"soon\" for flag -timeout: parse error\n" + kSendFileUsage},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -176,7 +176,7 @@ TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
 }
 
 TEST(CommandLine, RequiredFlagsAreCheckedBeforeAnyConnection) {
-  quietListener l;
+  QuietListener l;
   const std::string url = "ws://127.0.0.1:" + l.Port() + "/v1";
   const std::string relay = "127.0.0.1:" + l.Port();
   struct Case {
@@ -220,7 +220,7 @@ TEST(CommandLine, SendFileOffersOnlyARegularFile) {
       {fifo, ": not a regular file"},
       {"/dev/zero", ": not a regular file"},
   };
-  quietListener l;
+  QuietListener l;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     auto start = std::chrono::steady_clock::now();
@@ -250,7 +250,7 @@ TEST(CommandLine, KindsOfFailuresBeforeAnyConnection) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   { std::ofstream(file) << "content"; }
   { std::ofstream(dir / "a\\b") << "a backslash in its name"; }
-  quietListener l;
+  QuietListener l;
   const std::string url = "ws://127.0.0.1:" + l.Port() + "/v1";
   const std::string relayText = "invalid TransitRelayAddress: address ";
   struct Case {
@@ -395,7 +395,7 @@ TEST(CommandLine, AnExpiredDeadlineFailsTheFirstNetworkStep) {
 // signal blocked (a mask is inherited), so the signal is sent before any of
 // its code runs and stays pending until the program takes it.
 TEST(CommandLine, ASignalBeforeTheHandlersCancelsTheRun) {
-  quietListener l;  // takes the connection and never answers
+  QuietListener l;  // takes the connection and never answers
   const std::string url = "ws://127.0.0.1:" + l.Port() + "/v1";
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);

@@ -39,7 +39,7 @@ constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
 
 // Parses the flags and takes --events, also after a parse failure (when it
 // came before the rejected flag, that failure's line carries its kind).
-[[nodiscard]] Status parseFlags(flags::FlagSet& fs, std::vector<std::string> args, const commonValues& common) {
+[[nodiscard]] Status parseFlags(flags::FlagSet& fs, std::vector<std::string> args, const CommonValues& common) {
   auto parsed = fs.Parse(std::move(args));
   const std::string& level = *common.events;
   if (level == "extended") CurrentRun().extended = true;
@@ -67,7 +67,7 @@ constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
 // refused by every command, a malformed --transit by send-file alone
 // (`ownRelay`): the receiving commands use the sender's relay and
 // send-text none, so a --transit they never use does not fail them.
-[[nodiscard]] Status checkServerFlags(const commonValues& common, bool ownRelay) {
+[[nodiscard]] Status checkServerFlags(const CommonValues& common, bool ownRelay) {
   for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"appid", common.appid},
                                     {"rendezvous", common.rendezvous},
                                     {"transit", common.transit}}) {
@@ -90,18 +90,18 @@ constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
 // required flag checked: the run's deadline (--timeout from this moment,
 // a child of the run's context) and the settings record. The deadline is
 // cancelled when the object goes, on every way out of the command.
-class runParts {
+class RunParts {
  public:
-  runParts(const async::Context& run, const commonValues& common)
+  RunParts(const async::Context& run, const CommonValues& common)
       : deadline_(run.WithTimeout(*common.timeout)),
         client_(client(*common.appid, *common.rendezvous, *common.transit, *common.directOnly)) {
     // Without --events extended no callback is set, and the flows call
     // none.
     if (CurrentRun().extended) client_.OnPhase = [](wormhole::Phase p, std::string_view via) { EmitPhase(p, via); };
   }
-  ~runParts() { deadline_.second(); }
-  runParts(const runParts&) = delete;
-  runParts& operator=(const runParts&) = delete;
+  ~RunParts() { deadline_.second(); }
+  RunParts(const RunParts&) = delete;
+  RunParts& operator=(const RunParts&) = delete;
 
   [[nodiscard]] const async::Context& Ctx() const { return deadline_.first; }
   [[nodiscard]] const wormhole::Client& Settings() const { return client_; }
@@ -114,25 +114,26 @@ class runParts {
 
 // How a receiving command answers an offer: its policy, and the run's
 // deadline for reading the host's answer.
-struct offerAnswering {
+struct OfferAnswering {
   async::Context ctx;
-  offerPolicy policy;
+  OfferPolicy policy;
 };
 
 // Writes the "offer" line (with --events extended or --confirm), then
 // declines the offer as the policy says, or, with --confirm, waits for the
 // host's answer.
-async::Task<Status> answerOffer(std::shared_ptr<const offerAnswering> a, const wormhole::IncomingMessage& m) {
-  const offerFacts offer{.type = m.Type, .bytes = m.TransferBytes64, .files = m.UncompressedBytes64};
-  if (CurrentRun().extended || a->policy.confirm) EmitLine(OfferLine(OfferKind(offer.type), m.Name, offer.bytes));
+async::Task<Status> answerOffer(std::shared_ptr<const OfferAnswering> a, const wormhole::IncomingMessage& m) {
+  const OfferFacts offer{.type = m.Type, .transferBytes = m.TransferBytes64, .fileBytes = m.UncompressedBytes64};
+  if (CurrentRun().extended || a->policy.confirm)
+    EmitLine(OfferLine(OfferKind(offer.type), m.Name, offer.transferBytes));
   const bool needsRoom = a->policy.outDir && offer.type != wormhole::TransferType::TransferText;
   const auto room = needsRoom ? FreeBytes(*a->policy.outDir) : std::nullopt;
   auto verdict = DecideOffer(a->policy, offer, room);
   if (!verdict) co_return Fail(verdict.error());
-  if (*verdict == offerVerdict::askHost) {
+  if (*verdict == OfferVerdict::askHost) {
     // The offer's context also ends when the sender gives up meanwhile: the
     // question then ends at once, with the sender's report.
-    auto answer = co_await stdinReader::Get().Line(m.ctx ? *m.ctx : a->ctx);
+    auto answer = co_await StdinReader::Get().Line(m.ctx ? *m.ctx : a->ctx);
     if (!answer) co_return Fail(answer.error());
     if (!*answer || **answer != "accept") co_return Fail("transfer rejected", ErrorKind::rejected);
   }
@@ -154,7 +155,7 @@ std::chrono::nanoseconds* stallTimeoutFlag(flags::FlagSet& fs) {
 }
 
 // The flags of the receiving commands beyond --code.
-struct receiveValues {
+struct ReceiveValues {
   const flags::FlagSet* set;
   bool* codeStdin;
   std::int64_t* maxBytes;
@@ -163,7 +164,7 @@ struct receiveValues {
   std::chrono::nanoseconds* stallTimeout;
 };
 
-receiveValues receiveFlags(flags::FlagSet& fs) {
+ReceiveValues receiveFlags(flags::FlagSet& fs) {
   return {
       .set = &fs,
       .codeStdin = fs.Bool("code-stdin", false, "read the code from the first line of standard input"),
@@ -177,7 +178,7 @@ receiveValues receiveFlags(flags::FlagSet& fs) {
 }
 
 // The checks of the receiving flags that need no input yet.
-[[nodiscard]] Status checkReceiveFlags(const std::string& code, const receiveValues& rv) {
+[[nodiscard]] Status checkReceiveFlags(const std::string& code, const ReceiveValues& rv) {
   if (*rv.codeStdin && !code.empty()) return Fail("use either -code or -code-stdin", ErrorKind::usage);
   if (!*rv.codeStdin && code.empty()) return Fail("code is required", ErrorKind::usage);
   if (auto st = checkNoArguments(*rv.set); !st) return st;
@@ -188,18 +189,18 @@ receiveValues receiveFlags(flags::FlagSet& fs) {
 
 // The code, from --code or from the first line of standard input, checked
 // the same way; sets the offer decision on the settings.
-async::Task<Result<std::string>> prepareReceive(runParts& parts, const std::string& code, const receiveValues& rv,
+async::Task<Result<std::string>> prepareReceive(RunParts& parts, const std::string& code, const ReceiveValues& rv,
                                                 bool recvText, std::optional<std::string> outDir,
                                                 bool extract = false) {
   std::string theCode = code;
   if (*rv.codeStdin) {
-    auto line = co_await stdinReader::Get().Line(parts.Ctx());
+    auto line = co_await StdinReader::Get().Line(parts.Ctx());
     if (!line) co_return Fail(line.error());
     if (!*line || (*line)->empty()) co_return Fail("code is required", ErrorKind::usage);
     theCode = **line;
   }
-  std::shared_ptr<const offerAnswering> fixed =
-      std::make_shared<offerAnswering>(offerAnswering{.ctx = parts.Ctx(),
+  std::shared_ptr<const OfferAnswering> fixed =
+      std::make_shared<OfferAnswering>(OfferAnswering{.ctx = parts.Ctx(),
                                                       .policy = {.maxBytes = *rv.maxBytes,
                                                                  .recvText = recvText,
                                                                  .outDir = std::move(outDir),
@@ -214,7 +215,7 @@ async::Task<Result<std::string>> prepareReceive(runParts& parts, const std::stri
 [[nodiscard]] bool validUTF8(std::string_view s) {
   while (!s.empty()) {
     auto d = utf8::Decode(s);
-    if (d.rune == utf8::runeError && d.size == 1) return false;
+    if (d.rune == utf8::kRuneError && d.size == 1) return false;
     s.remove_prefix(d.size);
   }
   return true;
@@ -222,9 +223,9 @@ async::Task<Result<std::string>> prepareReceive(runParts& parts, const std::stri
 
 }  // namespace
 
-commonValues commonFlags(flags::FlagSet& fs) {
+CommonValues commonFlags(flags::FlagSet& fs) {
   return {
-      .appid = fs.String("appid", std::string(defaultAppID), "wormhole AppID"),
+      .appid = fs.String("appid", std::string(kDefaultAppID), "wormhole AppID"),
       .rendezvous = fs.String("rendezvous", wormhole::DefaultRendezvousURL, "rendezvous URL"),
       .transit = fs.String("transit", wormhole::DefaultTransitRelayAddress, "transit relay host:port"),
       .directOnly = fs.Bool("direct-only", false, "disable transit relay"),
@@ -260,13 +261,13 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   if (!validUTF8(*message)) co_return Fail("message is not UTF-8 text", ErrorKind::usage);
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
-  runParts parts(run, common);
+  RunParts parts(run, common);
   const auto& ctx = parts.Ctx();
   const auto& c = parts.Settings();
 
   if (*messageStdin) {
     std::string tooLong = "message too long: more than " + std::to_string(kStdinMessageMax) + " bytes of text";
-    auto text = co_await stdinReader::Get().All(ctx, kStdinMessageMax, std::move(tooLong));
+    auto text = co_await StdinReader::Get().All(ctx, kStdinMessageMax, std::move(tooLong));
     if (!text) co_return Fail(text.error());
     if (text->empty()) co_return Fail("message is required", ErrorKind::usage);
     if (!validUTF8(*text)) co_return Fail("message is not UTF-8 text", ErrorKind::usage);
@@ -309,7 +310,7 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
     source = std::move(*opened);
   }
 
-  runParts parts(run, common);
+  RunParts parts(run, common);
   const auto& ctx = parts.Ctx();
   auto& c = parts.Settings();
   c.StallTimeout = *stallTimeout;
@@ -319,10 +320,10 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
     // Progress after every piece sealed and written; the line at the end
     // comes before "acknowledging" (for an empty file too, which has no
     // piece).
-    auto size = folder ? Result<std::int64_t>(folder->ZipSize()) : source->Seek(0, wormhole::Whence::End);
+    auto size = folder ? Result<std::int64_t>(folder->ZipSize()) : source->Seek(0, wormhole::Whence::end);
     if (!size) co_return Fail(size.error());
-    if (auto back = source->Seek(0, wormhole::Whence::Start); !back) co_return Fail(back.error());
-    auto progress = std::make_shared<progressLines>();
+    if (auto back = source->Seek(0, wormhole::Whence::start); !back) co_return Fail(back.error());
+    auto progress = std::make_shared<ProgressLines>();
     options.push_back(
         wormhole::WithProgress([progress](std::int64_t done, std::int64_t total) { progress->Report(done, total); }));
     c.OnPhase = [progress, total = *size](wormhole::Phase p, std::string_view via) {
@@ -356,7 +357,7 @@ async::Task<Status> runRecvText(std::vector<std::string> args, async::Context ru
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
-  runParts parts(run, common);
+  RunParts parts(run, common);
   const auto& ctx = parts.Ctx();
   auto theCode = co_await prepareReceive(parts, *code, rv, true, std::nullopt);
   if (!theCode) co_return Fail(theCode.error());
@@ -383,7 +384,7 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
-  runParts parts(run, common);
+  RunParts parts(run, common);
   const auto& ctx = parts.Ctx();
   auto theCode = co_await prepareReceive(parts, *code, rv, false, *out, *extract);
   if (!theCode) co_return Fail(theCode.error());
@@ -397,11 +398,11 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   // A file, or a directory's zip stream. The sender hears that it arrived
   // only once it is safe under its final name.
   msg->DeferAcknowledgement = true;
-  Result<savedStream> saved = Fail("save failed");
+  Result<SavedStream> saved = Fail("save failed");
   if (*extract && msg->Type == wormhole::TransferType::TransferDirectory) {
     saved = co_await SaveFolder(*msg->ctx, *msg, *out);
   } else {
-    saved = co_await SaveOffer(*msg, *out, *keepBoth ? existingFile::keepBoth : existingFile::replace);
+    saved = co_await SaveOffer(*msg, *out, *keepBoth ? ExistingFile::keepBoth : ExistingFile::replace);
   }
   if (!saved) {
     // Whatever the step, the peer is told and the mailbox closed; the

@@ -28,10 +28,10 @@ namespace sidecar {
 // The messenger's own application identifier: peers meet only when they
 // use the same one, so by default the sidecar transfers with other copies
 // of the messenger only.
-inline constexpr std::string_view defaultAppID = "zelk.app/messenger/wormhole";
+inline constexpr std::string_view kDefaultAppID = "zelk.app/messenger/wormhole";
 
 // The value holders of the six flags every command has.
-struct commonValues {
+struct CommonValues {
   std::string* appid;
   std::string* rendezvous;
   std::string* transit;
@@ -42,7 +42,7 @@ struct commonValues {
 
 // Defines --appid, --rendezvous, --transit, --direct-only, --timeout and
 // --events.
-commonValues commonFlags(flags::FlagSet& fs);
+CommonValues commonFlags(flags::FlagSet& fs);
 
 // The settings record of every command. directOnly empties the relay
 // address, and the library-wide default relay address too, for the rest

@@ -16,7 +16,7 @@ namespace sidecar {
 namespace {
 
 // Reads msg to its end into memory; `progress`, when set, follows it.
-async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg, progressLines* progress) {
+async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg, ProgressLines* progress) {
   std::string all;
   std::vector<std::uint8_t> buf(64 * 1024);
   std::span<std::uint8_t> view(buf);
@@ -35,7 +35,7 @@ async::Task<Result<std::string>> readAll(wormhole::IncomingMessage& msg, progres
 
 async::Task<Status> DeliverText(wormhole::IncomingMessage& msg) {
   const bool isText = msg.Type == wormhole::TransferType::TransferText;
-  std::optional<progressLines> progress;
+  std::optional<ProgressLines> progress;
   if (CurrentRun().extended && !isText) progress.emplace();
   auto text = co_await readAll(msg, progress ? &*progress : nullptr);
   if (!text) co_return Fail(text.error());

@@ -8,7 +8,7 @@ namespace sidecar::flags {
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   // Magnitudes are summed as unsigned values up to 2^63, which only a
   // negative duration may reach.
-  constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
 
   std::string_view s = text;
   bool neg = false;
@@ -28,9 +28,9 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::uint64_t v = 0;
     std::size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (v > limit / 10) return std::nullopt;
+      if (v > kLimit / 10) return std::nullopt;
       v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-      if (v > limit) return std::nullopt;
+      if (v > kLimit) return std::nullopt;
     }
     const bool pre = i > 0;
     s.remove_prefix(i);
@@ -45,12 +45,12 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       std::size_t j = 0;
       for (; j < s.size() && isDigit(s[j]); ++j) {
         if (overflow) continue;
-        if (f > (limit - 1) / 10) {
+        if (f > (kLimit - 1) / 10) {
           overflow = true;
           continue;
         }
         std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
-        if (y > limit) {
+        if (y > kLimit) {
           overflow = true;
           continue;
         }
@@ -85,20 +85,20 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       return std::nullopt;
     }
 
-    if (v > limit / unit) return std::nullopt;
+    if (v > kLimit / unit) return std::nullopt;
     v *= unit;
     if (f > 0) {
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > limit) return std::nullopt;
+      if (v > kLimit) return std::nullopt;
     }
     total += v;
-    if (total > limit) return std::nullopt;
+    if (total > kLimit) return std::nullopt;
   }
   if (neg) {
-    if (total == limit) return std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min());
+    if (total == kLimit) return std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min());
     return std::chrono::nanoseconds(-static_cast<std::int64_t>(total));
   }
-  if (total > limit - 1) return std::nullopt;
+  if (total > kLimit - 1) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 

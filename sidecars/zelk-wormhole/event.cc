@@ -6,7 +6,7 @@
 
 namespace sidecar {
 
-void AppendJSONString(std::string& out, std::string_view s) { AppendLiteral(out, s, textForm::json); }
+void AppendJSONString(std::string& out, std::string_view s) { AppendLiteral(out, s, TextForm::json); }
 
 std::string EncodeEvent(const event& e) {
   std::string line = "{\"type\":";

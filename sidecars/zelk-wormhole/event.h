@@ -30,7 +30,7 @@ struct event {
 // part of well-formed UTF-8 becomes \ufffd.
 std::string EncodeEvent(const event& e);
 
-// Appends s as a JSON string literal, escaped as above (textForm::json of
+// Appends s as a JSON string literal, escaped as above (TextForm::json of
 // quote.h).
 void AppendJSONString(std::string& out, std::string_view s);
 

@@ -45,7 +45,7 @@ int seek64(std::FILE* f, std::int64_t off) {
 
 // libzip reads the archive through this source: a file opened by this
 // program (wide names on Windows, 64-bit positions everywhere).
-struct archiveFile {
+struct ArchiveFile {
   std::FILE* f = nullptr;
   std::int64_t size = 0;
   std::int64_t at = 0;
@@ -53,7 +53,7 @@ struct archiveFile {
 };
 
 zip_int64_t archiveCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* a = static_cast<archiveFile*>(user);
+  auto* a = static_cast<ArchiveFile*>(user);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
       a->at = 0;
@@ -103,10 +103,10 @@ zip_int64_t archiveCallback(void* user, void* data, zip_uint64_t len, zip_source
   }
 }
 
-struct zipCloser {
+struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
-struct zipFileCloser {
+struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
@@ -158,7 +158,7 @@ std::string pathKey(std::string_view path) {
 }
 
 // One entry as the checks found it.
-struct entryPlan {
+struct EntryPlan {
   zip_uint64_t index = 0;
   std::string name;
   bool folder = false;
@@ -264,9 +264,9 @@ std::string ZipEntryProblem(std::string_view name) {
 }
 
 async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const std::string& zipPath,
-                                             const std::string& dir, zipLimits limits,
+                                             const std::string& dir, ZipLimits limits,
                                              std::function<void(std::int64_t done, std::int64_t total)> progress) {
-  archiveFile source;
+  ArchiveFile source;
   zip_error_init(&source.error);
   errno = 0;
   source.f = files::OpenFile(FsPath(zipPath), "rb");
@@ -282,7 +282,7 @@ async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const st
   zip_error_init(&openError);
   zip_source_t* src = zip_source_function_create(archiveCallback, &source, &openError);
   if (src == nullptr) co_return Fail("damaged zip: " + zipText(&openError), ErrorKind::file);
-  std::unique_ptr<zip_t, zipCloser> archive(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &openError));
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &openError));
   if (!archive) {
     zip_source_free(src);
     const std::string why =
@@ -296,11 +296,11 @@ async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const st
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   auto raw = rawNames(source.f, source.size, static_cast<std::uint64_t>(count));
   if (!raw) co_return Fail(raw.error());
-  std::vector<entryPlan> plan;
+  std::vector<EntryPlan> plan;
   // What each path is: a file, a folder an entry names, or a folder that
   // only holds entries.
-  enum class taken { file, folder, parent };
-  std::map<std::string, std::pair<taken, std::string>> paths;
+  enum class Taken { file, folder, parent };
+  std::map<std::string, std::pair<Taken, std::string>> paths;
   std::int64_t files = 0;
   std::int64_t announced = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -359,15 +359,15 @@ async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const st
       if (k > 0) path += '/';
       path += ps[k];
       const bool last = k + 1 == ps.size();
-      const taken want = !last ? taken::parent : folder ? taken::folder : taken::file;
+      const Taken want = !last ? Taken::parent : folder ? Taken::folder : Taken::file;
       auto [it, fresh] = paths.try_emplace(pathKey(path), want, name);
       if (fresh) continue;
       // Folders above many entries are one folder; a folder entry may name
       // one that other entries needed first. Anything else lands twice.
-      const taken had = it->second.first;
-      if (want == taken::parent && had != taken::file) continue;
-      if (want == taken::folder && had == taken::parent) {
-        it->second.first = taken::folder;
+      const Taken had = it->second.first;
+      if (want == Taken::parent && had != Taken::file) continue;
+      if (want == Taken::folder && had == Taken::parent) {
+        it->second.first = Taken::folder;
         continue;
       }
       co_return Fail(
@@ -375,14 +375,16 @@ async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const st
           ErrorKind::file);
     }
     if (!folder) {
-      if (++files > limits.files) {
-        co_return Fail("the folder holds more than the " + std::to_string(limits.files) + " files its offer announced",
-                       ErrorKind::tooLarge);
+      if (++files > limits.fileCount) {
+        co_return Fail(
+            "the folder holds more than the " + std::to_string(limits.fileCount) + " files its offer announced",
+            ErrorKind::tooLarge);
       }
       announced += size;
-      if (size < 0 || announced > limits.bytes) {
-        co_return Fail("the folder holds more than the " + std::to_string(limits.bytes) + " bytes its offer announced",
-                       ErrorKind::tooLarge);
+      if (size < 0 || announced > limits.fileBytes) {
+        co_return Fail(
+            "the folder holds more than the " + std::to_string(limits.fileBytes) + " bytes its offer announced",
+            ErrorKind::tooLarge);
       }
     }
     plan.push_back({index, name, folder, size});
@@ -410,7 +412,7 @@ async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const st
     if (opened == nullptr) {
       co_return Fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_strerror(archive.get()), ErrorKind::file);
     }
-    std::unique_ptr<zip_file_t, zipFileCloser> in(opened);
+    std::unique_ptr<zip_file_t, ZipFileCloser> in(opened);
     errno = 0;
     // "x": created here, never an existing file or a link.
     std::FILE* out = files::OpenFile(FsPath(path), "wbx");
@@ -430,9 +432,10 @@ async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const st
       if (got > e.size) {
         co_return Fail("damaged zip: entry " + quotedName(e.name) + ": more bytes than its size", ErrorKind::file);
       }
-      if (written > limits.bytes) {
-        co_return Fail("the folder holds more than the " + std::to_string(limits.bytes) + " bytes its offer announced",
-                       ErrorKind::tooLarge);
+      if (written > limits.fileBytes) {
+        co_return Fail(
+            "the folder holds more than the " + std::to_string(limits.fileBytes) + " bytes its offer announced",
+            ErrorKind::tooLarge);
       }
       errno = 0;
       if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {

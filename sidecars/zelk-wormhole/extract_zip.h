@@ -46,9 +46,9 @@
 namespace sidecar {
 
 // What the offer announced: the files' total size and their number.
-struct zipLimits {
-  std::int64_t bytes = 0;
-  std::int64_t files = 0;
+struct ZipLimits {
+  std::int64_t fileBytes = 0;
+  std::int64_t fileCount = 0;
 };
 
 // Why an entry's name cannot be extracted, or "" when it can. The name as
@@ -70,7 +70,7 @@ std::string ZipEntryProblem(std::string_view name);
 // the folder. `progress`, when set, is told the file bytes written so far
 // and the total the entries announce, after each piece and once at the end.
 async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const std::string& zipPath,
-                                             const std::string& dir, zipLimits limits,
+                                             const std::string& dir, ZipLimits limits,
                                              std::function<void(std::int64_t done, std::int64_t total)> progress = {});
 
 }  // namespace sidecar

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class stringSource : public wormhole::ReadSeeker {
+class StringSource : public wormhole::ReadSeeker {
  public:
-  explicit stringSource(std::string s) : s_(std::move(s)) {}
+  explicit StringSource(std::string s) : s_(std::move(s)) {}
   Result<std::size_t> Read(std::span<std::uint8_t> out) override {
     if (at_ >= s_.size()) return Fail(ErrEOF());
     const std::size_t n = std::min(out.size(), s_.size() - at_);
@@ -47,16 +47,16 @@ class ExtractZipTest : public ::testing::Test {
   // The zip a folder send makes of these entries (files: name to bytes),
   // extracted into a fresh folder.
   Result<std::int64_t> extract(const std::vector<std::string>& folders, const std::map<std::string, std::string>& files,
-                               bool zip64, zipLimits limits = {1 << 30, 1000}) {
-    std::vector<wormhole::directory::zipEntry> entries;
+                               bool zip64, ZipLimits limits = {1 << 30, 1000}) {
+    std::vector<wormhole::directory::ZipEntry> entries;
     for (const auto& f : folders) entries.push_back({f, true, 0, 0, 0x21, ""});
     for (const auto& [name, bytes] : files) {
       entries.push_back({name, false, static_cast<std::int64_t>(bytes.size()), 0, 0x21, name});
     }
-    wormhole::directory::zipStream zip(
+    wormhole::directory::ZipStream zip(
         std::move(entries),
-        [&files](const wormhole::directory::zipEntry& e) {
-          return Result<std::unique_ptr<wormhole::ReadSeeker>>(std::make_unique<stringSource>(files.at(e.name)));
+        [&files](const wormhole::directory::ZipEntry& e) {
+          return Result<std::unique_ptr<wormhole::ReadSeeker>>(std::make_unique<StringSource>(files.at(e.name)));
         },
         zip64);
     std::string all;
@@ -72,7 +72,7 @@ class ExtractZipTest : public ::testing::Test {
     std::fclose(f);
     const std::string out = files::PathText(dir_ / "out");
     // The coroutine's own copies: ExtractZip keeps references to them.
-    auto run = [](async::Context ctx, std::string zipPath, std::string out, zipLimits limits,
+    auto run = [](async::Context ctx, std::string zipPath, std::string out, ZipLimits limits,
                   std::vector<std::pair<std::int64_t, std::int64_t>>* seen) -> async::Task<Result<std::int64_t>> {
       co_return co_await ExtractZip(ctx, zipPath, out, limits,
                                     [seen](std::int64_t done, std::int64_t total) { seen->emplace_back(done, total); });

@@ -13,19 +13,19 @@ using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
 // A set shaped like the send-text command's, writing into a string.
-struct testSet {
+struct TestSet {
   FlagSet fs{"send-text"};
   std::string out;
   std::string* appid = fs.String("appid", "zelk.app/messenger/wormhole", "wormhole AppID");
   bool* directOnly = fs.Bool("direct-only", false, "disable transit relay");
   nanoseconds* timeout = fs.Duration("timeout", 30min, "operation timeout");
   std::string* message = fs.String("message", "", "message body");
-  testSet() {
+  TestSet() {
     fs.SetOutput([this](std::string_view s) { out += s; });
   }
 };
 
-const std::string sendTextUsage =
+const std::string kSendTextUsage =
     "Usage of send-text:\n"
     "  -appid string\n"
     "    \twormhole AppID (default \"zelk.app/messenger/wormhole\")\n"
@@ -109,7 +109,7 @@ TEST(FlagSet, ParsesTheCommandLine) {
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "]";
     SCOPED_TRACE(shown);
-    testSet t;
+    TestSet t;
     auto st = t.fs.Parse(c.args);
     if (c.err.empty()) {
       ASSERT_TRUE(st) << st.error().Text();
@@ -122,7 +122,7 @@ TEST(FlagSet, ParsesTheCommandLine) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), c.err);
-      EXPECT_EQ(t.out, c.err + "\n" + sendTextUsage);
+      EXPECT_EQ(t.out, c.err + "\n" + kSendTextUsage);
     }
   }
 }
@@ -141,7 +141,7 @@ TEST(FlagSet, GivenTellsTheCommandLineFromTheDefault) {
       {{}, false, false},
   };
   for (const auto& c : cases) {
-    testSet t;
+    TestSet t;
     ASSERT_TRUE(t.fs.Parse(c.args));
     EXPECT_EQ(t.fs.Given("timeout"), c.timeout) << c.args.size();
     EXPECT_EQ(t.fs.Given("direct-only"), c.directOnly) << c.args.size();
@@ -151,12 +151,12 @@ TEST(FlagSet, GivenTellsTheCommandLineFromTheDefault) {
 
 TEST(FlagSet, BooleanSpellings) {
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"}) {
-    testSet t;
+    TestSet t;
     ASSERT_TRUE(t.fs.Parse({std::string("-direct-only=") + v})) << v;
     EXPECT_TRUE(*t.directOnly) << v;
   }
   for (const char* v : {"0", "f", "F", "FALSE", "false", "False"}) {
-    testSet t;
+    TestSet t;
     *t.directOnly = true;
     ASSERT_TRUE(t.fs.Parse({std::string("--direct-only=") + v})) << v;
     EXPECT_FALSE(*t.directOnly) << v;
@@ -165,12 +165,12 @@ TEST(FlagSet, BooleanSpellings) {
 
 TEST(FlagSet, HelpPrintsUsageAndFails) {
   for (const char* arg : {"-h", "-help", "--help", "--h", "-help=1"}) {
-    testSet t;
+    TestSet t;
     auto st = t.fs.Parse({"-message", "x", arg, "-nope"});
     ASSERT_FALSE(st) << arg;
     EXPECT_EQ(st.error().Text(), "flag: help requested") << arg;
     EXPECT_EQ(st.error().Kind(), ErrorKind::usage) << arg;
-    EXPECT_EQ(t.out, sendTextUsage) << arg << ": the usage alone, no error line";
+    EXPECT_EQ(t.out, kSendTextUsage) << arg << ": the usage alone, no error line";
   }
   // A defined flag of that name is an ordinary flag.
   FlagSet fs("x");

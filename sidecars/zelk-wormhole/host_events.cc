@@ -4,8 +4,8 @@
 
 namespace sidecar {
 
-runReport& CurrentRun() {
-  static runReport r;
+RunReport& CurrentRun() {
+  static RunReport r;
   return r;
 }
 
@@ -123,7 +123,7 @@ void EmitError(const Error& e) {
   Emit({.Type = "error", .Error = e.Text(), .Kind = run.extended ? std::string(KindName(e, run.verified)) : ""});
 }
 
-void progressLines::Report(std::int64_t done, std::int64_t total) {
+void ProgressLines::Report(std::int64_t done, std::int64_t total) {
   if (finished_) return;
   if (done >= total) {
     finished_ = true;
@@ -138,7 +138,7 @@ void progressLines::Report(std::int64_t done, std::int64_t total) {
   write(done, total);
 }
 
-void progressLines::write(std::int64_t done, std::int64_t total) const {
+void ProgressLines::write(std::int64_t done, std::int64_t total) const {
   EmitLine(phase_.empty() ? ProgressLine(done, total) : PhaseProgressLine(phase_, done, total));
 }
 

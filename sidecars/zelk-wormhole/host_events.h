@@ -19,13 +19,13 @@ namespace sidecar {
 
 // What this run writes beyond the default stream, and what the error
 // line's kind depends on. One per process: a run is one command.
-struct runReport {
+struct RunReport {
   bool extended = false;
   // The key exchange was confirmed: a decryption failure after it is not a
   // wrong code.
   bool verified = false;
 };
-runReport& CurrentRun();
+RunReport& CurrentRun();
 
 // {"type":"phase","phase":P} and, for "transferring", ,"via":V.
 std::string PhaseLine(std::string_view phase, std::string_view via);
@@ -57,9 +57,9 @@ void EmitError(const Error& e);
 // Writes "progress" lines (with a phase, that phase's "phase_progress"
 // lines): at most one per interval, and always the one where done reaches
 // total (once).
-class progressLines {
+class ProgressLines {
  public:
-  explicit progressLines(std::chrono::milliseconds interval = std::chrono::milliseconds(100), std::string phase = {})
+  explicit ProgressLines(std::chrono::milliseconds interval = std::chrono::milliseconds(100), std::string phase = {})
       : interval_(interval), phase_(std::move(phase)) {}
   void Report(std::int64_t done, std::int64_t total);
   // The line at done == total, unless it was written already.

@@ -52,19 +52,19 @@ TEST(HostEvents, Lines) {
 // Within one interval only the first report and the one at the total are
 // written, the latter once.
 TEST(HostEvents, ProgressIsThrottled) {
-  progressLines p(std::chrono::hours(1));
+  ProgressLines p(std::chrono::hours(1));
   testing::internal::CaptureStdout();
   for (int i = 1; i <= 1000; ++i) p.Report(i, 1000);
   p.Finish(1000);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, ProgressLine(1, 1000) + ProgressLine(1000, 1000));
 
-  progressLines empty;
+  ProgressLines empty;
   testing::internal::CaptureStdout();
   empty.Finish(0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), ProgressLine(0, 0));
 
-  progressLines phase(std::chrono::hours(1), "extracting");
+  ProgressLines phase(std::chrono::hours(1), "extracting");
   testing::internal::CaptureStdout();
   for (int i = 1; i <= 3; ++i) phase.Report(i, 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -20,7 +20,7 @@
 
 namespace {
 
-using command = async::Task<Status> (*)(std::vector<std::string>, async::Context);
+using Command = async::Task<Status> (*)(std::vector<std::string>, async::Context);
 
 // Given an error, writes the "error" line and ends the process with
 // status 1; given none, does nothing.
@@ -45,11 +45,11 @@ void fatal(const Status& st) {
 // or of the libraries it loads; elsewhere a static initialiser is the
 // earliest place.
 #ifdef __linux__
-using preinitFunc = void (*)(int, char**, char**);
+using PreinitFunc = void (*)(int, char**, char**);
 void catchFromTheStart(int, char**, char**) { sidecar::CatchEarlySignals(); }
-__attribute__((section(".preinit_array"), used)) const preinitFunc earlySignals = catchFromTheStart;
+__attribute__((section(".preinit_array"), used)) const PreinitFunc kEarlySignals = catchFromTheStart;
 #else
-[[maybe_unused]] const bool earlySignalsCaught = (sidecar::CatchEarlySignals(), true);
+[[maybe_unused]] const bool kEarlySignalsCaught = (sidecar::CatchEarlySignals(), true);
 #endif
 
 // The run's answer to SIGINT, SIGTERM and SIGHUP (the host's terminal, or
@@ -61,9 +61,9 @@ __attribute__((section(".preinit_array"), used)) const preinitFunc earlySignals 
 // (CatchEarlySignals recorded them); one that comes after it is only
 // recorded, and the process ends with its own last line. On Windows the
 // console's Ctrl+C, Ctrl+Break and close events count as these signals.
-class interruptions {
+class Interruptions {
  public:
-  interruptions(boost::asio::io_context& io, async::CancelFunc cancelRun)
+  Interruptions(boost::asio::io_context& io, async::CancelFunc cancelRun)
       : cancelRun_(std::move(cancelRun)), watch_(io, [this] { interrupt(); }) {}
 
  private:
@@ -79,19 +79,19 @@ class interruptions {
 
   async::CancelFunc cancelRun_;
   int count_ = 0;
-  sidecar::interruptWatch watch_;
+  sidecar::InterruptWatch watch_;
 };
 
 // Runs one command on a fresh io_context. When the command ends the loop
 // stops at once: background work still pending, such as a mailbox close
 // after a send's result, is dropped with the io_context rather than
 // awaited.
-[[nodiscard]] Status runCommand(command run, std::vector<std::string> args) {
+[[nodiscard]] Status runCommand(Command run, std::vector<std::string> args) {
   boost::asio::io_context io;
   auto [runCtx, cancelRun] = async::Context::Background(io.get_executor()).WithCancel();
-  interruptions signals(io, cancelRun);
+  Interruptions signals(io, cancelRun);
   // A host that has gone away cancels the run as a signal would.
-  sidecar::hostWatch host(io, cancelRun);
+  sidecar::HostWatch host(io, cancelRun);
   std::optional<Status> result;
   boost::asio::co_spawn(io, run(std::move(args), runCtx), [&](std::exception_ptr e, Status st) {
     result = e ? Status(std::unexpected(surprise(e))) : std::move(st);
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   const std::string word = args.front();
   args.erase(args.begin());
-  command run = nullptr;
+  Command run = nullptr;
   if (word == "send-text") {
     run = sidecar::runSendText;
   } else if (word == "recv-text") {

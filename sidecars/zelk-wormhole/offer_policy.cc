@@ -5,29 +5,31 @@
 
 namespace sidecar {
 
-Result<offerVerdict> DecideOffer(const offerPolicy& p, const offerFacts& o, std::optional<std::int64_t> freeSpace) {
+Result<OfferVerdict> DecideOffer(const OfferPolicy& p, const OfferFacts& o, std::optional<std::int64_t> freeSpace) {
   const bool isText = o.type == wormhole::TransferType::TransferText;
-  if (p.maxBytes > 0 && o.bytes > p.maxBytes) {
-    return Fail(
-        "offer too large: " + std::to_string(o.bytes) + " bytes, more than --max-bytes " + std::to_string(p.maxBytes),
-        ErrorKind::tooLarge);
+  if (p.maxBytes > 0 && o.transferBytes > p.maxBytes) {
+    return Fail("offer too large: " + std::to_string(o.transferBytes) + " bytes, more than --max-bytes " +
+                    std::to_string(p.maxBytes),
+                ErrorKind::tooLarge);
   }
-  if (p.maxBytes == 0 && p.recvText && !isText && o.bytes > kRecvTextFileMax) {
-    return Fail("offer too large: " + std::to_string(o.bytes) + " bytes, more than recv-text takes (" +
+  if (p.maxBytes == 0 && p.recvText && !isText && o.transferBytes > kRecvTextFileMax) {
+    return Fail("offer too large: " + std::to_string(o.transferBytes) + " bytes, more than recv-text takes (" +
                     std::to_string(kRecvTextFileMax) + " bytes) without --max-bytes",
                 ErrorKind::tooLarge);
   }
   // An extracted folder's files count too, and the zip stays until they
   // are all out: both must fit at once.
   const bool folder = p.extract && o.type == wormhole::TransferType::TransferDirectory;
-  if (folder && p.maxBytes > 0 && o.files > p.maxBytes) {
-    return Fail("offer too large: its files are " + std::to_string(o.files) + " bytes, more than --max-bytes " +
+  if (folder && p.maxBytes > 0 && o.fileBytes > p.maxBytes) {
+    return Fail("offer too large: its files are " + std::to_string(o.fileBytes) + " bytes, more than --max-bytes " +
                     std::to_string(p.maxBytes),
                 ErrorKind::tooLarge);
   }
   if (p.outDir && !isText) {
     const std::int64_t needed =
-        folder ? (o.files > INT64_MAX - o.bytes ? INT64_MAX : o.bytes + std::max<std::int64_t>(o.files, 0)) : o.bytes;
+        folder ? (o.fileBytes > INT64_MAX - o.transferBytes ? INT64_MAX
+                                                            : o.transferBytes + std::max<std::int64_t>(o.fileBytes, 0))
+               : o.transferBytes;
     if (freeSpace && needed > *freeSpace) {
       if (folder) {
         return Fail("not enough free space: the folder needs " + std::to_string(needed) +
@@ -35,12 +37,12 @@ Result<offerVerdict> DecideOffer(const offerPolicy& p, const offerFacts& o, std:
                         " bytes free",
                     ErrorKind::tooLarge);
       }
-      return Fail("not enough free space: the offer is " + std::to_string(o.bytes) + " bytes, " + *p.outDir + " has " +
-                      std::to_string(*freeSpace) + " bytes free",
+      return Fail("not enough free space: the offer is " + std::to_string(o.transferBytes) + " bytes, " + *p.outDir +
+                      " has " + std::to_string(*freeSpace) + " bytes free",
                   ErrorKind::tooLarge);
     }
   }
-  return p.confirm ? offerVerdict::askHost : offerVerdict::accept;
+  return p.confirm ? OfferVerdict::askHost : OfferVerdict::accept;
 }
 
 std::string_view OfferKind(wormhole::TransferType t) {

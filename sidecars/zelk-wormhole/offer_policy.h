@@ -21,7 +21,7 @@ namespace sidecar {
 inline constexpr std::int64_t kRecvTextFileMax = std::int64_t{1} << 20;
 
 // What the command line fixed.
-struct offerPolicy {
+struct OfferPolicy {
   std::int64_t maxBytes = 0;            // --max-bytes; 0: none
   bool recvText = false;                // recv-text: files and directories in memory
   std::optional<std::string> outDir{};  // recv: where a file goes
@@ -30,13 +30,13 @@ struct offerPolicy {
 };
 
 // What an offer announces.
-struct offerFacts {
+struct OfferFacts {
   wormhole::TransferType type = wormhole::TransferType::TransferText;
-  std::int64_t bytes = 0;  // the bytes that travel: the text, the file, a folder's zip
-  std::int64_t files = 0;  // a directory offer: the bytes of its files once extracted
+  std::int64_t transferBytes = 0;  // the bytes that travel: the text, the file, a folder's zip
+  std::int64_t fileBytes = 0;      // a directory offer: the bytes of its files once extracted
 };
 
-enum class offerVerdict { accept, askHost };
+enum class OfferVerdict { accept, askHost };
 
 // The decision on an offer. freeSpace is what the file system holding
 // outDir has free (FreeBytes), nothing when unknown; only file and
@@ -44,7 +44,7 @@ enum class offerVerdict { accept, askHost };
 // kind tooLarge: "offer too large: ..." over --max-bytes or recv-text's
 // limit, "not enough free space: ..." over the free space (for an
 // extracted folder, its zip and its files together).
-[[nodiscard]] Result<offerVerdict> DecideOffer(const offerPolicy& policy, const offerFacts& offer,
+[[nodiscard]] Result<OfferVerdict> DecideOffer(const OfferPolicy& policy, const OfferFacts& offer,
                                                std::optional<std::int64_t> freeSpace);
 
 // The kind an "offer" line names: "text", "file" or "directory".

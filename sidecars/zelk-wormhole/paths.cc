@@ -16,7 +16,7 @@ namespace sidecar {
 namespace {
 
 #ifdef _WIN32
-constexpr char separator = '\\';
+constexpr char kSeparator = '\\';
 constexpr bool isSep(char c) { return c == '/' || c == '\\'; }
 
 // The length of a leading "C:" or "\\host\share".
@@ -37,7 +37,7 @@ std::size_t volumeLen(std::string_view p) {
   return 0;
 }
 #else
-constexpr char separator = '/';
+constexpr char kSeparator = '/';
 constexpr bool isSep(char c) { return c == '/'; }
 std::size_t volumeLen(std::string_view) { return 0; }
 #endif
@@ -51,7 +51,7 @@ std::string BaseName(std::string_view path) {
   std::size_t i = path.size();
   while (i > 0 && !isSep(path[i - 1])) --i;
   path.remove_prefix(i);
-  if (path.empty()) return std::string(1, separator);
+  if (path.empty()) return std::string(1, kSeparator);
   return std::string(path);
 }
 
@@ -67,7 +67,7 @@ std::string CleanPath(std::string_view original) {
   const bool rooted = isSep(path[0]);
   std::size_t dotdot = base;  // where a ".." may no longer back up past
   if (rooted) {
-    out += separator;
+    out += kSeparator;
     dotdot = base + 1;
   }
   const std::size_t n = path.size();
@@ -86,13 +86,13 @@ std::string CleanPath(std::string_view original) {
         out.resize(w);
       } else if (!rooted) {
         // Nothing left to cancel: the ".." stays.
-        if (out.size() > base) out += separator;
+        if (out.size() > base) out += kSeparator;
         out += "..";
         dotdot = out.size();
       }
     } else {
-      if ((rooted && out.size() != base + 1) || (!rooted && out.size() != base)) out += separator;
-      for (; r < n && !isSep(path[r]); ++r) out += path[r] == '/' ? separator : path[r];
+      if ((rooted && out.size() != base + 1) || (!rooted && out.size() != base)) out += kSeparator;
+      for (; r < n && !isSep(path[r]); ++r) out += path[r] == '/' ? kSeparator : path[r];
     }
   }
   if (out.size() == base) out += '.';
@@ -102,7 +102,7 @@ std::string CleanPath(std::string_view original) {
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return name.empty() ? std::string() : CleanPath(name);
   std::string p(dir);
-  p += separator;
+  p += kSeparator;
   p += name;
   return CleanPath(p);
 }
@@ -154,9 +154,9 @@ std::string WindowsNameProblem(std::string_view name) {
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string upper;
   for (const char ch : stem) upper += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-  static constexpr std::string_view devices[] = {"CON", "PRN", "AUX", "NUL"};
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
   bool device = false;
-  for (const auto d : devices) device = device || upper == d;
+  for (const auto d : kDevices) device = device || upper == d;
   if ((upper.starts_with("COM") || upper.starts_with("LPT"))) {
     const std::string_view digit = std::string_view(upper).substr(3);
     // 1-9, and the superscripts 1, 2 and 3 that Windows counts as well.

@@ -31,8 +31,8 @@ void EmitPhase(wormhole::Phase p, std::string_view via) {
   if (CurrentRun().extended) EmitLine(PhaseLine(phaseName(p), via));
 }
 
-void EmitPhase(landingStep s) {
-  if (CurrentRun().extended) EmitLine(PhaseLine(s == landingStep::extracting ? "extracting" : "syncing", {}));
+void EmitPhase(LandingStep s) {
+  if (CurrentRun().extended) EmitLine(PhaseLine(s == LandingStep::extracting ? "extracting" : "syncing", {}));
 }
 
 }  // namespace sidecar

@@ -16,7 +16,7 @@ namespace sidecar {
 void EmitPhase(wormhole::Phase p, std::string_view via = {});
 // The phase line of a receiver's step after the last byte ("extracting",
 // "syncing"), when the host asked for them.
-void EmitPhase(landingStep s);
+void EmitPhase(LandingStep s);
 
 }  // namespace sidecar
 

@@ -34,7 +34,7 @@ namespace sidecar {
 
 #ifdef _WIN32
 
-std::string utf8FromWide(std::wstring_view w) {
+std::string Utf8FromWide(std::wstring_view w) {
   if (w.empty()) return {};
   const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
@@ -42,7 +42,7 @@ std::string utf8FromWide(std::wstring_view w) {
   return out;
 }
 
-std::wstring wideFromUtf8(std::string_view s) {
+std::wstring WideFromUtf8(std::string_view s) {
   if (s.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
@@ -55,7 +55,7 @@ std::vector<std::string> CommandLineArgs(int, char**) {
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
   std::vector<std::string> args;
   if (wargv == nullptr) return args;
-  for (int i = 1; i < n; ++i) args.push_back(utf8FromWide(wargv[i]));
+  for (int i = 1; i < n; ++i) args.push_back(Utf8FromWide(wargv[i]));
   LocalFree(wargv);
   return args;
 }
@@ -74,7 +74,7 @@ std::function<void()> controlInterrupt;
 bool catching = false;
 int earlyEvents = 0;
 
-BOOL WINAPI consoleHandler(DWORD event) { return handleConsoleControl(event); }
+BOOL WINAPI consoleHandler(DWORD event) { return HandleConsoleControl(event); }
 
 }  // namespace
 
@@ -85,7 +85,7 @@ void CatchEarlySignals() {
   SetConsoleCtrlHandler(consoleHandler, TRUE);
 }
 
-int handleConsoleControl(unsigned long event) {
+int HandleConsoleControl(unsigned long event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
   {
     std::lock_guard lock(controlMu);
@@ -105,9 +105,9 @@ int handleConsoleControl(unsigned long event) {
   return TRUE;
 }
 
-struct interruptWatch::reader {};
+struct InterruptWatch::Reader {};
 
-interruptWatch::interruptWatch(boost::asio::io_context& io, std::function<void()> interrupt) {
+InterruptWatch::InterruptWatch(boost::asio::io_context& io, std::function<void()> interrupt) {
   CatchEarlySignals();
   std::lock_guard lock(controlMu);
   controlIo = &io;
@@ -116,7 +116,7 @@ interruptWatch::interruptWatch(boost::asio::io_context& io, std::function<void()
 }
 
 // The handler stays: events from now on are counted for the next watch.
-interruptWatch::~interruptWatch() {
+InterruptWatch::~InterruptWatch() {
   std::lock_guard lock(controlMu);
   controlIo = nullptr;
   controlInterrupt = nullptr;
@@ -176,24 +176,24 @@ void makePipe(int (&fds)[2]) {
 // Reads a signal pipe on the run's thread and calls each() per byte. Going
 // away, it gives the descriptor back rather than closing it: the handler
 // goes on writing into it for the next reader.
-class signalPipeReader {
+class SignalPipeReader {
  public:
-  signalPipeReader(boost::asio::io_context& io, int fd, std::function<void()> each)
-      : pipe_(io, fd), st_(std::make_shared<state>()) {
+  SignalPipeReader(boost::asio::io_context& io, int fd, std::function<void()> each)
+      : pipe_(io, fd), st_(std::make_shared<State>()) {
     st_->each = std::move(each);
     read();
   }
-  ~signalPipeReader() {
+  ~SignalPipeReader() {
     st_->each = nullptr;
     (void)pipe_.release();
   }
-  signalPipeReader(const signalPipeReader&) = delete;
-  signalPipeReader& operator=(const signalPipeReader&) = delete;
+  SignalPipeReader(const SignalPipeReader&) = delete;
+  SignalPipeReader& operator=(const SignalPipeReader&) = delete;
 
  private:
   // Shared with the read in progress, whose completion may come after the
   // reader has gone: it then finds no each() and touches nothing else.
-  struct state {
+  struct State {
     std::array<char, 64> buf;
     std::function<void()> each;
   };
@@ -215,7 +215,7 @@ class signalPipeReader {
   }
 
   boost::asio::posix::stream_descriptor pipe_;
-  std::shared_ptr<state> st_;
+  std::shared_ptr<State> st_;
 };
 
 void CatchEarlySignals() {
@@ -240,28 +240,28 @@ void CatchEarlySignals() {
     initialParent = getppid();
     (void)prctl(PR_SET_PDEATHSIG, parentDeathSignal());
     // A parent that ended before the request left nobody to send the
-    // signal: hostWatch compares the parent again.
+    // signal: HostWatch compares the parent again.
   }
 #endif
   (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-struct interruptWatch::reader : signalPipeReader {
-  using signalPipeReader::signalPipeReader;
+struct InterruptWatch::Reader : SignalPipeReader {
+  using SignalPipeReader::SignalPipeReader;
 };
 
-interruptWatch::interruptWatch(boost::asio::io_context& io, std::function<void()> interrupt) {
+InterruptWatch::InterruptWatch(boost::asio::io_context& io, std::function<void()> interrupt) {
   CatchEarlySignals();
-  if (interruptPipe[0] >= 0) reader_ = std::make_unique<reader>(io, interruptPipe[0], std::move(interrupt));
+  if (interruptPipe[0] >= 0) reader_ = std::make_unique<Reader>(io, interruptPipe[0], std::move(interrupt));
 }
 
-interruptWatch::~interruptWatch() = default;
+InterruptWatch::~InterruptWatch() = default;
 
 #endif
 
 // What the watching threads need to reach the run: its io_context, until
 // the watch goes away.
-struct hostWatch::state {
+struct HostWatch::State {
   std::mutex mu;
   boost::asio::io_context* io = nullptr;
   std::function<void()> gone;
@@ -301,9 +301,9 @@ ULONGLONG creationTime(HANDLE process) {
 
 }  // namespace
 
-struct hostWatch::parentSignal {};
+struct HostWatch::ParentSignal {};
 
-hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : st_(std::make_shared<state>()) {
+HostWatch::HostWatch(boost::asio::io_context& io, std::function<void()> gone) : st_(std::make_shared<State>()) {
   st_->io = &io;
   st_->gone = gone;
   OnWriteFailure(gone);
@@ -335,17 +335,17 @@ hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : 
 // The parent-death signal, taken on the run's thread. The kernel also sends
 // it when only the thread that started this process ends; the parent
 // process has ended when this process has another parent.
-struct hostWatch::parentSignal : signalPipeReader {
-  parentSignal(boost::asio::io_context& io, std::function<void()> gone)
-      : signalPipeReader(io, parentPipe[0], [gone = std::move(gone)] {
+struct HostWatch::ParentSignal : SignalPipeReader {
+  ParentSignal(boost::asio::io_context& io, std::function<void()> gone)
+      : SignalPipeReader(io, parentPipe[0], [gone = std::move(gone)] {
           if (getppid() != initialParent) gone();
         }) {}
 };
 #else
-struct hostWatch::parentSignal {};
+struct HostWatch::ParentSignal {};
 #endif
 
-hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : st_(std::make_shared<state>()) {
+HostWatch::HostWatch(boost::asio::io_context& io, std::function<void()> gone) : st_(std::make_shared<State>()) {
   st_->io = &io;
   st_->gone = gone;
   OnWriteFailure(gone);
@@ -364,14 +364,14 @@ hostWatch::hostWatch(boost::asio::io_context& io, std::function<void()> gone) : 
   }).detach();
 #ifdef __linux__
   CatchEarlySignals();
-  if (parentPipe[0] >= 0) parent_ = std::make_unique<parentSignal>(io, gone);
+  if (parentPipe[0] >= 0) parent_ = std::make_unique<ParentSignal>(io, gone);
   if (parentRecorded && getppid() != initialParent) boost::asio::post(io, gone);
 #endif
 }
 
 #endif
 
-hostWatch::~hostWatch() {
+HostWatch::~HostWatch() {
   OnWriteFailure(nullptr);
   std::lock_guard lock(st_->mu);
   st_->io = nullptr;

@@ -36,7 +36,7 @@ void PrepareStdout();
 // any static initialiser (Linux: from the executable's preinit array) or
 // from one (elsewhere); calling it again does nothing more. On Linux the
 // first call also records the parent process and asks the kernel for a
-// signal when it ends, which a handler records the same way (hostWatch
+// signal when it ends, which a handler records the same way (HostWatch
 // takes it).
 void CatchEarlySignals();
 
@@ -49,17 +49,17 @@ void CatchEarlySignals();
 // returns, so for that event the handler does not return: the process ends
 // when the run has written its last line and exits (or when Windows' grace
 // time runs out). Calls CatchEarlySignals first. One at a time per process.
-class interruptWatch {
+class InterruptWatch {
  public:
-  interruptWatch(boost::asio::io_context& io, std::function<void()> interrupt);
-  ~interruptWatch();
-  interruptWatch(const interruptWatch&) = delete;
-  interruptWatch& operator=(const interruptWatch&) = delete;
+  InterruptWatch(boost::asio::io_context& io, std::function<void()> interrupt);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-  struct reader;
+  struct Reader;
 
  private:
-  std::unique_ptr<reader> reader_;
+  std::unique_ptr<Reader> reader_;
 };
 
 // Calls gone() on io's thread when the host has gone away while the run is
@@ -77,29 +77,29 @@ class interruptWatch {
 //   A reading end closed while the parent lives is noticed there only at
 //   the next line written.
 // gone() may be called more than once. One at a time per process.
-class hostWatch {
+class HostWatch {
  public:
-  hostWatch(boost::asio::io_context& io, std::function<void()> gone);
-  ~hostWatch();
-  hostWatch(const hostWatch&) = delete;
-  hostWatch& operator=(const hostWatch&) = delete;
+  HostWatch(boost::asio::io_context& io, std::function<void()> gone);
+  ~HostWatch();
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
 
-  struct state;
+  struct State;
 
  private:
-  std::shared_ptr<state> st_;
-  struct parentSignal;
-  std::unique_ptr<parentSignal> parent_;
+  std::shared_ptr<State> st_;
+  struct ParentSignal;
+  std::unique_ptr<ParentSignal> parent_;
 };
 
 #ifdef _WIN32
 // UTF-16 and UTF-8; an unpaired surrogate or an invalid byte becomes U+FFFD.
-std::string utf8FromWide(std::wstring_view w);
-std::wstring wideFromUtf8(std::string_view s);
+std::string Utf8FromWide(std::wstring_view w);
+std::wstring WideFromUtf8(std::string_view s);
 
 // The console control handler itself (for tests): TRUE for the events it
 // handles, FALSE for the others, which go on to the next handler.
-int handleConsoleControl(unsigned long event);
+int HandleConsoleControl(unsigned long event);
 #endif
 
 }  // namespace sidecar

@@ -78,9 +78,9 @@ TEST(OfferedNames, CheckedOnWindowsOnly) {
 TEST(Platform, Utf8AndUtf16) {
   const std::string utf8 = "h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642";
   const std::wstring wide = L"h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642";
-  EXPECT_EQ(utf8FromWide(wide), utf8);
-  EXPECT_EQ(wideFromUtf8(utf8), wide);
-  EXPECT_EQ(utf8FromWide(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");  // unpaired surrogate
+  EXPECT_EQ(Utf8FromWide(wide), utf8);
+  EXPECT_EQ(WideFromUtf8(utf8), wide);
+  EXPECT_EQ(Utf8FromWide(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");  // unpaired surrogate
   EXPECT_EQ(FsPath(utf8).wstring(), wide);
 }
 
@@ -95,14 +95,14 @@ TEST(Platform, ConsoleEventsInterruptTheRun) {
   boost::asio::io_context io;
   int interrupts = 0;
   std::thread::id ranOn;
-  interruptWatch control(io, [&] {
+  InterruptWatch control(io, [&] {
     ++interrupts;
     ranOn = std::this_thread::get_id();
   });
   // Not events of a run's end: left to the next handler.
-  EXPECT_FALSE(handleConsoleControl(CTRL_LOGOFF_EVENT));
-  EXPECT_TRUE(handleConsoleControl(CTRL_C_EVENT));
-  EXPECT_TRUE(handleConsoleControl(CTRL_BREAK_EVENT));
+  EXPECT_FALSE(HandleConsoleControl(CTRL_LOGOFF_EVENT));
+  EXPECT_TRUE(HandleConsoleControl(CTRL_C_EVENT));
+  EXPECT_TRUE(HandleConsoleControl(CTRL_BREAK_EVENT));
   EXPECT_EQ(interrupts, 0) << "the handler runs on a thread of its own: it only posts";
   io.run();
   io.restart();
@@ -111,7 +111,7 @@ TEST(Platform, ConsoleEventsInterruptTheRun) {
 
   // Closing the console: the interrupt is posted and the handler never
   // returns, since Windows ends the process when it does.
-  std::thread([] { handleConsoleControl(CTRL_CLOSE_EVENT); }).detach();
+  std::thread([] { HandleConsoleControl(CTRL_CLOSE_EVENT); }).detach();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (interrupts < 3 && std::chrono::steady_clock::now() < until) {
     io.run_for(std::chrono::milliseconds(20));
@@ -125,12 +125,12 @@ TEST(Platform, ConsoleEventsInterruptTheRun) {
 TEST(Platform, TheHandlerStaysAfterTheRun) {
   boost::asio::io_context io;
   {
-    interruptWatch control(io, [] {});
+    InterruptWatch control(io, [] {});
   }
-  EXPECT_TRUE(handleConsoleControl(CTRL_C_EVENT));
-  EXPECT_TRUE(handleConsoleControl(CTRL_BREAK_EVENT));
+  EXPECT_TRUE(HandleConsoleControl(CTRL_C_EVENT));
+  EXPECT_TRUE(HandleConsoleControl(CTRL_BREAK_EVENT));
   int interrupts = 0;
-  interruptWatch next(io, [&] { ++interrupts; });
+  InterruptWatch next(io, [&] { ++interrupts; });
   io.run();
   EXPECT_EQ(interrupts, 2);
 }

@@ -10,7 +10,7 @@
 
 namespace sidecar {
 
-enum class textForm {
+enum class TextForm {
   // A JSON string for embedding in HTML-aware readers too: \" \\ \n \r \t,
   // other controls as \u00NN, <, > and & as \u003c, \u003e, \u0026, U+2028
   // and U+2029 as \u2028 and \u2029, every byte outside well-formed UTF-8
@@ -23,13 +23,13 @@ enum class textForm {
 };
 
 // Appends s, in double quotes, in the given form.
-void AppendLiteral(std::string& out, std::string_view s, textForm form);
+void AppendLiteral(std::string& out, std::string_view s, TextForm form);
 
 }  // namespace sidecar
 
 namespace sidecar::flags {
 
-// s as a quoted literal (sidecar::textForm::quoted).
+// s as a quoted literal (sidecar::TextForm::quoted).
 std::string Quote(std::string_view s);
 
 }  // namespace sidecar::flags

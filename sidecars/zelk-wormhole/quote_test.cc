@@ -36,11 +36,11 @@ TEST(Quote, EscapesLikeAStringLiteral) {
 
 // What an escape of the quoted form stands for; empty when it is not one.
 std::optional<char32_t> unescapeQuoted(std::string_view e) {
-  static constexpr std::pair<std::string_view, char32_t> named[] = {
+  static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
       {"\\a", '\a'}, {"\\b", '\b'}, {"\\f", '\f'}, {"\\n", '\n'},  {"\\r", '\r'},
       {"\\t", '\t'}, {"\\v", '\v'}, {"\\\"", '"'}, {"\\\\", '\\'},
   };
-  for (const auto& [text, r] : named) {
+  for (const auto& [text, r] : kNamed) {
     if (e == text) return r;
   }
   for (auto [prefix, digits] : {std::pair{"\\x", 2}, std::pair{"\\u", 4}, std::pair{"\\U", 8}}) {
@@ -70,7 +70,7 @@ TEST(Literal, CodePointsReadBackInBothForms) {
     const std::string plain = "\"" + s + "\"";
 
     std::string json;
-    sidecar::AppendLiteral(json, s, sidecar::textForm::json);
+    sidecar::AppendLiteral(json, s, sidecar::TextForm::json);
     const auto back = nlohmann::json::parse(json, nullptr, false);
     const bool jsonEscapes =
         r < 0x20 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029;

@@ -28,18 +28,18 @@ constexpr int kFolderNames = 10000;
 
 // The temporary folder: removed with all it holds unless it was renamed
 // into place.
-class partialFolder {
+class PartialFolder {
  public:
-  explicit partialFolder(std::string path) : path_(std::move(path)) { TrackPartial(path_); }
-  ~partialFolder() {
+  explicit PartialFolder(std::string path) : path_(std::move(path)) { TrackPartial(path_); }
+  ~PartialFolder() {
     if (!kept_) {
       std::error_code ec;
       fs::remove_all(FsPath(path_), ec);
     }
     UntrackPartial(path_);
   }
-  partialFolder(const partialFolder&) = delete;
-  partialFolder& operator=(const partialFolder&) = delete;
+  PartialFolder(const PartialFolder&) = delete;
+  PartialFolder& operator=(const PartialFolder&) = delete;
   [[nodiscard]] const std::string& Path() const { return path_; }
   void Keep() { kept_ = true; }
 
@@ -61,12 +61,12 @@ class partialFolder {
 
 #ifndef _WIN32
 // 0 when moved, EEXIST when the name is taken, else the errno value.
-int moveFolderNoReplace(const std::string& from, const std::string& to, folderNameWay& way) {
+int moveFolderNoReplace(const std::string& from, const std::string& to, FolderNameWay& way) {
 #ifdef __linux__
-  if (way == folderNameWay::renameNoReplace) {
+  if (way == FolderNameWay::renameNoReplace) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    way = folderNameWay::reserve;
+    way = FolderNameWay::reserve;
   }
 #endif
   // A rename replaces an empty folder only: the one made here, which no
@@ -85,7 +85,7 @@ int moveFolderNoReplace(const std::string& from, const std::string& to, folderNa
   const std::string base = BaseName(target);
   const std::string dir = files::PathText(FsPath(target).parent_path());
 #ifndef _WIN32
-  folderNameWay way = firstFolderWay;
+  FolderNameWay way = firstFolderWay;
 #endif
   for (int n = 1; n <= kFolderNames; ++n) {
     const std::string name = n == 1 ? target : JoinPath(dir, NumberedFolderName(base, n));
@@ -126,15 +126,15 @@ int moveFolderNoReplace(const std::string& from, const std::string& to, folderNa
 
 #ifndef _WIN32
 #ifdef __linux__
-folderNameWay firstFolderWay = folderNameWay::renameNoReplace;
+FolderNameWay firstFolderWay = FolderNameWay::renameNoReplace;
 #else
-folderNameWay firstFolderWay = folderNameWay::reserve;
+FolderNameWay firstFolderWay = FolderNameWay::reserve;
 #endif
 #endif
 
-async::Task<Result<savedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
-                                               const std::string& out, zipLimits limits, readFunc read,
-                                               writtenFunc written, landingHooks hooks) {
+async::Task<Result<SavedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
+                                               const std::string& out, ZipLimits limits, ReadFunc read,
+                                               WrittenFunc written, LandingHooks hooks) {
   if (auto st = CheckOfferedName(offered); !st) co_return Fail(st.error());
   const std::string name = BaseName(offered);
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
@@ -144,20 +144,20 @@ async::Task<Result<savedStream>> ReceiveFolder(const async::Context& ctx, const 
   const std::string target = JoinPath(out, name);
 
   // The zip, received as any file is; removed when this function returns.
-  auto zip = partialFile::Scratch(target);
+  auto zip = PartialFile::Scratch(target);
   if (!zip) co_return Fail(zip.error());
   auto received = co_await ReceiveStream(**zip, std::move(read), std::move(written));
   if (!received) co_return Fail(received.error());
   if (auto st = (*zip)->Close(); !st) co_return Fail(st.error());
 
-  if (hooks.step) hooks.step(landingStep::extracting);
+  if (hooks.step) hooks.step(LandingStep::extracting);
   const std::string tempPath = PartialPath(target);
   if (auto st = makeTempFolder(tempPath); !st) co_return Fail(st.error());
-  partialFolder temp(tempPath);
+  PartialFolder temp(tempPath);
   auto extracted = co_await ExtractZip(ctx, (*zip)->TempPath(), temp.Path(), limits, hooks.extracted);
   if (!extracted) co_return Fail(extracted.error());
   zip->reset();
-  if (hooks.step) hooks.step(landingStep::syncing);
+  if (hooks.step) hooks.step(LandingStep::syncing);
 #ifndef _WIN32
   if (auto st = syncFileSystem(temp.Path()); !st) co_return Fail(st.error());
 #endif
@@ -174,7 +174,7 @@ async::Task<Result<savedStream>> ReceiveFolder(const async::Context& ctx, const 
     co_return Fail(files::OsError("sync", out, err));
   }
 #endif
-  co_return savedStream{*final, *extracted};
+  co_return SavedStream{*final, *extracted};
 }
 
 }  // namespace sidecar

@@ -30,17 +30,17 @@ namespace sidecar {
 // files extracted. A name that reduces to no folder ("", ".", "..") fails
 // before the first read, as does, on Windows, one that Windows treats
 // specially.
-async::Task<Result<savedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
-                                               const std::string& out, zipLimits limits, readFunc read,
-                                               writtenFunc written, landingHooks hooks);
+async::Task<Result<SavedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
+                                               const std::string& out, ZipLimits limits, ReadFunc read,
+                                               WrittenFunc written, LandingHooks hooks);
 
 #ifndef _WIN32
 // How a folder takes its name without replacing anything: renameat2 with
 // RENAME_NOREPLACE (Linux), or, where the file system lacks it, an empty
 // folder made under the name (which others then see as taken) and the
 // rename onto it. Tests start with the second to cover it.
-enum class folderNameWay { renameNoReplace, reserve };
-extern folderNameWay firstFolderWay;
+enum class FolderNameWay { renameNoReplace, reserve };
+extern FolderNameWay firstFolderWay;
 #endif
 
 }  // namespace sidecar

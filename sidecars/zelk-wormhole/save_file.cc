@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 // Room for the temporary name's additions within the usual 255-byte limit
 // on one path element.
-constexpr std::size_t maxNameInTemp = 200;
+constexpr std::size_t kMaxNameInTemp = 200;
 
 // The size of one write to the file.
 constexpr std::size_t kSaveChunk = std::size_t{256} << 10;
@@ -40,8 +40,8 @@ constexpr std::size_t kSaveChunk = std::size_t{256} << 10;
 constexpr std::int64_t kWriteBehindWindow = std::int64_t{8} << 20;
 
 std::string shortened(std::string name) {
-  if (name.size() <= maxNameInTemp) return name;
-  std::size_t n = maxNameInTemp;
+  if (name.size() <= kMaxNameInTemp) return name;
+  std::size_t n = kMaxNameInTemp;
   // Never cut a multi-byte character in two.
   while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
   name.resize(n);
@@ -91,22 +91,22 @@ bool noHardLinks(int err) { return err == EPERM || err == ENOSYS || err == EOPNO
 // Moves from onto to unless a file (or anything else) of that name exists:
 // 0 when moved, EEXIST when the name is taken, else the errno value. `way`
 // moves down to the next way when the file system lacks the current one.
-int moveNoReplace(const fs::path& from, const fs::path& to, takeNameWay& way) {
+int moveNoReplace(const fs::path& from, const fs::path& to, TakeNameWay& way) {
 #ifdef __linux__
-  if (way == takeNameWay::renameNoReplace) {
+  if (way == TakeNameWay::renameNoReplace) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (!unsupported(errno)) return errno;
-    way = takeNameWay::hardLink;
+    way = TakeNameWay::hardLink;
   }
 #endif
-  if (way != takeNameWay::reserve) {
+  if (way != TakeNameWay::reserve) {
     if (::link(from.c_str(), to.c_str()) == 0) {
       // Both names are the one file now; only the new one is wanted.
       ::unlink(from.c_str());
       return 0;
     }
     if (!noHardLinks(errno)) return errno;
-    way = takeNameWay::reserve;
+    way = TakeNameWay::reserve;
   }
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
@@ -140,9 +140,9 @@ int SyncDirectoryOf(const fs::path& file) {
 int (*directorySync)(const fs::path& file) = SyncDirectoryOf;
 
 #ifdef __linux__
-takeNameWay firstWay = takeNameWay::renameNoReplace;
+TakeNameWay firstWay = TakeNameWay::renameNoReplace;
 #else
-takeNameWay firstWay = takeNameWay::hardLink;
+TakeNameWay firstWay = TakeNameWay::hardLink;
 #endif
 #endif
 
@@ -167,7 +167,7 @@ std::string PartialPath(const std::string& target) {
   return files::PathText(dir.empty() ? fs::path(FsPath(name)) : dir / FsPath(name));
 }
 
-Result<std::unique_ptr<partialFile>> partialFile::Create(const std::string& target, existingFile mode) {
+Result<std::unique_ptr<PartialFile>> PartialFile::Create(const std::string& target, ExistingFile mode) {
   const fs::path t = FsPath(target);
   std::error_code ec;
   if (fs::is_directory(fs::status(t, ec))) return Fail(files::OsError("open", target, EISDIR));
@@ -176,7 +176,7 @@ Result<std::unique_ptr<partialFile>> partialFile::Create(const std::string& targ
   return f;
 }
 
-Result<std::unique_ptr<partialFile>> partialFile::Scratch(const std::string& target) {
+Result<std::unique_ptr<PartialFile>> PartialFile::Scratch(const std::string& target) {
   const fs::path temp = FsPath(PartialPath(target));
   errno = 0;
   // "x": never reuse a file that is already there.
@@ -185,14 +185,14 @@ Result<std::unique_ptr<partialFile>> partialFile::Scratch(const std::string& tar
   // SaveStream hands over large pieces; a stdio buffer would only copy them.
   std::setvbuf(f, nullptr, _IONBF, 0);
   livePartials().insert(files::PathText(temp));
-  return std::unique_ptr<partialFile>(new partialFile(f, target, files::PathText(temp), existingFile::replace));
+  return std::unique_ptr<PartialFile>(new PartialFile(f, target, files::PathText(temp), ExistingFile::replace));
 }
 
-partialFile::~partialFile() {
+PartialFile::~PartialFile() {
   if (!committed_) discard();
 }
 
-void partialFile::discard() {
+void PartialFile::discard() {
   if (f_ != nullptr) {
     std::fclose(f_);
     f_ = nullptr;
@@ -202,7 +202,7 @@ void partialFile::discard() {
   livePartials().erase(temp_);
 }
 
-Status partialFile::Write(std::span<const std::uint8_t> data) {
+Status PartialFile::Write(std::span<const std::uint8_t> data) {
   if (f_ == nullptr) return Fail("write " + target_ + ": file already closed", ErrorKind::file);
   if (data.empty()) return {};
   errno = 0;
@@ -214,7 +214,7 @@ Status partialFile::Write(std::span<const std::uint8_t> data) {
   return {};
 }
 
-void partialFile::writeBehind() {
+void PartialFile::writeBehind() {
 #ifdef __linux__
   // The results are not checked: a device error stays recorded on the file
   // and is reported by the flush in Commit().
@@ -232,7 +232,7 @@ void partialFile::writeBehind() {
 #endif
 }
 
-Status partialFile::Commit(const std::function<Status()>& mayRename) {
+Status PartialFile::Commit(const std::function<Status()>& mayRename) {
   if (f_ == nullptr) return Fail("write " + target_ + ": file already closed", ErrorKind::file);
   errno = 0;
   // Durable before it takes the target's place, so that a crash right
@@ -255,7 +255,7 @@ Status partialFile::Commit(const std::function<Status()>& mayRename) {
       return st;
     }
   }
-  if (mode_ == existingFile::keepBoth) {
+  if (mode_ == ExistingFile::keepBoth) {
     if (auto st = takeFreeName(); !st) {
       discard();
       return st;
@@ -297,7 +297,7 @@ Status partialFile::Commit(const std::function<Status()>& mayRename) {
   return {};
 }
 
-Status partialFile::Close() {
+Status PartialFile::Close() {
   if (f_ == nullptr) return Fail("write " + target_ + ": file already closed", ErrorKind::file);
   errno = 0;
   bool failed = std::fflush(f_) != 0;
@@ -311,11 +311,11 @@ Status partialFile::Close() {
   return {};
 }
 
-Status partialFile::takeFreeName() {
+Status PartialFile::takeFreeName() {
   const fs::path target = FsPath(target_);
   const std::string base = files::PathText(target.filename());
 #ifndef _WIN32
-  takeNameWay way = firstWay;
+  TakeNameWay way = firstWay;
 #endif
   for (int n = 1; n <= kKeepBothNames; ++n) {
     const std::string name = n == 1 ? target_ : files::PathText(target.parent_path() / FsPath(KeepBothName(base, n)));
@@ -344,18 +344,18 @@ Status partialFile::takeFreeName() {
       ErrorKind::file);
 }
 
-async::Task<Result<savedStream>> SaveStream(const std::string& target, readFunc read, writtenFunc written,
-                                            existingFile mode, landingHooks hooks) {
-  auto file = partialFile::Create(target, mode);
+async::Task<Result<SavedStream>> SaveStream(const std::string& target, ReadFunc read, WrittenFunc written,
+                                            ExistingFile mode, LandingHooks hooks) {
+  auto file = PartialFile::Create(target, mode);
   if (!file) co_return Fail(file.error());
   auto saved = co_await ReceiveStream(**file, std::move(read), std::move(written));
   if (!saved) co_return Fail(saved.error());
-  if (hooks.step) hooks.step(landingStep::syncing);
+  if (hooks.step) hooks.step(LandingStep::syncing);
   if (auto st = (*file)->Commit(hooks.mayCommit); !st) co_return Fail(st.error());
-  co_return savedStream{(*file)->Path(), *saved};
+  co_return SavedStream{(*file)->Path(), *saved};
 }
 
-async::Task<Result<std::int64_t>> ReceiveStream(partialFile& file, readFunc read, writtenFunc written) {
+async::Task<Result<std::int64_t>> ReceiveStream(PartialFile& file, ReadFunc read, WrittenFunc written) {
   // Reads arrive a record (about 16 KiB) at a time; they are gathered into
   // one large write.
   std::vector<std::uint8_t> buf(kSaveChunk);

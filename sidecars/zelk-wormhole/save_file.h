@@ -31,7 +31,7 @@
 namespace sidecar {
 
 // What a commit does when a file of the target's name is there already.
-enum class existingFile {
+enum class ExistingFile {
   replace,  // the new file takes its place
   // The new file takes the first free name of "NAME", "NAME (2).EXT",
   // "NAME (3).EXT", ... (KeepBothName). Each name is taken atomically,
@@ -40,21 +40,21 @@ enum class existingFile {
   keepBoth,
 };
 
-class partialFile {
+class PartialFile {
  public:
   // Creates the temporary file beside target. Fails as creating target
   // itself would: "open <target>: <the system's text>", also when target
   // names an existing directory.
-  [[nodiscard]] static Result<std::unique_ptr<partialFile>> Create(const std::string& target,
-                                                                   existingFile mode = existingFile::replace);
+  [[nodiscard]] static Result<std::unique_ptr<PartialFile>> Create(const std::string& target,
+                                                                   ExistingFile mode = ExistingFile::replace);
   // A temporary file beside target that is never renamed onto it: a
   // received stream kept only while it is used (a folder's zip, extracted
   // from it). Unlike Create(), a folder named target does not stop it.
-  [[nodiscard]] static Result<std::unique_ptr<partialFile>> Scratch(const std::string& target);
+  [[nodiscard]] static Result<std::unique_ptr<PartialFile>> Scratch(const std::string& target);
   // Closes the file and, unless committed, removes it.
-  ~partialFile();
-  partialFile(const partialFile&) = delete;
-  partialFile& operator=(const partialFile&) = delete;
+  ~PartialFile();
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
 
   // "write <target>: <the system's text>".
   [[nodiscard]] Status Write(std::span<const std::uint8_t> data);
@@ -73,7 +73,7 @@ class partialFile {
   [[nodiscard]] const std::string& Path() const { return final_; }
 
  private:
-  partialFile(std::FILE* f, std::string target, std::string temp, existingFile mode)
+  PartialFile(std::FILE* f, std::string target, std::string temp, ExistingFile mode)
       : f_(f), target_(std::move(target)), temp_(std::move(temp)), final_(target_), mode_(mode) {}
   void discard();
   void writeBehind();
@@ -83,7 +83,7 @@ class partialFile {
   std::string target_;
   std::string temp_;
   std::string final_;
-  existingFile mode_;
+  ExistingFile mode_;
   bool committed_ = false;
   // Bytes written so far, and how far writing them back has been started.
   std::int64_t written_ = 0;
@@ -107,8 +107,8 @@ extern int (*directorySync)(const std::filesystem::path& file);
 // the rename onto it. A commit starts with firstWay and moves down as the
 // file system requires; tests start lower to cover each way. (Windows:
 // MoveFileExW without MOVEFILE_REPLACE_EXISTING.)
-enum class takeNameWay { renameNoReplace, hardLink, reserve };
-extern takeNameWay firstWay;
+enum class TakeNameWay { renameNoReplace, hardLink, reserve };
+extern TakeNameWay firstWay;
 #endif
 
 // The hidden temporary name beside target: ".<name>.zw-partial-<16 random
@@ -125,36 +125,36 @@ void TrackPartial(const std::string& path);
 void UntrackPartial(const std::string& path);
 
 // One read of a byte stream: up to out.size() bytes, ErrEOF() at the end.
-using readFunc = std::function<async::Task<Result<std::size_t>>(std::span<std::uint8_t> out)>;
+using ReadFunc = std::function<async::Task<Result<std::size_t>>(std::span<std::uint8_t> out)>;
 
 // Told the number of bytes written to the partial file so far, after each
 // write (a large piece at a time).
-using writtenFunc = std::function<void(std::int64_t)>;
+using WrittenFunc = std::function<void(std::int64_t)>;
 
 // The steps a save takes after the last byte: a folder's extraction, and
 // making what was received durable and putting it under its final name.
-enum class landingStep { extracting, syncing };
+enum class LandingStep { extracting, syncing };
 
 // What a save reports and asks after the last byte, each part optional:
 // the step it enters, an extraction's progress (bytes of files written,
 // of their total), and, right before what was received takes its final
 // name, whether it still may: an error there fails the save and nothing is
 // kept.
-struct landingHooks {
-  std::function<void(landingStep)> step;
+struct LandingHooks {
+  std::function<void(LandingStep)> step;
   std::function<void(std::int64_t done, std::int64_t total)> extracted;
   std::function<Status()> mayCommit;
 };
 
 // Where a stream was saved, and how many bytes it holds.
-struct savedStream {
+struct SavedStream {
   std::string path;
   std::int64_t bytes = 0;
 };
 
 // Copies every byte read until ErrEOF() into file; returns their number. A
 // read error is returned unchanged.
-async::Task<Result<std::int64_t>> ReceiveStream(partialFile& file, readFunc read, writtenFunc written = {});
+async::Task<Result<std::int64_t>> ReceiveStream(PartialFile& file, ReadFunc read, WrittenFunc written = {});
 
 // Saves the stream under target: creates the partial file (before the
 // first read, so a failure there reads nothing), copies every byte read
@@ -162,8 +162,8 @@ async::Task<Result<std::int64_t>> ReceiveStream(partialFile& file, readFunc read
 // before the rename). Returns the path used and the number of bytes saved;
 // a read error is returned unchanged. `written`, when set, follows the
 // writes.
-async::Task<Result<savedStream>> SaveStream(const std::string& target, readFunc read, writtenFunc written,
-                                            existingFile mode, landingHooks hooks);
+async::Task<Result<SavedStream>> SaveStream(const std::string& target, ReadFunc read, WrittenFunc written,
+                                            ExistingFile mode, LandingHooks hooks);
 
 }  // namespace sidecar
 

@@ -37,14 +37,14 @@ std::string readFile(const fs::path& p) {
 // A stream that serves chunks in order (a chunk larger than the reader's
 // buffer over several reads), then ends with `end` (ErrEOF() by default).
 // `onRead` runs before each read, to look at the disk mid-way.
-struct fakeStream {
+struct FakeStream {
   std::vector<std::string> chunks;
   Error end = ErrEOF();
   std::function<void(int)> onRead;
   int reads = 0;
   std::size_t chunk = 0, offset = 0;
 
-  readFunc Reader() {
+  ReadFunc Reader() {
     return [this](std::span<std::uint8_t> out) -> async::Task<Result<std::size_t>> {
       if (onRead) onRead(reads);
       ++reads;
@@ -62,9 +62,9 @@ struct fakeStream {
   }
 };
 
-[[nodiscard]] Result<savedStream> save(const std::string& target, fakeStream& s,
-                                       existingFile mode = existingFile::replace) {
-  return testsupport::RunTask([&](auto&) { return SaveStream(target, s.Reader(), {}, mode, landingHooks{}); });
+[[nodiscard]] Result<SavedStream> save(const std::string& target, FakeStream& s,
+                                       ExistingFile mode = ExistingFile::replace) {
+  return testsupport::RunTask([&](auto&) { return SaveStream(target, s.Reader(), {}, mode, LandingHooks{}); });
 }
 
 class SaveStream : public ::testing::Test {
@@ -91,7 +91,7 @@ class SaveStream : public ::testing::Test {
 
 TEST_F(SaveStream, CompleteStreamReplacesTheTargetOnlyAtTheEnd) {
   { std::ofstream(dir_ / "c.txt") << "the earlier file"; }
-  fakeStream s;
+  FakeStream s;
   s.chunks = {"hello ", "", "world", std::string(100000, 'z')};
   s.onRead = [&](int i) {
     if (i == 0) return;
@@ -114,7 +114,7 @@ TEST_F(SaveStream, CompleteStreamReplacesTheTargetOnlyAtTheEnd) {
 // A stream of many megabytes, in pieces of uneven sizes, is saved whole:
 // it spans several large writes and write-behind windows.
 TEST_F(SaveStream, LargeStreamInUnevenPiecesArrivesWhole) {
-  fakeStream s;
+  FakeStream s;
   std::string all;
   std::uint32_t x = 12345;
   for (std::size_t total = 0; total < (std::size_t{19} << 20);) {
@@ -134,7 +134,7 @@ TEST_F(SaveStream, LargeStreamInUnevenPiecesArrivesWhole) {
 }
 
 TEST_F(SaveStream, EmptyStreamMakesAnEmptyFile) {
-  fakeStream s;
+  FakeStream s;
   s.chunks = {""};  // an empty offer: one read of nothing, then the end
   auto r = save(at("empty"), s);
   ASSERT_TRUE(r) << r.error().Text();
@@ -150,7 +150,7 @@ TEST_F(SaveStream, FailureMidwayKeepsTheOldFileAndLeavesNothingBehind) {
     SCOPED_TRACE(existed ? "with an earlier file" : "without one");
     fs::remove(dir_ / "cut.bin");
     if (existed) std::ofstream(dir_ / "cut.bin") << "the earlier file";
-    fakeStream s;
+    FakeStream s;
     s.chunks = {std::string(70000, 'a'), std::string(70000, 'b')};
     s.end = cut;
     auto r = save(at("cut.bin"), s);
@@ -171,15 +171,15 @@ TEST_F(SaveStream, FailureMidwayKeepsTheOldFileAndLeavesNothingBehind) {
 // leaves the earlier file as it was and nothing else behind.
 TEST_F(SaveStream, RefusedBeforeTheRenameKeepsTheOldFile) {
   const Error gone("the peer has gone");
-  for (auto mode : {existingFile::replace, existingFile::keepBoth}) {
-    SCOPED_TRACE(mode == existingFile::replace ? "replace" : "keep both");
+  for (auto mode : {ExistingFile::replace, ExistingFile::keepBoth}) {
+    SCOPED_TRACE(mode == ExistingFile::replace ? "replace" : "keep both");
     fs::remove(dir_ / "late.bin");
     std::ofstream(dir_ / "late.bin") << "the earlier file";
-    fakeStream s;
+    FakeStream s;
     s.chunks = {std::string(300000, 'a')};
     std::vector<std::string> seen;
-    landingHooks hooks;
-    hooks.step = [&](landingStep st) { seen.push_back(st == landingStep::syncing ? "syncing" : "extracting"); };
+    LandingHooks hooks;
+    hooks.step = [&](LandingStep st) { seen.push_back(st == LandingStep::syncing ? "syncing" : "extracting"); };
     hooks.mayCommit = [&]() -> Status {
       seen.push_back("asked");
       auto names = entries();
@@ -224,7 +224,7 @@ TEST_F(SaveStream, FailsBeforeAnyReadWhenTheFileCannotBeCreated) {
       fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
     }
 #endif
-    fakeStream s;
+    FakeStream s;
     s.chunks = {"never read"};
     auto r = save(c.target, s);
     if (c.readOnlyDir) fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
@@ -243,7 +243,7 @@ TEST_F(SaveStream, LongNamesStillGetATemporaryFile) {
   name += "\u00e9";
   name += std::string(49, 'n');
   ASSERT_EQ(name.size(), 250u);
-  fakeStream s;
+  FakeStream s;
   s.chunks = {"long"};
   auto r = save(at(name), s);
   ASSERT_TRUE(r) << r.error().Text();
@@ -254,7 +254,7 @@ TEST_F(SaveStream, LongNamesStillGetATemporaryFile) {
 TEST_F(SaveStream, RelativeTargetInTheCurrentDirectory) {
   auto old = fs::current_path();
   fs::current_path(dir_);
-  fakeStream s;
+  FakeStream s;
   s.chunks = {"here"};
   auto r = save("here.txt", s);
   fs::current_path(old);
@@ -276,9 +276,9 @@ TEST_F(SaveStream, KeepBothTakesTheFirstFreeName) {
       {"new.txt", "a free name is taken as it is", "new.txt"},
   };
   for (const auto& c : saves) {
-    fakeStream s;
+    FakeStream s;
     s.chunks = {c.content};
-    auto r = save(at(c.target), s, existingFile::keepBoth);
+    auto r = save(at(c.target), s, ExistingFile::keepBoth);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->path, at(c.saved));
     EXPECT_EQ(readFile(dir_ / c.saved), c.content);
@@ -290,16 +290,16 @@ TEST_F(SaveStream, KeepBothTakesTheFirstFreeName) {
 
 #ifndef _WIN32
 // What the directory sync found when it was called.
-struct syncCall {
+struct SyncCall {
   std::string file;
   std::string content;
   std::vector<std::string> names;
 };
-std::vector<syncCall> syncCalls;
+std::vector<SyncCall> syncCalls;
 int syncAnswer = 0;
 
 int recordingSync(const fs::path& file) {
-  syncCall c{files::PathText(file), readFile(file), {}};
+  SyncCall c{files::PathText(file), readFile(file), {}};
   for (const auto& e : fs::directory_iterator(file.parent_path()))
     c.names.push_back(files::PathText(e.path().filename()));
   std::sort(c.names.begin(), c.names.end());
@@ -317,16 +317,16 @@ TEST_F(SaveStream, DirectoryIsSyncedAfterTheRename) {
   syncAnswer = 0;
   { std::ofstream(dir_ / "d.txt") << "the earlier file"; }
   const struct {
-    existingFile mode;
+    ExistingFile mode;
     std::string content, saved;
     std::vector<std::string> names;
   } cases[] = {
-      {existingFile::replace, "replaced", "d.txt", {"d.txt"}},
-      {existingFile::keepBoth, "kept both", "d (2).txt", {"d (2).txt", "d.txt"}},
+      {ExistingFile::replace, "replaced", "d.txt", {"d.txt"}},
+      {ExistingFile::keepBoth, "kept both", "d (2).txt", {"d (2).txt", "d.txt"}},
   };
   for (const auto& c : cases) {
     syncCalls.clear();
-    fakeStream s;
+    FakeStream s;
     s.chunks = {c.content};
     auto r = save(at("d.txt"), s, c.mode);
     ASSERT_TRUE(r) << r.error().Text();
@@ -338,7 +338,7 @@ TEST_F(SaveStream, DirectoryIsSyncedAfterTheRename) {
 
   syncCalls.clear();
   syncAnswer = EIO;
-  fakeStream s;
+  FakeStream s;
   s.chunks = {"unsynced"};
   auto r = save(at("e.txt"), s);
   directorySync = before;
@@ -354,8 +354,8 @@ TEST_F(SaveStream, DirectoryIsSyncedAfterTheRename) {
 // own and the earlier file stays, whichever way the names are taken.
 TEST_F(SaveStream, ConcurrentKeepBothSavesNeverShareAName) {
   constexpr int kSavers = 12;
-  const takeNameWay before = firstWay;
-  for (takeNameWay way : {takeNameWay::renameNoReplace, takeNameWay::hardLink, takeNameWay::reserve}) {
+  const TakeNameWay before = firstWay;
+  for (TakeNameWay way : {TakeNameWay::renameNoReplace, TakeNameWay::hardLink, TakeNameWay::reserve}) {
     SCOPED_TRACE(static_cast<int>(way));
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     { std::ofstream(dir_ / "photo.jpg") << "the earlier file"; }
@@ -371,7 +371,7 @@ TEST_F(SaveStream, ConcurrentKeepBothSavesNeverShareAName) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         ::close(go[1]);
-        auto f = partialFile::Create(at("photo.jpg"), existingFile::keepBoth);
+        auto f = PartialFile::Create(at("photo.jpg"), ExistingFile::keepBoth);
         const std::string content = "saver " + std::to_string(i);
         bool ok = f && (*f)->Write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
         char c = 'r';
@@ -421,7 +421,7 @@ TEST_F(SaveStream, TargetLockedByAnotherProgramIsLeftAlone) {
   HANDLE h = CreateFileW((dir_ / "locked.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  fakeStream s;
+  FakeStream s;
   s.chunks = {"the new file"};
   auto r = save(at("locked.txt"), s);
   CloseHandle(h);
@@ -436,7 +436,7 @@ TEST_F(SaveStream, TargetLockedByAnotherProgramIsLeftAlone) {
 TEST_F(SaveStream, NamesOutsideTheCodePage) {
   const std::string name = "h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642.txt";
   { std::ofstream(dir_ / FsPath(name)) << "the earlier file"; }
-  fakeStream s;
+  FakeStream s;
   s.chunks = {"unicode"};
   auto r = save(at(name), s);
   ASSERT_TRUE(r) << r.error().Text();

@@ -19,44 +19,44 @@ namespace {
 // asked for them; and the check that the peer is still there before the
 // final rename (the sender waits for the acknowledgement meanwhile: a
 // sender that has given up would not share this side's success).
-struct offerStream {
-  readFunc read;
-  writtenFunc written;
-  std::shared_ptr<progressLines> progress;
-  landingHooks hooks;
+struct OfferStream {
+  ReadFunc read;
+  WrittenFunc written;
+  std::shared_ptr<ProgressLines> progress;
+  LandingHooks hooks;
 
-  explicit offerStream(wormhole::IncomingMessage& msg)
+  explicit OfferStream(wormhole::IncomingMessage& msg)
       : read([&msg](std::span<std::uint8_t> buf) { return msg.Read(buf); }) {
     hooks.mayCommit = [&msg] { return msg.CheckBeforeCommit(); };
     if (!CurrentRun().extended) return;
-    progress = std::make_shared<progressLines>();
+    progress = std::make_shared<ProgressLines>();
     written = [p = progress, total = msg.TransferBytes64](std::int64_t n) { p->Report(n, total); };
-    hooks.step = [p = progress, total = msg.TransferBytes64](landingStep s) {
+    hooks.step = [p = progress, total = msg.TransferBytes64](LandingStep s) {
       p->Finish(total);  // the line at the total comes first, for an empty stream too
       EmitPhase(s);
     };
-    auto extraction = std::make_shared<progressLines>(std::chrono::milliseconds(100), "extracting");
+    auto extraction = std::make_shared<ProgressLines>(std::chrono::milliseconds(100), "extracting");
     hooks.extracted = [extraction](std::int64_t done, std::int64_t total) { extraction->Report(done, total); };
   }
 };
 
 }  // namespace
 
-async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode) {
+async::Task<Result<SavedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, ExistingFile mode) {
   if (auto st = CheckOfferedName(msg.Name); !st) co_return Fail(st.error());
   if (auto st = MakeDirAll(out); !st) co_return Fail(st.error());
   const std::string target = JoinPath(out, BaseName(msg.Name));
-  offerStream stream(msg);
+  OfferStream stream(msg);
   auto saved = co_await SaveStream(target, stream.read, stream.written, mode, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
   co_return saved;
 }
 
-async::Task<Result<savedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
+async::Task<Result<SavedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out) {
-  offerStream stream(msg);
-  const zipLimits limits{.bytes = msg.UncompressedBytes64, .files = msg.FileCount};
+  OfferStream stream(msg);
+  const ZipLimits limits{.fileBytes = msg.UncompressedBytes64, .fileCount = msg.FileCount};
   auto saved = co_await ReceiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);

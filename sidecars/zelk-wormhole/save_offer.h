@@ -20,13 +20,13 @@ namespace sidecar {
 // (created when missing), or, as `mode` says, under a free name beside it.
 // Names that reduce to a directory ("", "..") fail before the offer is
 // accepted, as do, on Windows, names that Windows treats specially.
-async::Task<Result<savedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, existingFile mode);
+async::Task<Result<SavedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, ExistingFile mode);
 
 // recv --extract: a directory offer saved as a folder inside `out`
 // (ReceiveFolder), within the sizes its offer announced. The extraction
 // ends with ctx: pass the offer's (msg.ctx), which a failure the peer
 // reports ends too.
-async::Task<Result<savedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
+async::Task<Result<SavedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out);
 
 }  // namespace sidecar

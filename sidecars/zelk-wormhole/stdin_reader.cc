@@ -17,7 +17,7 @@ namespace sidecar {
 
 // What the thread has read; guarded by mu. `wake`, when set, is how the
 // run's thread is told that more has arrived.
-struct stdinReader::state {
+struct StdinReader::State {
   std::mutex mu;
   std::string data;
   bool ended = false;
@@ -36,7 +36,7 @@ long readInput(char* buf, unsigned size) {
 
 // Raw reads of descriptor 0, never the stdio stream: a thread still blocked
 // in one at the end of the process holds no lock that exit needs.
-void readLoop(std::shared_ptr<stdinReader::state> st) {
+void readLoop(std::shared_ptr<StdinReader::State> st) {
   char buf[4096];
   for (;;) {
     const long n = readInput(buf, sizeof buf);
@@ -54,14 +54,14 @@ void readLoop(std::shared_ptr<stdinReader::state> st) {
 
 }  // namespace
 
-stdinReader& stdinReader::Get() {
-  static stdinReader r;
+StdinReader& StdinReader::Get() {
+  static StdinReader r;
   return r;
 }
 
-stdinReader::stdinReader() : st_(std::make_shared<state>()) { std::thread(readLoop, st_).detach(); }
+StdinReader::StdinReader() : st_(std::make_shared<State>()) { std::thread(readLoop, st_).detach(); }
 
-async::Task<Status> stdinReader::waitBeyond(const async::Context& ctx, std::size_t have) {
+async::Task<Status> StdinReader::waitBeyond(const async::Context& ctx, std::size_t have) {
   auto timer = std::make_shared<boost::asio::steady_timer>(ctx.GetExecutor());
   std::weak_ptr<boost::asio::steady_timer> weak = timer;
   auto ex = ctx.GetExecutor();
@@ -74,9 +74,9 @@ async::Task<Status> stdinReader::waitBeyond(const async::Context& ctx, std::size
     };
   }
   // Unset on every way out, also when the run's loop goes away mid-wait.
-  struct unset {
-    state* s;
-    ~unset() {
+  struct Unset {
+    State* s;
+    ~Unset() {
       std::lock_guard lock(s->mu);
       s->wake = nullptr;
     }
@@ -91,11 +91,11 @@ async::Task<Status> stdinReader::waitBeyond(const async::Context& ctx, std::size
     }
     if (ctx.Done()) co_return Fail(*ctx.Err());
     timer->expires_at(boost::asio::steady_timer::time_point::max());
-    (void)co_await timer->async_wait(async::useTuple);
+    (void)co_await timer->async_wait(async::kUseTuple);
   }
 }
 
-async::Task<Result<std::optional<std::string>>> stdinReader::Line(const async::Context& ctx) {
+async::Task<Result<std::optional<std::string>>> StdinReader::Line(const async::Context& ctx) {
   for (;;) {
     std::size_t have = 0;
     {
@@ -115,7 +115,7 @@ async::Task<Result<std::optional<std::string>>> stdinReader::Line(const async::C
   }
 }
 
-async::Task<Result<std::string>> stdinReader::All(const async::Context& ctx, std::size_t max, std::string tooLong) {
+async::Task<Result<std::string>> StdinReader::All(const async::Context& ctx, std::size_t max, std::string tooLong) {
   for (;;) {
     std::size_t have = 0;
     {

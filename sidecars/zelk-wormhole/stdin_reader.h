@@ -17,10 +17,10 @@
 
 namespace sidecar {
 
-class stdinReader {
+class StdinReader {
  public:
   // The process's one reader; its thread starts with the first call.
-  static stdinReader& Get();
+  static StdinReader& Get();
 
   // The next line, without its "\n" (and a "\r" before it); nothing at the
   // end of input. Bounded by ctx.
@@ -29,13 +29,13 @@ class stdinReader {
   // `tooLong` (of kind tooLarge) without reading further. Bounded by ctx.
   async::Task<Result<std::string>> All(const async::Context& ctx, std::size_t max, std::string tooLong);
 
-  struct state;
+  struct State;
 
  private:
-  stdinReader();
+  StdinReader();
   // Waits until the input has more than `have` bytes or has ended.
   async::Task<Status> waitBeyond(const async::Context& ctx, std::size_t have);
-  std::shared_ptr<state> st_;
+  std::shared_ptr<State> st_;
   std::size_t taken_ = 0;  // bytes handed out so far
 };
 

@@ -10,7 +10,7 @@ Decoded Decode(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c0 = b(0);
   if (c0 < 0x80) return {c0, 1};
-  const Decoded bad{runeError, 1};
+  const Decoded bad{kRuneError, 1};
   if (c0 < 0xC2 || c0 > 0xF4) return bad;  // continuation, overlong lead, or too large
 
   std::size_t n = c0 < 0xE0 ? 2 : c0 < 0xF0 ? 3 : 4;

@@ -10,16 +10,16 @@
 
 namespace sidecar::utf8 {
 
-inline constexpr char32_t runeError = 0xFFFD;
+inline constexpr char32_t kRuneError = 0xFFFD;
 
 struct Decoded {
   char32_t rune;
-  std::size_t size;  // bytes taken; 1 with runeError for an invalid byte
+  std::size_t size;  // bytes taken; 1 with kRuneError for an invalid byte
 };
 
 // Decodes the first code point of a non-empty s. Overlong forms,
 // surrogates, values above U+10FFFF and truncated sequences are invalid:
-// the result is {runeError, 1}, so the caller moves on by one byte.
+// the result is {kRuneError, 1}, so the caller moves on by one byte.
 Decoded Decode(std::string_view s);
 
 // Appends the UTF-8 form of r (a valid code point).

@@ -43,7 +43,7 @@ Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesy
   if (!listed) return Fail(listed.error());
   std::shared_ptr<files::FolderTree> tree = std::move(*listed);
   const auto& listing = tree->Entries();
-  std::vector<zipEntry> entries;
+  std::vector<ZipEntry> entries;
   entries.reserve(listing.size());
   std::int64_t numBytes = 0;
   std::int64_t numFiles = 0;
@@ -53,7 +53,7 @@ Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesy
     if (auto problem = nameProblem(t.path); !problem.empty()) {
       return Fail("open " + local + ": the name cannot be sent: " + problem, ErrorKind::file);
     }
-    zipEntry e;
+    ZipEntry e;
     e.folder = t.folder;
     e.name = t.folder ? t.path + "/" : t.path;
     e.size = t.size;
@@ -71,13 +71,13 @@ Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesy
     entries.push_back(std::move(e));
   }
   // Each file is opened when its turn comes, as the listing saw it.
-  zipOpener open = [tree](const zipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
+  ZipOpener open = [tree](const ZipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
     auto f = tree->OpenFile(e.listed);
     if (!f) return Fail(f.error());
     return std::unique_ptr<ReadSeeker>(FileReadSeeker::Adopt(*f));
   };
   const files::LeftOut skipped = tree->Skipped();
-  auto zip = std::make_unique<zipStream>(std::move(entries), std::move(open), forceZip64);
+  auto zip = std::make_unique<ZipStream>(std::move(entries), std::move(open), forceZip64);
   return std::unique_ptr<DirectorySource>(new DirectorySource(std::move(zip), numBytes, numFiles, skipped));
 }
 
@@ -87,7 +87,7 @@ Result<std::size_t> DirectorySource::Read(std::span<std::uint8_t> out) {
 }
 
 Result<std::int64_t> DirectorySource::Seek(std::int64_t offset, Whence whence) {
-  if (offset == 0 && whence == Whence::Start && !started_) return 0;
+  if (offset == 0 && whence == Whence::start && !started_) return 0;
   return Fail("seek: a directory's zip stream is read once, from its start");
 }
 

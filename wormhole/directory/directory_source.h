@@ -1,5 +1,5 @@
 // DirectorySource: a folder on disk as the zip stream that a directory
-// offer announces and a directory send streams (zipStream), with the
+// offer announces and a directory send streams (ZipStream), with the
 // offer's numbers.
 #ifndef ZW_WORMHOLE_DIRECTORY_DIRECTORY_SOURCE_H_
 #define ZW_WORMHOLE_DIRECTORY_DIRECTORY_SOURCE_H_
@@ -34,7 +34,7 @@ class DirectorySource : public ReadSeeker {
   // through the folders the listing saw and never through a link, and only
   // while it is the file the listing saw: otherwise reading fails with
   // "file changed while it was sent: PATH was replaced" (or the texts of a
-  // size change, see zipStream::Read).
+  // size change, see ZipStream::Read).
   [[nodiscard]] static Result<std::unique_ptr<DirectorySource>> Open(const std::filesystem::path& root,
                                                                      bool forceZip64 = false);
 
@@ -46,16 +46,16 @@ class DirectorySource : public ReadSeeker {
   // What the listing left out: links and special files.
   [[nodiscard]] const files::LeftOut& Skipped() const { return skipped_; }
 
-  // The zip stream, read once from its start (see zipStream::read).
+  // The zip stream, read once from its start (see ZipStream::read).
   [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> out) override;
   // Only to the start, before the first read: the stream is produced while
   // it is read, not stored.
   [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
 
  private:
-  DirectorySource(std::unique_ptr<zipStream> zip, std::int64_t numBytes, std::int64_t numFiles, files::LeftOut skipped)
+  DirectorySource(std::unique_ptr<ZipStream> zip, std::int64_t numBytes, std::int64_t numFiles, files::LeftOut skipped)
       : zip_(std::move(zip)), numBytes_(numBytes), numFiles_(numFiles), skipped_(skipped) {}
-  std::unique_ptr<zipStream> zip_;
+  std::unique_ptr<ZipStream> zip_;
   std::int64_t numBytes_;
   std::int64_t numFiles_;
   files::LeftOut skipped_;

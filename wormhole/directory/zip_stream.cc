@@ -59,7 +59,7 @@ std::uint64_t field32(std::uint64_t v, bool zip64) { return zip64 ? kMax32 : v; 
 
 }  // namespace
 
-zipStream::zipStream(std::vector<zipEntry> entries, zipOpener open, bool forceZip64)
+ZipStream::ZipStream(std::vector<ZipEntry> entries, ZipOpener open, bool forceZip64)
     : entries_(std::move(entries)), layout_(entries_.size()), open_(std::move(open)), forceZip64_(forceZip64) {
   std::uint64_t at = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -83,11 +83,11 @@ zipStream::zipStream(std::vector<zipEntry> entries, zipOpener open, bool forceZi
   zip64End_ = forceZip64 || entries_.size() >= kMax16 || centralStart_ >= kMax32 || centralSize_ >= kMax32;
   at += (zip64End_ ? kZip64EndFixed + kZip64LocatorFixed : 0) + kEndFixed;
   size_ = static_cast<std::int64_t>(at);
-  if (entries_.empty()) part_ = part::end;
+  if (entries_.empty()) part_ = Part::end;
   advance();
 }
 
-std::string zipStream::localHeader(std::size_t i) const {
+std::string ZipStream::localHeader(std::size_t i) const {
   const auto& e = entries_[i];
   const auto& l = layout_[i];
   std::string h;
@@ -113,7 +113,7 @@ std::string zipStream::localHeader(std::size_t i) const {
   return h;
 }
 
-std::string zipStream::descriptor(std::size_t i) const {
+std::string ZipStream::descriptor(std::size_t i) const {
   const auto& l = layout_[i];
   const auto size = static_cast<std::uint64_t>(entries_[i].size);
   std::string d;
@@ -129,7 +129,7 @@ std::string zipStream::descriptor(std::size_t i) const {
   return d;
 }
 
-std::string zipStream::centralEntry(std::size_t i) const {
+std::string ZipStream::centralEntry(std::size_t i) const {
   const auto& e = entries_[i];
   const auto& l = layout_[i];
   const auto size = static_cast<std::uint64_t>(e.size);
@@ -165,7 +165,7 @@ std::string zipStream::centralEntry(std::size_t i) const {
   return c;
 }
 
-std::string zipStream::endRecords() const {
+std::string ZipStream::endRecords() const {
   const std::uint64_t count = entries_.size();
   std::string r;
   if (zip64End_) {
@@ -197,30 +197,30 @@ std::string zipStream::endRecords() const {
   return r;
 }
 
-void zipStream::advance() {
+void ZipStream::advance() {
   pending_.clear();
   pendingAt_ = 0;
   switch (part_) {
-    case part::localHeader:
+    case Part::localHeader:
       pending_ = localHeader(index_);
       return;
-    case part::data:
+    case Part::data:
       return;
-    case part::descriptor:
+    case Part::descriptor:
       pending_ = descriptor(index_);
       return;
-    case part::central:
+    case Part::central:
       pending_ = centralEntry(index_);
       return;
-    case part::end:
+    case Part::end:
       pending_ = endRecords();
       return;
-    case part::done:
+    case Part::done:
       return;
   }
 }
 
-Result<std::size_t> zipStream::readData(std::span<std::uint8_t> out) {
+Result<std::size_t> ZipStream::readData(std::span<std::uint8_t> out) {
   const auto& e = entries_[index_];
   if (!file_) {
     auto opened = open_(e);
@@ -253,20 +253,20 @@ Result<std::size_t> zipStream::readData(std::span<std::uint8_t> out) {
   return *got;
 }
 
-void zipStream::nextEntry() {
+void ZipStream::nextEntry() {
   if (++index_ == entries_.size()) {
     index_ = 0;
-    part_ = part::central;
+    part_ = Part::central;
   } else {
-    part_ = part::localHeader;
+    part_ = Part::localHeader;
   }
 }
 
-Result<std::size_t> zipStream::Read(std::span<std::uint8_t> out) {
+Result<std::size_t> ZipStream::Read(std::span<std::uint8_t> out) {
   if (failed_) return Fail(*failed_);
   std::size_t filled = 0;
-  while (filled < out.size() && part_ != part::done) {
-    if (part_ == part::data) {
+  while (filled < out.size() && part_ != Part::done) {
+    if (part_ == Part::data) {
       auto n = readData(out.subspan(filled));
       if (!n) {
         failed_ = n.error();
@@ -275,7 +275,7 @@ Result<std::size_t> zipStream::Read(std::span<std::uint8_t> out) {
       }
       filled += *n;
       if (*n == 0 && !file_) {
-        part_ = part::descriptor;
+        part_ = Part::descriptor;
         advance();
       }
       continue;
@@ -289,30 +289,30 @@ Result<std::size_t> zipStream::Read(std::span<std::uint8_t> out) {
     }
     // This part is out: on to the next.
     switch (part_) {
-      case part::localHeader:
+      case Part::localHeader:
         // A folder has no bytes and no descriptor.
         if (entries_[index_].folder) {
           nextEntry();
         } else {
-          part_ = part::data;
+          part_ = Part::data;
         }
         break;
-      case part::descriptor:
+      case Part::descriptor:
         nextEntry();
         break;
-      case part::central:
-        if (++index_ >= entries_.size()) part_ = part::end;
+      case Part::central:
+        if (++index_ >= entries_.size()) part_ = Part::end;
         break;
-      case part::end:
-        part_ = part::done;
+      case Part::end:
+        part_ = Part::done;
         break;
-      case part::data:
-      case part::done:
+      case Part::data:
+      case Part::done:
         break;
     }
     advance();
   }
-  if (filled == 0 && part_ == part::done) return Fail(ErrEOF());
+  if (filled == 0 && part_ == Part::done) return Fail(ErrEOF());
   return filled;
 }
 

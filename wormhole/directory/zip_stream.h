@@ -1,4 +1,4 @@
-// zipStream: a standard zip archive of a list of folders and files,
+// ZipStream: a standard zip archive of a list of folders and files,
 // produced while it is read, in one pass over each file, in memory that does
 // not grow with the files' sizes (only with their number: the central
 // directory at the end lists every entry).
@@ -36,7 +36,7 @@
 namespace wormhole::directory {
 
 // One entry of the archive.
-struct zipEntry {
+struct ZipEntry {
   // The path inside the archive: relative, parts joined by "/", UTF-8. A
   // folder's name ends with "/".
   std::string name;
@@ -53,15 +53,15 @@ struct zipEntry {
 };
 
 // Opens the bytes of a file entry, when its turn comes.
-using zipOpener = std::function<Result<std::unique_ptr<ReadSeeker>>(const zipEntry&)>;
+using ZipOpener = std::function<Result<std::unique_ptr<ReadSeeker>>(const ZipEntry&)>;
 
-class zipStream {
+class ZipStream {
  public:
-  zipStream(std::vector<zipEntry> entries, zipOpener open, bool forceZip64 = false);
+  ZipStream(std::vector<ZipEntry> entries, ZipOpener open, bool forceZip64 = false);
 
   // The exact number of bytes the archive has.
   [[nodiscard]] std::int64_t Size() const { return size_; }
-  [[nodiscard]] const std::vector<zipEntry>& Entries() const { return entries_; }
+  [[nodiscard]] const std::vector<ZipEntry>& Entries() const { return entries_; }
 
   // The next bytes of the archive, up to out.size(); ErrEOF() after the
   // last. A file that ends before its measured size fails with "file changed
@@ -73,14 +73,14 @@ class zipStream {
 
  private:
   // Where each entry lies and which ZIP64 forms it takes.
-  struct layout {
+  struct Layout {
     std::uint64_t offset = 0;  // of its local header
     bool zip64Local = false;   // ZIP64 sizes in the local header and data descriptor
     bool zip64Size = false;    // ZIP64 sizes in the central directory entry
     bool zip64Offset = false;  // ZIP64 offset in the central directory entry
     std::uint32_t crc = 0;     // known once its bytes have been read
   };
-  enum class part { localHeader, data, descriptor, central, end, done };
+  enum class Part { localHeader, data, descriptor, central, end, done };
 
   [[nodiscard]] std::string localHeader(std::size_t i) const;
   [[nodiscard]] std::string descriptor(std::size_t i) const;
@@ -94,9 +94,9 @@ class zipStream {
   // header, or the central directory after the last.
   void nextEntry();
 
-  std::vector<zipEntry> entries_;
-  std::vector<layout> layout_;
-  zipOpener open_;
+  std::vector<ZipEntry> entries_;
+  std::vector<Layout> layout_;
+  ZipOpener open_;
   bool forceZip64_;
   std::uint64_t centralStart_ = 0;
   std::uint64_t centralSize_ = 0;
@@ -105,7 +105,7 @@ class zipStream {
 
   // Where reading is: a part of entry index_, and the header bytes of that
   // part not yet handed out.
-  part part_ = part::localHeader;
+  Part part_ = Part::localHeader;
   std::size_t index_ = 0;
   std::string pending_;
   std::size_t pendingAt_ = 0;

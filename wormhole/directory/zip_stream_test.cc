@@ -17,10 +17,10 @@ namespace wormhole::directory {
 namespace {
 
 // A file's bytes from memory; `fill` bytes of zeros when set instead.
-class memorySource : public ReadSeeker {
+class MemorySource : public ReadSeeker {
  public:
-  explicit memorySource(std::string data) : data_(std::move(data)) {}
-  memorySource(std::uint64_t zeros, bool) : zeros_(zeros) {}
+  explicit MemorySource(std::string data) : data_(std::move(data)) {}
+  MemorySource(std::uint64_t zeros, bool) : zeros_(zeros) {}
   Result<std::size_t> Read(std::span<std::uint8_t> out) override {
     const std::uint64_t total = zeros_ ? zeros_ : data_.size();
     if (at_ >= total) return Fail(ErrEOF());
@@ -42,19 +42,19 @@ class memorySource : public ReadSeeker {
 };
 
 // Files by name: their bytes, which may differ from the measured size.
-zipOpener openFrom(std::map<std::string, std::string> files) {
-  return [files = std::move(files)](const zipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
+ZipOpener openFrom(std::map<std::string, std::string> files) {
+  return [files = std::move(files)](const ZipEntry& e) -> Result<std::unique_ptr<ReadSeeker>> {
     auto it = files.find(e.name);
     if (it == files.end()) return Fail("open " + e.origin + ": no such file", ErrorKind::file);
-    return std::unique_ptr<ReadSeeker>(std::make_unique<memorySource>(it->second));
+    return std::unique_ptr<ReadSeeker>(std::make_unique<MemorySource>(it->second));
   };
 }
 
-zipEntry folder(std::string name) { return {std::move(name), true, 0, 0x6000, 0x5821, ""}; }
-zipEntry file(std::string name, std::int64_t size) { return {name, false, size, 0x6000, 0x5821, "/src/" + name}; }
+ZipEntry folder(std::string name) { return {std::move(name), true, 0, 0x6000, 0x5821, ""}; }
+ZipEntry file(std::string name, std::int64_t size) { return {name, false, size, 0x6000, 0x5821, "/src/" + name}; }
 
 // The whole stream, read `chunk` bytes at a time.
-Result<std::string> readAll(zipStream& z, std::size_t chunk) {
+Result<std::string> readAll(ZipStream& z, std::size_t chunk) {
   std::string all;
   std::vector<std::uint8_t> buf(chunk);
   while (true) {
@@ -95,7 +95,7 @@ TEST(ZipStream, KnownAnswers) {
     const std::string expected = z64 ? kZip64 : kPlain;
     // Chunks that cut every header and the data in odd places.
     for (std::size_t chunk : {1, 7, 100, 65536}) {
-      zipStream z({folder("d/"), file("d/a.txt", 2)}, openFrom({{"d/a.txt", "hi"}}), z64);
+      ZipStream z({folder("d/"), file("d/a.txt", 2)}, openFrom({{"d/a.txt", "hi"}}), z64);
       EXPECT_EQ(z.Size() * 2, static_cast<std::int64_t>(expected.size()));
       auto all = readAll(z, chunk);
       ASSERT_TRUE(all) << all.error().Text();
@@ -110,7 +110,7 @@ TEST(ZipStream, StandardToolsReadTheZip64Forms) {
 #ifdef _WIN32
   GTEST_SKIP() << "the standard tools run on Linux";
 #else
-  zipStream z({folder("d/"), folder("d/empty/"), file("d/a.txt", 2), file("e", 0)},
+  ZipStream z({folder("d/"), folder("d/empty/"), file("d/a.txt", 2), file("e", 0)},
               openFrom({{"d/a.txt", "hi"}, {"e", ""}}), true);
   auto all = readAll(z, 4096);
   ASSERT_TRUE(all);
@@ -154,7 +154,7 @@ TEST(ZipStream, StandardToolsReadTheZip64Forms) {
 }
 
 TEST(ZipStream, EmptyArchiveIsTheEndRecordAlone) {
-  zipStream z({}, openFrom({}));
+  ZipStream z({}, openFrom({}));
   auto all = readAll(z, 4096);
   ASSERT_TRUE(all);
   EXPECT_EQ(hex(*all), "504b0506" + std::string(36, '0'));
@@ -173,9 +173,9 @@ std::uint64_t le64(const std::string& s, std::size_t at) { return le32(s, at) | 
 TEST(ZipStream, ManyEntriesTakeTheZip64EndRecords) {
   for (std::size_t count : {0xFFFEu, 0xFFFFu}) {
     SCOPED_TRACE(count);
-    std::vector<zipEntry> entries;
+    std::vector<ZipEntry> entries;
     for (std::size_t i = 0; i < count; ++i) entries.push_back(folder("f" + std::to_string(i) + "/"));
-    zipStream z(std::move(entries), openFrom({}));
+    ZipStream z(std::move(entries), openFrom({}));
     auto all = readAll(z, 1 << 20);
     ASSERT_TRUE(all);
     ASSERT_EQ(static_cast<std::int64_t>(all->size()), z.Size());
@@ -198,10 +198,10 @@ TEST(ZipStream, ManyEntriesTakeTheZip64EndRecords) {
 // descriptor and its central directory entry.
 TEST(ZipStream, FileOverFourGiB) {
   const std::uint64_t size = (std::uint64_t{1} << 32) + 3;
-  zipOpener zeros = [size](const zipEntry&) -> Result<std::unique_ptr<ReadSeeker>> {
-    return std::unique_ptr<ReadSeeker>(std::make_unique<memorySource>(size, true));
+  ZipOpener zeros = [size](const ZipEntry&) -> Result<std::unique_ptr<ReadSeeker>> {
+    return std::unique_ptr<ReadSeeker>(std::make_unique<MemorySource>(size, true));
   };
-  zipStream z({file("big", static_cast<std::int64_t>(size))}, zeros);
+  ZipStream z({file("big", static_cast<std::int64_t>(size))}, zeros);
   // Everything but the file's bytes, which are zeros.
   std::string head;
   std::string tail;
@@ -270,7 +270,7 @@ TEST(ZipStream, FileThatChangedFailsTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.holds);
-    zipStream z({file("a", 5), file("b", 1)}, openFrom({{"a", c.holds}, {"b", "x"}}));
+    ZipStream z({file("a", 5), file("b", 1)}, openFrom({{"a", c.holds}, {"b", "x"}}));
     auto all = readAll(z, 3);
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().Text(), c.error);
@@ -282,7 +282,7 @@ TEST(ZipStream, FileThatChangedFailsTheStream) {
     EXPECT_EQ(again.error(), all.error());
   }
   // A file that cannot be opened any more: the opener's error.
-  zipStream gone({file("a", 1)}, openFrom({}));
+  ZipStream gone({file("a", 1)}, openFrom({}));
   auto all = readAll(gone, 100);
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().Text(), "open /src/a: no such file");

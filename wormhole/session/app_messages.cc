@@ -9,26 +9,26 @@
 namespace wormhole::session {
 namespace {
 
-using ojson = nlohmann::ordered_json;
-using json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 // ---- Writing ----
 
-std::string dump(const ojson& j) {
+std::string dump(const OrderedJson& j) {
   // Invalid UTF-8 in a text becomes U+FFFD instead of failing the write.
-  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 // A whole-valued priority is written as an integer ("2", not "2.0"), as
 // peers write it.
-ojson priorityJSON(double p) {
+OrderedJson priorityJSON(double p) {
   if (std::isfinite(p) && p == std::trunc(p) && std::fabs(p) < 9007199254740992.0)
-    return ojson(static_cast<std::int64_t>(p));
-  return ojson(p);
+    return OrderedJson(static_cast<std::int64_t>(p));
+  return OrderedJson(p);
 }
 
-ojson hintJSON(const transitHintsV1Hint& h) {
-  ojson j = ojson::object();
+OrderedJson hintJSON(const transitHintsV1Hint& h) {
+  OrderedJson j = OrderedJson::object();
   j["hostname"] = h.Hostname;
   j["port"] = h.Port;
   j["priority"] = priorityJSON(h.Priority);
@@ -36,14 +36,14 @@ ojson hintJSON(const transitHintsV1Hint& h) {
   return j;
 }
 
-ojson hintsV1JSON(const transitHintsV1& h) {
-  ojson j = ojson::object();
+OrderedJson hintsV1JSON(const transitHintsV1& h) {
+  OrderedJson j = OrderedJson::object();
   j["hostname"] = h.Hostname;
   j["port"] = h.Port;
   j["priority"] = priorityJSON(h.Priority);
   j["type"] = h.Type;
   if (h.Hints) {
-    ojson list = ojson::array();
+    OrderedJson list = OrderedJson::array();
     for (const auto& inner : *h.Hints) list.push_back(hintJSON(inner));
     j["hints"] = std::move(list);
   } else {
@@ -52,17 +52,17 @@ ojson hintsV1JSON(const transitHintsV1& h) {
   return j;
 }
 
-ojson transitJSON(const transitMsg& t) {
-  ojson j = ojson::object();
+OrderedJson transitJSON(const transitMsg& t) {
+  OrderedJson j = OrderedJson::object();
   if (t.AbilitiesV1) {
-    ojson list = ojson::array();
-    for (const auto& a : *t.AbilitiesV1) list.push_back(ojson{{"type", a.Type}});
+    OrderedJson list = OrderedJson::array();
+    for (const auto& a : *t.AbilitiesV1) list.push_back(OrderedJson{{"type", a.Type}});
     j["abilities-v1"] = std::move(list);
   } else {
     j["abilities-v1"] = nullptr;
   }
   if (t.HintsV1) {
-    ojson list = ojson::array();
+    OrderedJson list = OrderedJson::array();
     for (const auto& h : *t.HintsV1) list.push_back(hintsV1JSON(h));
     j["hints-v1"] = std::move(list);
   } else {
@@ -71,11 +71,11 @@ ojson transitJSON(const transitMsg& t) {
   return j;
 }
 
-ojson offerJSON(const offerMsg& o) {
-  ojson j = ojson::object();
+OrderedJson offerJSON(const offerMsg& o) {
+  OrderedJson j = OrderedJson::object();
   if (o.Message) j["message"] = *o.Message;
   if (o.Directory) {
-    ojson d = ojson::object();
+    OrderedJson d = OrderedJson::object();
     d["dirname"] = o.Directory->Dirname;
     d["mode"] = o.Directory->Mode;
     d["numbytes"] = o.Directory->NumBytes;
@@ -84,7 +84,7 @@ ojson offerJSON(const offerMsg& o) {
     j["directory"] = std::move(d);
   }
   if (o.File) {
-    ojson f = ojson::object();
+    OrderedJson f = OrderedJson::object();
     f["filename"] = o.File->FileName;
     f["filesize"] = o.File->FileSize;
     j["file"] = std::move(f);
@@ -92,8 +92,8 @@ ojson offerJSON(const offerMsg& o) {
   return j;
 }
 
-ojson answerJSON(const answerMsg& a) {
-  ojson j = ojson::object();
+OrderedJson answerJSON(const answerMsg& a) {
+  OrderedJson j = OrderedJson::object();
   if (!a.MessageAck.empty()) j["message_ack"] = a.MessageAck;
   if (!a.FileAck.empty()) j["file_ack"] = a.FileAck;
   return j;
@@ -104,31 +104,31 @@ ojson answerJSON(const answerMsg& a) {
 // nlohmann reports type errors as exceptions; the readers below throw their
 // own and the public functions turn every one into an Error at this edge.
 
-struct readFailure {
+struct ReadFailure {
   std::string text;
 };
 
-std::string describe(const json& v) {
+std::string describe(const Json& v) {
   switch (v.type()) {
-    case json::value_t::string:
+    case Json::value_t::string:
       return "string";
-    case json::value_t::boolean:
+    case Json::value_t::boolean:
       return "bool";
-    case json::value_t::object:
+    case Json::value_t::object:
       return "object";
-    case json::value_t::array:
+    case Json::value_t::array:
       return "array";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
       return "number " + v.dump();
     default:
       return "value";
   }
 }
 
-[[noreturn]] void mismatch(const json& v, const std::string& path, std::string_view want) {
-  throw readFailure{"json: cannot unmarshal " + describe(v) + " into field \"" + path + "\" of type " +
+[[noreturn]] void mismatch(const Json& v, const std::string& path, std::string_view want) {
+  throw ReadFailure{"json: cannot unmarshal " + describe(v) + " into field \"" + path + "\" of type " +
                     std::string(want)};
 }
 
@@ -137,21 +137,21 @@ std::string join(const std::string& path, std::string_view key) {
 }
 
 // The member key of obj, or null when it is missing or JSON null.
-const json* member(const json& obj, std::string_view key) {
+const Json* member(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-void readString(const json& obj, std::string_view key, std::string& out, const std::string& path) {
-  const json* v = member(obj, key);
+void readString(const Json& obj, std::string_view key, std::string& out, const std::string& path) {
+  const Json* v = member(obj, key);
   if (!v) return;
   if (!v->is_string()) mismatch(*v, join(path, key), "string");
   out = v->get<std::string>();
 }
 
-void readOptString(const json& obj, std::string_view key, std::optional<std::string>& out, const std::string& path) {
-  const json* v = member(obj, key);
+void readOptString(const Json& obj, std::string_view key, std::optional<std::string>& out, const std::string& path) {
+  const Json* v = member(obj, key);
   if (!v) return;
   if (!v->is_string()) mismatch(*v, join(path, key), "string");
   out = v->get<std::string>();
@@ -160,8 +160,8 @@ void readOptString(const json& obj, std::string_view key, std::optional<std::str
 // Only integer literals fit an integer field: 1.0 and 1e3 are refused, as
 // is a value outside the field's range.
 template <class I>
-void readInt(const json& obj, std::string_view key, I& out, const std::string& path, std::string_view typeName) {
-  const json* v = member(obj, key);
+void readInt(const Json& obj, std::string_view key, I& out, const std::string& path, std::string_view typeName) {
+  const Json* v = member(obj, key);
   if (!v) return;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -180,16 +180,16 @@ void readInt(const json& obj, std::string_view key, I& out, const std::string& p
 // integer fails with "invalid offer: KEY VALUE out of range" (the receiver
 // must never take it as a length); a fraction, an exponent, a value above
 // 2^63-1 or a string fails as readInt does.
-void readSize(const json& obj, std::string_view key, std::int64_t& out, const std::string& path) {
-  const json* v = member(obj, key);
+void readSize(const Json& obj, std::string_view key, std::int64_t& out, const std::string& path) {
+  const Json* v = member(obj, key);
   if (v && v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0) {
-    throw readFailure{"invalid offer: " + std::string(key) + " " + v->dump() + " out of range"};
+    throw ReadFailure{"invalid offer: " + std::string(key) + " " + v->dump() + " out of range"};
   }
   readInt(obj, key, out, path, "int64");
 }
 
-void readNumber(const json& obj, std::string_view key, double& out, const std::string& path) {
-  const json* v = member(obj, key);
+void readNumber(const Json& obj, std::string_view key, double& out, const std::string& path) {
+  const Json* v = member(obj, key);
   if (!v) return;
   if (!v->is_number()) mismatch(*v, join(path, key), "float64");
   out = v->get<double>();
@@ -197,9 +197,9 @@ void readNumber(const json& obj, std::string_view key, double& out, const std::s
 
 // Reads member key as an object with fill, or leaves out absent.
 template <class T, class F>
-void readOptObject(const json& obj, std::string_view key, std::optional<T>& out, const std::string& path,
+void readOptObject(const Json& obj, std::string_view key, std::optional<T>& out, const std::string& path,
                    std::string_view typeName, F fill) {
-  const json* v = member(obj, key);
+  const Json* v = member(obj, key);
   if (!v) return;
   if (!v->is_object()) mismatch(*v, join(path, key), typeName);
   out.emplace();
@@ -208,9 +208,9 @@ void readOptObject(const json& obj, std::string_view key, std::optional<T>& out,
 
 // Reads member key as a list of objects; null elements stay empty records.
 template <class T, class F>
-void readOptList(const json& obj, std::string_view key, std::optional<std::vector<T>>& out, const std::string& path,
+void readOptList(const Json& obj, std::string_view key, std::optional<std::vector<T>>& out, const std::string& path,
                  std::string_view typeName, F fill) {
-  const json* v = member(obj, key);
+  const Json* v = member(obj, key);
   if (!v) return;
   std::string p = join(path, key);
   if (!v->is_array()) mismatch(*v, p, "[]" + std::string(typeName));
@@ -225,14 +225,14 @@ void readOptList(const json& obj, std::string_view key, std::optional<std::vecto
   }
 }
 
-void fillHint(const json& j, transitHintsV1Hint& h, const std::string& path) {
+void fillHint(const Json& j, transitHintsV1Hint& h, const std::string& path) {
   readString(j, "hostname", h.Hostname, path);
   readInt(j, "port", h.Port, path, "int");
   readNumber(j, "priority", h.Priority, path);
   readString(j, "type", h.Type, path);
 }
 
-void fillHintsV1(const json& j, transitHintsV1& h, const std::string& path) {
+void fillHintsV1(const Json& j, transitHintsV1& h, const std::string& path) {
   readString(j, "hostname", h.Hostname, path);
   readInt(j, "port", h.Port, path, "int");
   readNumber(j, "priority", h.Priority, path);
@@ -240,29 +240,29 @@ void fillHintsV1(const json& j, transitHintsV1& h, const std::string& path) {
   readOptList(j, "hints", h.Hints, path, "transitHintsV1Hint", fillHint);
 }
 
-void fillTransit(const json& j, transitMsg& t, const std::string& path) {
+void fillTransit(const Json& j, transitMsg& t, const std::string& path) {
   readOptList(j, "abilities-v1", t.AbilitiesV1, path, "transitAbility",
-              [](const json& e, transitAbility& a, const std::string& p) { readString(e, "type", a.Type, p); });
+              [](const Json& e, transitAbility& a, const std::string& p) { readString(e, "type", a.Type, p); });
   readOptList(j, "hints-v1", t.HintsV1, path, "transitHintsV1", fillHintsV1);
 }
 
-void fillOffer(const json& j, offerMsg& o, const std::string& path) {
+void fillOffer(const Json& j, offerMsg& o, const std::string& path) {
   readOptString(j, "message", o.Message, path);
   readOptObject(j, "directory", o.Directory, path, "offerDirectory",
-                [](const json& d, offerDirectory& dir, const std::string& p) {
+                [](const Json& d, offerDirectory& dir, const std::string& p) {
                   readString(d, "dirname", dir.Dirname, p);
                   readString(d, "mode", dir.Mode, p);
                   readSize(d, "numbytes", dir.NumBytes, p);
                   readSize(d, "numfiles", dir.NumFiles, p);
                   readSize(d, "zipsize", dir.ZipSize, p);
                 });
-  readOptObject(j, "file", o.File, path, "offerFile", [](const json& f, offerFile& file, const std::string& p) {
+  readOptObject(j, "file", o.File, path, "offerFile", [](const Json& f, offerFile& file, const std::string& p) {
     readString(f, "filename", file.FileName, p);
     readSize(f, "filesize", file.FileSize, p);
   });
 }
 
-void fillAnswer(const json& j, answerMsg& a, const std::string& path) {
+void fillAnswer(const Json& j, answerMsg& a, const std::string& path) {
   readString(j, "message_ack", a.MessageAck, path);
   readString(j, "file_ack", a.FileAck, path);
 }
@@ -280,9 +280,9 @@ template <class T, class F>
     T out{};
     fill(*j, out);
     return out;
-  } catch (const readFailure& e) {
+  } catch (const ReadFailure& e) {
     return Fail(e.text);
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     return Fail("json: " + jsonread::Untagged(e));
   }
 }
@@ -290,38 +290,38 @@ template <class T, class F>
 }  // namespace
 
 std::string ToJSON(const genericMessage& m) {
-  ojson j = ojson::object();
+  OrderedJson j = OrderedJson::object();
   if (m.Offer) j["offer"] = offerJSON(*m.Offer);
   if (m.Answer) j["answer"] = answerJSON(*m.Answer);
   if (m.Transit) j["transit"] = transitJSON(*m.Transit);
-  if (m.AppVersions) j["app_versions"] = ojson::object();
+  if (m.AppVersions) j["app_versions"] = OrderedJson::object();
   if (m.Error) j["error"] = *m.Error;
   return dump(j);
 }
 
 Result<genericMessage> GenericMessageFromJSON(std::string_view text) {
-  return readRecord<genericMessage>(text, "genericMessage", [](const json& j, genericMessage& m) {
+  return readRecord<genericMessage>(text, "genericMessage", [](const Json& j, genericMessage& m) {
     readOptObject(j, "offer", m.Offer, "", "offerMsg", fillOffer);
     readOptObject(j, "answer", m.Answer, "", "answerMsg", fillAnswer);
     readOptObject(j, "transit", m.Transit, "", "transitMsg", fillTransit);
     readOptObject(j, "app_versions", m.AppVersions, "", "appVersionsMsg",
-                  [](const json&, appVersionsMsg&, const std::string&) {});
+                  [](const Json&, appVersionsMsg&, const std::string&) {});
     readOptString(j, "error", m.Error, "");
   });
 }
 
 std::string ToJSON(const pakeMsg& m) {
-  ojson j = ojson::object();
+  OrderedJson j = OrderedJson::object();
   j["pake_v1"] = m.Body;
   return dump(j);
 }
 
 Result<pakeMsg> PakeMsgFromJSON(std::string_view text) {
-  return readRecord<pakeMsg>(text, "pakeMsg", [](const json& j, pakeMsg& m) { readString(j, "pake_v1", m.Body, ""); });
+  return readRecord<pakeMsg>(text, "pakeMsg", [](const Json& j, pakeMsg& m) { readString(j, "pake_v1", m.Body, ""); });
 }
 
 Result<appVersionsMsg> AppVersionsMsgFromJSON(std::string_view text) {
-  return readRecord<appVersionsMsg>(text, "appVersionsMsg", [](const json&, appVersionsMsg&) {});
+  return readRecord<appVersionsMsg>(text, "appVersionsMsg", [](const Json&, appVersionsMsg&) {});
 }
 
 }  // namespace wormhole::session

@@ -16,7 +16,7 @@
 
 namespace wormhole::session {
 
-enum class collectType : int { Offer = 1, Transit = 2, Answer = 3 };
+enum class collectType : int { offer = 1, transit = 2, answer = 3 };
 
 struct offerFile {
   std::string FileName;
@@ -32,14 +32,14 @@ struct offerDirectory {
 };
 
 struct offerMsg {
-  static constexpr collectType kind = collectType::Offer;
+  static constexpr collectType kKind = collectType::offer;
   std::optional<std::string> Message;
   std::optional<offerDirectory> Directory;
   std::optional<offerFile> File;
 };
 
 struct answerMsg {
-  static constexpr collectType kind = collectType::Answer;
+  static constexpr collectType kKind = collectType::answer;
   std::string MessageAck;  // omitted when empty
   std::string FileAck;     // omitted when empty
 };
@@ -64,7 +64,7 @@ struct transitHintsV1 {
 };
 
 struct transitMsg {
-  static constexpr collectType kind = collectType::Transit;
+  static constexpr collectType kKind = collectType::transit;
   std::optional<std::vector<transitAbility>> AbilitiesV1;
   std::optional<std::vector<transitHintsV1>> HintsV1;
 };

@@ -25,7 +25,7 @@ clientProtocol::clientProtocol(async::Executor ex, std::shared_ptr<rendezvous::C
 clientProtocol::~clientProtocol() = default;
 
 async::Task<Status> clientProtocol::WritePake(const async::Context& ctx, std::string code) {
-  spake_ = spake2::Start(code, appID_);
+  spake_ = Spake2::Start(code, appID_);
   pakeMsg m{crypto::HexEncode(spake_->Message())};
   std::string phase = "pake";
   std::string body = jsonHexMarshal(m);

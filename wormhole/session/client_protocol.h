@@ -26,7 +26,7 @@
 namespace wormhole::session {
 
 class msgCollector;
-class spake2;
+class Spake2;
 
 class clientProtocol {
  public:
@@ -66,7 +66,7 @@ class clientProtocol {
   std::shared_ptr<rendezvous::EventQueue> ch_;
   std::string sideID_;
   std::string appID_;
-  std::unique_ptr<spake2> spake_;
+  std::unique_ptr<Spake2> spake_;
   std::optional<crypto::Key> sharedKey_;
   std::uint64_t phaseCounter_ = 0;
 };

@@ -22,13 +22,13 @@ const std::string kApp = "zelk-wormhole.test/session";
 const std::string kSideA = "a0a0a0a0a0";
 const std::string kSideB = "b1b1b1b1b1";
 
-struct joinedPeer {
+struct JoinedPeer {
   std::shared_ptr<rendezvous::Client> rc;
   std::shared_ptr<clientProtocol> proto;
 };
 
 // Both peers bound and in the same mailbox; A made it.
-async::Task<Result<std::pair<joinedPeer, joinedPeer>>> joinMailbox(boost::asio::io_context& io,
+async::Task<Result<std::pair<JoinedPeer, JoinedPeer>>> joinMailbox(boost::asio::io_context& io,
                                                                    const async::Context& ctx, const std::string& url) {
   auto a = rendezvous::Client::NewClient(io.get_executor(), url, kSideA, kApp);
   auto b = rendezvous::Client::NewClient(io.get_executor(), url, kSideB, kApp);
@@ -37,13 +37,13 @@ async::Task<Result<std::pair<joinedPeer, joinedPeer>>> joinMailbox(boost::asio::
   auto nameplate = co_await a->CreateMailbox(ctx);
   if (!nameplate) co_return Fail(nameplate.error());
   if (auto r = co_await b->AttachMailbox(ctx, *nameplate); !r) co_return Fail(r.error());
-  joinedPeer pa{a, clientProtocol::newClientProtocol(ctx, a, kSideA, kApp)};
-  joinedPeer pb{b, clientProtocol::newClientProtocol(ctx, b, kSideB, kApp)};
+  JoinedPeer pa{a, clientProtocol::newClientProtocol(ctx, a, kSideA, kApp)};
+  JoinedPeer pb{b, clientProtocol::newClientProtocol(ctx, b, kSideB, kApp)};
   co_return std::pair{pa, pb};
 }
 
 // "pake" both ways, then "version" both ways, for one peer.
-async::Task<Result<appVersionsMsg>> exchange(const joinedPeer& p, const async::Context& ctx, std::string code) {
+async::Task<Result<appVersionsMsg>> exchange(const JoinedPeer& p, const async::Context& ctx, std::string code) {
   if (auto r = co_await p.proto->WritePake(ctx, code); !r) co_return Fail(r.error());
   if (auto r = co_await p.proto->ReadPake(ctx); !r) co_return Fail(r.error());
   if (auto r = co_await p.proto->WriteVersion(ctx); !r) co_return Fail(r.error());
@@ -75,8 +75,8 @@ bool withExchangedPeers(const testsupport::RendezvousServer& server, std::string
           ADD_FAILURE() << joined.error().Text();
           co_return false;
         }
-        const joinedPeer a = joined->first;
-        const joinedPeer b = joined->second;
+        const JoinedPeer a = joined->first;
+        const JoinedPeer b = joined->second;
         auto versions = co_await (exchange(a, ctx, codeA) && exchange(b, ctx, codeB));
         bool ok = co_await body(ctx, a, b, std::get<0>(versions), std::get<1>(versions));
         const Status closedA = co_await a.rc->Close(ctx, mood);
@@ -88,15 +88,15 @@ bool withExchangedPeers(const testsupport::RendezvousServer& server, std::string
       std::chrono::seconds(30));
 }
 
-using versionResult = Result<appVersionsMsg>;
+using VersionResult = Result<appVersionsMsg>;
 
 TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays) {
   testsupport::RendezvousServer server;
   const std::string code = "12-armistice-bravado";
   bool done =
       withExchangedPeers(server, code, code, "happy",
-                         [](const async::Context& ctx, const joinedPeer& a, const joinedPeer& b,
-                            const versionResult& va, const versionResult& vb) -> async::Task<bool> {
+                         [](const async::Context& ctx, const JoinedPeer& a, const JoinedPeer& b,
+                            const VersionResult& va, const VersionResult& vb) -> async::Task<bool> {
                            EXPECT_TRUE(va.has_value()) << (va ? "" : va.error().Text());
                            EXPECT_TRUE(vb.has_value()) << (vb ? "" : vb.error().Text());
                            if (!va || !vb) co_return false;
@@ -137,13 +137,13 @@ TEST(ClientProtocolRendezvous, SameCodeConfirmsAndCarriesNumberedPhasesBothWays)
 TEST(ClientProtocolRendezvous, DifferentCodesFailToOpenTheVersion) {
   testsupport::RendezvousServer server;
   bool done = withExchangedPeers(server, "12-armistice-bravado", "12-armistice-bravadp", "scary",
-                                 [](const async::Context&, const joinedPeer& a, const joinedPeer& b,
-                                    const versionResult& va, const versionResult& vb) -> async::Task<bool> {
+                                 [](const async::Context&, const JoinedPeer& a, const JoinedPeer& b,
+                                    const VersionResult& va, const VersionResult& vb) -> async::Task<bool> {
                                    // The key exchange itself completes on both sides; only the version
                                    // fails, with the one decryption failure itself.
                                    EXPECT_EQ(a.proto->SharedKey().size(), 32u);
                                    EXPECT_EQ(b.proto->SharedKey().size(), 32u);
-                                   for (const versionResult* v : {&va, &vb}) {
+                                   for (const VersionResult* v : {&va, &vb}) {
                                      EXPECT_FALSE(v->has_value());
                                      if (!v->has_value()) {
                                        EXPECT_TRUE(v->error() == errDecryptFailed()) << v->error().Text();

@@ -20,7 +20,7 @@ namespace {
 
 using rendezvous::MailboxEvent;
 using testfakes::ErrorEvent;
-using testfakes::recordingClient;
+using testfakes::RecordingClient;
 using testfakes::SealedEvent;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -42,7 +42,7 @@ Bytes messageOf(std::uint8_t side, std::span<const std::uint8_t> element) {
 }
 
 // The element part of a message the object under test wrote as "pake".
-Bytes ownElement(const recordingClient& rc) {
+Bytes ownElement(const RecordingClient& rc) {
   pakeMsg m;
   EXPECT_TRUE(jsonHexUnmarshal(rc.adds.at(0).body, m).has_value());
   auto b = crypto::HexDecode(m.Body).value();
@@ -60,7 +60,7 @@ TEST(ClientProtocol, PakeBodyMatchesKnownAnswer) {
   auto scalar = crypto::HexDecode(KeyExchangeVector("x_side_one_hex")).value();
   ASSERT_EQ(scalar.size(), 32u);
   std::copy(scalar.begin(), scalar.end(), secret.begin() + 32);
-  auto s = spake2::StartWithSecretBytes(KeyExchangeVector("code"), KeyExchangeVector("appid"), secret);
+  auto s = Spake2::StartWithSecretBytes(KeyExchangeVector("code"), KeyExchangeVector("appid"), secret);
 
   EXPECT_EQ(jsonHexMarshal(pakeMsg{crypto::HexEncode(s->Message())}), KeyExchangeVector("pake_body_side_one"));
   pakeMsg read;
@@ -70,8 +70,8 @@ TEST(ClientProtocol, PakeBodyMatchesKnownAnswer) {
 
 // WritePake adds its message under "pake", written as the body above.
 TEST(ClientProtocol, WritePakeAddsTheMessageAsPakeBody) {
-  auto adds = testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<std::vector<testfakes::added>> {
-    auto rc = std::make_shared<recordingClient>(io.get_executor());
+  auto adds = testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<std::vector<testfakes::Added>> {
+    auto rc = std::make_shared<RecordingClient>(io.get_executor());
     auto ctx = async::Context::Background(io.get_executor());
     auto proto = clientProtocol::newClientProtocol(ctx, rc, kMySide, kAppID);
     EXPECT_TRUE((co_await proto->WritePake(ctx, kCode)).has_value());
@@ -82,14 +82,14 @@ TEST(ClientProtocol, WritePakeAddsTheMessageAsPakeBody) {
   pakeMsg m;
   ASSERT_TRUE(jsonHexUnmarshal(adds[0].body, m).has_value());
   auto message = crypto::HexDecode(m.Body).value();
-  ASSERT_EQ(message.size(), spake2::kMessageBytes);
-  EXPECT_EQ(message[0], spake2::kSymmetricSide);
+  ASSERT_EQ(message.size(), Spake2::kMessageBytes);
+  EXPECT_EQ(message[0], Spake2::kSymmetricSide);
   EXPECT_EQ(adds[0].body, jsonHexMarshal(pakeMsg{crypto::HexEncode(message)}));
 }
 
 // One ReadPake against crafted "pake" events. The events may depend on the
 // element this side wrote (to reflect it).
-struct pakeCase {
+struct PakeCase {
   const char* name;
   std::function<std::vector<MailboxEvent>(const Bytes& own)> events;
   bool closeAfter;
@@ -97,9 +97,9 @@ struct pakeCase {
   const Error* identity = nullptr;  // the error must be this very value
 };
 
-std::string runPakeCase(const pakeCase& c) {
+std::string runPakeCase(const PakeCase& c) {
   return testsupport::RunTask([&c](boost::asio::io_context& io) -> async::Task<std::string> {
-    auto rc = std::make_shared<recordingClient>(io.get_executor());
+    auto rc = std::make_shared<RecordingClient>(io.get_executor());
     auto ctx = async::Context::Background(io.get_executor());
     auto proto = clientProtocol::newClientProtocol(ctx, rc, kMySide, kAppID);
     EXPECT_TRUE((co_await proto->WritePake(ctx, kCode)).has_value());
@@ -119,7 +119,7 @@ std::string runPakeCase(const pakeCase& c) {
 
 TEST(ClientProtocol, ReadPakeRefusals) {
   ASSERT_GE(sodium_init(), 0);
-  auto peer = spake2::Start(kCode, kAppID);
+  auto peer = Spake2::Start(kCode, kAppID);
   Bytes valid(peer->Message().begin() + 1, peer->Message().end());
   Bytes identity(32, 0);
   identity[0] = 1;
@@ -142,9 +142,9 @@ TEST(ClientProtocol, ReadPakeRefusals) {
   }
   auto hex = [](const Bytes& b) { return crypto::HexEncode(b); };
   auto one = [](MailboxEvent ev) { return std::vector<MailboxEvent>{std::move(ev)}; };
-  static const Error lost("WS Read: connection lost");
+  static const Error kLost("WS Read: connection lost");
 
-  pakeCase cases[] = {
+  PakeCase cases[] = {
       {"body written by the independent implementation",
        [&](const Bytes&) {
          return one(MailboxEvent{std::nullopt, kPeerSide, "pake", KeyExchangeVector("pake_body_side_one")});
@@ -201,13 +201,14 @@ TEST(ClientProtocol, ReadPakeRefusals) {
        "got unexpected phase while waiting for pake: version"},
       {"source ended", [&](const Bytes&) { return std::vector<MailboxEvent>{}; }, true,
        "got unexpected phase while waiting for pake: "},
-      {"reader failure", [&](const Bytes&) { return one(ErrorEvent(lost)); }, true, "WS Read: connection lost", &lost},
+      {"reader failure", [&](const Bytes&) { return one(ErrorEvent(kLost)); }, true, "WS Read: connection lost",
+       &kLost},
   };
   for (const auto& c : cases) EXPECT_EQ(runPakeCase(c), c.want) << c.name;
 
   // A body that is hexadecimal JSON of the wrong shape fails with the JSON
   // reader's error.
-  pakeCase notAnObject{
+  PakeCase notAnObject{
       "array",
       [](const Bytes&) {
         return std::vector<MailboxEvent>{{std::nullopt, kPeerSide, "pake", crypto::HexEncode(std::string_view("[1]"))}};
@@ -218,7 +219,7 @@ TEST(ClientProtocol, ReadPakeRefusals) {
 
 TEST(ClientProtocol, ReadPakeEndsWithTheContext) {
   auto [err, waited] = testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<std::pair<Status, bool>> {
-    auto rc = std::make_shared<recordingClient>(io.get_executor());
+    auto rc = std::make_shared<RecordingClient>(io.get_executor());
     auto root = async::Context::Background(io.get_executor());
     auto proto = clientProtocol::newClientProtocol(root, rc, kMySide, kAppID);
     EXPECT_TRUE((co_await proto->WritePake(root, kCode)).has_value());
@@ -233,18 +234,18 @@ TEST(ClientProtocol, ReadPakeEndsWithTheContext) {
 }
 
 // A protocol object past ReadPake, with a peer whose key is known here.
-struct keyedPeer {
-  std::shared_ptr<recordingClient> rc;
+struct KeyedPeer {
+  std::shared_ptr<RecordingClient> rc;
   std::shared_ptr<clientProtocol> proto;
   Bytes key;
 };
 
-async::Task<keyedPeer> keyed(boost::asio::io_context& io, const async::Context& ctx) {
-  keyedPeer k;
-  k.rc = std::make_shared<recordingClient>(io.get_executor());
+async::Task<KeyedPeer> keyed(boost::asio::io_context& io, const async::Context& ctx) {
+  KeyedPeer k;
+  k.rc = std::make_shared<RecordingClient>(io.get_executor());
   k.proto = clientProtocol::newClientProtocol(ctx, k.rc, kMySide, kAppID);
   EXPECT_TRUE((co_await k.proto->WritePake(ctx, kCode)).has_value());
-  auto peer = spake2::Start(kCode, kAppID);
+  auto peer = Spake2::Start(kCode, kAppID);
   testfakes::Feed(io.get_executor(), k.rc->events, {pakeEvent(crypto::HexEncode(peer->Message()))}, false);
   EXPECT_TRUE((co_await k.proto->ReadPake(ctx)).has_value());
   pakeMsg mine;
@@ -256,7 +257,7 @@ async::Task<keyedPeer> keyed(boost::asio::io_context& io, const async::Context& 
 }
 
 TEST(ClientProtocol, VersionPhaseBothWays) {
-  static const Error lost("WS Read: connection lost");
+  static const Error kLost("WS Read: connection lost");
   struct Case {
     const char* name;
     std::function<std::vector<MailboxEvent>(const Bytes& key)> events;
@@ -289,7 +290,7 @@ TEST(ClientProtocol, VersionPhaseBothWays) {
        false, "decrypt message failed", true},
       {"numbered phase first", [](const Bytes& key) { return std::vector{SealedEvent(key, kPeerSide, "0", "{}")}; },
        false, "got unexpected phase while waiting for version: 0"},
-      {"reader failure", [](const Bytes&) { return std::vector{ErrorEvent(lost)}; }, true, "WS Read: connection lost"},
+      {"reader failure", [](const Bytes&) { return std::vector{ErrorEvent(kLost)}; }, true, "WS Read: connection lost"},
       {"source ended", [](const Bytes&) { return std::vector<MailboxEvent>{}; }, true,
        "got unexpected phase while waiting for version: "},
   };
@@ -310,7 +311,7 @@ TEST(ClientProtocol, VersionPhaseBothWays) {
           if (r) co_return std::pair{k.rc->adds.back().body, std::string()};
           EXPECT_EQ(r.error() == errDecryptFailed(), c.decryptFailed) << c.name;
           if (c.want == "WS Read: connection lost") {
-            EXPECT_TRUE(r.error() == lost);
+            EXPECT_TRUE(r.error() == kLost);
           }
           co_return std::pair{k.rc->adds.back().body, r.error().Text()};
         });
@@ -324,7 +325,7 @@ TEST(ClientProtocol, VersionPhaseBothWays) {
 }
 
 TEST(ClientProtocol, NumberedPhasesCountOnEvenAfterAFailedSend) {
-  auto adds = testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<std::vector<testfakes::added>> {
+  auto adds = testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<std::vector<testfakes::Added>> {
     auto ctx = async::Context::Background(io.get_executor());
     auto k = co_await keyed(io, ctx);
     k.rc->adds.clear();
@@ -353,7 +354,7 @@ TEST(ClientProtocol, NumberedPhasesCountOnEvenAfterAFailedSend) {
 TEST(ClientProtocol, VerifierAndCollectPreconditions) {
   testsupport::RunTask([](boost::asio::io_context& io) -> async::Task<bool> {
     auto ctx = async::Context::Background(io.get_executor());
-    auto rc = std::make_shared<recordingClient>(io.get_executor());
+    auto rc = std::make_shared<RecordingClient>(io.get_executor());
     auto fresh = clientProtocol::newClientProtocol(ctx, rc, kMySide, kAppID);
     auto v = fresh->Verifier();
     EXPECT_TRUE(!v && v.error().Text() == "shared key not established yet");

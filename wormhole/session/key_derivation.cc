@@ -14,8 +14,8 @@ crypto::Key derivePhaseKey(std::span<const std::uint8_t> key, std::string_view s
   static constexpr std::string_view kPrefix = "wormhole:phase:";
   std::array<std::uint8_t, kPrefix.size() + 32 + 32> info{};
   std::copy(kPrefix.begin(), kPrefix.end(), info.begin());
-  auto sideDigest = crypto::sha256(side);
-  auto phaseDigest = crypto::sha256(phase);
+  auto sideDigest = crypto::Sha256Of(side);
+  auto phaseDigest = crypto::Sha256Of(phase);
   std::copy(sideDigest.begin(), sideDigest.end(), info.begin() + kPrefix.size());
   std::copy(phaseDigest.begin(), phaseDigest.end(), info.begin() + kPrefix.size() + 32);
   return crypto::Hkdf32(key, info);

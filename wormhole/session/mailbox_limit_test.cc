@@ -33,7 +33,7 @@ std::size_t longestAccepted(char c) {
 // One raw WebSocket to the server, bound, with a mailbox open: each Send()
 // adds a body and returns the "message" record the server echoes, as text.
 // The socket reads at most kMailboxMessageMax bytes, as every client does.
-class rawMailbox {
+class RawMailbox {
  public:
   async::Task<Status> Open(const async::Context& ctx, const std::string& url) {
     auto ws = co_await rendezvous::WebSocket::Dial(ctx, url);
@@ -101,7 +101,7 @@ TEST(MailboxLimit, BoundHoldsForTheServersRecords) {
 
   testsupport::RunTask([&](boost::asio::io_context& io) -> async::Task<bool> {
     auto [ctx, cancel] = async::Context::Background(io.get_executor()).WithTimeout(20s);
-    rawMailbox mb;
+    RawMailbox mb;
     if (auto st = co_await mb.Open(ctx, server.url()); !st) {
       ADD_FAILURE() << st.error().Text();
       co_return false;

@@ -20,43 +20,43 @@ namespace {
 // A kind's name in "got multiple messages of type %s".
 std::string_view kindName(collectType t) {
   switch (t) {
-    case collectType::Offer:
+    case collectType::offer:
       return "Offer";
-    case collectType::Transit:
+    case collectType::transit:
       return "Transit";
-    case collectType::Answer:
+    case collectType::answer:
       return "Answer";
   }
   std::unreachable();
 }
 
-using anyMessage = std::variant<offerMsg, transitMsg, answerMsg>;
+using AnyMessage = std::variant<offerMsg, transitMsg, answerMsg>;
 
 // The answer to one request: an error, or the message of its kind.
 struct collectResult {
   std::optional<Error> err;
-  anyMessage result;
+  AnyMessage result;
 };
-using resultQueue = async::Queue<collectResult>;
+using ResultQueue = async::Queue<collectResult>;
 
 // One waiting request: the kind awaited and where its answer goes (room
 // for one, so the task never waits when it answers).
 struct collectSubscription {
-  collectType kind = collectType::Offer;
-  std::shared_ptr<resultQueue> result;
+  collectType kind = collectType::offer;
+  std::shared_ptr<ResultQueue> result;
 };
 
 // The event source has ended.
-struct streamEnded {};
+struct StreamEnded {};
 
 // Everything the task acts on arrives through one hand-over queue, in the
 // order it happened: requests from waitFor, and the peer's events from the
 // pump. Waiting on a single queue means no value is ever taken by a wait
 // that then loses a race and drops it.
-using inboxItem = std::variant<std::monostate, collectSubscription, rendezvous::MailboxEvent, streamEnded>;
+using InboxItem = std::variant<std::monostate, collectSubscription, rendezvous::MailboxEvent, StreamEnded>;
 
-struct collectorState {
-  collectorState(async::Executor e, crypto::Key key, std::shared_ptr<rendezvous::EventQueue> ev)
+struct CollectorState {
+  CollectorState(async::Executor e, crypto::Key key, std::shared_ptr<rendezvous::EventQueue> ev)
       : ex(e), sharedKey(std::move(key)), subscribe(e, 0), closedSignal(e), events(std::move(ev)) {}
 
   // The first of close and closeWithErr wins; both are synchronous, so on
@@ -77,7 +77,7 @@ struct collectorState {
 
   async::Executor ex;
   crypto::Key sharedKey;  // wiped with the state
-  async::Queue<inboxItem> subscribe;
+  async::Queue<InboxItem> subscribe;
   // Fired on closing; ends the pump's wait for the next event.
   async::Signal closedSignal;
   bool closed = false;
@@ -101,15 +101,15 @@ bool isNumberedPhase(std::string_view phase) {
 
 // Opens one event and sorts it: a message to hand out, nothing (a message of
 // none of the three kinds), or the failure that ends the collector.
-[[nodiscard]] Result<std::optional<anyMessage>> sortEvent(const rendezvous::MailboxEvent& ev,
+[[nodiscard]] Result<std::optional<AnyMessage>> sortEvent(const rendezvous::MailboxEvent& ev,
                                                           std::span<const std::uint8_t> sharedKey) {
   if (ev.Error) return Fail(*ev.Error);
   if (!isNumberedPhase(ev.Phase)) return Fail("got unexpected phase: " + ev.Phase);
   genericMessage m;
   if (auto r = openAndUnmarshal(m, ev, sharedKey); !r) return Fail(r.error());
-  if (m.Offer) return std::optional<anyMessage>(std::move(*m.Offer));
-  if (m.Transit) return std::optional<anyMessage>(std::move(*m.Transit));
-  if (m.Answer) return std::optional<anyMessage>(std::move(*m.Answer));
+  if (m.Offer) return std::optional<AnyMessage>(std::move(*m.Offer));
+  if (m.Transit) return std::optional<AnyMessage>(std::move(*m.Transit));
+  if (m.Answer) return std::optional<AnyMessage>(std::move(*m.Answer));
   if (m.Error) {
     // The receiver's refusal of an offer is the one report with a fixed
     // text, alone or with a reason after ": "; the host tells it apart from
@@ -118,18 +118,18 @@ bool isNumberedPhase(std::string_view phase) {
     const auto kind = refusal ? ErrorKind::rejected : ErrorKind::peer;
     return Fail(Error("TransferError: " + *m.Error, kind));
   }
-  return std::optional<anyMessage>();
+  return std::optional<AnyMessage>();
 }
 
-collectType kindOf(const anyMessage& m) {
-  return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kind; }, m);
+collectType kindOf(const AnyMessage& m) {
+  return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kKind; }, m);
 }
 
 // The collector task: the only reader of the event source (through the
 // pump) and the only user of its two tables.
-async::Task<void> collect(std::shared_ptr<collectorState> s) {
-  std::map<collectType, anyMessage> held;
-  std::map<collectType, std::shared_ptr<resultQueue>> waiting;
+async::Task<void> collect(std::shared_ptr<CollectorState> s) {
+  std::map<collectType, AnyMessage> held;
+  std::map<collectType, std::shared_ptr<ResultQueue>> waiting;
 
   for (;;) {
     auto item = co_await s->subscribe.Receive();
@@ -147,7 +147,7 @@ async::Task<void> collect(std::shared_ptr<collectorState> s) {
       continue;
     }
 
-    if (std::holds_alternative<streamEnded>(*item)) {
+    if (std::holds_alternative<StreamEnded>(*item)) {
       s->Close();
       break;
     }
@@ -182,24 +182,24 @@ async::Task<void> collect(std::shared_ptr<collectorState> s) {
 // Moves the peer's events into the task's queue until the collector closes
 // or the source ends. Its wait on the source is raced with the closing, so
 // that nothing is left waiting once the collector is closed.
-async::Task<void> pump(std::shared_ptr<collectorState> s) {
+async::Task<void> pump(std::shared_ptr<CollectorState> s) {
   using namespace boost::asio::experimental::awaitable_operators;
   while (!s->closed) {
     auto next = co_await (s->events->Receive() || s->closedSignal.Wait());
     if (next.index() != 0) co_return;
     auto& ev = std::get<0>(next);
-    inboxItem item = ev ? inboxItem(std::move(*ev)) : inboxItem(streamEnded{});
+    InboxItem item = ev ? InboxItem(std::move(*ev)) : InboxItem(StreamEnded{});
     bool sent = co_await s->subscribe.Send(std::move(item));
     if (!sent || !ev) co_return;
   }
 }
 
-class collectorImpl final : public msgCollector {
+class CollectorImpl final : public msgCollector {
  public:
-  explicit collectorImpl(std::shared_ptr<collectorState> s) : state_(std::move(s)) {}
-  collectorImpl(const collectorImpl&) = delete;
-  collectorImpl& operator=(const collectorImpl&) = delete;
-  ~collectorImpl() override { state_->Close(); }
+  explicit CollectorImpl(std::shared_ptr<CollectorState> s) : state_(std::move(s)) {}
+  CollectorImpl(const CollectorImpl&) = delete;
+  CollectorImpl& operator=(const CollectorImpl&) = delete;
+  ~CollectorImpl() override { state_->Close(); }
 
   async::Task<Status> waitFor(collectable msg) override {
     // Only locals from here on: the collector may be dropped while this
@@ -207,10 +207,10 @@ class collectorImpl final : public msgCollector {
     auto s = state_;
     if (std::visit([](auto* p) { return p == nullptr; }, msg))
       co_return Fail("you must pass waitFor a pointer to a struct");
-    collectType kind = std::visit([](auto* p) { return std::remove_pointer_t<decltype(p)>::kind; }, msg);
+    collectType kind = std::visit([](auto* p) { return std::remove_pointer_t<decltype(p)>::kKind; }, msg);
 
-    auto result = std::make_shared<resultQueue>(s->ex, 1);
-    inboxItem request(collectSubscription{kind, result});
+    auto result = std::make_shared<ResultQueue>(s->ex, 1);
+    InboxItem request(collectSubscription{kind, result});
     bool taken = co_await s->subscribe.Send(std::move(request));
     if (!taken) {
       // Closed before the task took the request: the error that ended it
@@ -234,17 +234,17 @@ class collectorImpl final : public msgCollector {
   void Close() override { state_->Close(); }
 
  private:
-  std::shared_ptr<collectorState> state_;
+  std::shared_ptr<CollectorState> state_;
 };
 
 }  // namespace
 
 std::shared_ptr<msgCollector> newMsgCollector(async::Executor ex, crypto::Key sharedKey,
                                               std::shared_ptr<rendezvous::EventQueue> events) {
-  auto s = std::make_shared<collectorState>(ex, std::move(sharedKey), std::move(events));
+  auto s = std::make_shared<CollectorState>(ex, std::move(sharedKey), std::move(events));
   async::Spawn(ex, collect(s));
   async::Spawn(ex, pump(s));
-  return std::make_shared<collectorImpl>(s);
+  return std::make_shared<CollectorImpl>(s);
 }
 
 }  // namespace wormhole::session

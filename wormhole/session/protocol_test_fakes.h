@@ -16,16 +16,16 @@
 
 namespace wormhole::session::testfakes {
 
-struct added {
+struct Added {
   std::string phase;
   std::string body;
 };
 
 // Records every AddMessage; fails the next ones with the queued errors.
 // MsgChan hands out the one queue that the test feeds.
-class recordingClient final : public rendezvous::Client {
+class RecordingClient final : public rendezvous::Client {
  public:
-  explicit recordingClient(async::Executor ex) : events(std::make_shared<rendezvous::EventQueue>(ex, 0)) {}
+  explicit RecordingClient(async::Executor ex) : events(std::make_shared<rendezvous::EventQueue>(ex, 0)) {}
 
   async::Task<Status> Connect(const async::Context&) override { co_return Fail("not used in this test"); }
   async::Task<Status> Close(const async::Context&, std::string) override { co_return Fail("not used in this test"); }
@@ -46,7 +46,7 @@ class recordingClient final : public rendezvous::Client {
   }
   std::shared_ptr<rendezvous::EventQueue> MsgChan(const async::Context&) override { return events; }
 
-  std::vector<added> adds;
+  std::vector<Added> adds;
   std::deque<Error> failures;
   std::shared_ptr<rendezvous::EventQueue> events;
 };

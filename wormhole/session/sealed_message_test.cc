@@ -130,8 +130,8 @@ TEST(SealedMessage, OpensUppercaseBodiesAndReportsJsonErrors) {
 
 TEST(SealedMessage, SendAddsTheSealedBodyAndReturnsTheAddError) {
   auto [adds, err] = testsupport::RunTask(
-      [](boost::asio::io_context& io) -> async::Task<std::pair<std::vector<testfakes::added>, Status>> {
-        testfakes::recordingClient rc(io.get_executor());
+      [](boost::asio::io_context& io) -> async::Task<std::pair<std::vector<testfakes::Added>, Status>> {
+        testfakes::RecordingClient rc(io.get_executor());
         auto ctx = async::Context::Background(io.get_executor());
         auto ok = co_await sendEncryptedMessage(ctx, rc, crypto::AsBytes("hello"), kKey, "a1b2c3d4e5", "version");
         EXPECT_TRUE(ok.has_value());

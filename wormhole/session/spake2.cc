@@ -19,7 +19,7 @@ using Element = std::array<std::uint8_t, 32>;
 // A scalar, or an element that must stay secret (x*B, p*S, Y - p*S, K):
 // wiped when it goes out of scope, on every way out.
 using Secret32 = crypto::SecretBytes<32>;
-using bytes32 = std::span<const std::uint8_t, 32>;
+using Bytes32 = std::span<const std::uint8_t, 32>;
 
 // The encoding of the neutral element: y = 1, x = 0.
 constexpr Element kIdentity = {1};
@@ -37,7 +37,7 @@ void reduceBigEndian(std::span<std::uint8_t, 32> out, std::span<const std::uint8
 // out = scalar * point for a point of the prime-order group. libsodium
 // refuses a zero scalar and the neutral element as input or result; both
 // stand for the neutral element here.
-void multiply(std::span<std::uint8_t, 32> out, bytes32 scalar, bytes32 point) {
+void multiply(std::span<std::uint8_t, 32> out, Bytes32 scalar, Bytes32 point) {
   if (sodium_is_zero(scalar.data(), scalar.size()) || std::ranges::equal(point, kIdentity)) {
     std::ranges::copy(kIdentity, out.begin());
     return;
@@ -49,29 +49,29 @@ void multiply(std::span<std::uint8_t, 32> out, bytes32 scalar, bytes32 point) {
 }  // namespace
 
 const std::array<std::uint8_t, 32>& Spake2ElementS() {
-  static const Element s = {0x6f, 0x00, 0xda, 0xe8, 0x7c, 0x1b, 0xe1, 0xa7, 0x3b, 0x59, 0x22,
-                            0xef, 0x43, 0x1c, 0xd8, 0xf5, 0x78, 0x79, 0x56, 0x9c, 0x22, 0x2d,
-                            0x22, 0xb1, 0xcd, 0x71, 0xe8, 0x54, 0x6a, 0xb8, 0xe6, 0xf1};
-  return s;
+  static const Element kElementS = {0x6f, 0x00, 0xda, 0xe8, 0x7c, 0x1b, 0xe1, 0xa7, 0x3b, 0x59, 0x22,
+                                    0xef, 0x43, 0x1c, 0xd8, 0xf5, 0x78, 0x79, 0x56, 0x9c, 0x22, 0x2d,
+                                    0x22, 0xb1, 0xcd, 0x71, 0xe8, 0x54, 0x6a, 0xb8, 0xe6, 0xf1};
+  return kElementS;
 }
 
-std::unique_ptr<spake2> spake2::Start(std::string_view password, std::string_view identity) {
+std::unique_ptr<Spake2> Spake2::Start(std::string_view password, std::string_view identity) {
   crypto::SecretBytes<64> r;
   crypto::RandomBytes(r.Writable());
   return StartWithSecretBytes(password, identity, r.Bytes());
 }
 
-std::unique_ptr<spake2> spake2::StartWithSecretBytes(std::string_view password, std::string_view identity,
+std::unique_ptr<Spake2> Spake2::StartWithSecretBytes(std::string_view password, std::string_view identity,
                                                      std::span<const std::uint8_t, 64> secretBytes) {
-  std::unique_ptr<spake2> s(new spake2());
+  std::unique_ptr<Spake2> s(new Spake2());
   s->init(password, identity, secretBytes);
   return s;
 }
 
-void spake2::init(std::string_view password, std::string_view identity, std::span<const std::uint8_t, 64> secretBytes) {
+void Spake2::init(std::string_view password, std::string_view identity, std::span<const std::uint8_t, 64> secretBytes) {
   crypto::EnsureSodium();
   crypto::Sha256Into(passwordDigest_.Writable(), AsBytes(password));
-  identityDigest_ = crypto::sha256(identity);
+  identityDigest_ = crypto::Sha256Of(identity);
 
   crypto::SecretBytes<48> pwBytes;
   crypto::HkdfSha256Into(pwBytes.Writable(), AsBytes(password), {}, AsBytes("SPAKE2 pw"));
@@ -91,9 +91,9 @@ void spake2::init(std::string_view password, std::string_view identity, std::spa
 }
 
 // The secret members wipe themselves.
-spake2::~spake2() = default;
+Spake2::~Spake2() = default;
 
-Result<crypto::Key> spake2::Finish(std::span<const std::uint8_t> peerMessage) const {
+Result<crypto::Key> Spake2::Finish(std::span<const std::uint8_t> peerMessage) const {
   if (peerMessage.empty()) return Fail("SPAKE2 message is empty");
   if (peerMessage.size() != kMessageBytes) {
     char buf[64];

@@ -20,7 +20,7 @@
 
 namespace wormhole::session {
 
-class spake2 {
+class Spake2 {
  public:
   static constexpr std::size_t kElementBytes = 32;
   static constexpr std::size_t kMessageBytes = 1 + kElementBytes;
@@ -29,15 +29,15 @@ class spake2 {
 
   // Starts an exchange keyed by password, bound to identity, with a secret
   // drawn from the secure random source.
-  static std::unique_ptr<spake2> Start(std::string_view password, std::string_view identity);
+  static std::unique_ptr<Spake2> Start(std::string_view password, std::string_view identity);
   // As start, with the 64 bytes that would otherwise be drawn at random.
   // Only for tests that need a fixed secret.
-  static std::unique_ptr<spake2> StartWithSecretBytes(std::string_view password, std::string_view identity,
+  static std::unique_ptr<Spake2> StartWithSecretBytes(std::string_view password, std::string_view identity,
                                                       std::span<const std::uint8_t, 64> secretBytes);
 
-  spake2(const spake2&) = delete;
-  spake2& operator=(const spake2&) = delete;
-  ~spake2();
+  Spake2(const Spake2&) = delete;
+  Spake2& operator=(const Spake2&) = delete;
+  ~Spake2();
 
   // The 33-byte message for the peer: side byte, then this side's element.
   [[nodiscard]] const std::array<std::uint8_t, kMessageBytes>& Message() const { return message_; }
@@ -50,7 +50,7 @@ class spake2 {
   [[nodiscard]] Result<crypto::Key> Finish(std::span<const std::uint8_t> peerMessage) const;
 
  private:
-  spake2() = default;
+  Spake2() = default;
   void init(std::string_view password, std::string_view identity, std::span<const std::uint8_t, 64> secretBytes);
 
   crypto::SecretBytes<32> passwordDigest_;

@@ -59,8 +59,8 @@ std::string plusMultipleOfOrder(const std::string& hexInteger, bool widest) {
   return out;
 }
 
-std::unique_ptr<spake2> fixed(const Secret& secret) {
-  return spake2::StartWithSecretBytes(KeyExchangeVector("code"), KeyExchangeVector("appid"), secret);
+std::unique_ptr<Spake2> fixed(const Secret& secret) {
+  return Spake2::StartWithSecretBytes(KeyExchangeVector("code"), KeyExchangeVector("appid"), secret);
 }
 
 TEST(Spake2, ElementSIsInThePrimeOrderGroup) {
@@ -140,8 +140,8 @@ TEST(Spake2, BothSidesAgreeOnlyWithTheSamePasswordAndIdentity) {
       {"3-apple-banana", "app", "3-Apple-banana", "app", false},
   };
   for (const auto& c : cases) {
-    auto a = spake2::Start(c.pw1, c.id1);
-    auto b = spake2::Start(c.pw2, c.id2);
+    auto a = Spake2::Start(c.pw1, c.id1);
+    auto b = Spake2::Start(c.pw2, c.id2);
     auto ka = a->Finish(b->Message());
     auto kb = b->Finish(a->Message());
     ASSERT_TRUE(ka.has_value() && kb.has_value());
@@ -150,8 +150,8 @@ TEST(Spake2, BothSidesAgreeOnlyWithTheSamePasswordAndIdentity) {
 }
 
 TEST(Spake2, AnySideByteButAOrBIsAccepted) {
-  auto a = spake2::Start("5-x-y", "app");
-  auto b = spake2::Start("5-x-y", "app");
+  auto a = Spake2::Start("5-x-y", "app");
+  auto b = Spake2::Start("5-x-y", "app");
   auto want = a->Finish(b->Message());
   ASSERT_TRUE(want.has_value());
   for (std::uint8_t side : {std::uint8_t{0x00}, std::uint8_t{'C'}, std::uint8_t{'s'}, std::uint8_t{0xff}}) {

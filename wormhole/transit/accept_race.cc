@@ -11,43 +11,43 @@ namespace wormhole::transit {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 // A connection in the acceptor's hands. Shared by the handshake task, its
 // watcher and, once offered, the acceptor, which marks it taken.
-struct candidate {
-  explicit candidate(tcp::socket s) : sock(std::move(s)) {}
-  tcp::socket sock;
+struct Candidate {
+  explicit Candidate(Tcp::socket s) : sock(std::move(s)) {}
+  Tcp::socket sock;
   bool taken = false;
   bool viaRelay = false;
 };
-using candidatePtr = std::shared_ptr<candidate>;
+using CandidatePtr = std::shared_ptr<Candidate>;
 
 // Fires a signal on every way out of a scope.
-struct fireOnExit {
+struct FireOnExit {
   async::Signal s;
-  ~fireOnExit() { s.Fire(); }
+  ~FireOnExit() { s.Fire(); }
 };
 
 }  // namespace
 
-struct acceptState {
-  acceptState(async::Context c, sharedTransitKey k)
+struct AcceptState {
+  AcceptState(async::Context c, SharedTransitKey k)
       : ctx(c), relay(c.WithCancel()), readyCh(c.GetExecutor(), 0), cancelCh(c.GetExecutor()), key(std::move(k)) {}
   // The transfer's context: every write of these tasks is bound to it.
   async::Context ctx;
   // The relay task's own context, a child of ctx ended by End().
   std::pair<async::Context, async::CancelFunc> relay;
   // Connections whose handshake completed, handed over one at a time.
-  async::Queue<candidatePtr> readyCh;
+  async::Queue<CandidatePtr> readyCh;
   // Fired once, when the acceptor has decided: ends every other task.
   async::Signal cancelCh;
   // The error that ended accepting, and the acceptor's wake-up. Setting
   // the error never blocks, so the accept task always ends.
   std::optional<Error> acceptErrCh;
   async::CancelFunc wakeAcceptor;
-  sharedTransitKey key;
+  SharedTransitKey key;
 
   void End() {
     cancelCh.Fire();
@@ -59,13 +59,13 @@ namespace {
 
 // Closes the connection if the acceptor decides before the handshake has
 // released the watcher; the pending read or write on it then fails.
-async::Task<void> watchHandshake(candidatePtr c, async::Signal okCh, async::Signal cancelCh) {
+async::Task<void> watchHandshake(CandidatePtr c, async::Signal okCh, async::Signal cancelCh) {
   co_await (okCh.Wait() || cancelCh.Wait());
   if (!okCh.Fired()) CloseQuietly(c->sock);
 }
 
 // Sender role: our header first, then the peer's must match.
-async::Task<bool> senderHandshake(const async::Context& ctx, tcp::socket& sock, const crypto::Key& key) {
+async::Task<bool> senderHandshake(const async::Context& ctx, Tcp::socket& sock, const crypto::Key& key) {
   const std::string header = senderHandshakeHeader(key.Bytes());
   if (auto step = co_await WriteAll(ctx, sock, header); !step) co_return false;
   const std::string want = receiverHandshakeHeader(key.Bytes());
@@ -74,11 +74,11 @@ async::Task<bool> senderHandshake(const async::Context& ctx, tcp::socket& sock, 
   co_return SameSecret(got, want);
 }
 
-async::Task<void> handleIncomingConnection(candidatePtr c, std::shared_ptr<acceptState> st) {
+async::Task<void> handleIncomingConnection(CandidatePtr c, std::shared_ptr<AcceptState> st) {
   auto ex = c->sock.get_executor();
   async::Signal okCh(ex);
   async::Spawn(ex, watchHandshake(c, okCh, st->cancelCh));
-  fireOnExit release{okCh};
+  FireOnExit release{okCh};
 
   if (!co_await senderHandshake(st->ctx, c->sock, *st->key)) {
     CloseQuietly(c->sock);
@@ -100,13 +100,13 @@ async::Task<void> handleIncomingConnection(candidatePtr c, std::shared_ptr<accep
 // the same token has arrived: after the peer has accepted the offer,
 // however long that takes, so that wait is bounded by the relay context
 // alone.
-async::Task<void> relayTask(peerAddress relay, std::shared_ptr<acceptState> st) {
+async::Task<void> relayTask(PeerAddress relay, std::shared_ptr<AcceptState> st) {
   const async::Context& relayCtx = st->relay.first;
   auto [dialCtx, stopDial] = relayCtx.WithTimeout(relayConnectTimeout);
   auto conn = co_await DialTCP(dialCtx, relay);
   stopDial();
   if (!conn) co_return;
-  auto c = std::make_shared<candidate>(std::move(*conn));
+  auto c = std::make_shared<Candidate>(std::move(*conn));
   c->viaRelay = true;
   if (auto waited = co_await RequestRelay(relayCtx, c->sock, *st->key); !waited) {
     CloseQuietly(c->sock);
@@ -115,9 +115,9 @@ async::Task<void> relayTask(peerAddress relay, std::shared_ptr<acceptState> st) 
   co_await handleIncomingConnection(c, st);
 }
 
-async::Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<acceptState> st) {
+async::Task<void> acceptLoop(std::shared_ptr<Tcp::acceptor> listener, std::shared_ptr<AcceptState> st) {
   for (;;) {
-    auto [ec, sock] = co_await listener->async_accept(async::useTuple);
+    auto [ec, sock] = co_await listener->async_accept(async::kUseTuple);
     if (ec) {
       // Closing the listener (the acceptor has returned) ends the loop
       // quietly; any other failure ends accepting.
@@ -132,41 +132,41 @@ async::Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::share
       co_return;
     }
     NoDelay(sock);
-    async::Spawn(listener->get_executor(), handleIncomingConnection(std::make_shared<candidate>(std::move(sock)), st));
+    async::Spawn(listener->get_executor(), handleIncomingConnection(std::make_shared<Candidate>(std::move(sock)), st));
   }
 }
 
 }  // namespace
 
-std::shared_ptr<acceptState> NewAcceptState(const async::Context& ctx, sharedTransitKey key) {
-  return std::make_shared<acceptState>(ctx, std::move(key));
+std::shared_ptr<AcceptState> NewAcceptState(const async::Context& ctx, SharedTransitKey key) {
+  return std::make_shared<AcceptState>(ctx, std::move(key));
 }
 
-void EndAcceptTasks(acceptState& st) { st.End(); }
+void EndAcceptTasks(AcceptState& st) { st.End(); }
 
-void StartRelayTask(async::Executor ex, peerAddress relay, std::shared_ptr<acceptState> st) {
+void StartRelayTask(async::Executor ex, PeerAddress relay, std::shared_ptr<AcceptState> st) {
   async::Spawn(ex, relayTask(std::move(relay), std::move(st)));
 }
 
-async::Task<Result<transitConnection>> AcceptFirst(const async::Context& ctx, std::shared_ptr<acceptState> st,
-                                                   std::optional<tcp::acceptor> acceptor) {
+async::Task<Result<TransitConnection>> AcceptFirst(const async::Context& ctx, std::shared_ptr<AcceptState> st,
+                                                   std::optional<Tcp::acceptor> acceptor) {
   // Every way out ends the other tasks, also when this call is abandoned.
-  struct endTasks {
-    std::shared_ptr<acceptState> st;
-    ~endTasks() { st->End(); }
+  struct EndTasks {
+    std::shared_ptr<AcceptState> st;
+    ~EndTasks() { st->End(); }
   } ender{st};
   auto [waitCtx, wake] = ctx.WithCancel();
   st->wakeAcceptor = wake;
 
-  std::shared_ptr<tcp::acceptor> listener;
+  std::shared_ptr<Tcp::acceptor> listener;
   if (acceptor) {
-    listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
+    listener = std::make_shared<Tcp::acceptor>(std::move(*acceptor));
     async::Spawn(listener->get_executor(), acceptLoop(listener, st));
   }
   // The listener is closed on every way out; its accept loop then ends.
-  struct closeListener {
-    std::shared_ptr<tcp::acceptor> l;
-    ~closeListener() {
+  struct CloseListener {
+    std::shared_ptr<Tcp::acceptor> l;
+    ~CloseListener() {
       boost::system::error_code ec;
       if (l) l->close(ec);
     }
@@ -178,7 +178,7 @@ async::Task<Result<transitConnection>> AcceptFirst(const async::Context& ctx, st
     if (st->acceptErrCh) co_return Fail(*st->acceptErrCh);
     co_return Fail(r.error());  // the end of ctx
   }
-  candidatePtr c = *r;
+  CandidatePtr c = *r;
   c->taken = true;
   st->End();
   // Bound to ctx: a cancel that comes while "go\n" is written ends the
@@ -187,7 +187,7 @@ async::Task<Result<transitConnection>> AcceptFirst(const async::Context& ctx, st
     CloseQuietly(c->sock);
     co_return Fail(s.error());
   }
-  co_return transitConnection{std::move(c->sock), c->viaRelay};
+  co_return TransitConnection{std::move(c->sock), c->viaRelay};
 }
 
 }  // namespace wormhole::transit

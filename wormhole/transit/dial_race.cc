@@ -10,18 +10,18 @@
 namespace wormhole::transit {
 namespace {
 
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 
 // One attempt's single report: the confirmed connection, or none.
-struct attemptReport {
-  std::optional<tcp::socket> conn;
+struct AttemptReport {
+  std::optional<Tcp::socket> conn;
   bool viaRelay = false;
 };
-using reportQueue = async::Queue<attemptReport>;
+using ReportQueue = async::Queue<AttemptReport>;
 
 // Receiver role. Every step is bound to the attempt context, so that the
 // end of the phase also ends an attempt whose peer never speaks.
-async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock, const crypto::Key& key) {
+async::Task<bool> receiverHandshake(const async::Context& ctx, Tcp::socket& sock, const crypto::Key& key) {
   const std::string want = senderHandshakeHeader(key.Bytes());
   std::string got(want.size(), '\0');
   if (auto step = co_await ReadExact(ctx, sock, got); !step) co_return false;
@@ -36,9 +36,9 @@ async::Task<bool> receiverHandshake(const async::Context& ctx, tcp::socket& sock
 // One attempt at one address, direct or through a relay: dial, ask the
 // relay to pair this connection, then the receiver handshake. Reports
 // once, with the connection only when the sender confirmed it.
-async::Task<void> attempt(async::Context ctx, peerAddress a, bool viaRelay, std::shared_ptr<reportQueue> reports,
-                          sharedTransitKey key) {
-  attemptReport r{std::nullopt, viaRelay};
+async::Task<void> attempt(async::Context ctx, PeerAddress a, bool viaRelay, std::shared_ptr<ReportQueue> reports,
+                          SharedTransitKey key) {
+  AttemptReport r{std::nullopt, viaRelay};
   auto conn = co_await DialTCP(ctx, a);
   if (conn) {
     bool paired = true;
@@ -59,18 +59,18 @@ async::Task<void> attempt(async::Context ctx, peerAddress a, bool viaRelay, std:
 
 }  // namespace
 
-async::Task<std::optional<tcp::socket>> RunPhase(const async::Context& ctx, std::vector<peerAddress> addrs,
-                                                 std::chrono::nanoseconds limit, bool viaRelay, sharedTransitKey key) {
+async::Task<std::optional<Tcp::socket>> RunPhase(const async::Context& ctx, std::vector<PeerAddress> addrs,
+                                                 std::chrono::nanoseconds limit, bool viaRelay, SharedTransitKey key) {
   if (addrs.empty() || ctx.Done()) co_return std::nullopt;
   auto ex = ctx.GetExecutor();
   auto [phaseCtx, endPhase] = ctx.WithTimeout(limit);
   // Room for every report: an attempt never waits to hand one over, even
   // after the phase has been decided and nobody reads them any more (a
   // late connection in a report nobody takes is closed with it).
-  auto reports = std::make_shared<reportQueue>(ex, addrs.size());
+  auto reports = std::make_shared<ReportQueue>(ex, addrs.size());
   for (const auto& a : addrs) async::Spawn(ex, attempt(phaseCtx, a, viaRelay, reports, key));
 
-  std::optional<tcp::socket> chosen;
+  std::optional<Tcp::socket> chosen;
   for (std::size_t i = 0; i < addrs.size() && !chosen; ++i) {
     auto r = co_await reports->Receive();
     if (!r) break;  // the queue is closed only below
@@ -81,13 +81,13 @@ async::Task<std::optional<tcp::socket>> RunPhase(const async::Context& ctx, std:
   co_return chosen;
 }
 
-async::Task<std::optional<transitConnection>> RunOverlapped(const async::Context& ctx, std::vector<peerAddress> direct,
-                                                            std::vector<peerAddress> relays,
-                                                            std::chrono::nanoseconds relayAfter, sharedTransitKey key) {
+async::Task<std::optional<TransitConnection>> RunOverlapped(const async::Context& ctx, std::vector<PeerAddress> direct,
+                                                            std::vector<PeerAddress> relays,
+                                                            std::chrono::nanoseconds relayAfter, SharedTransitKey key) {
   if (ctx.Done() || (direct.empty() && relays.empty())) co_return std::nullopt;
   auto ex = ctx.GetExecutor();
   // Room for every report, as in RunPhase.
-  auto reports = std::make_shared<reportQueue>(ex, direct.size() + relays.size());
+  auto reports = std::make_shared<ReportQueue>(ex, direct.size() + relays.size());
   auto [directCtx, endDirect] = ctx.WithTimeout(directConnectTimeout);
   for (const auto& a : direct) async::Spawn(ex, attempt(directCtx, a, false, reports, key));
   auto [relayDue, stopRelayDue] = ctx.WithTimeout(relayAfter);
@@ -98,11 +98,11 @@ async::Task<std::optional<transitConnection>> RunOverlapped(const async::Context
   };
   if (direct.empty()) startRelays();
 
-  std::optional<transitConnection> chosen;
+  std::optional<TransitConnection> chosen;
   std::size_t reported = 0, directFailed = 0;
   while (!chosen) {
     if (relayPhase && reported == direct.size() + relays.size()) break;  // every attempt failed
-    std::optional<attemptReport> r;
+    std::optional<AttemptReport> r;
     if (relayPhase) {
       r = co_await reports->Receive();
       if (!r) break;  // the queue is closed only below
@@ -117,7 +117,7 @@ async::Task<std::optional<transitConnection>> RunOverlapped(const async::Context
     }
     ++reported;
     if (r->conn) {
-      chosen.emplace(transitConnection{std::move(*r->conn), r->viaRelay});
+      chosen.emplace(TransitConnection{std::move(*r->conn), r->viaRelay});
     } else if (!r->viaRelay && ++directFailed == direct.size() && !relayPhase) {
       startRelays();  // no direct attempt is left to wait for
     }

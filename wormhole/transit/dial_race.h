@@ -27,9 +27,9 @@ inline constexpr std::chrono::seconds kRelayPhaseTimeout{5};
 // Without a confirmed connection the phase ends when every attempt has
 // failed or at its deadline.
 async::Task<std::optional<boost::asio::ip::tcp::socket>> RunPhase(const async::Context& ctx,
-                                                                  std::vector<peerAddress> addrs,
+                                                                  std::vector<PeerAddress> addrs,
                                                                   std::chrono::nanoseconds limit, bool viaRelay,
-                                                                  sharedTransitKey key);
+                                                                  SharedTransitKey key);
 
 // Both kinds of attempt, overlapping: the direct ones at once, for up to
 // directConnectTimeout; the relay ones `relayAfter` later, or as soon as
@@ -37,9 +37,9 @@ async::Task<std::optional<boost::asio::ip::tcp::socket>> RunPhase(const async::C
 // their start. The first confirmed connection, of either kind, decides:
 // every other attempt is cancelled then. Without one, the search ends once
 // every attempt has failed or reached its deadline, or with ctx.
-async::Task<std::optional<transitConnection>> RunOverlapped(const async::Context& ctx, std::vector<peerAddress> direct,
-                                                            std::vector<peerAddress> relays,
-                                                            std::chrono::nanoseconds relayAfter, sharedTransitKey key);
+async::Task<std::optional<TransitConnection>> RunOverlapped(const async::Context& ctx, std::vector<PeerAddress> direct,
+                                                            std::vector<PeerAddress> relays,
+                                                            std::chrono::nanoseconds relayAfter, SharedTransitKey key);
 
 }  // namespace wormhole::transit
 

@@ -23,11 +23,11 @@ std::chrono::nanoseconds relayConnectTimeout = std::chrono::seconds(10);
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 // The direct addresses of the peer's hints, each once.
-std::vector<peerAddress> uniqueDirectAddresses(const session::transitMsg& peer) {
-  std::vector<peerAddress> addrs;
+std::vector<PeerAddress> uniqueDirectAddresses(const session::transitMsg& peer) {
+  std::vector<PeerAddress> addrs;
   std::set<std::string> seen;
   for (auto& a : DirectAddresses(peer)) {
     if (seen.insert(a.text).second) addrs.push_back(std::move(a));
@@ -38,20 +38,20 @@ std::vector<peerAddress> uniqueDirectAddresses(const session::transitMsg& peer) 
 }  // namespace
 
 struct fileTransport::Impl {
-  // The file sender's tasks' shared state, made by the first of StartRelay
+  // The file sender's tasks' shared state, made by the first of startRelay
   // and acceptConnection.
-  std::shared_ptr<acceptState> SenderState(const async::Context& ctx) {
+  std::shared_ptr<AcceptState> SenderState(const async::Context& ctx) {
     if (!sender) sender = NewAcceptState(ctx, transitKey);
     return sender;
   }
 
   async::Executor ex;
-  std::optional<tcp::acceptor> listener;
-  std::shared_ptr<acceptState> sender;
+  std::optional<Tcp::acceptor> listener;
+  std::shared_ptr<AcceptState> sender;
   bool relayStarted = false;
   std::string relayAddr;
   bool acceptedViaRelay = false;
-  sharedTransitKey transitKey;
+  SharedTransitKey transitKey;
   std::string appID;
 };
 
@@ -70,9 +70,9 @@ fileTransport::~fileTransport() {
 }
 
 Status fileTransport::listen() {
-  tcp::acceptor a(impl_->ex);
+  Tcp::acceptor a(impl_->ex);
   boost::system::error_code ec;
-  const tcp::endpoint any(tcp::v4(), 0);
+  const Tcp::endpoint any(Tcp::v4(), 0);
   a.open(any.protocol(), ec);
   if (!ec) a.bind(any, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -81,7 +81,7 @@ Status fileTransport::listen() {
   return Status{};
 }
 
-Status fileTransport::StartRelay(const async::Context& ctx) {
+Status fileTransport::startRelay(const async::Context& ctx) {
   if (impl_->relayAddr.empty()) return Status{};
   auto relay = ParseRelayAddress(impl_->relayAddr);
   if (!relay) return Fail(relay.error());
@@ -106,11 +106,11 @@ Result<session::transitMsg> fileTransport::makeTransitMsg() const {
   return BuildTransitMsg(port, addrs, relay);
 }
 
-bool fileTransport::AcceptedViaRelay() const { return impl_->acceptedViaRelay; }
+bool fileTransport::acceptedViaRelay() const { return impl_->acceptedViaRelay; }
 
-async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Context& ctx) {
+async::Task<Result<Tcp::socket>> fileTransport::acceptConnection(const async::Context& ctx) {
   auto st = impl_->SenderState(ctx);
-  std::optional<tcp::acceptor> listener = std::move(impl_->listener);
+  std::optional<Tcp::acceptor> listener = std::move(impl_->listener);
   impl_->listener.reset();
   auto accepted = co_await AcceptFirst(ctx, st, std::move(listener));
   if (!accepted) co_return Fail(accepted.error());
@@ -118,26 +118,26 @@ async::Task<Result<tcp::socket>> fileTransport::acceptConnection(const async::Co
   co_return std::move(accepted->sock);
 }
 
-async::Task<std::optional<tcp::socket>> fileTransport::connectDirect(const async::Context& ctx,
+async::Task<std::optional<Tcp::socket>> fileTransport::connectDirect(const async::Context& ctx,
                                                                      const session::transitMsg& peer) {
-  std::vector<peerAddress> addrs = uniqueDirectAddresses(peer);
+  std::vector<PeerAddress> addrs = uniqueDirectAddresses(peer);
   co_return co_await RunPhase(ctx, std::move(addrs), directConnectTimeout, false, impl_->transitKey);
 }
 
-async::Task<std::optional<tcp::socket>> fileTransport::connectViaRelay(const async::Context& ctx,
+async::Task<std::optional<Tcp::socket>> fileTransport::connectViaRelay(const async::Context& ctx,
                                                                        const session::transitMsg& peer) {
   // Relay addresses are not de-duplicated: each one is its own attempt.
-  std::vector<peerAddress> addrs = RelayAddresses(peer);
+  std::vector<PeerAddress> addrs = RelayAddresses(peer);
   co_return co_await RunPhase(ctx, std::move(addrs), kRelayPhaseTimeout, true, impl_->transitKey);
 }
 
-async::Task<std::optional<transitConnection>> fileTransport::ConnectAny(const async::Context& ctx,
+async::Task<std::optional<TransitConnection>> fileTransport::connectAny(const async::Context& ctx,
                                                                         const session::transitMsg& peer,
                                                                         std::chrono::nanoseconds relayAfter) {
   // The same addresses as the two phases: direct ones once each, relay
   // ones each time they appear.
-  std::vector<peerAddress> direct = uniqueDirectAddresses(peer);
-  std::vector<peerAddress> relays = RelayAddresses(peer);
+  std::vector<PeerAddress> direct = uniqueDirectAddresses(peer);
+  std::vector<PeerAddress> relays = RelayAddresses(peer);
   co_return co_await RunOverlapped(ctx, std::move(direct), std::move(relays), relayAfter, impl_->transitKey);
 }
 

@@ -1,8 +1,8 @@
 // fileTransport: finds, opens and confirms the one TCP connection that
 // carries a file. The file sender listens and waits at the relay
-// (listen, StartRelay, acceptConnection); the file receiver dials the
+// (listen, startRelay, acceptConnection); the file receiver dials the
 // sender's hints, direct first, then relayed (connectDirect,
-// connectViaRelay), or both overlapping (ConnectAny). Handshakes and hints: docs/transit.md.
+// connectViaRelay), or both overlapping (connectAny). Handshakes and hints: docs/transit.md.
 #ifndef ZW_WORMHOLE_TRANSIT_FILE_TRANSPORT_H_
 #define ZW_WORMHOLE_TRANSIT_FILE_TRANSPORT_H_
 
@@ -34,7 +34,7 @@ extern std::chrono::nanoseconds directConnectTimeout;
 extern std::chrono::nanoseconds relayConnectTimeout;
 
 // A confirmed connection of the file receiver, and the path it took.
-struct transitConnection {
+struct TransitConnection {
   boost::asio::ip::tcp::socket sock;
   bool viaRelay = false;
 };
@@ -62,9 +62,9 @@ class fileTransport {
   // the transport is destroyed. ctx is the transfer's: it bounds every
   // write of this transport's tasks; pass acceptConnection the same.
   // Error: that of ParseRelayAddress.
-  [[nodiscard]] Status StartRelay(const async::Context& ctx);
+  [[nodiscard]] Status startRelay(const async::Context& ctx);
   // Abilities, direct hints (listener port on each nonLocalhostAddresses
-  // entry), relay hint (once StartRelay has started the relay task, whether
+  // entry), relay hint (once startRelay has started the relay task, whether
   // or not it has reached the relay: the peer's own attempt is the test).
   [[nodiscard]] Result<session::transitMsg> makeTransitMsg() const;
   // File sender: the first connection whose handshake completes, confirmed
@@ -74,7 +74,7 @@ class fileTransport {
   async::Task<Result<boost::asio::ip::tcp::socket>> acceptConnection(const async::Context& ctx);
   // After acceptConnection: the connection it returned came through the
   // relay.
-  [[nodiscard]] bool AcceptedViaRelay() const;
+  [[nodiscard]] bool acceptedViaRelay() const;
 
   // File receiver: dial every direct hint in parallel for up to
   // directConnectTimeout (never past ctx); the first confirmed connection,
@@ -90,7 +90,7 @@ class fileTransport {
   // seconds from then. The first confirmed connection of either kind is
   // returned and every other attempt is cancelled; none when every attempt
   // failed or ran out of time, or ctx ended.
-  async::Task<std::optional<transitConnection>> ConnectAny(const async::Context& ctx, const session::transitMsg& peer,
+  async::Task<std::optional<TransitConnection>> connectAny(const async::Context& ctx, const session::transitMsg& peer,
                                                            std::chrono::nanoseconds relayAfter);
 
  private:

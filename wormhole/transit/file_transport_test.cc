@@ -19,10 +19,10 @@ namespace wormhole::transit {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 std::array<std::uint8_t, 32> keyOf(std::uint8_t start) {
   std::array<std::uint8_t, 32> k{};
@@ -55,45 +55,45 @@ auto runQuiet(F make, std::chrono::seconds limit = 20s) {
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
-async::Task<Result<tcp::socket>> dial(tcp::endpoint ep) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect(ep, async::useTuple);
+async::Task<Result<Tcp::socket>> dial(Tcp::endpoint ep) {
+  Tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(ep, async::kUseTuple);
   if (ec) co_return Fail(ec.message());
   co_return std::move(s);
 }
 
-tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+Tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-tcp::endpoint endpointOf(const std::string& hostport) {
+Tcp::endpoint endpointOf(const std::string& hostport) {
   auto colon = hostport.rfind(':');
   return {asio::ip::make_address(hostport.substr(0, colon)),
           static_cast<unsigned short>(std::stoi(hostport.substr(colon + 1)))};
 }
 
-async::Task<std::string> readN(tcp::socket& s, std::size_t n) {
+async::Task<std::string> readN(Tcp::socket& s, std::size_t n) {
   std::string out(n, '\0');
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), async::useTuple);
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), async::kUseTuple);
   out.resize(got);
   co_return out;
 }
 
-async::Task<std::string> readToEnd(tcp::socket& s) {
+async::Task<std::string> readToEnd(Tcp::socket& s) {
   std::string out;
   char buf[512];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), async::useTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), async::kUseTuple);
     out.append(buf, n);
     if (ec) co_return out;
   }
 }
 
-async::Task<bool> writeStr(tcp::socket& s, std::string_view data) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), async::useTuple);
+async::Task<bool> writeStr(Tcp::socket& s, std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), async::kUseTuple);
   co_return !ec;
 }
 
 // A record each way between the two ends of a transit connection.
-async::Task<bool> recordsFlow(tcp::socket senderSide, tcp::socket receiverSide) {
+async::Task<bool> recordsFlow(Tcp::socket senderSide, Tcp::socket receiverSide) {
   transportCryptor s(std::move(senderSide), kKey, kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
   transportCryptor r(std::move(receiverSide), kKey, kSenderRecordKeyLabel, kReceiverRecordKeyLabel);
   auto w1 = co_await s.writeRecord(bytesOf("file bytes"));
@@ -120,7 +120,7 @@ session::transitMsg directHints(std::vector<int> ports) {
 // A port on which nothing listens.
 unsigned short closedPort() {
   asio::io_context io;
-  tcp::acceptor a(io, loopback(0));
+  Tcp::acceptor a(io, loopback(0));
   return a.local_endpoint().port();
 }
 
@@ -145,15 +145,15 @@ class Transit : public testing::Test {
 // A file sender and a file receiver on one executor, with the transfer's
 // context. The sender listens (when asked) and starts its relay (when it
 // has one) under that context; msg is its transit message.
-struct transports {
-  transports(async::Executor ex, const std::string& relayAddr, bool listen)
+struct Transports {
+  Transports(async::Executor ex, const std::string& relayAddr, bool listen)
       : snd(ex, crypto::Key(kKey), "app", relayAddr),
         rcv(ex, crypto::Key(kKey), "app", ""),
         ctx(async::Context::Background(ex).WithTimeout(10s).first) {
     if (listen) {
       EXPECT_TRUE(snd.listen());
     }
-    EXPECT_TRUE(snd.StartRelay(ctx));
+    EXPECT_TRUE(snd.startRelay(ctx));
     msg = snd.makeTransitMsg();
     EXPECT_TRUE(msg) << (msg ? "" : msg.error().Text());
   }
@@ -163,7 +163,7 @@ struct transports {
 };
 
 // The connection the two ends found carries a record each way.
-async::Task<bool> carriesRecords(Result<tcp::socket> accepted, std::optional<tcp::socket> dialed) {
+async::Task<bool> carriesRecords(Result<Tcp::socket> accepted, std::optional<Tcp::socket> dialed) {
   EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().Text());
   EXPECT_TRUE(dialed);
   if (!accepted || !dialed) co_return false;
@@ -175,11 +175,11 @@ async::Task<bool> carriesRecords(Result<tcp::socket> accepted, std::optional<tcp
 // A relay that takes the sender's connection and its request, and then
 // never answers: Serve() ends when the sender closes the connection.
 // `requested` fires once the request is in; `saw` is all that came.
-struct silentRelay {
-  explicit silentRelay(async::Executor ex) : acc(ex, loopback(0)), requested(ex) {}
+struct SilentRelay {
+  explicit SilentRelay(async::Executor ex) : acc(ex, loopback(0)), requested(ex) {}
   std::string Address() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
   async::Task<void> Serve() {
-    auto [ec, s] = co_await acc.async_accept(async::useTuple);
+    auto [ec, s] = co_await acc.async_accept(async::kUseTuple);
     if (ec) co_return;
     saw = co_await readN(s, 104);
     requested.Fire();
@@ -190,14 +190,14 @@ struct silentRelay {
     EXPECT_EQ(saw.size(), 104u);
     EXPECT_EQ(saw.substr(0, 77), relayHandshakeHeader(kKey).substr(0, 77));
   }
-  tcp::acceptor acc;
+  Tcp::acceptor acc;
   async::Signal requested;
   std::string saw;
 };
 
 TEST_F(Transit, DirectConnectionCarriesRecords) {
   runQuiet([](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), "", true);
+    Transports t(io.get_executor(), "", true);
     if (!t.msg) co_return false;
     EXPECT_EQ(t.msg->HintsV1->size(), 1u);
     EXPECT_EQ((*t.msg->HintsV1)[0].Hostname, "127.0.0.1");
@@ -208,56 +208,56 @@ TEST_F(Transit, DirectConnectionCarriesRecords) {
 }
 
 // What a scripted file sender does on the one connection it accepts.
-enum class script { closedPort, silent, wrongKey, nevermind, go };
+enum class Script { closedPort, silent, wrongKey, nevermind, go };
 
-struct scriptedCase {
+struct ScriptedCase {
   const char* name;
-  script what;
+  Script what;
   std::chrono::milliseconds deadline;  // directConnectTimeout
   bool connects;
   std::chrono::milliseconds minTime, maxTime;
   std::string heardFromReceiver;  // what the script read before the connection ended
 };
 
-void PrintTo(const scriptedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScriptedCase& c, std::ostream* os) { *os << c.name; }
 
-class ScriptedSender : public Transit, public testing::WithParamInterface<scriptedCase> {};
+class ScriptedSender : public Transit, public testing::WithParamInterface<ScriptedCase> {};
 
 TEST_P(ScriptedSender, ReceiverRoleOutcome) {
-  const scriptedCase c = GetParam();
+  const ScriptedCase c = GetParam();
   directConnectTimeout = c.deadline;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
     fileTransport rcv(ex, crypto::Key(kKey), "app", "");
-    tcp::acceptor acc(ex, loopback(0));
-    const int port = c.what == script::closedPort ? closedPort() : acc.local_endpoint().port();
+    Tcp::acceptor acc(ex, loopback(0));
+    const int port = c.what == Script::closedPort ? closedPort() : acc.local_endpoint().port();
     std::string heard;
 
     auto sender = [&]() -> async::Task<void> {
-      if (c.what == script::closedPort) co_return;
-      auto [ec, s] = co_await acc.async_accept(async::useTuple);
+      if (c.what == Script::closedPort) co_return;
+      auto [ec, s] = co_await acc.async_accept(async::kUseTuple);
       if (ec) co_return;
       const std::string wrong = senderHandshakeHeader(kOtherKey), right = senderHandshakeHeader(kKey);
-      const std::string answer(c.what == script::go ? kGo : kNevermind);
-      if (c.what == script::wrongKey) co_await writeStr(s, wrong);
-      if (c.what == script::nevermind || c.what == script::go) {
+      const std::string answer(c.what == Script::go ? kGo : kNevermind);
+      if (c.what == Script::wrongKey) co_await writeStr(s, wrong);
+      if (c.what == Script::nevermind || c.what == Script::go) {
         co_await writeStr(s, right);
         heard = co_await readN(s, 89);
         co_await writeStr(s, answer);
       }
-      if (c.what == script::go) {
+      if (c.what == Script::go) {
         co_await writeStr(s, "first record");
         co_return;
       }
       heard += co_await readToEnd(s);  // ends when the receiver closes
     };
-    auto start = clk::now();
-    std::optional<tcp::socket> conn;
+    auto start = Clock::now();
+    std::optional<Tcp::socket> conn;
     const session::transitMsg hints = directHints(std::vector<int>{port});
     const auto run = async::Context::Background(ex);
     auto receiver = [&]() -> async::Task<void> { conn = co_await rcv.connectDirect(run, hints); };
     co_await (sender() && receiver());
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - start);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 
     EXPECT_EQ(conn.has_value(), c.connects);
     EXPECT_GE(took, c.minTime);
@@ -272,17 +272,17 @@ TEST_P(ScriptedSender, ReceiverRoleOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptedSender,
-                         testing::Values(scriptedCase{"Confirmed", script::go, 5s, true, 0ms, 2s,
+                         testing::Values(ScriptedCase{"Confirmed", Script::go, 5s, true, 0ms, 2s,
                                                       receiverHandshakeHeader(kKey)},
-                                         scriptedCase{"RefusedWithNevermind", script::nevermind, 5s, false, 0ms, 2s,
+                                         ScriptedCase{"RefusedWithNevermind", Script::nevermind, 5s, false, 0ms, 2s,
                                                       receiverHandshakeHeader(kKey)},
                                          // The receiver writes nothing to a sender with another key.
-                                         scriptedCase{"SenderWithOtherKey", script::wrongKey, 5s, false, 0ms, 2s, ""},
+                                         ScriptedCase{"SenderWithOtherKey", Script::wrongKey, 5s, false, 0ms, 2s, ""},
                                          // Nothing listens: the attempt reports at once, long before the deadline.
-                                         scriptedCase{"ClosedPort", script::closedPort, 5s, false, 0ms, 2s, ""},
+                                         ScriptedCase{"ClosedPort", Script::closedPort, 5s, false, 0ms, 2s, ""},
                                          // Connected but never spoken to: abandoned, and closed, at the deadline.
-                                         scriptedCase{"SilentSender", script::silent, 300ms, false, 300ms, 2s, ""}),
-                         [](const testing::TestParamInfo<scriptedCase>& i) { return std::string(i.param.name); });
+                                         ScriptedCase{"SilentSender", Script::silent, 300ms, false, 300ms, 2s, ""}),
+                         [](const testing::TestParamInfo<ScriptedCase>& i) { return std::string(i.param.name); });
 
 // Once one attempt is confirmed the phase is decided: a hint whose peer
 // accepts the connection and never speaks (a black hole behind a VPN
@@ -291,13 +291,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScriptedSender,
 TEST_F(Transit, DirectPhaseEndsOnceDecided) {
   directConnectTimeout = 5s;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), "", true);
-    tcp::acceptor silent(io, loopback(0));  // the kernel completes its connections; nobody answers
+    Transports t(io.get_executor(), "", true);
+    Tcp::acceptor silent(io, loopback(0));  // the kernel completes its connections; nobody answers
     if (!t.msg) co_return false;
     session::transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port(), listenerPort(*t.msg)});
-    auto start = clk::now();
+    auto start = Clock::now();
     auto [accepted, dialed] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, hints));
-    EXPECT_LT(clk::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 1s);
     co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
 
@@ -306,15 +306,15 @@ TEST_F(Transit, DirectPhaseEndsOnceDecided) {
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
     fileTransport rcv(ex, crypto::Key(kKey), "app", "");
-    tcp::acceptor silent(ex, loopback(0));
+    Tcp::acceptor silent(ex, loopback(0));
     auto [run, cancel] = async::Context::Background(ex).WithCancel();
     asio::steady_timer t(ex, 200ms);
     t.async_wait([cancel = cancel](boost::system::error_code) { cancel(); });
-    auto start = clk::now();
+    auto start = Clock::now();
     const session::transitMsg hints = directHints(std::vector<int>{silent.local_endpoint().port()});
     auto conn = co_await rcv.connectDirect(run, hints);
     EXPECT_FALSE(conn);
-    EXPECT_LT(clk::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 1s);
     co_return true;
   });
 }
@@ -338,7 +338,7 @@ TEST_F(Transit, OneAttemptPerHint) {
     runQuiet([&](asio::io_context& io) -> async::Task<bool> {
       auto ex = io.get_executor();
       fileTransport rcv(ex, crypto::Key(kKey), "app", "");
-      tcp::acceptor acc(ex, loopback(0));
+      Tcp::acceptor acc(ex, loopback(0));
       const int port = acc.local_endpoint().port();
       session::transitMsg m;
       m.HintsV1.emplace();
@@ -355,14 +355,14 @@ TEST_F(Transit, OneAttemptPerHint) {
       int accepted = 0;
       auto fakePeer = [&]() -> async::Task<void> {
         for (;;) {
-          auto [ec, s] = co_await acc.async_accept(async::useTuple);
+          auto [ec, s] = co_await acc.async_accept(async::kUseTuple);
           if (ec) co_return;
           ++accepted;
           if (c.viaRelay) requests.push_back(co_await readN(s, 104));
         }
       };
-      auto start = clk::now();
-      std::optional<tcp::socket> conn;
+      auto start = Clock::now();
+      std::optional<Tcp::socket> conn;
       const auto run = async::Context::Background(ex);
       auto receiver = [&]() -> async::Task<void> {
         conn = c.viaRelay ? co_await rcv.connectViaRelay(run, m) : co_await rcv.connectDirect(run, m);
@@ -370,7 +370,7 @@ TEST_F(Transit, OneAttemptPerHint) {
       };
       co_await (fakePeer() && receiver());
       EXPECT_FALSE(conn);
-      EXPECT_LT(clk::now() - start, 2s);
+      EXPECT_LT(Clock::now() - start, 2s);
       EXPECT_EQ(accepted, c.connections);
       // Each relay request: the transfer's token, a side of its own.
       const std::regex form("please relay " + relayHandshakeHeader(kKey).substr(13, 64) + " for side ([0-9a-f]{16})\n");
@@ -389,7 +389,7 @@ TEST_F(Transit, OneAttemptPerHint) {
 TEST_F(Transit, RelayConnectionCarriesRecords) {
   testsupport::TransitRelay relay;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), relay.Address(), false);
+    Transports t(io.get_executor(), relay.Address(), false);
     EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 1);
     if (!t.msg || t.msg->HintsV1->size() != 1) co_return false;
     const auto& inner = (*(*t.msg->HintsV1)[0].Hints)[0];
@@ -404,9 +404,9 @@ TEST_F(Transit, RelayConnectionCarriesRecords) {
 TEST_F(Transit, RelayRefusalLeavesDirectPath) {
   testsupport::TransitRelay relay({"--answer", "no\\n"});
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), relay.Address(), true);
+    Transports t(io.get_executor(), relay.Address(), true);
     if (!t.msg) co_return false;
-    std::optional<tcp::socket> viaRelay, direct;
+    std::optional<Tcp::socket> viaRelay, direct;
     auto receiver = [&]() -> async::Task<void> {
       viaRelay = co_await t.rcv.connectViaRelay(t.ctx, *t.msg);
       direct = co_await t.rcv.connectDirect(t.ctx, *t.msg);
@@ -421,13 +421,13 @@ TEST_F(Transit, RelayRefusalLeavesDirectPath) {
 // direct connection and then closes its relay connection.
 TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    silentRelay relay(io.get_executor());
-    transports t(io.get_executor(), relay.Address(), true);
+    SilentRelay relay(io.get_executor());
+    Transports t(io.get_executor(), relay.Address(), true);
     EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 2);
     if (!t.msg || t.msg->HintsV1->size() != 2) co_return false;
     EXPECT_EQ((*(*t.msg->HintsV1)[1].Hints)[0].Port, relay.acc.local_endpoint().port());
-    std::optional<Result<tcp::socket>> accepted;
-    std::optional<tcp::socket> direct;
+    std::optional<Result<Tcp::socket>> accepted;
+    std::optional<Tcp::socket> direct;
     auto peers = [&]() -> async::Task<void> {
       co_await relay.requested.Wait();  // the relay task is waiting for "ok\n"
       std::tie(accepted, direct) = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, *t.msg));
@@ -446,12 +446,12 @@ TEST_F(Transit, SilentRelayClosedOnceDirectWins) {
 TEST_F(Transit, OneChosenTheOtherToldNevermind) {
   testsupport::TransitRelay relay;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), relay.Address(), true);
+    Transports t(io.get_executor(), relay.Address(), true);
     if (!t.msg) co_return false;
     const int port = listenerPort(*t.msg);
 
     // The receiver's part, played by hand on both paths.
-    std::optional<tcp::socket> d, r;
+    std::optional<Tcp::socket> d, r;
     std::string answerD, answerR;
     auto receiver = [&]() -> async::Task<void> {
       auto dd = co_await dial(loopback(static_cast<unsigned short>(port)));
@@ -498,11 +498,11 @@ TEST_F(Transit, AcceptEndsWithContext) {
     SCOPED_TRACE(byCancel ? "cancelled" : "deadline");
     runQuiet([&](asio::io_context& io) -> async::Task<bool> {
       auto ex = io.get_executor();
-      silentRelay relay(ex);
+      SilentRelay relay(ex);
       fileTransport snd(ex, crypto::Key(kKey), "app", relay.Address());
       EXPECT_TRUE(snd.listen());
       auto bg = async::Context::Background(ex);
-      EXPECT_TRUE(snd.StartRelay(bg));
+      EXPECT_TRUE(snd.startRelay(bg));
       auto msg = snd.makeTransitMsg();
       const int port = msg ? listenerPort(*msg) : 0;
 
@@ -510,7 +510,7 @@ TEST_F(Transit, AcceptEndsWithContext) {
       asio::steady_timer t(ex, 200ms);
       if (byCancel) t.async_wait([cancel = cancel](boost::system::error_code) { cancel(); });
 
-      std::optional<Result<tcp::socket>> accepted;
+      std::optional<Result<Tcp::socket>> accepted;
       auto sender = [&]() -> async::Task<void> { accepted.emplace(co_await snd.acceptConnection(ctx)); };
       co_await (relay.Serve() && sender());
       EXPECT_TRUE(accepted && !*accepted);
@@ -534,24 +534,24 @@ TEST_F(Transit, AcceptEndsWithContext) {
 TEST_F(Transit, RelayIsAFallback) {
   runQuiet([](asio::io_context& io) -> async::Task<bool> {
     const std::string addr = "127.0.0.1:" + std::to_string(closedPort());
-    transports t(io.get_executor(), addr, true);
+    Transports t(io.get_executor(), addr, true);
     EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 2);
     if (!t.msg || t.msg->HintsV1->size() != 2) co_return false;
     const auto& inner = (*(*t.msg->HintsV1)[1].Hints)[0];
     EXPECT_EQ(inner.Hostname + ":" + std::to_string(inner.Port), addr);
-    auto start = clk::now();
+    auto start = Clock::now();
     auto [accepted, dialed] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectDirect(t.ctx, *t.msg));
-    EXPECT_LT(clk::now() - start, 1s);
-    EXPECT_FALSE(t.snd.AcceptedViaRelay());
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_FALSE(t.snd.acceptedViaRelay());
     co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
 
   runQuiet([](asio::io_context& io) -> async::Task<bool> {
     auto ex = io.get_executor();
-    silentRelay relay(ex);
+    SilentRelay relay(ex);
     auto sender = [&]() -> async::Task<void> {
       fileTransport snd(ex, crypto::Key(kKey), "app", relay.Address());
-      EXPECT_TRUE(snd.StartRelay(async::Context::Background(ex)));
+      EXPECT_TRUE(snd.startRelay(async::Context::Background(ex)));
       co_await relay.requested.Wait();
     };  // the offer went nowhere: the transport goes, accepting nothing
     co_await (relay.Serve() && sender());
@@ -560,33 +560,33 @@ TEST_F(Transit, RelayIsAFallback) {
   });
 }
 
-// ConnectAny, the overlapping search: when the relay attempts start (after
+// connectAny, the overlapping search: when the relay attempts start (after
 // relayAfter, at once when every direct attempt has failed, or once the
 // direct deadline has failed them), which path wins, and that the loser
 // never holds the winner up. runQuiet checks that nothing is left running:
 // no attempt, timer or socket of the losing path.
 TEST_F(Transit, OverlappingSearch) {
-  enum class direct { works, silent, refused };
-  enum class relay { works, counted };  // counted: a listener that only counts connections
+  enum class Direct { works, silent, refused };
+  enum class Relay { works, counted };  // counted: a listener that only counts connections
   const struct {
     const char* name;
-    direct d;
-    relay r;
+    Direct d;
+    Relay r;
     std::chrono::milliseconds relayAfter, directDeadline;
     bool viaRelay;
     std::chrono::milliseconds minTime, maxTime;
   } cases[] = {
       // A direct address that swallows packets: the relay is tried after
       // relayAfter, not after the direct deadline.
-      {"silent direct, relay after 200ms", direct::silent, relay::works, 200ms, 5s, true, 200ms, 1500ms},
+      {"silent direct, relay after 200ms", Direct::silent, Relay::works, 200ms, 5s, true, 200ms, 1500ms},
       // Every direct attempt failed at once: the relay starts then.
-      {"refused direct, relay at once", direct::refused, relay::works, 3s, 5s, true, 0ms, 1000ms},
+      {"refused direct, relay at once", Direct::refused, Relay::works, 3s, 5s, true, 0ms, 1000ms},
       // The direct deadline comes first: it fails the direct attempts, which
       // starts the relay.
-      {"direct deadline before relayAfter", direct::silent, relay::works, 3s, 300ms, true, 300ms, 1500ms},
+      {"direct deadline before relayAfter", Direct::silent, Relay::works, 3s, 300ms, true, 300ms, 1500ms},
       // A direct connection confirmed before relayAfter: no relay attempt
       // is even dialled.
-      {"direct wins before relayAfter", direct::works, relay::counted, 1s, 5s, false, 0ms, 900ms},
+      {"direct wins before relayAfter", Direct::works, Relay::counted, 1s, 5s, false, 0ms, 900ms},
   };
   testsupport::TransitRelay relayServer;
   for (const auto& c : cases) {
@@ -594,15 +594,15 @@ TEST_F(Transit, OverlappingSearch) {
     directConnectTimeout = c.directDeadline;
     runQuiet([&](asio::io_context& io) -> async::Task<bool> {
       auto ex = io.get_executor();
-      tcp::acceptor silent(ex, loopback(0)), counting(ex, loopback(0));
+      Tcp::acceptor silent(ex, loopback(0)), counting(ex, loopback(0));
       const std::string countingAddr = "127.0.0.1:" + std::to_string(counting.local_endpoint().port());
-      transports t(ex, c.r == relay::works ? relayServer.Address() : "", true);
+      Transports t(ex, c.r == Relay::works ? relayServer.Address() : "", true);
       if (!t.msg) co_return false;
-      const int port = c.d == direct::works    ? listenerPort(*t.msg)
-                       : c.d == direct::silent ? silent.local_endpoint().port()
+      const int port = c.d == Direct::works    ? listenerPort(*t.msg)
+                       : c.d == Direct::silent ? silent.local_endpoint().port()
                                                : closedPort();
       session::transitMsg hints = directHints(std::vector<int>{port});
-      const std::string relayAddr = c.r == relay::works ? relayServer.Address() : countingAddr;
+      const std::string relayAddr = c.r == Relay::works ? relayServer.Address() : countingAddr;
       const auto colon = relayAddr.rfind(':');
       hints.HintsV1->push_back(
           {"", 0, 0, "relay-v1",
@@ -612,16 +612,16 @@ TEST_F(Transit, OverlappingSearch) {
       int counted = 0;
       auto countingRelay = [&]() -> async::Task<void> {
         for (;;) {
-          auto [ec, s] = co_await counting.async_accept(async::useTuple);
+          auto [ec, s] = co_await counting.async_accept(async::kUseTuple);
           if (ec) co_return;
           ++counted;
         }
       };
-      std::optional<transitConnection> found;
+      std::optional<TransitConnection> found;
       auto receiver = [&]() -> async::Task<void> {
-        const auto start = clk::now();
-        found = co_await t.rcv.ConnectAny(t.ctx, hints, c.relayAfter);
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - start);
+        const auto start = Clock::now();
+        found = co_await t.rcv.connectAny(t.ctx, hints, c.relayAfter);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         EXPECT_GE(took, c.minTime);
         EXPECT_LE(took, c.maxTime);
         counting.close();
@@ -631,8 +631,8 @@ TEST_F(Transit, OverlappingSearch) {
       EXPECT_EQ(counted, 0);
       if (!found) co_return false;
       EXPECT_EQ(found->viaRelay, c.viaRelay);
-      EXPECT_EQ(t.snd.AcceptedViaRelay(), c.viaRelay);
-      std::optional<tcp::socket> dialed(std::move(found->sock));
+      EXPECT_EQ(t.snd.acceptedViaRelay(), c.viaRelay);
+      std::optional<Tcp::socket> dialed(std::move(found->sock));
       co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
     });
   }
@@ -645,15 +645,15 @@ TEST_F(Transit, OverlappingSearch) {
 TEST_F(Transit, OverlappingSearchConfirmsOne) {
   testsupport::TransitRelay relayServer;
   runQuiet([&](asio::io_context& io) -> async::Task<bool> {
-    transports t(io.get_executor(), relayServer.Address(), true);
+    Transports t(io.get_executor(), relayServer.Address(), true);
     EXPECT_TRUE(t.msg && t.msg->HintsV1->size() == 2);
     if (!t.msg) co_return false;
     const auto relayAfter = 0ms;
-    auto [accepted, found] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.ConnectAny(t.ctx, *t.msg, relayAfter));
+    auto [accepted, found] = co_await (t.snd.acceptConnection(t.ctx) && t.rcv.connectAny(t.ctx, *t.msg, relayAfter));
     EXPECT_TRUE(found);
     if (!found) co_return false;
-    EXPECT_EQ(found->viaRelay, t.snd.AcceptedViaRelay());
-    std::optional<tcp::socket> dialed(std::move(found->sock));
+    EXPECT_EQ(found->viaRelay, t.snd.acceptedViaRelay());
+    std::optional<Tcp::socket> dialed(std::move(found->sock));
     co_return co_await carriesRecords(std::move(accepted), std::move(dialed));
   });
 }

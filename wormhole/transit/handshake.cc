@@ -11,12 +11,12 @@
 namespace wormhole::transit {
 namespace {
 
-std::string keyedHex(transitKeySpan transitKey, std::string_view label) {
+std::string keyedHex(TransitKeySpan transitKey, std::string_view label) {
   const crypto::Key k = crypto::Hkdf32(transitKey, label);
   return crypto::HexEncode(k.Bytes());
 }
 
-peerAddress makePeerAddress(const std::string& host, int port) {
+PeerAddress makePeerAddress(const std::string& host, int port) {
   return {host, port, JoinHostPort(host, std::to_string(port))};
 }
 
@@ -46,19 +46,19 @@ std::vector<std::string> directHintAddresses(const std::vector<std::string>& loc
 
 }  // namespace
 
-std::string senderHandshakeHeader(transitKeySpan transitKey) {
+std::string senderHandshakeHeader(TransitKeySpan transitKey) {
   return "transit sender " + keyedHex(transitKey, "transit_sender") + " ready\n\n";
 }
 
-std::string receiverHandshakeHeader(transitKeySpan transitKey) {
+std::string receiverHandshakeHeader(TransitKeySpan transitKey) {
   return "transit receiver " + keyedHex(transitKey, "transit_receiver") + " ready\n\n";
 }
 
-std::string relayHandshakeHeader(transitKeySpan transitKey) {
+std::string relayHandshakeHeader(TransitKeySpan transitKey) {
   return relayHandshakeHeader(transitKey, crypto::RandHex(8));
 }
 
-std::string relayHandshakeHeader(transitKeySpan transitKey, std::string_view side) {
+std::string relayHandshakeHeader(TransitKeySpan transitKey, std::string_view side) {
   return "please relay " + keyedHex(transitKey, "transit_relay_token") + " for side " + std::string(side) + "\n";
 }
 
@@ -83,16 +83,16 @@ Result<session::transitMsg> BuildTransitMsg(std::optional<int> listenerPort,
   return m;
 }
 
-Result<peerAddress> ParseRelayAddress(std::string_view relayAddr) {
+Result<PeerAddress> ParseRelayAddress(std::string_view relayAddr) {
   auto hp = SplitHostPort(relayAddr);
   if (!hp) return Fail(hp.error());
   auto port = ParsePort(hp->second);
   if (!port) return Fail("port isn't an integer? " + hp->second);
-  return peerAddress{hp->first, *port, std::string(relayAddr)};
+  return PeerAddress{hp->first, *port, std::string(relayAddr)};
 }
 
-std::vector<peerAddress> DirectAddresses(const session::transitMsg& m) {
-  std::vector<peerAddress> out;
+std::vector<PeerAddress> DirectAddresses(const session::transitMsg& m) {
+  std::vector<PeerAddress> out;
   if (!m.HintsV1) return out;
   for (const auto& h : *m.HintsV1) {
     if (h.Type == kDirectHintType) out.push_back(makePeerAddress(h.Hostname, h.Port));
@@ -100,8 +100,8 @@ std::vector<peerAddress> DirectAddresses(const session::transitMsg& m) {
   return out;
 }
 
-std::vector<peerAddress> RelayAddresses(const session::transitMsg& m) {
-  std::vector<peerAddress> out;
+std::vector<PeerAddress> RelayAddresses(const session::transitMsg& m) {
+  std::vector<PeerAddress> out;
   if (!m.HintsV1) return out;
   for (const auto& h : *m.HintsV1) {
     if (h.Type != kRelayHintType || !h.Hints) continue;

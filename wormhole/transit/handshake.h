@@ -17,18 +17,18 @@
 
 namespace wormhole::transit {
 
-using transitKeySpan = std::span<const std::uint8_t, 32>;
+using TransitKeySpan = std::span<const std::uint8_t, 32>;
 
 // "transit sender <hex> ready\n\n" (87 bytes), built anew on every call.
-std::string senderHandshakeHeader(transitKeySpan transitKey);
+std::string senderHandshakeHeader(TransitKeySpan transitKey);
 // "transit receiver <hex> ready\n\n" (89 bytes).
-std::string receiverHandshakeHeader(transitKeySpan transitKey);
+std::string receiverHandshakeHeader(TransitKeySpan transitKey);
 // "please relay <hex> for side <side>\n" (104 bytes); the side is 16 fresh
 // random hexadecimal digits on every call, the token the same for both
 // peers of a transfer.
-std::string relayHandshakeHeader(transitKeySpan transitKey);
+std::string relayHandshakeHeader(TransitKeySpan transitKey);
 // The same request for the given side (16 hexadecimal digits).
-std::string relayHandshakeHeader(transitKeySpan transitKey, std::string_view side);
+std::string relayHandshakeHeader(TransitKeySpan transitKey, std::string_view side);
 
 inline constexpr std::string_view kRelayOk = "ok\n";
 inline constexpr std::string_view kGo = "go\n";
@@ -54,7 +54,7 @@ inline constexpr std::size_t kMaxDirectHints = 64;
                                                           std::optional<std::string_view> relayAddr);
 
 // An address to dial: one named by a peer's hint, or the relay's.
-struct peerAddress {
+struct PeerAddress {
   std::string host;
   int port = 0;
   std::string text;  // host:port as errors name it (an IPv6 host in brackets)
@@ -63,12 +63,12 @@ struct peerAddress {
 // The relay address as host:port text, with the text itself. Fails with
 // the splitting error of SplitHostPort, or "port isn't an integer? %s"
 // when the port is not a port number (ParsePort).
-[[nodiscard]] Result<peerAddress> ParseRelayAddress(std::string_view relayAddr);
+[[nodiscard]] Result<PeerAddress> ParseRelayAddress(std::string_view relayAddr);
 
 // The top-level hints of type "direct-tcp-v1", in hint order.
-std::vector<peerAddress> DirectAddresses(const session::transitMsg& m);
+std::vector<PeerAddress> DirectAddresses(const session::transitMsg& m);
 // The "direct-tcp-v1" inner hints of the "relay-v1" hints, in hint order.
-std::vector<peerAddress> RelayAddresses(const session::transitMsg& m);
+std::vector<PeerAddress> RelayAddresses(const session::transitMsg& m);
 
 }  // namespace wormhole::transit
 

@@ -156,7 +156,7 @@ TEST(PeerHints, AddressesFormedAndFiltered) {
       {"10.0.0.3", 4000, 0, "other",
        std::vector<session::transitHintsV1Hint>{{"10.1.1.2", 4001, 2.0, "direct-tcp-v1"}}},
   };
-  auto texts = [](const std::vector<peerAddress>& as) {
+  auto texts = [](const std::vector<PeerAddress>& as) {
     std::vector<std::string> t;
     for (const auto& a : as) t.push_back(a.text);
     return t;

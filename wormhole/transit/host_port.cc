@@ -16,34 +16,34 @@ std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
 }  // namespace
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  constexpr std::string_view missingPort = "missing port in address";
-  constexpr std::string_view tooManyColons = "too many colons in address";
-  constexpr auto npos = std::string_view::npos;
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  constexpr auto kNpos = std::string_view::npos;
 
   // The port starts after the last colon.
   std::size_t i = hostport.rfind(':');
-  if (i == npos) return addrError(hostport, missingPort);
+  if (i == kNpos) return addrError(hostport, kMissingPort);
 
   std::string_view host;
   std::size_t j = 0, k = 0;  // no '[' before j and no ']' before k may occur
   if (hostport[0] == '[') {
     // The first ']' must sit just before the last ':'.
     std::size_t end = hostport.find(']');
-    if (end == npos) return addrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addrError(hostport, missingPort);
+    if (end == kNpos) return addrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return addrError(hostport, kMissingPort);
     if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return addrError(hostport, tooManyColons);
-      return addrError(hostport, missingPort);
+      if (hostport[end + 1] == ':') return addrError(hostport, kTooManyColons);
+      return addrError(hostport, kMissingPort);
     }
     host = hostport.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = hostport.substr(0, i);
-    if (host.find(':') != npos) return addrError(hostport, tooManyColons);
+    if (host.find(':') != kNpos) return addrError(hostport, kTooManyColons);
   }
-  if (hostport.find('[', j) != npos) return addrError(hostport, "unexpected '[' in address");
-  if (hostport.find(']', k) != npos) return addrError(hostport, "unexpected ']' in address");
+  if (hostport.find('[', j) != kNpos) return addrError(hostport, "unexpected '[' in address");
+  if (hostport.find(']', k) != kNpos) return addrError(hostport, "unexpected ']' in address");
   return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
 }
 

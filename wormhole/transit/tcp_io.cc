@@ -14,20 +14,20 @@
 namespace wormhole::transit {
 namespace {
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 }  // namespace
 
-void CloseQuietly(tcp::socket& s) {
+void CloseQuietly(Tcp::socket& s) {
   boost::system::error_code ec;
   s.close(ec);
 }
 
-void NoDelay(tcp::socket& s) {
+void NoDelay(Tcp::socket& s) {
   boost::system::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(Tcp::no_delay(true), ec);
 }
 
-async::Task<Status> ReadExact(const async::Context& ctx, tcp::socket& s, std::span<char> out) {
+async::Task<Status> ReadExact(const async::Context& ctx, Tcp::socket& s, std::span<char> out) {
   async::CancelGuard g(ctx);
   if (g.Ended()) co_return Fail(*ctx.Err());
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.data(), out.size()), g.Bind());
@@ -37,7 +37,7 @@ async::Task<Status> ReadExact(const async::Context& ctx, tcp::socket& s, std::sp
   co_return Status{};
 }
 
-async::Task<Status> WriteAll(const async::Context& ctx, tcp::socket& s, std::string_view data) {
+async::Task<Status> WriteAll(const async::Context& ctx, Tcp::socket& s, std::string_view data) {
   async::CancelGuard g(ctx);
   if (g.Ended()) co_return Fail(*ctx.Err());
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), g.Bind());
@@ -46,29 +46,29 @@ async::Task<Status> WriteAll(const async::Context& ctx, tcp::socket& s, std::str
   co_return Status{};
 }
 
-async::Task<Result<tcp::socket>> DialTCP(const async::Context& ctx, peerAddress a) {
+async::Task<Result<Tcp::socket>> DialTCP(const async::Context& ctx, PeerAddress a) {
   auto ex = ctx.GetExecutor();
   const std::string prefix = "dial tcp " + a.text;
   if (ctx.Done()) co_return Fail(*ctx.Err());
   if (!IsPortNumber(a.port)) co_return Fail(prefix + ": invalid port");
   const auto port = static_cast<std::uint16_t>(a.port);
 
-  std::vector<tcp::endpoint> endpoints;
+  std::vector<Tcp::endpoint> endpoints;
   boost::system::error_code aec;
   auto addr = asio::ip::make_address(a.host, aec);
   if (!aec) {
     endpoints.emplace_back(addr, port);
   } else {
-    tcp::resolver resolver(ex);
+    Tcp::resolver resolver(ex);
     auto reg = ctx.OnDone([&resolver] { resolver.cancel(); });
     const std::string service = std::to_string(port);
-    auto [ec, results] = co_await resolver.async_resolve(a.host, service, async::useTuple);
+    auto [ec, results] = co_await resolver.async_resolve(a.host, service, async::kUseTuple);
     if (ctx.Done()) co_return Fail(*ctx.Err());
     if (ec) co_return Fail(SystemError(prefix, ec));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
-  tcp::socket s(ex);
+  Tcp::socket s(ex);
   async::CancelGuard g(ctx);
   if (g.Ended()) co_return Fail(*ctx.Err());
   auto [ec, ep] = co_await asio::async_connect(s, endpoints, g.Bind());
@@ -78,7 +78,7 @@ async::Task<Result<tcp::socket>> DialTCP(const async::Context& ctx, peerAddress 
   co_return std::move(s);
 }
 
-async::Task<Status> RequestRelay(const async::Context& ctx, tcp::socket& s, const crypto::Key& key) {
+async::Task<Status> RequestRelay(const async::Context& ctx, Tcp::socket& s, const crypto::Key& key) {
   const std::string request = relayHandshakeHeader(key.Bytes());
   if (auto w = co_await WriteAll(ctx, s, request); !w) co_return w;
   std::array<char, 3> answer{};

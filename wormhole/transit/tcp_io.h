@@ -20,7 +20,7 @@ namespace wormhole::transit {
 
 // The transit key, shared by a transport and every task it starts; wiped
 // when the last of them is done.
-using sharedTransitKey = std::shared_ptr<const crypto::Key>;
+using SharedTransitKey = std::shared_ptr<const crypto::Key>;
 
 // Closes the socket, ignoring any error.
 void CloseQuietly(boost::asio::ip::tcp::socket& s);
@@ -42,7 +42,7 @@ async::Task<Status> WriteAll(const async::Context& ctx, boost::asio::ip::tcp::so
 // it resolves to tried in turn) and a.port under ctx, with Nagle's
 // algorithm off. Errors: ctx's, "dial tcp <a.text>: invalid port" for a
 // port outside 1 to 65535, "dial tcp <a.text>: <system text>".
-async::Task<Result<boost::asio::ip::tcp::socket>> DialTCP(const async::Context& ctx, peerAddress a);
+async::Task<Result<boost::asio::ip::tcp::socket>> DialTCP(const async::Context& ctx, PeerAddress a);
 
 // Writes the relay request for key and reads the relay's answer, which
 // comes once the peer's connection with the same token has arrived; bound

@@ -63,11 +63,11 @@ crypto::Key deriveKey(std::span<const std::uint8_t, 32> transitKey, std::string_
 // limit. Progress only stamps the time; the timer, armed while something
 // waits, looks at the stamp when it fires and sleeps again until the
 // stamp's deadline if it has moved.
-class stallWatch : public std::enable_shared_from_this<stallWatch> {
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
  public:
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
 
-  stallWatch(boost::asio::ip::tcp::socket& conn, std::chrono::nanoseconds limit)
+  StallWatch(boost::asio::ip::tcp::socket& conn, std::chrono::nanoseconds limit)
       : conn_(conn),
         timer_(conn.get_executor()),
         // Deadlines are the clock's time plus the limit, which must not
@@ -79,17 +79,17 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
   // A read or write starts waiting on the connection; End() when it is
   // back, Progress() whenever bytes moved.
   void Begin() {
-    if (waits_++ == 0) last_ = clock::now();
+    if (waits_++ == 0) last_ = Clock::now();
     if (!armed_) arm(last_ + limit_);
   }
   void End() { --waits_; }
-  void Progress() { last_ = clock::now(); }
+  void Progress() { last_ = Clock::now(); }
 
   [[nodiscard]] bool Fired() const { return fired_; }
   [[nodiscard]] const Error& Err() const { return err_; }
 
  private:
-  void arm(clock::time_point at) {
+  void arm(Clock::time_point at) {
     armed_ = true;
     timer_.expires_at(at);
     // The watch goes with the cryptor, the timer with it: a wake-up that
@@ -103,7 +103,7 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
     armed_ = false;
     if (waits_ == 0) return;  // armed again by the next wait
     const auto due = last_ + limit_;
-    if (clock::now() < due) {
+    if (Clock::now() < due) {
       arm(due);
       return;
     }
@@ -117,28 +117,28 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
   std::chrono::nanoseconds limit_;
   Error err_;
   int waits_ = 0;
-  clock::time_point last_;  // the last progress, or the start of the waits
+  Clock::time_point last_;  // the last progress, or the start of the waits
   bool armed_ = false;
   bool fired_ = false;
 };
 
 // Counts one wait on the connection for the stall bound, if there is one.
-class stallWait {
+class StallWait {
  public:
-  explicit stallWait(stallWatch* w) : w_(w) {
+  explicit StallWait(StallWatch* w) : w_(w) {
     if (w_) w_->Begin();
   }
-  ~stallWait() {
+  ~StallWait() {
     if (w_) w_->End();
   }
-  stallWait(const stallWait&) = delete;
-  stallWait& operator=(const stallWait&) = delete;
+  StallWait(const StallWait&) = delete;
+  StallWait& operator=(const StallWait&) = delete;
   void Moved(std::size_t n) {
     if (w_ && n > 0) w_->Progress();
   }
 
  private:
-  stallWatch* w_;
+  StallWatch* w_;
 };
 
 }  // namespace
@@ -166,8 +166,9 @@ struct transportCryptor::Impl {
     }
     while (readEnd - readPos < need) {
       std::size_t room = std::min(kReadBufferBytes - readEnd, kReadChunk);
-      stallWait waiting(stall.get());
-      auto [ec, n] = co_await conn.async_read_some(boost::asio::buffer(readBuf.get() + readEnd, room), async::useTuple);
+      StallWait waiting(stall.get());
+      auto [ec, n] =
+          co_await conn.async_read_some(boost::asio::buffer(readBuf.get() + readEnd, room), async::kUseTuple);
       waiting.Moved(n);
       readEnd += n;
       if (ec && readEnd - readPos < need) {
@@ -240,9 +241,9 @@ struct transportCryptor::Impl {
     // is progress for the stall bound.
     boost::system::error_code ec;
     for (std::size_t at = 0; at < writeBuf.size() && !ec;) {
-      stallWait waiting(stall.get());
+      StallWait waiting(stall.get());
       auto [wec, n] = co_await conn.async_write_some(boost::asio::buffer(writeBuf.data() + at, writeBuf.size() - at),
-                                                     async::useTuple);
+                                                     async::kUseTuple);
       waiting.Moved(n);
       at += n;
       ec = wec;
@@ -273,7 +274,7 @@ struct transportCryptor::Impl {
   // Sealed records not yet written; the storage is reused.
   std::vector<std::uint8_t> writeBuf;
   // The stall bound, when one is set.
-  std::shared_ptr<stallWatch> stall;
+  std::shared_ptr<StallWatch> stall;
 };
 
 transportCryptor::transportCryptor(boost::asio::ip::tcp::socket conn, std::span<const std::uint8_t, 32> transitKey,
@@ -303,7 +304,7 @@ void transportCryptor::SealRecord(std::span<const std::uint8_t> msg) { impl_->Se
 async::Task<Status> transportCryptor::Flush() { return impl_->Flush(); }
 
 void transportCryptor::SetStallLimit(std::chrono::nanoseconds limit) {
-  impl_->stall = limit > std::chrono::nanoseconds::zero() ? std::make_shared<stallWatch>(impl_->conn, limit) : nullptr;
+  impl_->stall = limit > std::chrono::nanoseconds::zero() ? std::make_shared<StallWatch>(impl_->conn, limit) : nullptr;
 }
 
 bool transportCryptor::Stalled() const { return impl_->stall && impl_->stall->Fired(); }

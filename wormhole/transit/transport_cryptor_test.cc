@@ -22,9 +22,9 @@ namespace wormhole::transit {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using bytes = std::vector<std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 // The transit key of every case: 00 01 02 ... 1f.
 std::array<std::uint8_t, 32> testKey() {
@@ -33,40 +33,40 @@ std::array<std::uint8_t, 32> testKey() {
   return k;
 }
 
-struct socketPair {
-  tcp::socket a;
-  tcp::socket b;
+struct SocketPair {
+  Tcp::socket a;
+  Tcp::socket b;
 };
 
-async::Task<socketPair> loopbackPair() {
+async::Task<SocketPair> loopbackPair() {
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(ex);
+  Tcp::acceptor acc(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Tcp::socket a(ex);
   co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
-  tcp::socket b = co_await acc.async_accept(asio::use_awaitable);
-  co_return socketPair{std::move(a), std::move(b)};
+  Tcp::socket b = co_await acc.async_accept(asio::use_awaitable);
+  co_return SocketPair{std::move(a), std::move(b)};
 }
 
-async::Task<bytes> readBytesToEnd(tcp::socket& s) {
-  bytes out;
+async::Task<Bytes> readBytesToEnd(Tcp::socket& s) {
+  Bytes out;
   std::array<std::uint8_t, 65536> buf;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), async::useTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), async::kUseTuple);
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     if (ec) co_return out;
   }
 }
 
-bytes text(std::string_view s) { return bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::uint32_t lengthAt(const bytes& w, std::size_t off) {
+std::uint32_t lengthAt(const Bytes& w, std::size_t off) {
   return (std::uint32_t{w[off]} << 24) | (std::uint32_t{w[off + 1]} << 16) | (std::uint32_t{w[off + 2]} << 8) |
          w[off + 3];
 }
 
 // A 28-byte record prefix: length L, then the nonce of record n.
-bytes prefix(std::uint32_t length, std::uint8_t n) {
-  bytes p = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+Bytes prefix(std::uint32_t length, std::uint8_t n) {
+  Bytes p = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
              static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   p.resize(28, 0);
   p[27] = n;
@@ -74,7 +74,7 @@ bytes prefix(std::uint32_t length, std::uint8_t n) {
 }
 
 // The wire bytes of msgs written as records by the file sender's cryptor.
-async::Task<bytes> senderWire(std::vector<bytes> msgs) {
+async::Task<Bytes> senderWire(std::vector<Bytes> msgs) {
   auto p = co_await loopbackPair();
   transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
   auto write = [&]() -> async::Task<void> {
@@ -89,44 +89,44 @@ async::Task<bytes> senderWire(std::vector<bytes> msgs) {
 
 // One outcome of readRecord: a plaintext, a sentinel error (compared by
 // identity) or an error text.
-struct outcome {
-  std::optional<bytes> plain;
+struct Outcome {
+  std::optional<Bytes> plain;
   const Error* sentinel = nullptr;
   std::string errText;
 };
-outcome gives(bytes b) { return {std::move(b), nullptr, {}}; }
-outcome failsWith(const Error& e) { return {std::nullopt, &e, {}}; }
-outcome failsWith(std::string t) { return {std::nullopt, nullptr, std::move(t)}; }
+Outcome gives(Bytes b) { return {std::move(b), nullptr, {}}; }
+Outcome failsWith(const Error& e) { return {std::nullopt, &e, {}}; }
+Outcome failsWith(std::string t) { return {std::nullopt, nullptr, std::move(t)}; }
 
-struct recordCase {
+struct RecordCase {
   const char* name;
-  std::vector<bytes> msgs;                      // written by the file sender's cryptor
-  std::function<void(bytes&)> alter;            // changes the wire bytes (may be empty)
-  std::function<void(const bytes&)> checkWire;  // looks at the wire bytes (may be empty)
+  std::vector<Bytes> msgs;                      // written by the file sender's cryptor
+  std::function<void(Bytes&)> alter;            // changes the wire bytes (may be empty)
+  std::function<void(const Bytes&)> checkWire;  // looks at the wire bytes (may be empty)
   std::string_view readLabel;                   // the reader's read label
-  std::vector<outcome> reads;                   // each readRecord in turn
+  std::vector<Outcome> reads;                   // each readRecord in turn
 };
 
-bytes filled(std::size_t n, std::uint8_t v) { return bytes(n, v); }
+Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
 
-std::vector<recordCase> recordCases() {
-  const bytes full = filled(16368, 0xab);
+std::vector<RecordCase> recordCases() {
+  const Bytes full = filled(16368, 0xab);
   const std::string_view sender = kSenderRecordKeyLabel;
   return {
       {"RecordsReadBackInOrder",
        {text(""), full, text("hello")},
        {},
-       [](const bytes& w) {
+       [](const Bytes& w) {
          // Record 0: L = 40, nonce all zero.
          ASSERT_EQ(w.size(), 44u + 16412u + 49u);
          EXPECT_EQ(lengthAt(w, 0), 40u);
-         EXPECT_EQ(bytes(w.begin() + 4, w.begin() + 28), bytes(24, 0));
+         EXPECT_EQ(Bytes(w.begin() + 4, w.begin() + 28), Bytes(24, 0));
          // Record 1: 16,368 bytes give L = 16,408, 16,412 bytes on the
          // wire, and a nonce ending in 01.
          EXPECT_EQ(lengthAt(w, 44), 16408u);
-         bytes n1(24, 0);
+         Bytes n1(24, 0);
          n1[23] = 1;
-         EXPECT_EQ(bytes(w.begin() + 48, w.begin() + 72), n1);
+         EXPECT_EQ(Bytes(w.begin() + 48, w.begin() + 72), n1);
          EXPECT_EQ(lengthAt(w, 44 + 16412), 45u);
        },
        sender,
@@ -134,52 +134,52 @@ std::vector<recordCase> recordCases() {
       {"NoRecordAtAllIsCleanEnd", {}, {}, {}, sender, {failsWith(ErrEOF())}},
       {"RecordNumberOneFirstIsOutOfOrder",
        {text("zero"), text("one"), text("two")},
-       [](bytes& w) { w.erase(w.begin(), w.begin() + 44 + 4); },
+       [](Bytes& w) { w.erase(w.begin(), w.begin() + 44 + 4); },
        {},
        sender,
        {failsWith("received out-of-order record")}},
       {"AlteredBoxFailsToOpen",
        {text("zero"), text("one")},
-       [](bytes& w) { w[28 + 16] ^= 0x01; },
+       [](Bytes& w) { w[28 + 16] ^= 0x01; },
        {},
        sender,
        {failsWith(errDecryptFailed())}},
       {"UncrossedLabelsFailToOpen", {text("zero")}, {}, {}, kReceiverRecordKeyLabel, {failsWith(errDecryptFailed())}},
       {"EndInsidePrefixIsUnexpected",
        {text("zero"), text("one")},
-       [](bytes& w) { w.resize(48 + 10); },
+       [](Bytes& w) { w.resize(48 + 10); },
        {},
        sender,
        {gives(text("zero")), failsWith(ErrUnexpectedEOF())}},
       {"EndInsideBoxIsUnexpected",
        {text("zero")},
-       [](bytes& w) { w.pop_back(); },
+       [](Bytes& w) { w.pop_back(); },
        {},
        sender,
        {failsWith(ErrUnexpectedEOF())}},
       {"LengthBelowNonceIsRefused",
        {},
-       [](bytes& w) { w = prefix(23, 0); },
+       [](Bytes& w) { w = prefix(23, 0); },
        {},
        sender,
        {failsWith("invalid transit record length 23")}},
       // Were these bodies read, the stream's end would give "unexpected EOF".
       {"LengthOverBoundIsRefused",
        {},
-       [](bytes& w) { w = prefix((1u << 20) + 1, 0); },
+       [](Bytes& w) { w = prefix((1u << 20) + 1, 0); },
        {},
        sender,
        {failsWith("invalid transit record length 1048577")}},
       {"LengthOfFourGigabytesIsRefused",
        {},
-       [](bytes& w) { w = prefix(0xFFFFFFFFu, 0); },
+       [](Bytes& w) { w = prefix(0xFFFFFFFFu, 0); },
        {},
        sender,
        {failsWith("invalid transit record length 4294967295")}},
-      {"EmptyBoxFailsToOpen", {}, [](bytes& w) { w = prefix(24, 0); }, {}, sender, {failsWith(errDecryptFailed())}},
+      {"EmptyBoxFailsToOpen", {}, [](Bytes& w) { w = prefix(24, 0); }, {}, sender, {failsWith(errDecryptFailed())}},
       {"BoxShorterThanTagFailsToOpen",
        {},
-       [](bytes& w) {
+       [](Bytes& w) {
          w = prefix(39, 0);
          w.resize(28 + 15, 0x55);
        },
@@ -189,27 +189,27 @@ std::vector<recordCase> recordCases() {
   };
 }
 
-void PrintTo(const recordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 // Writes c.msgs as the file sender, alters the wire bytes and reads them
 // back as c says.
-void checkRecordCase(const recordCase& c) {
+void checkRecordCase(const RecordCase& c) {
   testsupport::RunTask([&](asio::io_context&) -> async::Task<bool> {
-    bytes wire = co_await senderWire(c.msgs);
+    Bytes wire = co_await senderWire(c.msgs);
     if (c.checkWire) c.checkWire(wire);
     if (c.alter) c.alter(wire);
 
     auto p = co_await loopbackPair();
     transportCryptor r(std::move(p.b), testKey(), c.readLabel, kReceiverRecordKeyLabel);
     auto feed = [&]() -> async::Task<void> {
-      co_await asio::async_write(p.a, asio::buffer(wire), async::useTuple);
+      co_await asio::async_write(p.a, asio::buffer(wire), async::kUseTuple);
       p.a.close();
     };
     auto check = [&]() -> async::Task<void> {
       std::optional<Error> last;
       for (std::size_t i = 0; i < c.reads.size(); ++i) {
         auto got = co_await r.readRecord();
-        const outcome& want = c.reads[i];
+        const Outcome& want = c.reads[i];
         if (want.plain) {
           EXPECT_TRUE(got) << "read " << i << ": " << (got ? "" : got.error().Text());
           if (got) {
@@ -237,17 +237,17 @@ void checkRecordCase(const recordCase& c) {
   });
 }
 
-class RecordLayer : public testing::TestWithParam<recordCase> {};
+class RecordLayer : public testing::TestWithParam<RecordCase> {};
 
 TEST_P(RecordLayer, ReadsAsExpected) { checkRecordCase(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordLayer, testing::ValuesIn(recordCases()),
-                         [](const testing::TestParamInfo<recordCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.name); });
 
 // The largest record a reader takes. Its megabyte stays out of the case
 // table, which every start of this test program builds and copies.
 TEST(RecordLayerBound, LargestAcceptedRecord) {
-  const bytes largest = filled((std::size_t{1} << 20) - 40, 7);
+  const Bytes largest = filled((std::size_t{1} << 20) - 40, 7);
   checkRecordCase(
       {"LargestAcceptedRecord", {largest}, {}, {}, kSenderRecordKeyLabel, {gives(largest), failsWith(ErrEOF())}});
 }
@@ -255,9 +255,9 @@ TEST(RecordLayerBound, LargestAcceptedRecord) {
 // Records queued with SealRecord and written by one Flush are the same
 // bytes as the same records written one by one.
 TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
-  const std::vector<bytes> msgs = {text("zero"), filled(16368, 0x11), text(""), text("three")};
+  const std::vector<Bytes> msgs = {text("zero"), filled(16368, 0x11), text(""), text("three")};
   testsupport::RunTask([&](asio::io_context&) -> async::Task<bool> {
-    bytes oneByOne = co_await senderWire(msgs);
+    Bytes oneByOne = co_await senderWire(msgs);
     auto p = co_await loopbackPair();
     transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
     auto write = [&]() -> async::Task<void> {
@@ -266,7 +266,7 @@ TEST(RecordLayerWrite, QueuedRecordsAreTheSameBytes) {
       EXPECT_TRUE(co_await w.Flush());  // nothing queued: writes nothing
       EXPECT_TRUE(w.Close());
     };
-    bytes queued = co_await (write() && readBytesToEnd(p.b));
+    Bytes queued = co_await (write() && readBytesToEnd(p.b));
     EXPECT_EQ(queued.size(), oneByOne.size());
     EXPECT_TRUE(queued == oneByOne);
     co_return true;
@@ -287,8 +287,8 @@ TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
   };
   const auto transitKey = keyOf("transit_key_hex");
   const crypto::Key recordKey(keyOf("sender_record_key_hex"));
-  const bytes hello = text("hello");
-  bytes wire = testsupport::RunTask([&](asio::io_context&) -> async::Task<bytes> {
+  const Bytes hello = text("hello");
+  Bytes wire = testsupport::RunTask([&](asio::io_context&) -> async::Task<Bytes> {
     auto p = co_await loopbackPair();
     transportCryptor w(std::move(p.a), transitKey, kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
     auto write = [&]() -> async::Task<void> {
@@ -299,7 +299,7 @@ TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
   });
   EXPECT_EQ(crypto::HexEncode(wire), v.at("first_sender_record_hello_hex").get<std::string>());
   ASSERT_EQ(wire.size(), 28u + 16 + hello.size());
-  bytes out;
+  Bytes out;
   EXPECT_TRUE(crypto::Open(out, std::span(wire).subspan(28), crypto::Nonce{}, recordKey));
   EXPECT_EQ(out, hello);
 }
@@ -308,31 +308,31 @@ TEST(RecordLayerWrite, FirstSenderRecordMatchesKnownAnswer) {
 // fits, and otherwise in the cryptor's own buffer; the plaintext is right
 // either way.
 TEST(RecordLayerRead, RecordsOpenIntoTheRoomWhenTheyFit) {
-  struct step {
+  struct Step {
     std::size_t plain, room;
     bool intoRoom;
   };
-  const std::vector<step> steps = {{5, 16368, true}, {16368, 16368, true}, {16368, 16367, false}, {40, 0, false},
+  const std::vector<Step> steps = {{5, 16368, true}, {16368, 16368, true}, {16368, 16367, false}, {40, 0, false},
                                    {0, 0, true},     {3000, 2999, false},  {3000, 100000, true}};
-  std::vector<bytes> msgs;
+  std::vector<Bytes> msgs;
   for (std::size_t i = 0; i < steps.size(); ++i)
     msgs.push_back(filled(steps[i].plain, static_cast<std::uint8_t>(i + 1)));
   testsupport::RunTask([&](asio::io_context&) -> async::Task<bool> {
-    bytes wire = co_await senderWire(msgs);
+    Bytes wire = co_await senderWire(msgs);
     auto p = co_await loopbackPair();
     transportCryptor r(std::move(p.b), testKey(), kSenderRecordKeyLabel, kReceiverRecordKeyLabel);
     auto feed = [&]() -> async::Task<void> {
-      co_await asio::async_write(p.a, asio::buffer(wire), async::useTuple);
+      co_await asio::async_write(p.a, asio::buffer(wire), async::kUseTuple);
       p.a.close();
     };
     auto check = [&]() -> async::Task<void> {
       for (std::size_t i = 0; i < steps.size(); ++i) {
-        bytes room(steps[i].room + 1, 0xee);  // one guard byte past the room
+        Bytes room(steps[i].room + 1, 0xee);  // one guard byte past the room
         std::span<std::uint8_t> view(room.data(), steps[i].room);
         auto got = co_await r.ReadRecordInto(view);
         EXPECT_TRUE(got) << "read " << i;
         if (!got) co_return;
-        EXPECT_EQ(bytes(got->begin(), got->end()), msgs[i]) << "read " << i;
+        EXPECT_EQ(Bytes(got->begin(), got->end()), msgs[i]) << "read " << i;
         if (!msgs[i].empty()) {
           EXPECT_EQ(got->data() == room.data(), steps[i].intoRoom) << "read " << i;
         }
@@ -376,15 +376,15 @@ TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
     asio::cancellation_signal cancel;
     asio::steady_timer t(io, std::chrono::milliseconds(100));
     t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-    const bytes lost = text("lost"), kept = text("kept");
+    const Bytes lost = text("lost"), kept = text("kept");
     auto [ex, first] =
-        co_await asio::co_spawn(io, w.writeRecord(lost), asio::bind_cancellation_slot(cancel.slot(), async::useTuple));
+        co_await asio::co_spawn(io, w.writeRecord(lost), asio::bind_cancellation_slot(cancel.slot(), async::kUseTuple));
     EXPECT_FALSE(first);
     if (first) co_return true;
     EXPECT_TRUE(first.error().Text().starts_with("write: ")) << first.error().Text();
 
     std::vector<char> drain(filler);
-    auto [ec1, n1] = co_await asio::async_read(p.b, asio::buffer(drain), async::useTuple);
+    auto [ec1, n1] = co_await asio::async_read(p.b, asio::buffer(drain), async::kUseTuple);
     EXPECT_FALSE(ec1);
     // The path is clear again, yet nothing more is written.
     auto second = co_await w.writeRecord(kept);
@@ -395,7 +395,7 @@ TEST(RecordLayerWrite, FirstWriteFailureIsFinal) {
     auto emptyFlush = co_await w.Flush();
     EXPECT_TRUE(!emptyFlush && emptyFlush.error() == first.error());
     EXPECT_TRUE(w.Close());
-    bytes after = co_await readBytesToEnd(p.b);
+    Bytes after = co_await readBytesToEnd(p.b);
     EXPECT_EQ(after.size(), 0u) << "bytes written after the failure";
     co_return true;
   });
@@ -409,13 +409,13 @@ TEST(RecordLayerWrite, WritesAfterThePeerLeftKeepFailing) {
     auto p = co_await loopbackPair();
     transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
     p.b.close();
-    const bytes msg = filled(16368, 0x42);
+    const Bytes msg = filled(16368, 0x42);
     std::optional<Error> first;
     for (int i = 0; i < 200 && !first; ++i) {
       auto st = co_await w.writeRecord(msg);
       if (!st) first = st.error();
       asio::steady_timer pause(io, std::chrono::milliseconds(5));  // lets the reset arrive
-      co_await pause.async_wait(async::useTuple);
+      co_await pause.async_wait(async::kUseTuple);
     }
     EXPECT_TRUE(first.has_value()) << "writes to a closed peer kept succeeding";
     if (!first) co_return true;
@@ -435,7 +435,7 @@ TEST(RecordLayerWrite, WritesAfterThePeerLeftKeepFailing) {
 // read does.
 TEST(RecordLayerStall, ReaderEndsAfterAWaitWithoutData) {
   using namespace std::chrono_literals;
-  using clk = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   testsupport::RunTask([](asio::io_context& io) -> async::Task<bool> {
     auto p = co_await loopbackPair();
     transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
@@ -443,9 +443,9 @@ TEST(RecordLayerStall, ReaderEndsAfterAWaitWithoutData) {
     r.SetStallLimit(400ms);
     auto pause = [&io](std::chrono::milliseconds d) -> async::Task<void> {
       asio::steady_timer t(io, d);
-      co_await t.async_wait(async::useTuple);
+      co_await t.async_wait(async::kUseTuple);
     };
-    const bytes msg = text("record");
+    const Bytes msg = text("record");
     bool closedByReader = false;
     auto writer = [&]() -> async::Task<void> {
       for (int i = 0; i < 10; ++i) {  // a second of records, 100 ms apart
@@ -465,9 +465,9 @@ TEST(RecordLayerStall, ReaderEndsAfterAWaitWithoutData) {
       co_await pause(800ms);  // busy elsewhere: not a wait on the connection
       auto late = co_await r.readRecord();
       EXPECT_TRUE(late) << testsupport::ErrText(late);
-      const auto start = clk::now();
+      const auto start = Clock::now();
       auto stalled = co_await r.readRecord();
-      const auto took = clk::now() - start;
+      const auto took = Clock::now() - start;
       EXPECT_FALSE(stalled);
       if (stalled) co_return;
       EXPECT_EQ(stalled.error().Text(), "transfer stalled: no data for 400ms");
@@ -491,7 +491,7 @@ TEST(RecordLayerStall, ReaderEndsAfterAWaitWithoutData) {
 // counts on small socket buffers filling, which is the kernel's business.)
 TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
   using namespace std::chrono_literals;
-  using clk = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   testsupport::RunTask([](asio::io_context& io) -> async::Task<bool> {
     auto p = co_await loopbackPair();
     // Small buffers: the path fills after a few records.
@@ -499,34 +499,34 @@ TEST(RecordLayerStall, WriterEndsOnceNothingIsTaken) {
     p.b.set_option(asio::socket_base::receive_buffer_size(16384));
     transportCryptor w(std::move(p.a), testKey(), kReceiverRecordKeyLabel, kSenderRecordKeyLabel);
     w.SetStallLimit(400ms);
-    std::optional<clk::time_point> stoppedReading;
+    std::optional<Clock::time_point> stoppedReading;
     async::Signal writerDone(io.get_executor());
     auto peer = [&]() -> async::Task<void> {
       std::vector<std::uint8_t> buf(16384);
-      const auto until = clk::now() + 1500ms;
-      while (clk::now() < until) {  // about 320 KB/s
-        auto [ec, n] = co_await p.b.async_read_some(asio::buffer(buf), async::useTuple);
+      const auto until = Clock::now() + 1500ms;
+      while (Clock::now() < until) {  // about 320 KB/s
+        auto [ec, n] = co_await p.b.async_read_some(asio::buffer(buf), async::kUseTuple);
         if (ec) co_return;
-        stoppedReading = clk::now();  // so far, the last read
+        stoppedReading = Clock::now();  // so far, the last read
         asio::steady_timer t(io, 50ms);
-        co_await t.async_wait(async::useTuple);
+        co_await t.async_wait(async::kUseTuple);
       }
       co_await writerDone.Wait();  // reading nothing more
     };
     std::optional<Error> failed;
-    std::optional<clk::time_point> failedAt, lastWritten;
+    std::optional<Clock::time_point> failedAt, lastWritten;
     int written = 0;
     auto writer = [&]() -> async::Task<void> {
-      const bytes msg = filled(16368, 0x42);
+      const Bytes msg = filled(16368, 0x42);
       for (;;) {
         auto st = co_await w.writeRecord(msg);
         if (!st) {
           failed = st.error();
-          failedAt = clk::now();
+          failedAt = Clock::now();
           break;
         }
         ++written;
-        lastWritten = clk::now();
+        lastWritten = Clock::now();
       }
       writerDone.Fire();
     };
@@ -554,25 +554,25 @@ TEST(RecordLayer, StillOpenLooksWithoutWaiting) {
   using namespace std::chrono_literals;
   struct {
     const char* name;
-    std::function<async::Task<void>(tcp::socket& peer, transportCryptor& here)> act;
+    std::function<async::Task<void>(Tcp::socket& peer, transportCryptor& here)> act;
     const Error* sentinel;  // the error by identity, or
     const char* text;       // by text ("*": any error; "" with no sentinel: open)
   } cases[] = {
-      {"idle", [](tcp::socket&, transportCryptor&) -> async::Task<void> { co_return; }, nullptr, ""},
+      {"idle", [](Tcp::socket&, transportCryptor&) -> async::Task<void> { co_return; }, nullptr, ""},
       {"bytes waiting",
-       [](tcp::socket& peer, transportCryptor&) -> async::Task<void> {
-         const bytes stray = text("more");
-         co_await asio::async_write(peer, asio::buffer(stray), async::useTuple);
+       [](Tcp::socket& peer, transportCryptor&) -> async::Task<void> {
+         const Bytes stray = text("more");
+         co_await asio::async_write(peer, asio::buffer(stray), async::kUseTuple);
        },
        nullptr, ""},
       {"closed by the peer",
-       [](tcp::socket& peer, transportCryptor&) -> async::Task<void> {
+       [](Tcp::socket& peer, transportCryptor&) -> async::Task<void> {
          peer.close();
          co_return;
        },
        &ErrUnexpectedEOF(), nullptr},
       {"reset by the peer",
-       [](tcp::socket& peer, transportCryptor&) -> async::Task<void> {
+       [](Tcp::socket& peer, transportCryptor&) -> async::Task<void> {
          peer.set_option(asio::socket_base::linger(true, 0));
          peer.close();
          co_return;
@@ -584,7 +584,7 @@ TEST(RecordLayer, StillOpenLooksWithoutWaiting) {
        nullptr, "read: connection reset by peer"},
 #endif
       {"a read that failed before",
-       [](tcp::socket& peer, transportCryptor& here) -> async::Task<void> {
+       [](Tcp::socket& peer, transportCryptor& here) -> async::Task<void> {
          peer.close();
          auto r = co_await here.readRecord();
          EXPECT_FALSE(r);
@@ -598,7 +598,7 @@ TEST(RecordLayer, StillOpenLooksWithoutWaiting) {
       transportCryptor here(std::move(p.b), testKey(), kSenderRecordKeyLabel, kReceiverRecordKeyLabel);
       co_await c.act(p.a, here);
       asio::steady_timer settle(io, 50ms);  // what the peer did reaches this side
-      co_await settle.async_wait(async::useTuple);
+      co_await settle.async_wait(async::kUseTuple);
       auto open = here.StillOpen();
       if (c.sentinel != nullptr) {
         EXPECT_TRUE(!open && open.error() == *c.sentinel) << testsupport::ErrText(open);

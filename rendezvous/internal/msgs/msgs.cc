@@ -7,8 +7,8 @@
 namespace rendezvous::msgs {
 namespace {
 
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 // ---- writing --------------------------------------------------------------
 
@@ -34,7 +34,7 @@ std::string_view fieldName(std::string_view key) {
 }
 
 // A value as Describe() shows it: a string bare, an array of them "[a b]".
-void appendValue(std::string& out, const ojson& v) {
+void appendValue(std::string& out, const OrderedJson& v) {
   if (v.is_string()) {
     out += v.get_ref<const std::string&>();
     return;
@@ -49,32 +49,32 @@ void appendValue(std::string& out, const ojson& v) {
 
 // ---- reading --------------------------------------------------------------
 
-const char* kindOf(const json& v) {
+const char* kindOf(const Json& v) {
   switch (v.type()) {
-    case json::value_t::object:
+    case Json::value_t::object:
       return "object";
-    case json::value_t::array:
+    case Json::value_t::array:
       return "array";
-    case json::value_t::string:
+    case Json::value_t::string:
       return "string";
-    case json::value_t::boolean:
+    case Json::value_t::boolean:
       return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
       return "number";
     default:
       return "null";
   }
 }
 
-std::unexpected<Error> wrongType(const char* key, const char* want, const json& got) {
+std::unexpected<Error> wrongType(const char* key, const char* want, const Json& got) {
   return Fail(std::string("cannot read ") + kindOf(got) + " as " + want + " for key \"" + key + "\"");
 }
 
 // Parses one whole message as a JSON object. A top-level null reads as an
 // empty object, so every field stays empty.
-[[nodiscard]] Result<json> parseObject(std::string_view raw) {
+[[nodiscard]] Result<Json> parseObject(std::string_view raw) {
   auto v = jsonread::ParseObject(raw, jsonread::NullReads::asEmptyObject);
   if (v) return std::move(*v);
   if (!v.error().syntax.empty()) return Fail(v.error().syntax);
@@ -82,7 +82,7 @@ std::unexpected<Error> wrongType(const char* key, const char* want, const json& 
 }
 
 // Reads obj[key] into out when it is present and not null.
-[[nodiscard]] Status readString(const json& obj, const char* key, std::string& out) {
+[[nodiscard]] Status readString(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return wrongType(key, "string", *it);
@@ -90,7 +90,7 @@ std::unexpected<Error> wrongType(const char* key, const char* want, const json& 
   return {};
 }
 
-[[nodiscard]] Status readNumber(const json& obj, const char* key, double& out) {
+[[nodiscard]] Status readNumber(const Json& obj, const char* key, double& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_number()) return wrongType(key, "number", *it);
@@ -110,27 +110,29 @@ template <class... S>
 
 // ---- client to server -----------------------------------------------------
 
-ojson Bind::ToJSON() const {
-  return ojson{{"type", Type},
-               {"id", ID},
-               {"side", Side},
-               {"appid", AppID},
-               {"client_version", ojson::array({ClientVersion[0], ClientVersion[1]})}};
+OrderedJson Bind::ToJSON() const {
+  return OrderedJson{{"type", Type},
+                     {"id", ID},
+                     {"side", Side},
+                     {"appid", AppID},
+                     {"client_version", OrderedJson::array({ClientVersion[0], ClientVersion[1]})}};
 }
 
-ojson Allocate::ToJSON() const { return ojson{{"type", Type}, {"id", ID}}; }
+OrderedJson Allocate::ToJSON() const { return OrderedJson{{"type", Type}, {"id", ID}}; }
 
-ojson Claim::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
+OrderedJson Claim::ToJSON() const { return OrderedJson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
 
-ojson Open::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}}; }
+OrderedJson Open::ToJSON() const { return OrderedJson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}}; }
 
-ojson Add::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"phase", Phase}, {"body", Body}}; }
+OrderedJson Add::ToJSON() const { return OrderedJson{{"type", Type}, {"id", ID}, {"phase", Phase}, {"body", Body}}; }
 
-ojson Release::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
+OrderedJson Release::ToJSON() const { return OrderedJson{{"type", Type}, {"id", ID}, {"nameplate", Nameplate}}; }
 
-ojson Close::ToJSON() const { return ojson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}, {"mood", Mood}}; }
+OrderedJson Close::ToJSON() const {
+  return OrderedJson{{"type", Type}, {"id", ID}, {"mailbox", Mailbox}, {"mood", Mood}};
+}
 
-std::string Describe(const ojson& record) {
+std::string Describe(const OrderedJson& record) {
   std::string out = "{";
   for (const auto& field : record.items()) {
     if (out.size() > 1) out += ' ';

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 using testsupport::Process;
 using testsupport::RendezvousServer;
 
@@ -38,13 +38,13 @@ const std::string kToldByReceiver = "TransferError: transfer failed on the recei
 const std::string kToldBySender = "TransferError: transfer failed on the sending side";
 const std::string kToldCancelled = "TransferError: transfer cancelled";
 
-double secondsSince(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A TCP port that takes connections (the kernel completes them) and never
 // says a word: a relay, or a direct hint, that has gone silent.
-class silentListener {
+class SilentListener {
  public:
-  silentListener() {
+  SilentListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -56,7 +56,7 @@ class silentListener {
     }
     port_ = ntohs(a.sin_port);
   }
-  ~silentListener() { ::close(fd_); }
+  ~SilentListener() { ::close(fd_); }
   [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -101,8 +101,8 @@ class Endings : public ScratchFixture {
   // Waits until a receive into out() has written at least `bytes` to its
   // temporary file (0: until the file exists, i.e. the offer is accepted).
   bool waitForPartial(std::uintmax_t bytes, std::chrono::seconds limit = 30s) const {
-    auto until = clk::now() + limit;
-    while (clk::now() < until) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
       for (const auto& e : fs::directory_iterator(out())) {
         std::error_code ec;
         if (e.path().filename().string().find(".zw-partial-") != std::string::npos &&
@@ -129,7 +129,7 @@ class Endings : public ScratchFixture {
   // False when the receive got past that first (its folder is in place).
   bool stopAfterLastByte(Process& receiver, const std::string& name) const {
     const std::string temp = "." + name + ".zw-partial-";
-    for (auto until = clk::now() + 60s; clk::now() < until;) {
+    for (auto until = Clock::now() + 60s; Clock::now() < until;) {
       for (const auto& e : fs::directory_iterator(out())) {
         std::error_code ec;
         if (e.path().filename().string().rfind(temp, 0) == 0 && fs::is_directory(e.path(), ec)) {
@@ -173,7 +173,7 @@ TEST_F(Endings, AFailingSideTellsItsPeer) {
     auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
     auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", (blocker / "sub").string()}));
     auto r = Finish(*receiver);
-    auto t = clk::now();
+    auto t = Clock::now();
     auto s = Finish(*sender);
     EXPECT_LT(secondsSince(t), 3.0);
     expectNoSuccess(r, "receiver");
@@ -191,7 +191,7 @@ TEST_F(Endings, AFailingSideTellsItsPeer) {
     auto sender =
         TestPeer("send-directory", peerArgs({"--path", path.string(), "--dirname", "short", "--announce", "41000"}));
     auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
-    auto start = clk::now();
+    auto start = Clock::now();
     auto s = Finish(*sender);
     auto r = Finish(*receiver);
     EXPECT_LT(secondsSince(start), 5.0);
@@ -209,7 +209,7 @@ TEST_F(Endings, AFailingSideTellsItsPeer) {
 TEST_F(Endings, NoPathBetweenThePeers) {
   enter({});
   auto path = input("b.bin", RandomBytes(1000, 3));
-  auto start = clk::now();
+  auto start = Clock::now();
   auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
   auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
   auto r = Finish(*receiver);
@@ -233,15 +233,15 @@ TEST_F(Endings, ACommitFailureIsNoSuccess) {
   std::ofstream(older) << "the older file";
   const std::string lock = "chattr +i '" + older.string() + "' 2>/dev/null";
   if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
-  struct unlock {
+  struct Unlock {
     std::string cmd;
-    ~unlock() { (void)std::system(cmd.c_str()); }
+    ~Unlock() { (void)std::system(cmd.c_str()); }
   } unlocked{"chattr -i '" + older.string() + "'"};
 
   auto sender = Sidecar("send-file", common({"--path", path.string(), "--direct-only"}));
   auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
   auto r = Finish(*receiver);
-  auto t = clk::now();
+  auto t = Clock::now();
   auto s = Finish(*sender);
   EXPECT_LT(secondsSince(t), 3.0);
   expectNoSuccess(r, "receiver");
@@ -313,7 +313,7 @@ TEST_F(Endings, APeerThatEndsBeforeTheFinalRenameLeavesNoSuccess) {
     ::kill(sender->Pid(), SIGTERM);
     auto s = Finish(*sender);
     ::kill(receiver->Pid(), SIGCONT);
-    auto t = clk::now();
+    auto t = Clock::now();
     auto r = Finish(*receiver);
     EXPECT_LT(secondsSince(t), 3.0);
     expectNoSuccess(s, "sender");
@@ -340,7 +340,7 @@ TEST_F(Endings, APeerThatEndsBeforeTheFinalRenameLeavesNoSuccess) {
     sender->Kill();
     (void)Finish(*sender);
     ::kill(receiver->Pid(), SIGCONT);
-    auto t = clk::now();
+    auto t = Clock::now();
     auto r = Finish(*receiver);
     EXPECT_LT(secondsSince(t), 3.0);
     expectNoSuccess(r, "receiver");
@@ -378,7 +378,7 @@ TEST_F(Endings, APeerKilledMidStream) {
     auto& dead = c.senderDies ? *sender : *receiver;
     auto& survivor = c.senderDies ? *receiver : *sender;
     dead.Kill();
-    auto t = clk::now();
+    auto t = Clock::now();
     auto o = Finish(survivor);
     EXPECT_LT(secondsSince(t), c.within);
     expectNoSuccess(o, c.senderDies ? "receiver" : "sender");
@@ -405,7 +405,7 @@ TEST_F(Endings, CancelWhileWaiting) {
     ::signal(SIGINT, previous);
     (void)ReadCode(*sender);
     ::kill(sender->Pid(), SIGINT);
-    auto t = clk::now();
+    auto t = Clock::now();
     auto s = Finish(*sender);
     EXPECT_LT(secondsSince(t), 1.5);
     expectNoSuccess(s, "sender");
@@ -426,7 +426,7 @@ TEST_F(Endings, CancelWhileWaiting) {
     for (int i = 0; i < 1000 && serverEvents("add").size() == addsBefore; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GT(serverEvents("add").size(), addsBefore);
     ::kill(receiver->Pid(), SIGTERM);
-    auto t = clk::now();
+    auto t = Clock::now();
     auto r = Finish(*receiver);
     EXPECT_LT(secondsSince(t), 1.5);
     EXPECT_EQ(r.status, 1);
@@ -439,7 +439,7 @@ TEST_F(Endings, CancelWhileWaiting) {
 // receiver's relay phase would last its full 5 seconds.
 TEST_F(Endings, CancelDuringTransitSetUp) {
   enter({});
-  silentListener relay;
+  SilentListener relay;
   auto path = input("f.bin", RandomBytes(1000, 6));
   for (const bool cancelSender : {false, true}) {
     SCOPED_TRACE(cancelSender ? "the sender is cancelled" : "the receiver is cancelled");
@@ -450,7 +450,7 @@ TEST_F(Endings, CancelDuringTransitSetUp) {
     auto& cancelled = cancelSender ? *sender : *receiver;
     auto& other = cancelSender ? *receiver : *sender;
     ::kill(cancelled.Pid(), SIGINT);
-    auto t = clk::now();
+    auto t = Clock::now();
     auto c = Finish(cancelled);
     EXPECT_LT(secondsSince(t), 1.5);
     auto o = Finish(other);
@@ -485,7 +485,7 @@ TEST_F(Endings, CancelWhileStreaming) {
     auto& cancelled = c.cancelSender ? *sender : *receiver;
     auto& other = c.cancelSender ? *receiver : *sender;
     ::kill(cancelled.Pid(), c.signal);
-    auto t = clk::now();
+    auto t = Clock::now();
     auto x = Finish(cancelled);
     EXPECT_LT(secondsSince(t), 1.5);
     auto o = Finish(other);
@@ -502,9 +502,9 @@ TEST_F(Endings, CancelWhileStreaming) {
 // A sidecar started as a host starts it, with its standard output on a pipe
 // whose reading end the test holds: the host can close it without a word,
 // as a host that stops reading or crashes does.
-class closableOutput {
+class ClosableOutput {
  public:
-  closableOutput(const std::string& command, std::vector<std::string> args) {
+  ClosableOutput(const std::string& command, std::vector<std::string> args) {
     args.insert(args.begin(), {testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole"), command});
     // Close-on-exec: a process started later must not hold the reading end
     // too (the dup onto descriptor 1 is inherited as it should be).
@@ -525,7 +525,7 @@ class closableOutput {
     if (rc != 0) throw std::runtime_error("cannot start the sidecar");
     fd_ = out[0];
   }
-  ~closableOutput() {
+  ~ClosableOutput() {
     CloseOutput();
     if (status_ == -2) {
       ::kill(pid_, SIGKILL);
@@ -546,8 +546,8 @@ class closableOutput {
   // The exit status (128 + the signal's number for a signal), or -1 when
   // `limit` passes first.
   int Wait(std::chrono::seconds limit) {
-    const auto until = clk::now() + limit;
-    while (status_ == -2 && clk::now() < until) {
+    const auto until = Clock::now() + limit;
+    while (status_ == -2 && Clock::now() < until) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -573,34 +573,34 @@ TEST_F(Endings, TheHostGoesAway) {
   enter({"10.99.0.1"});
   auto path = sparse("big.bin", std::uintmax_t{1} << 30);
   const std::string older = "the older file";
-  enum class gone { receiverOutputClosed, senderOutputClosed, receiverParentDied };
+  enum class Gone { receiverOutputClosed, senderOutputClosed, receiverParentDied };
   const struct {
     const char* name;
-    gone how;
+    Gone how;
   } cases[] = {
-      {"the host closes the receiver's standard output", gone::receiverOutputClosed},
-      {"the host closes the sender's standard output", gone::senderOutputClosed},
-      {"the receiver's parent process dies", gone::receiverParentDied},
+      {"the host closes the receiver's standard output", Gone::receiverOutputClosed},
+      {"the host closes the sender's standard output", Gone::senderOutputClosed},
+      {"the receiver's parent process dies", Gone::receiverParentDied},
   };
   const auto sidecarPath = testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(out() / "big.bin") << older;
-    std::unique_ptr<closableOutput> hostless;  // the side whose host goes
+    std::unique_ptr<ClosableOutput> hostless;  // the side whose host goes
     std::unique_ptr<Process> sender, receiver;
     const std::vector<std::string> sendArgs = common({"--path", path.string(), "--direct-only"});
     std::string code;
-    if (c.how == gone::senderOutputClosed) {
-      hostless = std::make_unique<closableOutput>("send-file", sendArgs);
+    if (c.how == Gone::senderOutputClosed) {
+      hostless = std::make_unique<ClosableOutput>("send-file", sendArgs);
       code = hostless->ReadCode();
     } else {
       sender = Sidecar("send-file", sendArgs);
       code = ReadCode(*sender);
     }
     const auto recvArgs = common({"--code", code, "--out", out().string()});
-    if (c.how == gone::receiverOutputClosed) {
-      hostless = std::make_unique<closableOutput>("recv", recvArgs);
-    } else if (c.how == gone::receiverParentDied) {
+    if (c.how == Gone::receiverOutputClosed) {
+      hostless = std::make_unique<ClosableOutput>("recv", recvArgs);
+    } else if (c.how == Gone::receiverParentDied) {
       // The receiver's parent is a shell that the test kills; the receiver
       // keeps the test's pipe as its standard output. The shell tells the
       // receiver's process id on standard error. The test takes in orphans,
@@ -614,16 +614,16 @@ TEST_F(Endings, TheHostGoesAway) {
     }
     ASSERT_TRUE(waitForPartial(1 << 20));
 
-    const auto t = clk::now();
+    const auto t = Clock::now();
     Outcome told;
-    if (c.how == gone::receiverParentDied) {
+    if (c.how == Gone::receiverParentDied) {
       receiver->Kill();
       // The output ends when the receiver does.
-      const auto until = clk::now() + 5s;
-      while (receiver->ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()))) {
+      const auto until = Clock::now() + 5s;
+      while (receiver->ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
       }
       const pid_t orphan = std::stoi(receiver->StderrText());
-      if (clk::now() >= until) ::kill(orphan, SIGKILL);
+      if (Clock::now() >= until) ::kill(orphan, SIGKILL);
       int st = 0;
       ASSERT_EQ(::waitpid(orphan, &st, 0), orphan);
       ASSERT_TRUE(WIFEXITED(st)) << "the receiver outlived its parent, or ended by a signal";
@@ -637,7 +637,7 @@ TEST_F(Endings, TheHostGoesAway) {
       hostless->CloseOutput();
       EXPECT_EQ(hostless->Wait(5s), 1);
       EXPECT_LT(secondsSince(t), 1.5);
-      told = Finish(c.how == gone::senderOutputClosed ? *receiver : *sender);
+      told = Finish(c.how == Gone::senderOutputClosed ? *receiver : *sender);
     }
     EXPECT_LT(secondsSince(t), 3.0);
     expectNoSuccess(told, "the other side");
@@ -665,7 +665,7 @@ TEST_F(Endings, ASecondSignalEndsTheCleanUpAtOnce) {
   ::kill(receiver->Pid(), SIGINT);
   std::this_thread::sleep_for(300ms);
   ::kill(receiver->Pid(), SIGINT);
-  auto t = clk::now();
+  auto t = Clock::now();
   auto r = Finish(*receiver);
   ::kill(server_->Pid(), SIGCONT);
   // Well inside the two seconds the clean-up could otherwise take.
@@ -695,12 +695,12 @@ TEST_F(Endings, ASilentDirectHintDoesNotDelayTheTransfer) {
       TestPeer("send-file", peerArgs({"--path", path.string(), "--name", "g.bin", "--hints", "10.99.0.2,10.99.0.1"}));
   auto receiver =
       Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--events", "extended"}));
-  std::optional<clk::time_point> transit, transferring;
+  std::optional<Clock::time_point> transit, transferring;
   while (!transferring) {
     auto line = receiver->ReadLine(std::chrono::seconds(30));
     if (!line) break;
-    if (line->find(R"("phase":"transit")") != std::string::npos) transit = clk::now();
-    if (line->find(R"("phase":"transferring")") != std::string::npos) transferring = clk::now();
+    if (line->find(R"("phase":"transit")") != std::string::npos) transit = Clock::now();
+    if (line->find(R"("phase":"transferring")") != std::string::npos) transferring = Clock::now();
   }
   auto r = Finish(*receiver);
   auto s = Finish(*sender);
@@ -716,7 +716,7 @@ TEST_F(Endings, ASilentDirectHintDoesNotDelayTheTransfer) {
 // deadline.
 TEST_F(Endings, AnOversizedServerRecordFailsAtOnce) {
   enter({}, {"--oversize-after-open"});
-  auto start = clk::now();
+  auto start = Clock::now();
   auto sender = Sidecar("send-text", common({"--message", "hello"}));
   auto s = Finish(*sender);
   EXPECT_LT(secondsSince(start), 5.0);

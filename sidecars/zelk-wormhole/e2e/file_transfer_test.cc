@@ -201,10 +201,10 @@ TEST_F(FileTransfer, RelayCutMidwayLeavesNoPartialFileAndKeepsTheOldOne) {
 // that never completes). Returns the relay address, or empty (with *why)
 // when the firewall rule cannot be set; the rule lives in the test's own
 // network namespace and goes with it.
-enum class deadRelay { refused, dropped };
+enum class DeadRelayKind { refused, dropped };
 
-std::string deadRelayAddress(deadRelay how, std::unique_ptr<TransitRelay>& keep, std::string* why) {
-  if (how == deadRelay::refused) {
+std::string deadRelayAddress(DeadRelayKind how, std::unique_ptr<TransitRelay>& keep, std::string* why) {
+  if (how == DeadRelayKind::refused) {
     TransitRelay gone;  // a port that was just in use and is now closed
     return gone.Address();
   }
@@ -226,8 +226,8 @@ std::string deadRelayAddress(deadRelay how, std::unique_ptr<TransitRelay>& keep,
 class DeadRelay : public FileTransfer {
  protected:
   void transferEach(bool directPath) {
-    for (auto how : {deadRelay::refused, deadRelay::dropped}) {
-      SCOPED_TRACE(how == deadRelay::refused ? "refused" : "dropped");
+    for (auto how : {DeadRelayKind::refused, DeadRelayKind::dropped}) {
+      SCOPED_TRACE(how == DeadRelayKind::refused ? "refused" : "dropped");
       std::unique_ptr<TransitRelay> keep;
       std::string why;
       const std::string relay = deadRelayAddress(how, keep, &why);

@@ -196,8 +196,8 @@ TEST_F(FolderTransfer, StandardToolsReadTheZip) {
 }
 
 // A zip made by hand, entry by entry, for the refusals.
-struct rawEntry {
-  rawEntry(std::string n, std::string d, std::uint16_t m = 0, std::uint32_t a = 0100644u << 16,
+struct RawEntry {
+  RawEntry(std::string n, std::string d, std::uint16_t m = 0, std::uint32_t a = 0100644u << 16,
            std::optional<std::uint32_t> c = std::nullopt, std::optional<std::uint32_t> s = std::nullopt)
       : name(std::move(n)), data(std::move(d)), method(m), attributes(a), crc(c), size(s) {}
   std::string name;
@@ -231,7 +231,7 @@ std::string deflated(const std::string& data) {
   return out;
 }
 
-std::string zipOf(const std::vector<rawEntry>& entries) {
+std::string zipOf(const std::vector<RawEntry>& entries) {
   std::string out;
   std::string central;
   for (const auto& e : entries) {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using testsupport::RendezvousServer;
 using testsupport::TransitRelay;
 
-using lines = std::vector<std::string>;
+using Lines = std::vector<std::string>;
 
 // A line as the tables below name it: its type, with the phase (and the
 // connection) of a phase line and the kind of an offer.
@@ -42,8 +42,8 @@ std::string shape(const nlohmann::json& e) {
 }
 
 // Every line's shape, a run of progress lines folded into one "progress".
-lines shapes(const Outcome& o) {
-  lines out;
+Lines shapes(const Outcome& o) {
+  Lines out;
   for (const auto& e : o.events) {
     auto s = shape(e);
     if (s == "progress" && !out.empty() && out.back() == "progress") continue;
@@ -72,9 +72,9 @@ void expectProgress(const Outcome& o, std::int64_t total, std::chrono::milliseco
 
 // A sidecar whose standard input the test writes: through a FIFO that a
 // shell opens before it becomes the sidecar (same process id).
-class withInput {
+class WithInput {
  public:
-  withInput(const fs::path& fifo, const std::string& command, std::vector<std::string> args) {
+  WithInput(const fs::path& fifo, const std::string& command, std::vector<std::string> args) {
     ::signal(SIGPIPE, SIG_IGN);  // a sidecar that has ended reads no more
     ::mkfifo(fifo.c_str(), 0600);
     std::string line = "exec '" + testsupport::BinPath("sidecars/zelk-wormhole/zelk-wormhole") + "' " + command;
@@ -83,7 +83,7 @@ class withInput {
     proc = std::make_unique<testsupport::Process>(std::vector<std::string>{"/bin/sh", "-c", line});
     fd_ = ::open(fifo.c_str(), O_WRONLY);
   }
-  ~withInput() { Close(); }
+  ~WithInput() { Close(); }
   void Write(const std::string& s) const { (void)!::write(fd_, s.data(), s.size()); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -114,8 +114,8 @@ std::string codeOf(testsupport::Process& p) {
 }
 
 // The files in dir, hidden partial files included.
-lines filesIn(const fs::path& dir) {
-  lines out;
+Lines filesIn(const fs::path& dir) {
+  Lines out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   return out;
@@ -133,7 +133,7 @@ class HostEvents : public ScratchFixture {
   }
   // A file sender with extra flags, and its code.
   // Without a relay of the test's (--transit), the sender offers none.
-  std::pair<std::unique_ptr<testsupport::Process>, std::string> sendFile(const fs::path& path, lines more = {}) {
+  std::pair<std::unique_ptr<testsupport::Process>, std::string> sendFile(const fs::path& path, Lines more = {}) {
     if (std::find(more.begin(), more.end(), "--transit") == more.end()) more.push_back("--direct-only");
     more.insert(more.begin(), {"--path", path.string()});
     auto sender = Sidecar("send-file", common(more));
@@ -143,13 +143,13 @@ class HostEvents : public ScratchFixture {
 };
 
 TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
-  const lines sendFileLines = {
+  const Lines sendFileLines = {
       "phase:connecting",          "code",     "phase:waiting",       "phase:verified", "phase:transit",
       "phase:transferring:direct", "progress", "phase:acknowledging", "complete"};
-  const lines fileStart = {"phase:connecting", "phase:waiting", "phase:verified",
+  const Lines fileStart = {"phase:connecting", "phase:waiting", "phase:verified",
                            "offer:file",       "phase:transit", "phase:transferring:direct",
                            "progress"};
-  const auto then = [](lines a, const lines& b) {
+  const auto then = [](Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
@@ -157,7 +157,7 @@ TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
     const char* name;
     std::int64_t size;  // -1: a text
     const char* receiveCommand;
-    lines sender, receiver;
+    Lines sender, receiver;
   } cases[] = {
       {"text",
        -1,
@@ -189,7 +189,7 @@ TEST_F(HostEvents, ExtendedLinesOfEachKindOfRun) {
       std::tie(sender, code) = sendFile(input(std::string(c.name) + ".bin", c.size), {"--events", "extended"});
     }
     const auto started = std::chrono::steady_clock::now();
-    lines receiverFlags = {"--events", "extended", "--code", code};
+    Lines receiverFlags = {"--events", "extended", "--code", code};
     if (std::string(c.receiveCommand) == "recv")
       receiverFlags.insert(receiverFlags.end(), {"--out", (dir_ / "out").string()});
     auto receiver = Sidecar(c.receiveCommand, common(receiverFlags));
@@ -239,7 +239,7 @@ TEST_F(HostEvents, ErrorKinds) {
   const std::string closed = "ws://127.0.0.1:1/v1";
   struct {
     const char* name;
-    lines args;  // after the command word
+    Lines args;  // after the command word
     const char* command;
     const char* kind;
     const char* text;  // the error text's start
@@ -275,7 +275,7 @@ TEST_F(HostEvents, ErrorKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lines args = {"--rendezvous", server_->url(), "--appid", kAppID};
+    Lines args = {"--rendezvous", server_->url(), "--appid", kAppID};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto o = Finish(*Sidecar(c.command, args));
     EXPECT_EQ(o.status, 1);
@@ -287,7 +287,7 @@ TEST_F(HostEvents, ErrorKinds) {
   }
   // Without --events extended the same line has no kind.
   auto plain = Finish(*Sidecar("recv-text", {"--rendezvous", server_->url(), "--code", "x-y"}));
-  EXPECT_EQ(plain.raw, lines{R"({"type":"error","error":"non-numeric nameplate"})"});
+  EXPECT_EQ(plain.raw, Lines{R"({"type":"error","error":"non-numeric nameplate"})"});
 }
 
 // A file that shrank after it was offered: a failure of the local file on
@@ -303,7 +303,7 @@ TEST_F(HostEvents, FileChangedWhileSentIsAFileError) {
   EXPECT_EQ(s.Last().value("error", ""), "file changed while it was sent: it ended after 1000 of 100000 bytes");
   EXPECT_EQ(s.Last().value("kind", ""), "file");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(filesIn(dir_ / "out"), lines{});
+  EXPECT_EQ(filesIn(dir_ / "out"), Lines{});
 }
 
 // A folder is listed when its code is made, and its files are sent much
@@ -318,7 +318,7 @@ TEST_F(HostEvents, AFolderFileSwappedForALinkIsNotSent) {
   std::ofstream(dir_ / "in" / "secret.txt", std::ios::binary) << "bank details!";
   ASSERT_EQ(fs::file_size(dir_ / "in" / "secret.txt"), fs::file_size(folder / "a.txt"));
   auto [sender, code] = sendFile(folder, {"--events", "extended"});
-  withInput receiver(dir_ / "fifo-swap", "recv",
+  WithInput receiver(dir_ / "fifo-swap", "recv",
                      common({"--confirm", "--extract", "--code", code, "--out", (dir_ / "out").string()}));
   ASSERT_TRUE(readUntil(*receiver.proc, "offer"));
   fs::remove(folder / "a.txt");
@@ -333,7 +333,7 @@ TEST_F(HostEvents, AFolderFileSwappedForALinkIsNotSent) {
   EXPECT_EQ(s.Last().value("kind", ""), "file");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.Last().value("error", ""), "TransferError: transfer failed on the sending side");
-  EXPECT_EQ(filesIn(dir_ / "out"), lines{});
+  EXPECT_EQ(filesIn(dir_ / "out"), Lines{});
 }
 
 // With --events extended a folder send says first what it leaves out, by
@@ -357,10 +357,10 @@ TEST_F(HostEvents, AFolderSendSaysWhatItLeavesOut) {
     if (extended) {
       EXPECT_EQ(s.raw.front(), R"({"type":"left_out","links":2,"special":1})");
     } else {
-      EXPECT_EQ(s.Types(), (lines{"code", "complete"}));
+      EXPECT_EQ(s.Types(), (Lines{"code", "complete"}));
     }
-    EXPECT_EQ(filesIn(out / "photos"), lines{"inner"});
-    EXPECT_EQ(filesIn(out / "photos" / "inner"), lines{"kept.txt"});
+    EXPECT_EQ(filesIn(out / "photos"), Lines{"inner"});
+    EXPECT_EQ(filesIn(out / "photos" / "inner"), Lines{"kept.txt"});
   }
 }
 
@@ -391,7 +391,7 @@ TEST_F(HostEvents, DeclinedBySize) {
     const char* name;
     std::size_t size;
     const char* command;
-    lines flags;
+    Lines flags;
     const char* error;  // "" when the offer is taken
   } cases[] = {
       {"over --max-bytes",
@@ -411,7 +411,7 @@ TEST_F(HostEvents, DeclinedBySize) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir_ / ("out-" + std::to_string(&c - cases));
     auto [sender, code] = sendFile(input("offered.bin", c.size), {"--events", "extended"});
-    lines args = common({"--events", "extended", "--code", code});
+    Lines args = common({"--events", "extended", "--code", code});
     if (std::string(c.command) == "recv") args.insert(args.end(), {"--out", out.string()});
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const auto started = std::chrono::steady_clock::now();
@@ -423,7 +423,7 @@ TEST_F(HostEvents, DeclinedBySize) {
       continue;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(shapes(r), (lines{"phase:connecting", "phase:waiting", "phase:verified", "offer:file", "error"}));
+    EXPECT_EQ(shapes(r), (Lines{"phase:connecting", "phase:waiting", "phase:verified", "offer:file", "error"}));
     EXPECT_EQ(r.Last().value("error", ""), c.error);
     EXPECT_EQ(r.Last().value("kind", ""), "too_large");
     EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer rejected: offer too large");
@@ -441,14 +441,14 @@ TEST_F(HostEvents, DeclinedByFreeSpace) {
       ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here";
   }
-  struct umount {
+  struct Umount {
     fs::path p;
-    ~umount() { ::umount(p.c_str()); }
+    ~Umount() { ::umount(p.c_str()); }
   } unmount{small};
   auto [sender, code] = sendFile(input("big.bin", 2 * 1024 * 1024));
   auto r = Finish(*Sidecar("recv", common({"--code", code, "--out", (small / "sub").string()})));
   auto s = Finish(*sender);
-  EXPECT_EQ(r.Types(), lines{"error"});  // the default stream: no offer line
+  EXPECT_EQ(r.Types(), Lines{"error"});  // the default stream: no offer line
   EXPECT_TRUE(
       r.Last()
           .value("error", "")
@@ -463,7 +463,7 @@ TEST_F(HostEvents, DeclinedByFreeSpace) {
   // One that fits goes through.
   auto [sender2, code2] = sendFile(input("fits.bin", 300000));
   auto r2 = Finish(*Sidecar("recv", common({"--code", code2, "--out", small.string()})));
-  EXPECT_EQ(r2.Types(), (lines{"file", "complete"}));
+  EXPECT_EQ(r2.Types(), (Lines{"file", "complete"}));
   EXPECT_EQ(Finish(*sender2).status, 0);
 }
 
@@ -479,7 +479,7 @@ TEST_F(HostEvents, ConfirmAnswers) {
     SCOPED_TRACE(c.name);
     auto [sender, code] = sendFile(input("asked.bin", 70000));
     const fs::path out = dir_ / ("confirm-" + std::to_string(&c - cases));
-    withInput receiver(dir_ / ("fifo-" + std::to_string(&c - cases)), "recv",
+    WithInput receiver(dir_ / ("fifo-" + std::to_string(&c - cases)), "recv",
                        common({"--confirm", "--code", code, "--out", out.string()}));
     nlohmann::json offer;
     ASSERT_TRUE(readUntil(*receiver.proc, "offer", &offer));
@@ -490,11 +490,11 @@ TEST_F(HostEvents, ConfirmAnswers) {
     auto r = Finish(*receiver.proc);
     auto s = Finish(*sender);
     if (c.taken) {
-      EXPECT_EQ(r.Types(), (lines{"offer", "file", "complete"}));
+      EXPECT_EQ(r.Types(), (Lines{"offer", "file", "complete"}));
       EXPECT_EQ(s.status, 0);
       continue;
     }
-    EXPECT_EQ(r.Types(), (lines{"offer", "error"}));
+    EXPECT_EQ(r.Types(), (Lines{"offer", "error"}));
     EXPECT_EQ(r.Last().value("error", ""), "transfer rejected");
     EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer rejected");
     EXPECT_FALSE(fs::exists(out));
@@ -506,23 +506,23 @@ TEST_F(HostEvents, ConfirmAnswers) {
 // (the farewell's bound), not at its own deadline, and a receiver never
 // takes an offer its sender has given up on. The sender's --timeout is 30 s.
 TEST_F(HostEvents, TheConfirmQuestionEnds) {
-  using clk = std::chrono::steady_clock;
-  const auto since = [](clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); };
-  enum class ending { receiverCancelled, receiverTimeout, senderCancelled };
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  enum class Ending { receiverCancelled, receiverTimeout, senderCancelled };
   struct {
     const char* name;
     bool file;
-    ending how;
+    Ending how;
     const char* receiverError;
     const char* senderError;
   } cases[] = {
-      {"receiver cancelled at the question", true, ending::receiverCancelled, "context canceled",
+      {"receiver cancelled at the question", true, Ending::receiverCancelled, "context canceled",
        "TransferError: transfer cancelled"},
-      {"receiver's --timeout at the question", true, ending::receiverTimeout, "context deadline exceeded",
+      {"receiver's --timeout at the question", true, Ending::receiverTimeout, "context deadline exceeded",
        "TransferError: transfer failed on the receiving side"},
-      {"text sender cancelled while the question is open", false, ending::senderCancelled,
+      {"text sender cancelled while the question is open", false, Ending::senderCancelled,
        "TransferError: transfer cancelled", "context canceled"},
-      {"file sender cancelled while the question is open", true, ending::senderCancelled,
+      {"file sender cancelled while the question is open", true, Ending::senderCancelled,
        "TransferError: transfer cancelled", "context canceled"},
   };
   for (const auto& c : cases) {
@@ -537,27 +537,27 @@ TEST_F(HostEvents, TheConfirmQuestionEnds) {
       code = codeOf(*sender);
     }
     const fs::path out = dir_ / ("question-" + n);
-    lines args = common({"--confirm", "--code", code});
-    if (c.how == ending::receiverTimeout) args.insert(args.end(), {"--timeout", "4s"});
+    Lines args = common({"--confirm", "--code", code});
+    if (c.how == Ending::receiverTimeout) args.insert(args.end(), {"--timeout", "4s"});
     if (c.file) args.insert(args.end(), {"--out", out.string()});
-    const auto started = clk::now();
-    withInput receiver(dir_ / ("fifo-question-" + n), c.file ? "recv" : "recv-text", args);
+    const auto started = Clock::now();
+    WithInput receiver(dir_ / ("fifo-question-" + n), c.file ? "recv" : "recv-text", args);
     ASSERT_TRUE(readUntil(*receiver.proc, "offer"));
 
-    auto& ended = c.how == ending::senderCancelled ? *sender : *receiver.proc;
-    auto& told = c.how == ending::senderCancelled ? *receiver.proc : *sender;
-    if (c.how != ending::receiverTimeout) ::kill(ended.Pid(), SIGINT);
-    const auto acted = clk::now();
+    auto& ended = c.how == Ending::senderCancelled ? *sender : *receiver.proc;
+    auto& told = c.how == Ending::senderCancelled ? *receiver.proc : *sender;
+    if (c.how != Ending::receiverTimeout) ::kill(ended.Pid(), SIGINT);
+    const auto acted = Clock::now();
     auto first = Finish(ended);
-    if (c.how == ending::receiverTimeout) {
+    if (c.how == Ending::receiverTimeout) {
       EXPECT_LT(since(started), 4.0 + 2.5);
     } else {
       EXPECT_LT(since(acted), 2.5);
     }
-    const auto t = clk::now();
+    const auto t = Clock::now();
     // The told side ends without anybody's help...
     const auto until = t + 3s;
-    while (told.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()))) {
+    while (told.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
     }
     const double toldAfter = since(t);
     // ... and a host that answers late (here: whatever happened) cannot
@@ -567,13 +567,13 @@ TEST_F(HostEvents, TheConfirmQuestionEnds) {
     auto second = Finish(told);
     EXPECT_LT(toldAfter, 2.5) << "the told side waited for its own deadline or for an answer";
 
-    const auto& r = c.how == ending::senderCancelled ? second : first;
-    const auto& s = c.how == ending::senderCancelled ? first : second;
+    const auto& r = c.how == Ending::senderCancelled ? second : first;
+    const auto& s = c.how == Ending::senderCancelled ? first : second;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.Types(), (lines{"offer", "error"}));
+    EXPECT_EQ(r.Types(), (Lines{"offer", "error"}));
     EXPECT_EQ(r.Last().value("error", ""), c.receiverError);
     EXPECT_EQ(s.status, 1);
-    EXPECT_EQ(s.Types(), (lines{"code", "error"}));
+    EXPECT_EQ(s.Types(), (Lines{"code", "error"}));
     EXPECT_EQ(s.Last().value("error", ""), c.senderError);
     EXPECT_FALSE(fs::exists(out));
   }
@@ -582,19 +582,19 @@ TEST_F(HostEvents, TheConfirmQuestionEnds) {
 // The code and the message from standard input, never on the command line.
 TEST_F(HostEvents, SecretsFromStandardInput) {
   const std::string text = "line one\nline two: caf\xc3\xa9";
-  withInput sender(dir_ / "fifo-send", "send-text", common({"--events", "extended", "--message-stdin"}));
+  WithInput sender(dir_ / "fifo-send", "send-text", common({"--events", "extended", "--message-stdin"}));
   sender.Write(text);
   sender.Close();
   const std::string code = codeOf(*sender.proc);
 
   // With --confirm as well: the code line comes first.
-  withInput receiver(dir_ / "fifo-recv", "recv-text", common({"--code-stdin", "--confirm"}));
+  WithInput receiver(dir_ / "fifo-recv", "recv-text", common({"--code-stdin", "--confirm"}));
   receiver.Write(code + "\n");
   ASSERT_TRUE(readUntil(*receiver.proc, "offer"));
   receiver.Write("accept\n");
   auto r = Finish(*receiver.proc);
   EXPECT_EQ(Finish(*sender.proc).status, 0);
-  ASSERT_EQ(r.Types(), (lines{"offer", "message", "complete"}));
+  ASSERT_EQ(r.Types(), (Lines{"offer", "message", "complete"}));
   EXPECT_EQ(r.events[1].value("message", ""), text);
 
   struct {
@@ -608,11 +608,11 @@ TEST_F(HostEvents, SecretsFromStandardInput) {
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
-    withInput p(dir_ / ("fifo-bad-" + std::to_string(&b - bad)), "send-text", common({"--message-stdin"}));
+    WithInput p(dir_ / ("fifo-bad-" + std::to_string(&b - bad)), "send-text", common({"--message-stdin"}));
     p.Write(b.input);
     p.Close();
     auto o = Finish(*p.proc);
-    EXPECT_EQ(o.raw, lines{R"({"type":"error","error":")" + std::string(b.error) + "\"}"});
+    EXPECT_EQ(o.raw, Lines{R"({"type":"error","error":")" + std::string(b.error) + "\"}"});
   }
 }
 

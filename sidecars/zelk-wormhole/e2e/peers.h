@@ -13,7 +13,7 @@
 
 namespace e2e {
 
-inline const char* kAppID = "test.zelk.app/e2e";
+inline constexpr const char* kAppID = "test.zelk.app/e2e";
 
 // A finished process: exit status, stdout lines (raw and parsed), stderr.
 struct Outcome {
@@ -26,8 +26,8 @@ struct Outcome {
   [[nodiscard]] std::vector<std::string> Types() const;
   // The last event (the "error" or "complete" line).
   [[nodiscard]] const nlohmann::json& Last() const {
-    static const nlohmann::json none = nlohmann::json::object();
-    return events.empty() ? none : events.back();
+    static const nlohmann::json kNone = nlohmann::json::object();
+    return events.empty() ? kNone : events.back();
   }
 };
 

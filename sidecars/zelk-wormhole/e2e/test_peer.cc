@@ -37,9 +37,9 @@ void print(const nlohmann::ordered_json& j) { std::cout << j.dump() << "\n" << s
 void printError(const Error& e) { print({{"type", "error"}, {"error", e.Text()}}); }
 
 // A source that stops the process once, after `at` bytes have been read.
-class pausingSource : public wormhole::ReadSeeker {
+class PausingSource : public wormhole::ReadSeeker {
  public:
-  pausingSource(std::unique_ptr<wormhole::ReadSeeker> inner, std::int64_t at, int ms)
+  PausingSource(std::unique_ptr<wormhole::ReadSeeker> inner, std::int64_t at, int ms)
       : inner_(std::move(inner)), at_(at), ms_(ms) {}
   Result<std::size_t> Read(std::span<std::uint8_t> out) override {
     if (!paused_ && done_ >= at_) {
@@ -69,7 +69,7 @@ class pausingSource : public wormhole::ReadSeeker {
   if (!src) return std::unexpected(src.error());
   if (!a.count("pause-at")) return std::shared_ptr<wormhole::ReadSeeker>(std::move(*src));
   return std::shared_ptr<wormhole::ReadSeeker>(
-      std::make_shared<pausingSource>(std::move(*src), std::stoll(a["pause-at"]), std::stoi(a["pause-ms"])));
+      std::make_shared<PausingSource>(std::move(*src), std::stoll(a["pause-at"]), std::stoi(a["pause-ms"])));
 }
 
 async::Task<int> awaitResult(const async::Context& ctx, wormhole::SendHandle h) {
@@ -135,8 +135,8 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
       co_return 1;
     }
     std::shared_ptr<wormhole::ReadSeeker> source = *src;
-    auto size = source->Seek(0, wormhole::Whence::End);
-    (void)source->Seek(0, wormhole::Whence::Start);
+    auto size = source->Seek(0, wormhole::Whence::end);
+    (void)source->Seek(0, wormhole::Whence::start);
     const std::int64_t announced = a.count("announce") ? std::stoll(a["announce"]) : *size;
     wormhole::session::offerMsg offer;
     const std::int64_t numBytes = a.count("numbytes") ? std::stoll(a["numbytes"]) : announced * 2;
