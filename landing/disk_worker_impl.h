@@ -33,9 +33,9 @@ async::Task<R> DiskWorker::Run(const async::Context& ctx, F fn, std::function<vo
   st->waiter = &done;
   // Set on every way out of this coroutine, its destruction with the
   // event loop included.
-  struct leave {
+  struct Leave {
     std::shared_ptr<StepState<R>> st;
-    ~leave() {
+    ~Leave() {
       st->waiter = nullptr;
       std::lock_guard lock(st->mu);
       st->abandoned = true;

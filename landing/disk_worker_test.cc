@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // Ends ctx (by cancel) after d, on ctx's executor.
 void cancelAfter(boost::asio::io_context& io, async::CancelFunc cancel, std::chrono::milliseconds d) {
@@ -47,7 +47,7 @@ class DiskWorkerTest : public ScratchTest {
 };
 
 // What a step gave its caller, and how long after its context ended.
-struct waited {
+struct Waited {
   Status result;
   std::chrono::milliseconds late;
 };
@@ -58,19 +58,19 @@ struct waited {
 // file or folder already renamed into place goes again (an older file it
 // replaced is back under its name).
 TEST_F(DiskWorkerTest, AnAbandonedStepIsAnsweredAtOnceAndUndone) {
-  enum class ending { cancel, deadline };
-  enum class step { flushFile, placeFile, replaceFile, placeFolder };
+  enum class Ending { cancel, deadline };
+  enum class Step { flushFile, placeFile, replaceFile, placeFolder };
   const struct {
     std::string label;
-    step what;
-    ending end;
+    Step what;
+    Ending end;
   } cases[] = {
-      {"flushing a file, cancelled", step::flushFile, ending::cancel},
+      {"flushing a file, cancelled", Step::flushFile, Ending::cancel},
   // Windows has no folder sync: its placements have no slow step.
 #ifndef _WIN32
-      {"placing a file, past the deadline", step::placeFile, ending::deadline},
-      {"replacing a file, cancelled", step::replaceFile, ending::cancel},
-      {"placing a folder, cancelled", step::placeFolder, ending::cancel},
+      {"placing a file, past the deadline", Step::placeFile, Ending::deadline},
+      {"replacing a file, cancelled", Step::replaceFile, Ending::cancel},
+      {"placing a folder, cancelled", Step::placeFolder, Ending::cancel},
 #endif
   };
   DiskWorker w;
@@ -79,34 +79,34 @@ TEST_F(DiskWorkerTest, AnAbandonedStepIsAnsweredAtOnceAndUndone) {
     for (const auto& n : names()) fs::remove_all(dir_ / PathOf(n));
     write(dir_ / "old.txt", "old");
     slowSyncMs = 0;
-    const std::string target = at(c.what == step::replaceFile ? "old.txt" : "new");
-    auto r = testsupport::RunTask([&](boost::asio::io_context& io) -> async::Task<waited> {
+    const std::string target = at(c.what == Step::replaceFile ? "old.txt" : "new");
+    auto r = testsupport::RunTask([&](boost::asio::io_context& io) -> async::Task<Waited> {
       auto [base, cancel] = async::Context::Background(io.get_executor()).WithCancel();
       async::Context ctx = base;
-      const auto ends = clk::now() + 200ms;
-      if (c.end == ending::cancel) {
+      const auto ends = Clock::now() + 200ms;
+      if (c.end == Ending::cancel) {
         cancelAfter(io, cancel, 200ms);
       } else {
         ctx = base.WithTimeout(200ms).first;
       }
       std::shared_ptr<PartialFile> file;
       std::shared_ptr<PartialFolder> folder;
-      if (c.what == step::placeFolder) {
+      if (c.what == Step::placeFolder) {
         auto make = [target] { return PartialFolder::Make(target); };
         auto made = co_await w.Run(ctx, make);
-        if (!made) co_return waited{Fail(made.error()), 0ms};
+        if (!made) co_return Waited{Fail(made.error()), 0ms};
         folder = ShareOnWorker(w, std::move(*made));
       } else {
         auto make = [target] { return PartialFile::Create(target); };
         auto made = co_await w.Run(ctx, make);
-        if (!made) co_return waited{Fail(made.error()), 0ms};
+        if (!made) co_return Waited{Fail(made.error()), 0ms};
         file = ShareOnWorker(w, std::move(*made));
         auto fill = [file] { return file->Write(bytes("new")); };
         (void)co_await w.Run(ctx, fill);
       }
       slowSyncMs = kSlowSyncMs;
       Status st;
-      if (c.what == step::flushFile) {
+      if (c.what == Step::flushFile) {
         auto flush = [file] { return file->Flush(); };
         st = co_await w.Run(ctx, flush);
       } else if (file) {
@@ -122,10 +122,10 @@ TEST_F(DiskWorkerTest, AnAbandonedStepIsAnsweredAtOnceAndUndone) {
         };
         st = co_await w.Run(ctx, place, undo);
       }
-      co_return waited{st, std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - ends)};
+      co_return Waited{st, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ends)};
     });
     ASSERT_FALSE(r.result);
-    EXPECT_TRUE(r.result.error() == (c.end == ending::cancel ? ErrCanceled() : ErrDeadlineExceeded()))
+    EXPECT_TRUE(r.result.error() == (c.end == Ending::cancel ? ErrCanceled() : ErrDeadlineExceeded()))
         << r.result.error().Text();
     EXPECT_LT(r.late, 1000ms);
     std::cout << c.label << ": answered " << r.late.count() << " ms after the end, the sync taking " << kSlowSyncMs

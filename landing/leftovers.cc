@@ -86,12 +86,12 @@ void ForgetTemporary(const fs::path& path) {
 }
 
 void RemoveTracked(std::chrono::milliseconds limit) {
-  struct done {
+  struct Done {
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
   };
-  auto d = std::make_shared<done>();
+  auto d = std::make_shared<Done>();
   // On a thread of its own: the disk may be slow to answer, and the process
   // ends after `limit` whatever it does.
   std::thread([d] {

@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 constexpr int kMakeAttempts = 3;
 
 // The folder part and the last element of a target.
-struct targetParts {
+struct TargetParts {
   fs::path dir;
   std::string name;
 };
 
-targetParts partsOf(const std::string& target) {
+TargetParts partsOf(const std::string& target) {
   const fs::path t = PathOf(target);
   return {t.parent_path(), files::PathText(t.filename())};
 }
