@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -142,6 +143,22 @@ TEST_F(LeftoversTest, RemoveTrackedTakesThisProcesssTemporaries) {
 #endif
   EXPECT_EQ(names(), std::vector<std::string>{});
 }
+
+#ifndef _WIN32
+// A process that must end at once while a placement's folder sync runs
+// removes what took a free name: its save has not succeeded.
+TEST_F(LeftoversTest, RemoveTrackedTakesAnEntryWhoseSyncHasNotEnded) {
+  auto file = PartialFile::Create(at("a.bin"));
+  ASSERT_TRUE(file);
+  slowSyncMs = 2000;
+  std::thread placing([&] { (void)(*file)->Place(); });
+  while (!fs::exists(dir_ / "a.bin")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RemoveTracked(std::chrono::seconds(5));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  placing.join();
+  slowSyncMs = 0;
+}
+#endif
 
 }  // namespace
 }  // namespace landing
