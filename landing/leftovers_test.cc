@@ -84,7 +84,7 @@ TEST_F(LeftoversTest, AKilledRunsTemporariesGoAtTheNextRun) {
       auto d = PartialFolder::Make(at(name));
       bool ok = f && (*f)->Write({reinterpret_cast<const std::uint8_t*>("part"), 4}) && d;
       if (ok) {
-        auto inside = (*d)->Root().CreateFile("inside.txt");
+        auto inside = (*d)->Root().MakeFile("inside.txt");
         ok = inside.has_value();
       }
       const char c = ok ? 'r' : 'x';
@@ -133,7 +133,7 @@ TEST_F(LeftoversTest, RemoveTrackedTakesThisProcesssTemporaries) {
   ASSERT_TRUE(file);
   auto folder = PartialFolder::Make(at("b"));
   ASSERT_TRUE(folder);
-  ASSERT_TRUE((*folder)->Root().CreateFile("inside.txt"));
+  ASSERT_TRUE((*folder)->Root().MakeFile("inside.txt"));
   ASSERT_EQ(names().size(), 2u);
   RemoveTracked(std::chrono::seconds(5));
 #ifdef _WIN32

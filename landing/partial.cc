@@ -4,7 +4,10 @@
 #include <system_error>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: a unity batch may put Asio, which needs it
+// first, after this file.
 #include <windows.h>
+#include <winsock2.h>
 #endif
 
 #include "internal/files/os_file.h"
@@ -60,7 +63,7 @@ Result<std::unique_ptr<PartialFile>> PartialFile::make(const std::string& target
   p->mode_ = mode;
   for (int attempt = 1;; ++attempt) {
     const std::string tempName = PartialName(parts.name);
-    auto f = p->dir_.CreateFile(tempName, target);
+    auto f = p->dir_.MakeFile(tempName, target);
     if (!f) return Fail(f.error());
     if (HoldTemporary(f->Native())) {
       p->file_ = std::move(*f);

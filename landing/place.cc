@@ -5,7 +5,10 @@
 #include <vector>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: a unity batch may put Asio, which needs it
+// first, after this file.
 #include <windows.h>
+#include <winsock2.h>
 #else
 #include <fcntl.h>
 #include <stdio.h>  // renameat2

@@ -11,7 +11,9 @@
 #include <memory>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: Asio, included below, needs it first.
 #include <windows.h>
+#include <winsock2.h>
 #endif
 
 #include "internal/files/os_file.h"
