@@ -6,8 +6,9 @@
 #ifdef _WIN32
 // winsock2.h before windows.h: a unity batch may put Asio, which needs it
 // first, after this file.
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 #endif
 
 #include "internal/files/os_file.h"

@@ -12,8 +12,9 @@
 
 #ifdef _WIN32
 // winsock2.h before windows.h: Asio, included below, needs it first.
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 #endif
 
 #include "internal/files/os_file.h"
