@@ -233,6 +233,21 @@ Result<File> Folder::OpenFile(const std::string& name) const {
   return File(h, text);
 }
 
+Result<File> Folder::OpenToMove(const std::string& name) const {
+  const std::string text = ChildText(name);
+  if (!validName(name)) return Fail(invalidName("open", text));
+  HANDLE h = CreateFileW(ChildPath(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(DiskError("open", text, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    return Fail(files::OsError("open", text, ELOOP));
+  }
+  return File(h, text);
+}
+
 Result<EntryKind> Folder::KindOf(const std::string& name) const {
   const std::string text = ChildText(name);
   if (!validName(name)) return Fail(invalidName("stat", text));
@@ -417,6 +432,20 @@ Result<File> Folder::OpenFile(const std::string& name) const {
   // Without blocking: a FIFO put in its place would hold the open until a
   // writer came.
   const int fd = ::openat(h_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(DiskError("open", text, LastCode()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error("open " + text + ": not a regular file", ErrorKind::file));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return File(fd, text);
+}
+
+Result<File> Folder::OpenToMove(const std::string& name) const {
+  const std::string text = ChildText(name);
+  if (!validName(name)) return Fail(invalidName("open", text));
+  const int fd = ::openat(h_, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Fail(DiskError("open", text, LastCode()));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

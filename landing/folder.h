@@ -91,6 +91,10 @@ class Folder {
   [[nodiscard]] Result<File> MakeFile(const std::string& name, std::string_view shownAs = {}) const;
   // Opens a regular file for reading, never through a link.
   [[nodiscard]] Result<File> OpenFile(const std::string& name) const;
+  // Opens a regular file this process made earlier, to write on and to put
+  // in place (PartialFile::Adopt), never through a link; on Windows held
+  // without sharing writes or deletion.
+  [[nodiscard]] Result<File> OpenToMove(const std::string& name) const;
   // What name is: "stat <path>: ..." on failure; none when nothing has it.
   [[nodiscard]] Result<EntryKind> KindOf(const std::string& name) const;
   // The names it holds: "read <path>: ...".

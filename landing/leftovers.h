@@ -12,7 +12,7 @@
 //
 // Only names of the form PartialName gives (".<name>.zw-partial-" and 16
 // lowercase hexadecimal characters) are ever removed; names reserved for
-// partial files kept on purpose (kResumeMark) never are.
+// what is kept on purpose (kResumePrefix) never are.
 #ifndef ZW_LANDING_LEFTOVERS_H_
 #define ZW_LANDING_LEFTOVERS_H_
 

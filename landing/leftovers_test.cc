@@ -43,14 +43,15 @@ TEST_F(LeftoversTest, RemovesWhatNoLiveRunHolds) {
   // A link with a temporary's name is not this program's: left alone.
   fs::create_symlink(dir_ / "outside", dir_ / ".link.zw-partial-0000000000000000");
 #endif
-  write(dir_ / ".kept.bin.zw-resume-0123456789abcdef", "resume me");
+  fs::create_directories(dir_ / ".zw-resume-00112233445566778899aabbccddeeff");
+  write(dir_ / ".zw-resume-00112233445566778899aabbccddeeff" / "data", "resume me");
   write(dir_ / "dead.bin", "a user's file");
 
   auto removed = RemoveLeftovers(dir_);
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(*removed, 2);
   std::vector<std::string> want = {
-      ".kept.bin.zw-resume-0123456789abcdef", files::PathText(fs::path((*liveFile)->TempPath()).filename()),
+      ".zw-resume-00112233445566778899aabbccddeeff", files::PathText(fs::path((*liveFile)->TempPath()).filename()),
       files::PathText(fs::path((*liveFolder)->TempPath()).filename()), "dead.bin", "outside"};
 #ifndef _WIN32
   want.push_back(".link.zw-partial-0000000000000000");

@@ -47,6 +47,7 @@ std::string PartialName(std::string_view name) {
 
 bool IsPartialName(std::string_view name) {
   if (name.size() < 1 + kPartialMark.size() + kRandomChars || name[0] != '.') return false;
+  if (name.starts_with(kResumePrefix)) return false;
   const std::string_view tail = name.substr(name.size() - kRandomChars);
   for (const char c : tail) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;

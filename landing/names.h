@@ -13,16 +13,18 @@ namespace landing {
 // hexadecimal characters>". A run removes such entries that no live run
 // holds (RemoveLeftovers), and nothing else.
 inline constexpr std::string_view kPartialMark = ".zw-partial-";
-// Reserved for partial files a receive keeps on purpose, to resume later:
-// ".<name>.zw-resume-<anything>". No clean-up ever removes them.
-inline constexpr std::string_view kResumeMark = ".zw-resume-";
+// Reserved for what a receive keeps on purpose, to resume later: names
+// that begin with it (recv --resume's kept partials). No clean-up of
+// temporaries ever removes them, whatever follows.
+inline constexpr std::string_view kResumePrefix = ".zw-resume-";
 
 // The temporary name for name (one path element): ".<name>.zw-partial-"
 // and 16 random lowercase hexadecimal characters, name cut to at most 200
 // bytes (never inside a UTF-8 character) so that the whole stays within
 // the usual 255-byte limit on one path element.
 std::string PartialName(std::string_view name);
-// Whether name has the form PartialName gives (any name before the mark).
+// Whether name has the form PartialName gives (any name before the mark),
+// and is not one of the reserved names (kResumePrefix).
 bool IsPartialName(std::string_view name);
 
 // The name a kept-both file gets when `name` (one path element) is taken:

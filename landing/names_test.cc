@@ -24,8 +24,10 @@ TEST(PartialNames, WhatTheCleanUpTakes) {
       {".x.zw-partial-0123456789abcde", false},   // too short
       {".x.zw-partial-0123456789abcdef0", false},
       {".x.zw-partial-0123456789abcdef.txt", false},
-      {".x.zw-resume-0123456789abcdef", false},  // kept on purpose
-      {".zw-resume-x.zw-partial", false},
+      {".x.zw-resume-0123456789abcdef", false},
+      // Reserved for what is kept on purpose, whatever follows.
+      {".zw-resume-00112233445566778899aabbccddeeff", false},
+      {".zw-resume-x.zw-partial-0123456789abcdef", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPartialName(c.name), c.partial) << c.name;
   // A long name is cut, never inside a character.

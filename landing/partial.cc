@@ -78,18 +78,47 @@ Result<std::unique_ptr<PartialFile>> PartialFile::make(const std::string& target
   return p;
 }
 
+Result<std::unique_ptr<PartialFile>> PartialFile::Adopt(const std::string& path, const std::string& target,
+                                                        ExistingFile mode) {
+  const auto at = partsOf(path);
+  const auto to = partsOf(target);
+  auto from = Folder::Open(at.dir);
+  if (!from) return Fail(from.error());
+  auto dir = Folder::Open(to.dir, target);
+  if (!dir) return Fail(dir.error());
+  auto f = from->OpenToMove(at.name);
+  if (!f) return Fail(f.error());
+  f->SetLabel(target);
+  std::unique_ptr<PartialFile> p(new PartialFile());
+  p->from_ = std::move(*from);
+  p->dir_ = std::move(*dir);
+  p->file_ = std::move(*f);
+  p->keep_ = true;
+  p->target_ = target;
+  p->name_ = to.name;
+  p->final_ = target;
+  p->mode_ = mode;
+  p->tempName_ = at.name;
+  p->temp_ = p->from_.ChildText(at.name);
+  return p;
+}
+
 PartialFile::~PartialFile() {
   if (!placed_) {
     discard();
     return;
   }
   if (placed_->how == Placing::exchanged) {
-    (void)dir_.Remove(tempName_);
+    (void)from().Remove(tempName_);
     older_ = File();
   }
 }
 
 void PartialFile::discard() {
+  if (keep_) {
+    file_ = File();
+    return;
+  }
   if (!dir_.IsOpen()) return;
 #ifdef _WIN32
   // Through the handle: no other may delete the file while it is open.
@@ -123,7 +152,7 @@ Status PartialFile::Flush() {
 
 Status PartialFile::Place() {
   if (!file_.IsOpen()) return Fail("write " + target_ + ": file already closed", ErrorKind::file);
-  const Moving m{dir_, tempName_, file_.Native(), false};
+  const Moving m{from(), tempName_, dir_, file_.Native(), false};
   auto p = landing::Place(m, name_, target_, mode_ == ExistingFile::keepBoth ? IfTaken::nextFree : IfTaken::replace);
   if (!p) {
     discard();
@@ -135,7 +164,7 @@ Status PartialFile::Place() {
   if (p->how == Placing::exchanged) {
     // The older file now has the temporary name: held as a temporary, so
     // that no clean-up takes it before it is known whether it stays.
-    if (auto older = dir_.OpenFile(tempName_); older && HoldTemporary(older->Native())) older_ = std::move(*older);
+    if (auto older = from().OpenFile(tempName_); older && HoldTemporary(older->Native())) older_ = std::move(*older);
   }
   // Until the sync is done, a process that must end at once removes the
   // file (RemoveTracked): its save has not succeeded.
@@ -155,7 +184,7 @@ Status PartialFile::Place() {
 
 void PartialFile::Unplace() {
   if (!placed_ || placed_->how == Placing::replaced) return;
-  const Moving m{dir_, tempName_, file_.Native(), false};
+  const Moving m{from(), tempName_, dir_, file_.Native(), false};
   if (!landing::Unplace(m, *placed_)) return;
   placed_.reset();
   final_ = target_;
@@ -205,7 +234,7 @@ Status PartialFolder::SyncTree() const { return root_.SyncTree(); }
 
 Status PartialFolder::Place() {
   if (auto st = root_.MakeUsual(); !st) return st;
-  const Moving m{dir_, tempName_, root_.Native(), true};
+  const Moving m{dir_, tempName_, dir_, root_.Native(), true};
   auto p = landing::Place(m, name_, target_, IfTaken::nextFree);
   if (!p) return Fail(p.error());
   placed_ = *p;
@@ -225,7 +254,7 @@ Status PartialFolder::Place() {
 
 void PartialFolder::Unplace() {
   if (!placed_) return;
-  const Moving m{dir_, tempName_, root_.Native(), true};
+  const Moving m{dir_, tempName_, dir_, root_.Native(), true};
   if (!landing::Unplace(m, *placed_)) return;
   placed_.reset();
   final_ = target_;

@@ -58,6 +58,13 @@ class PartialFile {
   // stream kept only while it is used (a folder's zip, extracted from it).
   // A folder named target does not stop it.
   [[nodiscard]] static Result<std::unique_ptr<PartialFile>> Scratch(const std::string& target);
+  // Takes over the file at path, made earlier and kept on purpose (the data
+  // of a partial kept to resume, in a folder of its own on target's file
+  // system), to put it in place under target. Unlike a temporary, it is
+  // never removed: a failure, or the end of this object unplaced, only
+  // closes it. "open <path>: ..." on failure.
+  [[nodiscard]] static Result<std::unique_ptr<PartialFile>> Adopt(const std::string& path, const std::string& target,
+                                                                  ExistingFile mode);
   // Closes the file and, unless it was put in place, removes it; after a
   // placement that exchanged names, removes the older file.
   ~PartialFile();
@@ -88,8 +95,14 @@ class PartialFile {
   [[nodiscard]] static Result<std::unique_ptr<PartialFile>> make(const std::string& target, ExistingFile mode,
                                                                  bool scratch);
   void discard();
+  // The folder the file is in until it is placed: dir_, or an adopted
+  // file's own.
+  [[nodiscard]] const Folder& from() const { return from_.IsOpen() ? from_ : dir_; }
 
   Folder dir_;
+  Folder from_;
+  // An adopted file: never removed here.
+  bool keep_ = false;
   File file_;
   File older_;  // the file this one took the place of (Placing::exchanged)
   std::string target_, name_, tempName_, temp_, final_;

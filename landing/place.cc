@@ -79,13 +79,13 @@ bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPN
 #endif
 bool noHardLinks(int err) { return err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
-// Moves from onto to (names in dir) unless something of that name exists:
-// 0 when moved, EEXIST (or ENOTEMPTY) when the name is taken, else the
-// errno value. `way` moves down as the file system requires.
-int moveNoReplace(int dir, const std::string& from, const std::string& to, bool folder, NameWay& way) {
+// Moves `from` (in fromDir) onto `to` (in toDir) unless something of that
+// name exists: 0 when moved, EEXIST (or ENOTEMPTY) when the name is taken,
+// else the errno value. `way` moves down as the file system requires.
+int moveNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to, bool folder, NameWay& way) {
 #ifdef __linux__
   if (way == NameWay::renameNoReplace) {
-    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (!unsupported(errno)) return errno;
     way = NameWay::hardLink;
   }
@@ -93,24 +93,24 @@ int moveNoReplace(int dir, const std::string& from, const std::string& to, bool 
   if (way == NameWay::renameNoReplace) way = NameWay::hardLink;
 #endif
   if (way == NameWay::hardLink && !folder) {
-    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
       // Both names are the one file now; only the new one is wanted.
-      ::unlinkat(dir, from.c_str(), 0);
+      ::unlinkat(fromDir, from.c_str(), 0);
       return 0;
     }
     if (!noHardLinks(errno)) return errno;
     way = NameWay::reserve;
   }
   if (folder) {
-    if (::mkdirat(dir, to.c_str(), 0700) != 0) return errno;
+    if (::mkdirat(toDir, to.c_str(), 0700) != 0) return errno;
   } else {
-    const int fd = ::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     ::close(fd);
   }
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0) return 0;
   const int err = errno;
-  ::unlinkat(dir, to.c_str(), folder ? AT_REMOVEDIR : 0);
+  ::unlinkat(toDir, to.c_str(), folder ? AT_REMOVEDIR : 0);
   return err;
 }
 
@@ -129,7 +129,7 @@ Status (*directorySync)(const Folder& dir) = syncFolder;
 #ifdef _WIN32
 
 Result<Placement> Place(const Moving& m, const std::string& target, const std::string& targetText, IfTaken ifTaken) {
-  const std::string tempText = m.dir.ChildText(m.temp);
+  const std::string tempText = m.from.ChildText(m.temp);
   if (ifTaken == IfTaken::replace) {
     // Under a free name the placement can be undone; onto a file it cannot.
     DWORD err = renameHandle(m.handle, m.dir.ChildPath(target), false);
@@ -154,12 +154,12 @@ Result<Placement> Place(const Moving& m, const std::string& target, const std::s
 }
 
 Status Unplace(const Moving& m, const Placement& p) {
-  const std::string back = m.dir.ChildText(m.temp);
+  const std::string back = m.from.ChildText(m.temp);
   if (p.how != Placing::moved) {
     return Fail("rename " + p.text + " " + back + ": the older file is gone", ErrorKind::file);
   }
   // By path: the entry's own handle is closed once it is in place.
-  if (!MoveFileExW(m.dir.ChildPath(p.name).c_str(), m.dir.ChildPath(m.temp).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(m.dir.ChildPath(p.name).c_str(), m.from.ChildPath(m.temp).c_str(), MOVEFILE_WRITE_THROUGH)) {
     return Fail("rename " + p.text + " " + back + ": " + WindowsText(GetLastError()), ErrorKind::file);
   }
   return {};
@@ -168,14 +168,15 @@ Status Unplace(const Moving& m, const Placement& p) {
 #else
 
 Result<Placement> Place(const Moving& m, const std::string& target, const std::string& targetText, IfTaken ifTaken) {
+  const int from = m.from.Native();
   const int dir = m.dir.Native();
-  const std::string tempText = m.dir.ChildText(m.temp);
+  const std::string tempText = m.from.ChildText(m.temp);
   NameWay way = firstWay;
   if (ifTaken == IfTaken::replace) {
     const std::string both = tempText + " " + targetText;
     // A few rounds: the target may come and go meanwhile.
     for (int round = 0; round < 3; ++round) {
-      const int err = moveNoReplace(dir, m.temp, target, m.folder, way);
+      const int err = moveNoReplace(from, m.temp, dir, target, m.folder, way);
       if (err == 0) return Placement{target, targetText, Placing::moved};
       if (err != EEXIST) return Fail(files::OsError("rename", both, err));
       auto kind = m.dir.KindOf(target);
@@ -184,19 +185,19 @@ Result<Placement> Place(const Moving& m, const std::string& target, const std::s
       if (*kind == EntryKind::folder || m.folder) return Fail(files::OsError("rename", both, EISDIR));
 #ifdef __linux__
       if (way == NameWay::renameNoReplace) {
-        if (::renameat2(dir, m.temp.c_str(), dir, target.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::renameat2(from, m.temp.c_str(), dir, target.c_str(), RENAME_EXCHANGE) == 0) {
           // What has the temporary name now is the older file, unless a
           // folder took the target's place meanwhile: that goes back.
-          auto older = m.dir.KindOf(m.temp);
+          auto older = m.from.KindOf(m.temp);
           if (older && *older != EntryKind::folder) return Placement{target, targetText, Placing::exchanged};
-          ::renameat2(dir, m.temp.c_str(), dir, target.c_str(), RENAME_EXCHANGE);
+          ::renameat2(from, m.temp.c_str(), dir, target.c_str(), RENAME_EXCHANGE);
           return Fail(files::OsError("rename", both, EISDIR));
         }
         if (errno == ENOENT) continue;
         if (!unsupported(errno)) return Fail(files::OsError("rename", both, errno));
       }
 #endif
-      if (::renameat(dir, m.temp.c_str(), dir, target.c_str()) == 0) {
+      if (::renameat(from, m.temp.c_str(), dir, target.c_str()) == 0) {
         return Placement{target, targetText, Placing::replaced};
       }
       return Fail(files::OsError("rename", both, errno));
@@ -206,7 +207,7 @@ Result<Placement> Place(const Moving& m, const std::string& target, const std::s
   for (int n = 1; n <= kFreeNames; ++n) {
     const std::string name = n == 1 ? target : numbered(target, n, m.folder);
     const std::string text = n == 1 ? targetText : m.dir.ChildText(name);
-    const int err = moveNoReplace(dir, m.temp, name, m.folder, way);
+    const int err = moveNoReplace(from, m.temp, dir, name, m.folder, way);
     if (err == 0) return Placement{name, text, Placing::moved};
     if (err == EEXIST || (m.folder && err == ENOTEMPTY)) continue;
     return Fail(files::OsError("rename", tempText + " " + text, err));
@@ -215,15 +216,18 @@ Result<Placement> Place(const Moving& m, const std::string& target, const std::s
 }
 
 Status Unplace(const Moving& m, const Placement& p) {
+  const int from = m.from.Native();
   const int dir = m.dir.Native();
-  const std::string both = p.text + " " + m.dir.ChildText(m.temp);
+  const std::string both = p.text + " " + m.from.ChildText(m.temp);
   switch (p.how) {
     case Placing::moved:
-      if (::renameat(dir, p.name.c_str(), dir, m.temp.c_str()) != 0) return Fail(files::OsError("rename", both, errno));
+      if (::renameat(dir, p.name.c_str(), from, m.temp.c_str()) != 0) {
+        return Fail(files::OsError("rename", both, errno));
+      }
       return {};
     case Placing::exchanged:
 #ifdef __linux__
-      if (::renameat2(dir, m.temp.c_str(), dir, p.name.c_str(), RENAME_EXCHANGE) != 0) {
+      if (::renameat2(from, m.temp.c_str(), dir, p.name.c_str(), RENAME_EXCHANGE) != 0) {
         return Fail(files::OsError("rename", both, errno));
       }
       return {};

@@ -55,12 +55,14 @@ struct Placement {
   Placing how = Placing::moved;
 };
 
-// The entry being placed: `temp` in `dir`; on Windows moved through
+// The entry being placed: `temp` in `from`, to take its name in `dir` (the
+// same folder, or one on the same file system); on Windows moved through
 // `handle`, its own, opened with DELETE access (Place only: Unplace works
 // by name).
 struct Moving {
-  const Folder& dir;
+  const Folder& from;
   std::string temp;
+  const Folder& dir;
   NativeHandle handle;
   bool folder = false;
 };
@@ -72,12 +74,12 @@ struct Moving {
 //   "rename TEMP TARGET: every name up to \"NAME (10000).EXT\" is taken"
 //   Windows, replacing: "replace TARGET: the file is in use by another
 //   program", "replace TARGET: <Windows' text>".
-// TEMP and NAME are dir.ChildText of the names.
+// TEMP is from.ChildText of the temporary name, NAME dir.ChildText.
 [[nodiscard]] Result<Placement> Place(const Moving& m, const std::string& target, const std::string& targetText,
                                       IfTaken ifTaken);
 // Undoes a placement that was `moved` or `exchanged`: the entry is back
-// under its temporary name (an older file it took the place of back under
-// its own). "rename NAME TEMP: ..." on failure.
+// under its temporary name in `from` (an older file it took the place of
+// back under its own). "rename NAME TEMP: ..." on failure.
 [[nodiscard]] Status Unplace(const Moving& m, const Placement& p);
 
 // The sync of a folder after an entry of it took its name (tests watch and

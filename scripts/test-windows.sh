@@ -237,16 +237,19 @@ check "beside the folder of that name that was there" diff -r "$folder" "$work/f
 check "the Windows receiver's lines are the Linux receiver's (path aside)" \
   same_lines "$work/folder-lw.recv" "$work/folder-ref.recv"
 check "the new name is in the file line" has "$work/folder-lw.recv" ' (2)","bytes":300002}'
-mkdir -p "$work/folders/devices" "$work/folders/cases" "$work/fdev" "$work/fcase"
+mkdir -p "$work/folders/devices" "$work/folders/cases" "$work/fcase"
 printf 'not a device' >"$work/folders/devices/CON.txt"
 printf '1' >"$work/folders/cases/a.txt"
 printf '2' >"$work/folders/cases/A.txt"
-pair folder-dev linux send-file win recv --path "$work/folders/devices" --direct-only -- --code CODE \
-  --out "$(winpath "$work/fdev")" --extract
-check "a device name inside a folder is refused" [ "$sstatus$rstatus" = 11 ]
-check "with the entry named" same "$work/folder-dev.recv" <(printf '%s\n' \
-  '{"type":"error","error":"zip entry \"CON.txt\": \"CON\" is a device name on Windows"}')
-check "and nothing left" [ -z "$(ls -A "$work/fdev")" ]
+# A sender refuses what a receiver on any system would: the Linux sender
+# does not offer a folder that holds a name Windows treats specially.
+sstatus=0
+(side linux send-file "${common[@]}" --path "$work/folders/devices" --direct-only) >"$work/folder-dev.send" \
+  2>"$work/folder-dev.send.err" || sstatus=$?
+check "a device name inside a folder is refused by the sender, before its offer" [ "$sstatus" = 1 ]
+check "with the entry named" has "$work/folder-dev.send" \
+  'CON.txt: the name cannot be sent: \"CON\" is a device name on Windows"}'
+check "and no code given" [ -z "$(grep '"type":"code"' "$work/folder-dev.send")" ]
 pair folder-case linux send-file win recv --path "$work/folders/cases" --direct-only -- --code CODE \
   --out "$(winpath "$work/fcase")" --extract
 check "names that differ only in case are refused" [ "$sstatus$rstatus" = 11 ]

@@ -86,6 +86,10 @@ struct Client {
   // receiver's acknowledgement (while the receiver makes the bytes safe) is
   // bounded by the operation's context alone.
   std::chrono::nanoseconds StallTimeout{0};
+  // Optional, for a file or directory send: told, on the flow's own
+  // thread, when the receiver held the first `from` bytes and the transfer
+  // goes on from there (docs/resume.md); progress then counts from `from`.
+  std::function<void(std::int64_t from, std::int64_t total)> OnResume;
 
   // Tells OnPhase, when set.
   void ReportPhase(Phase p, std::string_view via = {}) const {

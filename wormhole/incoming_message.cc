@@ -33,6 +33,23 @@ async::Task<Result<std::size_t>> IncomingMessage::readText(std::span<std::uint8_
   co_return n;
 }
 
+async::Task<Result<std::int64_t>> IncomingMessage::Start() {
+  if (Type == TransferType::TransferText) co_return 0;
+  if (!transferInitialized) {
+    // An empty read accepts the offer and delivers nothing.
+    auto r = co_await readCrypt({});
+    if (!r && r.error() != ErrEOF()) co_return Fail(r.error());
+  } else if (readErr_ && *readErr_ != ErrEOF()) {
+    co_return Fail(*readErr_);
+  }
+  co_return startOffset;
+}
+
+std::optional<crypto::Sha256State> IncomingMessage::DigestState() const {
+  if (!sha256) return std::nullopt;
+  return sha256->State();
+}
+
 async::Task<Status> IncomingMessage::Reject() {
   if (Type == TransferType::TransferText || !rejectTransfer) co_return Fail("cannot reject a text offer");
   if (transferInitialized) co_return Fail("cannot reject an offer that was already accepted");
@@ -96,7 +113,7 @@ async::Task<Status> IncomingMessage::Acknowledge() {
   if (ended_) co_return Status{};
   ended_ = true;
   closeOnDeadline_.Reset();
-  auto digest = sha256->Finish();
+  auto digest = sha256->Sum();
   nlohmann::ordered_json ack;
   ack["ack"] = "ok";
   ack["sha256"] = crypto::HexEncode(digest);
@@ -138,6 +155,8 @@ async::Task<Result<std::size_t>> IncomingMessage::readCrypt(std::span<std::uint8
     // is then closed, so that a read in progress ends too.
     transit::transportCryptor* c = cryptor.get();
     closeOnDeadline_ = ctx->OnDone([c] { (void)c->Close(); });
+    // The bytes before the start are the kept ones, already in the digest.
+    readCount_ = startOffset;
   }
 
   // Never deliver past the announced size: extra bytes in the last record

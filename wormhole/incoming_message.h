@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/async/context.h"
-#include "internal/crypto/sha256.h"
+#include "internal/crypto/resumable_sha256.h"
 #include "internal/errors/error.h"
 #include "wormhole/settings.h"
 
@@ -42,7 +42,32 @@ class IncomingMessage {
   // Acknowledge. Unset, the last Read sends it itself.
   bool DeferAcknowledgement = false;
 
+  // Set by Receive: the sender can go on from bytes this side kept from an
+  // earlier run (its offer carried the resume member, docs/resume.md).
+  bool Resumable = false;
+  // Set before the first Read (or Start) by a caller that kept the first
+  // bytes of this very offer from an earlier run: the digest state after
+  // them, whose count is their number (1 up to the offer's size; 0 means
+  // none). With a Resumable offer the answer names that count, and the
+  // sender must prove that its first bytes are the kept ones before any
+  // byte flows; Reads then deliver the bytes after them, and the final
+  // digest covers the whole. Otherwise, or when the proof fails, Reads
+  // deliver every byte and the kept ones must not be used.
+  std::optional<crypto::Sha256State> Kept;
+
   ~IncomingMessage();
+
+  // For a file or directory: accepts the offer as the first Read would,
+  // without reading any of it, and returns StartOffset(). A text: 0.
+  async::Task<Result<std::int64_t>> Start();
+  // Where in the offer the bytes that Reads deliver begin: Kept's count
+  // when the sender proved it, else 0. Known once Start or the first Read
+  // has run.
+  [[nodiscard]] std::int64_t StartOffset() const { return startOffset; }
+  // The digest state after every byte of the offer so far, kept ones
+  // included (a checkpoint of what has been delivered); nothing before the
+  // offer was accepted.
+  [[nodiscard]] std::optional<crypto::Sha256State> DigestState() const;
 
   // Copies up to out.size() bytes; ErrEOF() after the end of the content.
   // Not for concurrent use. A failure of a file or directory transfer ends
@@ -93,7 +118,9 @@ class IncomingMessage {
   std::function<async::Task<std::optional<Error>>(std::chrono::milliseconds)> peerReported;
   bool transferInitialized = false;
   std::unique_ptr<transit::transportCryptor> cryptor;
-  std::unique_ptr<crypto::Sha256> sha256;
+  std::unique_ptr<crypto::ResumableSha256> sha256;
+  // Set by the accept step: see StartOffset.
+  std::int64_t startOffset = 0;
 
  private:
   async::Task<Result<std::size_t>> readText(std::span<std::uint8_t> out);

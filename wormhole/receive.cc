@@ -14,6 +14,7 @@
 #include "wormhole/closing.h"
 #include "wormhole/incoming_message.h"
 #include "wormhole/peer_watch.h"
+#include "wormhole/resume.h"
 #include "wormhole/session/key_derivation.h"
 #include "wormhole/session/msg_collector.h"
 #include "wormhole/session_setup.h"
@@ -45,8 +46,13 @@ session::genericMessage answerWith(std::string fileAck) {
 
 async::Task<Status> acceptSteps(PendingOffer& p, IncomingMessage& m) {
   // The answer is bounded by the run's deadline, so a server that never
-  // acknowledges cannot hold the receiver past it.
+  // acknowledges cannot hold the receiver past it. It names the bytes kept
+  // from an earlier run only to a sender that can resume: that count is
+  // all it says of them before the sender's proof.
   auto answer = answerWith("ok");
+  const std::int64_t kept = m.Kept ? static_cast<std::int64_t>(m.Kept->bytes) : 0;
+  const bool resuming = m.Resumable && kept > 0 && kept <= m.TransferBytes64;
+  if (resuming) answer.Answer->Resume = session::ResumeAnswer{.Offset = kept};
   if (auto r = co_await p.proto->WriteAppData(p.ctx, answer); !r) co_return r;
   p.client.ReportPhase(Phase::transit);
   std::optional<boost::asio::ip::tcp::socket> conn;
@@ -70,8 +76,23 @@ async::Task<Status> acceptSteps(PendingOffer& p, IncomingMessage& m) {
   p.client.ReportPhase(Phase::transferring, viaRelay ? "relay" : "direct");
   m.cryptor = std::make_unique<transit::transportCryptor>(
       std::move(*conn), p.transitKey.Bytes(), transit::kSenderRecordKeyLabel, transit::kReceiverRecordKeyLabel);
+  m.sha256 = std::make_unique<crypto::ResumableSha256>();
+  if (resuming) {
+    // The sender reads its first bytes to prove them, for as long as its
+    // disk needs: no stall limit on that wait, but the end of the run or a
+    // report of the peer's (both end ctx) closes the connection.
+    transit::transportCryptor* c = m.cryptor.get();
+    auto cut = p.ctx.OnDone([c] { (void)c->Close(); });
+    auto from = co_await JudgeResume(*m.cryptor, p.transitKey.Bytes(), *m.Kept);
+    cut.Reset();
+    if (p.ctx.Done()) co_return Fail(*p.ctx.Err());
+    if (!from) co_return Fail(from.error());
+    if (*from > 0) {
+      m.sha256 = std::make_unique<crypto::ResumableSha256>(*m.Kept);
+      m.startOffset = *from;
+    }
+  }
   m.cryptor->SetStallLimit(p.client.StallTimeout);
-  m.sha256 = std::make_unique<crypto::Sha256>();
   co_return Status{};
 }
 
@@ -170,12 +191,14 @@ async::Task<Result<std::shared_ptr<IncomingMessage>>> receiveSteps(
     msg->TransferBytes = msg->TransferBytes64 = offer.File->FileSize;
     msg->UncompressedBytes = msg->UncompressedBytes64 = offer.File->FileSize;
     msg->FileCount = 1;
+    msg->Resumable = offer.Resume.has_value();
   } else if (offer.Directory) {
     msg->Type = TransferType::TransferDirectory;
     msg->Name = offer.Directory->Dirname;
     msg->TransferBytes = msg->TransferBytes64 = offer.Directory->ZipSize;
     msg->UncompressedBytes = msg->UncompressedBytes64 = offer.Directory->NumBytes;
     msg->FileCount = offer.Directory->NumFiles;
+    msg->Resumable = offer.Resume.has_value();
   } else {
     co_return Fail("got non-file transfer offer");
   }

@@ -5,11 +5,14 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "internal/crypto/hex.h"
-#include "internal/crypto/sha256.h"
+#include "internal/crypto/resumable_sha256.h"
 #include "wormhole/closing.h"
 #include "wormhole/final_ack.h"
 #include "wormhole/peer_watch.h"
+#include "wormhole/resume.h"
 #include "wormhole/session/key_derivation.h"
 #include "wormhole/session/msg_collector.h"
 #include "wormhole/session_setup.h"
@@ -38,16 +41,72 @@ std::int64_t progressTotal(const session::offerMsg& offer) {
   return 0;
 }
 
-// Streams exactly `total` bytes of the source as records, then checks the
-// receiver's digest. The offer announced `total`: a source that ends sooner
-// has changed since it was measured and fails the send; bytes past `total`
-// are never read, so the receiver gets what it was offered.
-// A failure of the source itself sets *sourceFailed.
-async::Task<Status> streamAndConfirm(const Client& c, transit::transportCryptor& cryptor, ReadSeeker& source,
-                                     std::int64_t total, const progressFunc& progress, bool* sourceFailed) {
+// Reads exactly n bytes of the source into hasher, a piece at a time,
+// letting other work run between pieces and stopping when ctx ends. A
+// source that ends sooner has changed since it was measured.
+async::Task<Status> hashFirstBytes(const async::Context& ctx, ReadSeeker& source, std::int64_t n, std::int64_t total,
+                                   crypto::ResumableSha256& hasher, bool* sourceFailed) {
   std::vector<std::uint8_t> buf(kRecordPlaintextBytes * kRecordsPerWrite);
-  crypto::Sha256 hasher;
+  std::int64_t done = 0;
+  while (done < n) {
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(std::ssize(buf), n - done));
+    auto got = source.Read(std::span(buf).first(want));
+    if (!got) {
+      *sourceFailed = true;
+      if (got.error() != ErrEOF()) co_return Fail(got.error());
+      co_return Fail("file changed while it was sent: it ended after " + std::to_string(done) + " of " +
+                         std::to_string(total) + " bytes",
+                     ErrorKind::file);
+    }
+    hasher.Update(std::span(buf).first(*got));
+    done += static_cast<std::int64_t>(*got);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  co_return Status{};
+}
+
+// Where the bytes go on from when the receiver answered that it holds the
+// first resumeAt of them: the sender proves that its own first bytes are
+// the same (read into hasher, which goes on from there) and the receiver
+// gives its verdict. When it says 0 the source and hasher start again.
+async::Task<Result<std::int64_t>> agreeOnStart(const Client& c, const async::Context& ctx,
+                                               transit::transportCryptor& cryptor, const crypto::Key& transitKey,
+                                               ReadSeeker& source, std::int64_t resumeAt, std::int64_t total,
+                                               crypto::ResumableSha256& hasher, bool* sourceFailed) {
+  if (auto st = co_await hashFirstBytes(ctx, source, resumeAt, total, hasher, sourceFailed); !st)
+    co_return Fail(st.error());
+  auto from = co_await ProveResume(cryptor, transitKey.Bytes(), resumeAt, hasher.Sum());
+  if (!from) co_return Fail(from.error());
+  if (*from == 0) {
+    hasher = crypto::ResumableSha256();
+    if (auto back = source.Seek(0, Whence::start); !back) {
+      *sourceFailed = true;
+      co_return Fail(back.error());
+    }
+    co_return 0;
+  }
+  if (c.OnResume) c.OnResume(*from, total);
+  co_return *from;
+}
+
+// Streams exactly `total` bytes of the source as records (after agreeing
+// on where to start, when the receiver holds some of them), then checks
+// the receiver's digest of the whole. The offer announced `total`: a source
+// that ends sooner has changed since it was measured and fails the send;
+// bytes past `total` are never read, so the receiver gets what it was
+// offered. A failure of the source itself sets *sourceFailed.
+async::Task<Status> streamAndConfirm(const Client& c, const async::Context& ctx, transit::transportCryptor& cryptor,
+                                     const crypto::Key& transitKey, ReadSeeker& source, std::int64_t total,
+                                     std::int64_t resumeAt, const progressFunc& progress, bool* sourceFailed) {
+  std::vector<std::uint8_t> buf(kRecordPlaintextBytes * kRecordsPerWrite);
+  crypto::ResumableSha256 hasher;
   std::int64_t sent = 0;
+  if (resumeAt > 0) {
+    auto from = co_await agreeOnStart(c, ctx, cryptor, transitKey, source, resumeAt, total, hasher, sourceFailed);
+    if (!from) co_return Fail(from.error());
+    sent = *from;
+  }
   while (sent < total) {
     // Fill the piece (a read may return less than asked) so that every
     // record but the last carries the full record size.
@@ -85,7 +144,7 @@ async::Task<Status> streamAndConfirm(const Client& c, transit::transportCryptor&
   c.ReportPhase(Phase::acknowledging);
   auto record = co_await cryptor.readRecord();
   if (!record) co_return Fail(record.error());
-  const std::string ours = crypto::HexEncode(hasher.Finish());
+  const std::string ours = crypto::HexEncode(hasher.Sum());
   co_return CheckFinalAck(*record, ours);
 }
 
@@ -95,7 +154,8 @@ async::Task<Status> streamAndConfirm(const Client& c, transit::transportCryptor&
 // StallTimeout) sets *stalled.
 async::Task<Status> transferFile(const Client& c, const async::Context& ctx, transit::fileTransport& transport,
                                  const crypto::Key& transitKey, ReadSeeker& source, std::int64_t total,
-                                 const progressFunc& progress, bool* sourceFailed, bool* stalled) {
+                                 std::int64_t resumeAt, const progressFunc& progress, bool* sourceFailed,
+                                 bool* stalled) {
   auto conn = co_await transport.acceptConnection(ctx);
   if (!conn) co_return Fail(conn.error());
   c.ReportPhase(Phase::transferring, transport.acceptedViaRelay() ? "relay" : "direct");
@@ -105,7 +165,8 @@ async::Task<Status> transferFile(const Client& c, const async::Context& ctx, tra
 
   // The connection closer: leaving this scope closes the connection too.
   auto closer = ctx.OnDone([&cryptor] { (void)cryptor.Close(); });
-  auto streamed = co_await streamAndConfirm(c, cryptor, source, total, progress, sourceFailed);
+  auto streamed =
+      co_await streamAndConfirm(c, ctx, cryptor, transitKey, source, total, resumeAt, progress, sourceFailed);
   *stalled = cryptor.Stalled();
   closer.Reset();
   (void)cryptor.Close();
@@ -148,6 +209,9 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, Se
   if (auto r = co_await s.proto->WriteAppData(ctx, transit); !r) co_return r;
   session::genericMessage offerMessage;
   offerMessage.Offer = offer;
+  // Every file and folder is offered as resumable (docs/resume.md).
+  const bool resumable = !s.options.withoutResume && (offer.File || offer.Directory);
+  if (resumable) offerMessage.Offer->Resume.emplace();
   if (auto r = co_await s.proto->WriteAppData(ctx, offerMessage); !r) co_return r;
 
   auto col = s.proto->Collect();
@@ -156,13 +220,21 @@ async::Task<Status> sendFileSteps(const Client& c, const async::Context& ctx, Se
   session::answerMsg answer;
   if (auto r = co_await collector->waitFor(&answer); !r) co_return r;
   if (answer.FileAck != "ok") co_return Fail("unexpected answer");
+  // The receiver holds the first bytes: they are proved, not sent again.
+  // Only an answer to a resumable offer can ask that.
+  const std::int64_t total = progressTotal(offer);
+  std::int64_t resumeAt = 0;
+  if (resumable && answer.Resume) {
+    resumeAt = answer.Resume->Offset;
+    if (resumeAt < 1 || resumeAt > total) co_return Fail("invalid resume offset from receiver");
+  }
   c.ReportPhase(Phase::transit);
 
   // From here the work is on transit, and the mailbox is watched at the
   // same time: a failure the peer reports there ends it at once.
   auto watch = PeerWatch::Start(ctx.GetExecutor(), collector, stopTransit);
   bool sourceFailed = false, stalled = false;
-  auto outcome = co_await transferFile(c, transitCtx, transport, transitKey, source, progressTotal(offer),
+  auto outcome = co_await transferFile(c, transitCtx, transport, transitKey, source, total, resumeAt,
                                        s.options.progressFunc, &sourceFailed, &stalled);
   stopTransit();
   if (outcome || sourceFailed || outcome.error() == errDecryptFailed()) co_return outcome;

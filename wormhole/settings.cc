@@ -52,6 +52,13 @@ SendOption WithProgress(progressFunc f) {
   };
 }
 
+SendOption WithoutResume() {
+  return [](sendOptions& o) -> Status {
+    o.withoutResume = true;
+    return {};
+  };
+}
+
 Result<sendOptions> ApplySendOptions(const std::vector<SendOption>& opts) {
   sendOptions o;
   for (const auto& opt : opts) {

@@ -40,6 +40,9 @@ using progressFunc = std::function<void(std::int64_t, std::int64_t)>;
 struct sendOptions {
   std::string code;
   wormhole::progressFunc progressFunc;
+  // The offer goes without the resume member, as a sender that cannot
+  // resume sends it.
+  bool withoutResume = false;
 };
 
 // One option of a send operation: fills part of sendOptions, or fails.
@@ -49,6 +52,9 @@ using SendOption = std::function<Status(sendOptions&)>;
 SendOption WithCode(std::string code);
 // Report progress after every record (and once for a text).
 SendOption WithProgress(progressFunc f);
+// Offer a file or folder as a sender that cannot resume would: for tests
+// of peers without that extension (docs/resume.md).
+SendOption WithoutResume();
 
 // Applies opts in order to a fresh record; the first failure is returned.
 [[nodiscard]] Result<sendOptions> ApplySendOptions(const std::vector<SendOption>& opts);

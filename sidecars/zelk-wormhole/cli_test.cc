@@ -118,7 +118,9 @@ const std::string kRecvUsage =
     "  -out string\n    \toutput directory (default \".\")\n" +
     "  -relay-after duration\n    \ttry the sender's relay this long after its direct addresses (not given: only once "
     "they have failed)\n" +
-    kCommonUsage[2] + kStallUsage + kCommonUsage[3] + kCommonUsage[4];
+    kCommonUsage[2] +
+    "  -resume\n    \tkeep what arrives of a transfer that fails, and go on from what an earlier run kept\n" +
+    kStallUsage + kCommonUsage[3] + kCommonUsage[4];
 
 TEST(CommandLine, RejectedRunsEndWithOneErrorLine) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/free_space.h"
 #include "sidecars/zelk-wormhole/host_events.h"
+#include "sidecars/zelk-wormhole/kept_partial.h"
 #include "sidecars/zelk-wormhole/offer_policy.h"
 #include "sidecars/zelk-wormhole/paths.h"
 #include "sidecars/zelk-wormhole/phase_events.h"
@@ -115,17 +116,23 @@ class RunParts {
 };
 
 // How a receiving command answers an offer: its policy, and the run's
-// deadline for reading the host's answer.
+// deadline for reading the host's answer; with recv --resume, bytes of the
+// offer kept in the output directory count as there already.
 struct OfferAnswering {
   async::Context ctx;
   OfferPolicy policy;
+  bool resume = false;
 };
 
 // Writes the "offer" line (with --events extended or --confirm), then
 // declines the offer as the policy says, or, with --confirm, waits for the
 // host's answer.
 async::Task<Status> answerOffer(std::shared_ptr<const OfferAnswering> a, const wormhole::IncomingMessage& m) {
-  const OfferFacts offer{.type = m.Type, .transferBytes = m.TransferBytes64, .fileBytes = m.UncompressedBytes64};
+  const bool keeps = a->resume && a->policy.outDir && m.Type != wormhole::TransferType::TransferText;
+  const OfferFacts offer{.type = m.Type,
+                         .transferBytes = m.TransferBytes64,
+                         .fileBytes = m.UncompressedBytes64,
+                         .keptBytes = keeps ? KeptBytes(*a->policy.outDir, OfferIdentity(m)) : 0};
   if (CurrentRun().extended || a->policy.confirm)
     EmitLine(OfferLine(OfferKind(offer.type), m.Name, offer.transferBytes));
   const bool needsRoom = a->policy.outDir && offer.type != wormhole::TransferType::TransferText;
@@ -192,8 +199,8 @@ ReceiveValues receiveFlags(flags::FlagSet& fs) {
 // The code, from --code or from the first line of standard input, checked
 // the same way; sets the offer decision on the settings.
 async::Task<Result<std::string>> prepareReceive(RunParts& parts, const std::string& code, const ReceiveValues& rv,
-                                                bool recvText, std::optional<std::string> outDir,
-                                                bool extract = false) {
+                                                bool recvText, std::optional<std::string> outDir, bool extract = false,
+                                                bool resume = false) {
   std::string theCode = code;
   if (*rv.codeStdin) {
     auto line = co_await StdinReader::Get().Line(parts.Ctx());
@@ -207,7 +214,8 @@ async::Task<Result<std::string>> prepareReceive(RunParts& parts, const std::stri
                                                                  .recvText = recvText,
                                                                  .outDir = std::move(outDir),
                                                                  .confirm = *rv.confirm,
-                                                                 .extract = extract}});
+                                                                 .extract = extract},
+                                                      .resume = resume});
   parts.Settings().OnOffer = [fixed](const wormhole::IncomingMessage& m) { return answerOffer(fixed, m); };
   if (rv.set->Given("relay-after")) parts.Settings().RelayAfter = *rv.relayAfter;
   parts.Settings().StallTimeout = *rv.stallTimeout;
@@ -332,6 +340,7 @@ async::Task<Status> runSendFile(std::vector<std::string> args, async::Context ru
       if (p == wormhole::Phase::acknowledging) progress->Finish(total);
       EmitPhase(p, via);
     };
+    c.OnResume = [](std::int64_t from, std::int64_t total) { EmitLine(ResumeLine(from, total)); };
   }
   // A folder is offered under its own name, also when --path names it as
   // "." or "photos/".
@@ -381,6 +390,8 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   auto* extract =
       fs.Bool("extract", false,
               "save a directory offer as a folder (its zip extracted), under a free name: NAME, NAME (2), ...");
+  auto* resume =
+      fs.Bool("resume", false, "keep what arrives of a transfer that fails, and go on from what an earlier run kept");
   auto rv = receiveFlags(fs);
   if (auto st = parseFlags(fs, std::move(args), common); !st) co_return st;
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
@@ -391,7 +402,12 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   landing::Disk().Post([dir = FsPath(*out)] { (void)landing::RemoveLeftovers(dir); });
   RunParts parts(run, common);
   const auto& ctx = parts.Ctx();
-  auto theCode = co_await prepareReceive(parts, *code, rv, false, *out, *extract);
+  if (*resume) {
+    // The error line says how much is kept, also when nothing is.
+    CurrentRun().kept = 0;
+    landing::Disk().Post([dir = *out] { RemoveStaleKept(dir, std::chrono::system_clock::now()); });
+  }
+  auto theCode = co_await prepareReceive(parts, *code, rv, false, *out, *extract, *resume);
   if (!theCode) co_return Fail(theCode.error());
   const auto& c = parts.Settings();
 
@@ -406,6 +422,9 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   Result<SavedStream> saved = Fail("save failed");
   if (*extract && msg->Type == wormhole::TransferType::TransferDirectory) {
     saved = co_await SaveFolder(*msg->ctx, *msg, *out);
+  } else if (*resume) {
+    saved = co_await SaveOfferKept(*msg->ctx, *msg, *out,
+                                   *keepBoth ? landing::ExistingFile::keepBoth : landing::ExistingFile::replace);
   } else {
     saved = co_await SaveOffer(*msg->ctx, *msg, *out,
                                *keepBoth ? landing::ExistingFile::keepBoth : landing::ExistingFile::replace);

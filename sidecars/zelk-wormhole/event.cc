@@ -28,6 +28,10 @@ std::string EncodeEvent(const event& e) {
   }
   field("error", e.Error);
   field("kind", e.Kind);
+  if (e.Kept) {
+    line += ",\"kept\":";
+    line += std::to_string(*e.Kept);
+  }
   line += "}\n";
   return line;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct event {
   std::string Error{};
   // Only with --events extended, on "error" lines.
   std::string Kind{};
+  // Only with --events extended and recv --resume, on "error" lines: the
+  // bytes of the offer kept for a later run (0 too).
+  std::optional<std::int64_t> Kept{};
 };
 
 // The line for e, ending with a single "\n". Strings are escaped for

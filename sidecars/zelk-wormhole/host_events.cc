@@ -71,6 +71,16 @@ std::string PhaseProgressLine(std::string_view phase, std::int64_t done, std::in
   return line;
 }
 
+std::string ResumeLine(std::int64_t from, std::int64_t total) {
+  std::string line = start("resume");
+  key(line, "bytes");
+  line += std::to_string(from);
+  key(line, "total");
+  line += std::to_string(total);
+  line += "}\n";
+  return line;
+}
+
 std::string LeftOutLine(std::int64_t links, std::int64_t special) {
   std::string line = start("left_out");
   key(line, "links");
@@ -120,7 +130,10 @@ std::string_view KindName(const Error& e, bool verified) {
 
 void EmitError(const Error& e) {
   const auto& run = CurrentRun();
-  Emit({.Type = "error", .Error = e.Text(), .Kind = run.extended ? std::string(KindName(e, run.verified)) : ""});
+  Emit({.Type = "error",
+        .Error = e.Text(),
+        .Kind = run.extended ? std::string(KindName(e, run.verified)) : "",
+        .Kept = run.extended ? run.kept : std::nullopt});
 }
 
 void ProgressLines::Report(std::int64_t done, std::int64_t total) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,9 @@ struct RunReport {
   // The key exchange was confirmed: a decryption failure after it is not a
   // wrong code.
   bool verified = false;
+  // recv --resume: the bytes of the offer kept for a later run, which the
+  // extended error line reports ("kept"); unset without --resume.
+  std::optional<std::int64_t> kept;
 };
 RunReport& CurrentRun();
 
@@ -36,6 +40,9 @@ std::string ProgressLine(std::int64_t done, std::int64_t total);
 // {"type":"phase_progress","phase":P,"bytes":DONE,"total":TOTAL}: how far a
 // phase after the last byte has come ("extracting": bytes of files written).
 std::string PhaseProgressLine(std::string_view phase, std::int64_t done, std::int64_t total);
+// {"type":"resume","bytes":FROM,"total":TOTAL}: the transfer goes on from
+// FROM bytes that the receiver kept from an earlier run.
+std::string ResumeLine(std::int64_t from, std::int64_t total);
 // {"type":"left_out","links":L,"special":S}: what a folder send leaves out.
 std::string LeftOutLine(std::int64_t links, std::int64_t special);
 // {"type":"version","version":V}
@@ -51,7 +58,7 @@ void EmitLine(const std::string& line);
 std::string_view KindName(const Error& e, bool verified);
 
 // The final "error" line of the run: with --events extended it carries the
-// kind after the text.
+// kind after the text, and with recv --resume too the bytes kept.
 void EmitError(const Error& e);
 
 // Writes "progress" lines (with a phase, that phase's "phase_progress"

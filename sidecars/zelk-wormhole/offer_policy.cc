@@ -29,11 +29,17 @@ Result<OfferVerdict> DecideOffer(const OfferPolicy& p, const OfferFacts& o, std:
     const std::int64_t needed =
         folder ? (o.fileBytes > INT64_MAX - o.transferBytes ? INT64_MAX
                                                             : o.transferBytes + std::max<std::int64_t>(o.fileBytes, 0))
-               : o.transferBytes;
+               : o.transferBytes - std::clamp<std::int64_t>(o.keptBytes, 0, o.transferBytes);
     if (freeSpace && needed > *freeSpace) {
       if (folder) {
         return Fail("not enough free space: the folder needs " + std::to_string(needed) +
                         " bytes (its zip and its files), " + *p.outDir + " has " + std::to_string(*freeSpace) +
+                        " bytes free",
+                    ErrorKind::tooLarge);
+      }
+      if (needed != o.transferBytes) {
+        return Fail("not enough free space: the offer is " + std::to_string(o.transferBytes) + " bytes, " +
+                        std::to_string(needed) + " still to come, " + *p.outDir + " has " + std::to_string(*freeSpace) +
                         " bytes free",
                     ErrorKind::tooLarge);
       }

@@ -34,13 +34,15 @@ struct OfferFacts {
   wormhole::TransferType type = wormhole::TransferType::TransferText;
   std::int64_t transferBytes = 0;  // the bytes that travel: the text, the file, a folder's zip
   std::int64_t fileBytes = 0;      // a directory offer: the bytes of its files once extracted
+  std::int64_t keptBytes = 0;      // recv --resume: bytes of it on the disk already, kept by an earlier run
 };
 
 enum class OfferVerdict { accept, askHost };
 
 // The decision on an offer. freeSpace is what the file system holding
 // outDir has free (FreeBytes), nothing when unknown; only file and
-// directory offers under recv consult it. A refusal is the run's error, of
+// directory offers under recv consult it, for the bytes still to come (an
+// offer's kept bytes are on the disk already). A refusal is the run's error, of
 // kind tooLarge: "offer too large: ..." over --max-bytes or recv-text's
 // limit, "not enough free space: ..." over the free space (for an
 // extracted folder, its zip and its files together).

@@ -25,6 +25,20 @@ namespace sidecar {
 async::Task<Result<SavedStream>> SaveOffer(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                            const std::string& out, landing::ExistingFile mode);
 
+// recv --resume: SaveOffer, the bytes going through the offer's kept
+// partial in `out` (kept_partial.h). An earlier run's partial is offered
+// to a sender that can resume, and used only once it has proved its first
+// bytes the same; otherwise it is dropped and everything moves. When the
+// run fails what arrived stays kept, and CurrentRun().kept says how much.
+// When another run holds the partial, the save goes as SaveOffer. Every
+// disk call is made on the disk worker; a failure keeps what arrived,
+// waiting at most a second for the disk to take it.
+async::Task<Result<SavedStream>> SaveOfferKept(const async::Context& ctx, wormhole::IncomingMessage& msg,
+                                               const std::string& out, landing::ExistingFile mode);
+// The text that names msg's offer for keeping (FileIdentity,
+// DirectoryIdentity).
+std::string OfferIdentity(const wormhole::IncomingMessage& msg);
+
 // recv --extract: a directory offer saved as a folder inside `out`
 // (ReceiveFolder), within the sizes its offer announced. The extraction
 // ends with ctx: pass the offer's (msg.ctx), which a failure the peer

@@ -26,9 +26,11 @@ class DirectorySource : public ReadSeeker {
   // every regular file; symbolic links and special files are left out, and
   // counted (files::FolderTree). Fails before anything is sent when the
   // tree cannot be listed, when a file cannot be opened for reading ("open
-  // PATH: ..."), and when a name could not be saved on the other side: one
-  // that is not UTF-8 text, or that holds a "\" or a control character
-  // ("open PATH: the name cannot be sent: ..."). All of kind file.
+  // PATH: ..."), and when a name could not be saved by a receiver on some
+  // system (EntryNameProblem with NameRules::everywhere: one that is not
+  // UTF-8 text, that holds a "\" or a control character, or a part Windows
+  // treats specially): "open PATH: the name cannot be sent: <the problem>".
+  // All of kind file.
   //
   // While the stream is read, each file is opened when its turn comes,
   // through the folders the listing saw and never through a link, and only
@@ -46,16 +48,25 @@ class DirectorySource : public ReadSeeker {
   // What the listing left out: links and special files.
   [[nodiscard]] const files::LeftOut& Skipped() const { return skipped_; }
 
-  // The zip stream, read once from its start (see ZipStream::read).
+  // The zip stream, read from its start (see ZipStream::read).
   [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> out) override;
-  // Only to the start, before the first read: the stream is produced while
-  // it is read, not stored.
+  // Only to the start: the stream is produced while it is read, not
+  // stored, so going back to the start after reads makes it afresh (each
+  // file is opened and read again, as the listing saw it).
   [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
 
  private:
-  DirectorySource(std::unique_ptr<ZipStream> zip, std::int64_t numBytes, std::int64_t numFiles, files::LeftOut skipped)
-      : zip_(std::move(zip)), numBytes_(numBytes), numFiles_(numFiles), skipped_(skipped) {}
+  DirectorySource(std::unique_ptr<ZipStream> zip, ZipOpener open, bool forceZip64, std::int64_t numBytes,
+                  std::int64_t numFiles, files::LeftOut skipped)
+      : zip_(std::move(zip)),
+        open_(std::move(open)),
+        forceZip64_(forceZip64),
+        numBytes_(numBytes),
+        numFiles_(numFiles),
+        skipped_(skipped) {}
   std::unique_ptr<ZipStream> zip_;
+  ZipOpener open_;
+  bool forceZip64_;
   std::int64_t numBytes_;
   std::int64_t numFiles_;
   files::LeftOut skipped_;

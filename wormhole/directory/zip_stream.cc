@@ -6,52 +6,35 @@
 #include <cstring>
 #include <ctime>
 
+#include "internal/encoding/byte_order.h"
 #include "internal/files/tree.h"
+#include "wormhole/directory/zip_format.h"
 
 namespace wormhole::directory {
 
 namespace {
 
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kDescriptorSig = 0x08074b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kZip64EndSig = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
+using encoding::PutLE64;
 
-constexpr std::uint16_t kZip64Tag = 0x0001;
-// Bit 3: CRC and sizes follow the data; bit 11: the name is UTF-8.
-constexpr std::uint16_t kFlagDescriptor = 1 << 3;
-constexpr std::uint16_t kFlagUTF8 = 1 << 11;
 // Made by: Unix (so that the high half of the external attributes is a
 // mode), version 4.5. Needed: 2.0 (folders), 4.5 with ZIP64.
-constexpr std::uint16_t kMadeBy = (3 << 8) | 45;
+constexpr std::uint16_t kMadeBy = (kSystemUnix << 8) | 45;
 constexpr std::uint16_t kNeeded = 20;
 constexpr std::uint16_t kNeededZip64 = 45;
 // A regular file rw-r--r--; a folder rwxr-xr-x, with the MS-DOS folder bit.
 constexpr std::uint32_t kFileAttributes = std::uint32_t{0100644} << 16;
 constexpr std::uint32_t kFolderAttributes = (std::uint32_t{040755} << 16) | 0x10;
 
-constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
-constexpr std::uint64_t kMax16 = 0xFFFF;
+constexpr std::uint64_t kMax32 = kMarker32;
+constexpr std::uint64_t kMax16 = kMarker16;
 
-constexpr std::size_t kLocalFixed = 30;
-constexpr std::size_t kCentralFixed = 46;
-constexpr std::size_t kEndFixed = 22;
-constexpr std::size_t kZip64EndFixed = 56;
-constexpr std::size_t kZip64LocatorFixed = 20;
+// The extra fields of a local header: a ZIP64 field of zeros where the
+// sizes take one, then a file's entry size.
+constexpr std::size_t kLocalZip64Extra = kExtraHeaderSize + kZip64LocalDataSize;
+constexpr std::size_t kLocalSizeExtra = kExtraHeaderSize + kEntrySizeDataSize;
 
-void put16(std::string& s, std::uint64_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& s, std::uint64_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, (v >> 16) & 0xFFFF);
-}
-void put64(std::string& s, std::uint64_t v) {
-  put32(s, v & kMax32);
-  put32(s, v >> 32);
+std::size_t localExtraSize(bool zip64, bool folder) {
+  return (zip64 ? kLocalZip64Extra : 0) + (folder ? 0 : kLocalSizeExtra);
 }
 
 // A 32-bit field, or its ZIP64 marker.
@@ -70,18 +53,18 @@ ZipStream::ZipStream(std::vector<ZipEntry> entries, ZipOpener open, bool forceZi
     l.zip64Local = forceZip64 || size >= kMax32;
     l.zip64Size = l.zip64Local;
     l.zip64Offset = forceZip64 || at >= kMax32;
-    at += kLocalFixed + e.name.size() + (l.zip64Local ? 20 : 0);
-    if (!e.folder) at += size + (l.zip64Local ? 24 : 16);
+    at += kLocalHeaderSize + e.name.size() + localExtraSize(l.zip64Local, e.folder);
+    if (!e.folder) at += size + (l.zip64Local ? kDescriptorZip64Size : kDescriptorSize);
   }
   centralStart_ = at;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const auto& l = layout_[i];
     const int wide = (l.zip64Size ? 2 : 0) + (l.zip64Offset ? 1 : 0);
-    at += kCentralFixed + entries_[i].name.size() + (wide > 0 ? 4 + 8 * wide : 0);
+    at += kCentralHeaderSize + entries_[i].name.size() + (wide > 0 ? kExtraHeaderSize + 8 * wide : 0);
   }
   centralSize_ = at - centralStart_;
   zip64End_ = forceZip64 || entries_.size() >= kMax16 || centralStart_ >= kMax32 || centralSize_ >= kMax32;
-  at += (zip64End_ ? kZip64EndFixed + kZip64LocatorFixed : 0) + kEndFixed;
+  at += (zip64End_ ? kZip64EndSize + kZip64LocatorSize : 0) + kEndSize;
   size_ = static_cast<std::int64_t>(at);
   if (entries_.empty()) part_ = Part::end;
   advance();
@@ -90,43 +73,40 @@ ZipStream::ZipStream(std::vector<ZipEntry> entries, ZipOpener open, bool forceZi
 std::string ZipStream::localHeader(std::size_t i) const {
   const auto& e = entries_[i];
   const auto& l = layout_[i];
-  std::string h;
-  put32(h, kLocalSig);
-  put16(h, l.zip64Local || l.zip64Offset ? kNeededZip64 : kNeeded);
-  put16(h, kFlagUTF8 | (e.folder ? 0 : kFlagDescriptor));
-  put16(h, 0);  // stored
-  put16(h, e.dosTime);
-  put16(h, e.dosDate);
+  LocalHeader h;
+  h.versionNeeded = l.zip64Local || l.zip64Offset ? kNeededZip64 : kNeeded;
+  h.flags = kFlagUtf8 | (e.folder ? 0 : kFlagDescriptor);
+  h.method = kMethodStored;
+  h.modTime = e.dosTime;
+  h.modDate = e.dosDate;
   // CRC and sizes: zero, for a file they follow its bytes; a folder has none.
-  put32(h, 0);
-  put32(h, field32(0, l.zip64Local));
-  put32(h, field32(0, l.zip64Local));
-  put16(h, e.name.size());
-  put16(h, l.zip64Local ? 20 : 0);
-  h += e.name;
+  h.compressedSize = static_cast<std::uint32_t>(field32(0, l.zip64Local));
+  h.size = h.compressedSize;
+  h.nameLength = static_cast<std::uint16_t>(e.name.size());
+  h.extraLength = static_cast<std::uint16_t>(localExtraSize(l.zip64Local, e.folder));
+  std::string out;
+  AppendLocalHeader(out, h);
+  out += e.name;
   if (l.zip64Local) {
-    put16(h, kZip64Tag);
-    put16(h, 16);
-    put64(h, 0);
-    put64(h, 0);
+    AppendExtraHeader(out, kZip64Id, kZip64LocalDataSize);
+    PutLE64(out, 0);
+    PutLE64(out, 0);
   }
-  return h;
+  // A file's size, so that a reader knows where its bytes end before they
+  // arrive.
+  if (!e.folder) {
+    AppendExtraHeader(out, kEntrySizeId, kEntrySizeDataSize);
+    PutLE64(out, static_cast<std::uint64_t>(e.size));
+  }
+  return out;
 }
 
 std::string ZipStream::descriptor(std::size_t i) const {
   const auto& l = layout_[i];
   const auto size = static_cast<std::uint64_t>(entries_[i].size);
-  std::string d;
-  put32(d, kDescriptorSig);
-  put32(d, l.crc);
-  if (l.zip64Local) {
-    put64(d, size);
-    put64(d, size);
-  } else {
-    put32(d, size);
-    put32(d, size);
-  }
-  return d;
+  std::string out;
+  AppendDescriptor(out, {l.crc, size, size}, l.zip64Local);
+  return out;
 }
 
 std::string ZipStream::centralEntry(std::size_t i) const {
@@ -134,67 +114,58 @@ std::string ZipStream::centralEntry(std::size_t i) const {
   const auto& l = layout_[i];
   const auto size = static_cast<std::uint64_t>(e.size);
   const int wide = (l.zip64Size ? 2 : 0) + (l.zip64Offset ? 1 : 0);
-  std::string c;
-  put32(c, kCentralSig);
-  put16(c, kMadeBy);
-  put16(c, l.zip64Local || l.zip64Offset ? kNeededZip64 : kNeeded);
-  put16(c, kFlagUTF8 | (e.folder ? 0 : kFlagDescriptor));
-  put16(c, 0);
-  put16(c, e.dosTime);
-  put16(c, e.dosDate);
-  put32(c, l.crc);
-  put32(c, field32(size, l.zip64Size));
-  put32(c, field32(size, l.zip64Size));
-  put16(c, e.name.size());
-  put16(c, wide > 0 ? 4 + 8 * wide : 0);
-  put16(c, 0);  // comment
-  put16(c, 0);  // disk
-  put16(c, 0);  // internal attributes
-  put32(c, e.folder ? kFolderAttributes : kFileAttributes);
-  put32(c, field32(l.offset, l.zip64Offset));
-  c += e.name;
+  CentralHeader h;
+  h.madeBy = kMadeBy;
+  h.versionNeeded = l.zip64Local || l.zip64Offset ? kNeededZip64 : kNeeded;
+  h.flags = kFlagUtf8 | (e.folder ? 0 : kFlagDescriptor);
+  h.method = kMethodStored;
+  h.modTime = e.dosTime;
+  h.modDate = e.dosDate;
+  h.crc = l.crc;
+  h.compressedSize = static_cast<std::uint32_t>(field32(size, l.zip64Size));
+  h.size = h.compressedSize;
+  h.nameLength = static_cast<std::uint16_t>(e.name.size());
+  h.extraLength = static_cast<std::uint16_t>(wide > 0 ? kExtraHeaderSize + 8 * wide : 0);
+  h.externalAttributes = e.folder ? kFolderAttributes : kFileAttributes;
+  h.localOffset = static_cast<std::uint32_t>(field32(l.offset, l.zip64Offset));
+  std::string out;
+  AppendCentralHeader(out, h);
+  out += e.name;
   if (wide > 0) {
-    put16(c, kZip64Tag);
-    put16(c, 8 * wide);
+    AppendExtraHeader(out, kZip64Id, 8 * wide);
     if (l.zip64Size) {
-      put64(c, size);
-      put64(c, size);
+      PutLE64(out, size);
+      PutLE64(out, size);
     }
-    if (l.zip64Offset) put64(c, l.offset);
+    if (l.zip64Offset) PutLE64(out, l.offset);
   }
-  return c;
+  return out;
 }
 
 std::string ZipStream::endRecords() const {
   const std::uint64_t count = entries_.size();
-  std::string r;
+  std::string out;
   if (zip64End_) {
-    const std::uint64_t at = centralStart_ + centralSize_;
-    put32(r, kZip64EndSig);
-    put64(r, kZip64EndFixed - 12);  // the record's size after this field
-    put16(r, kMadeBy);
-    put16(r, kNeededZip64);
-    put32(r, 0);  // this disk
-    put32(r, 0);  // the disk where the central directory starts
-    put64(r, count);
-    put64(r, count);
-    put64(r, centralSize_);
-    put64(r, centralStart_);
-    put32(r, kZip64LocatorSig);
-    put32(r, 0);
-    put64(r, at);
-    put32(r, 1);  // disks in all
+    Zip64End r;
+    r.madeBy = kMadeBy;
+    r.versionNeeded = kNeededZip64;
+    r.entriesOnDisk = count;
+    r.entries = count;
+    r.centralSize = centralSize_;
+    r.centralOffset = centralStart_;
+    AppendZip64End(out, r);
+    AppendZip64Locator(out, {0, centralStart_ + centralSize_, 1});
   }
+  // Every field that does not fit holds its marker (all of them with
+  // forceZip64).
   const bool all = forceZip64_;
-  put32(r, kEndSig);
-  put16(r, 0);
-  put16(r, 0);
-  put16(r, all || count >= kMax16 ? kMax16 : count);
-  put16(r, all || count >= kMax16 ? kMax16 : count);
-  put32(r, all || centralSize_ >= kMax32 ? kMax32 : centralSize_);
-  put32(r, all || centralStart_ >= kMax32 ? kMax32 : centralStart_);
-  put16(r, 0);  // comment
-  return r;
+  EndRecord r;
+  r.entriesOnDisk = static_cast<std::uint16_t>(all || count >= kMax16 ? kMax16 : count);
+  r.entries = r.entriesOnDisk;
+  r.centralSize = static_cast<std::uint32_t>(all || centralSize_ >= kMax32 ? kMax32 : centralSize_);
+  r.centralOffset = static_cast<std::uint32_t>(all || centralStart_ >= kMax32 ? kMax32 : centralStart_);
+  AppendEndRecord(out, r);
+  return out;
 }
 
 void ZipStream::advance() {

@@ -9,7 +9,10 @@
 // file's CRC-32 is known only once its bytes have gone out, each file entry
 // sets bit 3 of its flags: its local header carries zeros for the CRC and
 // the sizes, and a data descriptor after the bytes carries them (the
-// central directory carries them too). Names are UTF-8 (bit 11).
+// central directory carries them too). Its local header also holds the
+// entry's size in an extra field of the folder stream's own (kEntrySizeId,
+// zip_format.h), so that a reader knows where the bytes end before they
+// arrive. Names are UTF-8 (bit 11). The records' layout: zip_format.h.
 //
 // ZIP64 is used where a value does not fit its 32-bit (or 16-bit) field: a
 // file of 0xFFFFFFFF bytes or more gets a ZIP64 field in its local header

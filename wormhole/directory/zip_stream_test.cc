@@ -73,21 +73,24 @@ std::string hex(const std::string& s) {
 
 // Known answers, built apart from this code from the format's description
 // and read without complaint by Python's zipfile, Info-ZIP's unzip, bsdtar
-// and 7-Zip: a folder "d/" and a file "d/a.txt" holding "hi", dated
-// 2024-01-01 12:00:00, plain and with every ZIP64 form.
+// (from a file and from a pipe) and 7-Zip: a folder "d/" and a file
+// "d/a.txt" holding "hi", dated 2024-01-01 12:00:00, plain and with every
+// ZIP64 form. The file's local header ends with the entry size field
+// (7a77 0800, then 2 in 8 bytes), after the ZIP64 field where there is one.
 constexpr const char* kPlain =
-    "504b03041400000800000060215800000000000000000000000002000000642f504b03041400080800000060215800000000000000000000"
-    "000007000000642f612e7478746869504b0708ac2a93d80200000002000000504b01022d0314000008000000602158000000000000000000"
-    "000000020000000000000000001000ed4100000000642f504b01022d0314000808000000602158ac2a93d80200000002000000070000000000"
-    "000000000000a48120000000642f612e747874504b0506000000000200020065000000570000000000";
+    "504b03041400000800000060215800000000000000000000000002000000642f504b0304140008080000006021580000000000000000000000"
+    "0007000c00642f612e7478747a77080002000000000000006869504b0708ac2a93d80200000002000000504b01022d03140000080000006021"
+    "58000000000000000000000000020000000000000000001000ed4100000000642f504b01022d0314000808000000602158ac2a93d802000000"
+    "02000000070000000000000000000000a48120000000642f612e747874504b0506000000000200020065000000630000000000";
 constexpr const char* kZip64 =
-    "504b03042d00000800000060215800000000ffffffffffffffff02001400642f0100100000000000000000000000000000000000504b0304"
-    "2d00080800000060215800000000ffffffffffffffff07001400642f612e74787401001000000000000000000000000000000000006869504b"
-    "0708ac2a93d802000000000000000200000000000000504b01022d032d00000800000060215800000000ffffffffffffffff02001c00000000"
-    "0000001000ed41ffffffff642f01001800000000000000000000000000000000000000000000000000504b01022d032d000808000000602158"
-    "ac2a93d8ffffffffffffffff07001c000000000000000000a481ffffffff642f612e74787401001800020000000000000002000000000000"
-    "003400000000000000504b06062c000000000000002d032d000000000000000000020000000000000002000000000000009d000000000000"
-    "008700000000000000504b060700000000240100000000000001000000504b050600000000ffffffffffffffffffffffff0000";
+    "504b03042d00000800000060215800000000ffffffffffffffff02001400642f0100100000000000000000000000000000000000504b03042d"
+    "00080800000060215800000000ffffffffffffffff07002000642f612e74787401001000000000000000000000000000000000007a77080002"
+    "000000000000006869504b0708ac2a93d802000000000000000200000000000000504b01022d032d00000800000060215800000000ffffffff"
+    "ffffffff02001c000000000000001000ed41ffffffff642f01001800000000000000000000000000000000000000000000000000504b01022d"
+    "032d000808000000602158ac2a93d8ffffffffffffffff07001c000000000000000000a481ffffffff642f612e747874010018000200000000"
+    "00000002000000000000003400000000000000504b06062c000000000000002d032d0000000000000000000200000000000000020000000000"
+    "00009d000000000000009300000000000000504b060700000000300100000000000001000000504b050600000000ffffffffffffffffffffff"
+    "ff0000";
 
 TEST(ZipStream, KnownAnswers) {
   for (bool z64 : {false, true}) {
@@ -104,49 +107,53 @@ TEST(ZipStream, KnownAnswers) {
   }
 }
 
-// The standard zip readers take every ZIP64 form without complaint (the
-// forms a folder send uses only past 4 GiB or 65,535 entries).
-TEST(ZipStream, StandardToolsReadTheZip64Forms) {
+// The standard zip readers take the stream, the entry size field included,
+// plain and in every ZIP64 form (the forms a folder send uses only past
+// 4 GiB or 65,535 entries).
+TEST(ZipStream, StandardToolsReadBothForms) {
 #ifdef _WIN32
   GTEST_SKIP() << "the standard tools run on Linux";
 #else
-  ZipStream z({folder("d/"), folder("d/empty/"), file("d/a.txt", 2), file("e", 0)},
-              openFrom({{"d/a.txt", "hi"}, {"e", ""}}), true);
-  auto all = readAll(z, 4096);
-  ASSERT_TRUE(all);
   const std::string dir = ::testing::TempDir() + "zw-zip64-" + std::to_string(::getpid());
   ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
-  const std::string zip = dir + "/forms.zip";
-  {
-    std::FILE* f = std::fopen(zip.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(all->data(), 1, all->size(), f);
-    std::fclose(f);
-  }
   const std::string tools[][2] = {
       {"python3",
        "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
        "assert z.read(\"d/a.txt\") == b\"hi\"' ZIP"},
       {"unzip", "unzip -tq ZIP"},
       {"bsdtar", "bsdtar -xOf ZIP d/a.txt | grep -qx hi"},
+      {"bsdtar", "bsdtar -xOf - d/a.txt <ZIP | grep -qx hi"},
       {"7zz", "7zz t ZIP"},
   };
   int ran = 0;
-  for (const auto& [program, command] : tools) {
-    SCOPED_TRACE(program);
-    if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) {
-      std::cout << "skipped: " << program << " is not installed (bash scripts/install-deps.sh installs it)\n";
-      continue;
+  for (bool z64 : {false, true}) {
+    ZipStream z({folder("d/"), folder("d/empty/"), file("d/a.txt", 2), file("e", 0)},
+                openFrom({{"d/a.txt", "hi"}, {"e", ""}}), z64);
+    auto all = readAll(z, 4096);
+    ASSERT_TRUE(all);
+    const std::string zip = dir + (z64 ? "/zip64.zip" : "/plain.zip");
+    {
+      std::FILE* f = std::fopen(zip.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(all->data(), 1, all->size(), f);
+      std::fclose(f);
     }
-    std::string cmd = command;
-    cmd.replace(cmd.find("ZIP"), 3, zip);
-    const std::string err = dir + "/" + program + ".err";
-    EXPECT_EQ(std::system((cmd + " >/dev/null 2>" + err).c_str()), 0) << cmd;
-    std::FILE* e = std::fopen(err.c_str(), "rb");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(std::fgetc(e), EOF) << cmd << " complained";
-    std::fclose(e);
-    ++ran;
+    for (const auto& [program, command] : tools) {
+      SCOPED_TRACE(program + (z64 ? " zip64" : " plain"));
+      if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) {
+        std::cout << "skipped: " << program << " is not installed (bash scripts/install-deps.sh installs it)\n";
+        continue;
+      }
+      std::string cmd = command;
+      cmd.replace(cmd.find("ZIP"), 3, zip);
+      const std::string err = dir + "/" + program + ".err";
+      EXPECT_EQ(std::system((cmd + " >/dev/null 2>" + err).c_str()), 0) << cmd;
+      std::FILE* e = std::fopen(err.c_str(), "rb");
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(std::fgetc(e), EOF) << cmd << " complained";
+      std::fclose(e);
+      ++ran;
+    }
   }
   (void)std::system(("rm -rf " + dir).c_str());
   if (ran == 0) GTEST_SKIP() << "no zip reader installed (bash scripts/install-deps.sh installs them)";
@@ -213,21 +220,24 @@ TEST(ZipStream, FileOverFourGiB) {
       ASSERT_EQ(n.error(), ErrEOF()) << n.error().Text();
       break;
     }
-    if (total < 64) head.append(reinterpret_cast<const char*>(buf.data()), std::min<std::size_t>(*n, 64));
+    if (total < 80) head.append(reinterpret_cast<const char*>(buf.data()), std::min<std::size_t>(*n, 80));
     total += *n;
     tail.append(reinterpret_cast<const char*>(buf.data()), *n);
     if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
   }
   EXPECT_EQ(static_cast<std::int64_t>(total), z.Size());
-  // Local header: sizes marked, a ZIP64 field of zeros (bit 3: they follow).
-  EXPECT_EQ(hex(head.substr(0, 53)),
+  // Local header: sizes marked, a ZIP64 field of zeros (bit 3: they
+  // follow), the entry size field.
+  EXPECT_EQ(hex(head.substr(0, 65)),
             "504b03042d000808000000602158"
             "00000000"
             "ffffffffffffffff"
-            "03001400"
+            "03002000"
             "626967"
             "01001000" +
-                std::string(32, '0'));
+                std::string(32, '0') +
+                "7a770800"
+                "0300000001000000");
   // Data descriptor (24 bytes), central entry (46 + 3 + 20), and since the
   // central directory starts past 4 GiB, the ZIP64 end record (56) and its
   // locator (20) before the end record (22).
@@ -256,7 +266,7 @@ TEST(ZipStream, FileOverFourGiB) {
   EXPECT_EQ(le64(tail, central + 49 + 12), size);
   const std::size_t record = central + 69;
   EXPECT_EQ(le32(tail, record), 0x06064b50u);
-  EXPECT_EQ(le64(tail, record + 48), size + 53 + 24);  // where the central directory starts
+  EXPECT_EQ(le64(tail, record + 48), size + 65 + 24);  // where the central directory starts
   EXPECT_EQ(le32(tail, record + 56 + 20 + 16), 0xFFFFFFFFu);
 }
 

@@ -89,6 +89,7 @@ OrderedJson offerJSON(const offerMsg& o) {
     f["filesize"] = o.File->FileSize;
     j["file"] = std::move(f);
   }
+  if (o.Resume) j["resume-v1"] = OrderedJson::object();
   return j;
 }
 
@@ -96,6 +97,7 @@ OrderedJson answerJSON(const answerMsg& a) {
   OrderedJson j = OrderedJson::object();
   if (!a.MessageAck.empty()) j["message_ack"] = a.MessageAck;
   if (!a.FileAck.empty()) j["file_ack"] = a.FileAck;
+  if (a.Resume) j["resume-v1"] = OrderedJson{{"offset", a.Resume->Offset}};
   return j;
 }
 
@@ -260,11 +262,15 @@ void fillOffer(const Json& j, offerMsg& o, const std::string& path) {
     readString(f, "filename", file.FileName, p);
     readSize(f, "filesize", file.FileSize, p);
   });
+  readOptObject(j, "resume-v1", o.Resume, path, "ResumeOffer", [](const Json&, ResumeOffer&, const std::string&) {});
 }
 
 void fillAnswer(const Json& j, answerMsg& a, const std::string& path) {
   readString(j, "message_ack", a.MessageAck, path);
   readString(j, "file_ack", a.FileAck, path);
+  readOptObject(
+      j, "resume-v1", a.Resume, path, "ResumeAnswer",
+      [](const Json& r, ResumeAnswer& ra, const std::string& p) { readInt(r, "offset", ra.Offset, p, "int64"); });
 }
 
 // Parses text and checks that it is an object or null (which reads as an

@@ -31,17 +31,28 @@ struct offerDirectory {
   std::int64_t ZipSize = 0;
 };
 
+// "resume-v1" of an offer: the sender can resume a file or directory
+// transfer (docs/resume.md). No members yet; unknown ones are ignored.
+struct ResumeOffer {};
+
+// "resume-v1" of an answer: the receiver holds the first Offset bytes.
+struct ResumeAnswer {
+  std::int64_t Offset = 0;
+};
+
 struct offerMsg {
   static constexpr collectType kKind = collectType::offer;
   std::optional<std::string> Message;
   std::optional<offerDirectory> Directory;
   std::optional<offerFile> File;
+  std::optional<ResumeOffer> Resume;  // omitted when absent
 };
 
 struct answerMsg {
   static constexpr collectType kKind = collectType::answer;
-  std::string MessageAck;  // omitted when empty
-  std::string FileAck;     // omitted when empty
+  std::string MessageAck;              // omitted when empty
+  std::string FileAck;                 // omitted when empty
+  std::optional<ResumeAnswer> Resume;  // omitted when absent
 };
 
 struct transitAbility {

@@ -97,6 +97,29 @@ TEST(AppMessages, WrittenShapes) {
   EXPECT_NE(ToJSON(fraction).find(R"("priority":0.5,)"), std::string::npos);
 }
 
+// The resume members (docs/resume.md) of our own offers and answers.
+TEST(AppMessages, ResumeMembers) {
+  genericMessage file;
+  file.Offer.emplace().File = offerFile{"a.txt", 1234};
+  file.Offer->Resume.emplace();
+  EXPECT_EQ(ToJSON(file), R"({"offer":{"file":{"filename":"a.txt","filesize":1234},"resume-v1":{}}})");
+  genericMessage dir;
+  dir.Offer.emplace().Directory = offerDirectory{"d", "packed", 10, 2, 7};
+  dir.Offer->Resume.emplace();
+  EXPECT_EQ(ToJSON(dir),
+            R"({"offer":{"directory":{"dirname":"d","mode":"packed","numbytes":10,"numfiles":2,"zipsize":7},)"
+            R"("resume-v1":{}}})");
+  genericMessage answer;
+  answer.Answer.emplace().FileAck = "ok";
+  answer.Answer->Resume.emplace().Offset = 4096;
+  EXPECT_EQ(ToJSON(answer), R"({"answer":{"file_ack":"ok","resume-v1":{"offset":4096}}})");
+  for (const auto* m : {&file, &dir, &answer}) {
+    auto back = GenericMessageFromJSON(ToJSON(*m));
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(ToJSON(*back), ToJSON(*m));
+  }
+}
+
 TEST(AppMessages, ReadingIsLenient) {
   auto m = GenericMessageFromJSON(
       R"({"offer":{"message":"hi","file":null,"extra":[1,2]},"unknown":{"a":1},"error":null,)"
@@ -125,6 +148,15 @@ TEST(AppMessages, ReadingIsLenient) {
   EXPECT_EQ(bare->Offer->File->FileSize, 0);
   EXPECT_EQ(bare->Answer->MessageAck, "");
 
+  // The resume members' own members beyond those known are ignored.
+  auto resume = GenericMessageFromJSON(R"({"offer":{"file":{"filename":"f","filesize":9},"resume-v1":{"later":1}},)"
+                                       R"("answer":{"file_ack":"ok","resume-v1":{"offset":5,"later":[]}}})");
+  ASSERT_TRUE(resume.has_value()) << resume.error().Text();
+  EXPECT_TRUE(resume->Offer->Resume);
+  ASSERT_TRUE(resume->Answer->Resume);
+  EXPECT_EQ(resume->Answer->Resume->Offset, 5);
+  EXPECT_FALSE(bare->Offer->Resume);
+
   auto null = GenericMessageFromJSON("null");
   ASSERT_TRUE(null.has_value());
   EXPECT_EQ(ToJSON(*null), "{}");
@@ -145,6 +177,9 @@ TEST(AppMessages, TypeErrorsFailTheWholeMessage) {
       R"({"offer":{"file":{"filesize":9223372036854775808}}})",
       R"({"offer":{"directory":{"numfiles":2.5}}})",
       R"({"answer":{"message_ack":true}})",
+      R"({"offer":{"file":{},"resume-v1":true}})",
+      R"({"answer":{"resume-v1":{"offset":"5"}}})",
+      R"({"answer":{"resume-v1":{"offset":1.5}}})",
       R"({"answer":[]})",
       R"({"transit":{"abilities-v1":{"type":"relay-v1"}}})",
       R"({"transit":{"abilities-v1":["relay-v1"]}})",

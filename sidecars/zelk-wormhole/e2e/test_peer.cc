@@ -15,6 +15,8 @@
 // milliseconds (a slow disk, or a window in which a test acts mid-stream);
 // and --hints A,B,...: the direct addresses to advertise, in this order,
 // instead of the machine's own (an address that leads nowhere, say).
+// send-file --without-resume 1 offers the file as a sender that cannot
+// resume does (no resume member).
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <iostream>
@@ -122,7 +124,9 @@ async::Task<int> run(std::map<std::string, std::string> a, std::string cmd) {
       co_return 1;
     }
     std::shared_ptr<wormhole::ReadSeeker> source = *src;
-    auto h = co_await c.SendFile(ctx, a["name"], source);
+    std::vector<wormhole::SendOption> options;
+    if (a.count("without-resume")) options.push_back(wormhole::WithoutResume());
+    auto h = co_await c.SendFile(ctx, a["name"], source, options);
     if (!h) {
       printError(h.error());
     } else {

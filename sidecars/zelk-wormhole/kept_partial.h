@@ -1,0 +1,122 @@
+// What `recv --resume` keeps of an offer that did not arrive whole, so that
+// a later run can go on from there: a hidden folder in the output
+// directory, ".zw-resume-<32 hex digits>" named from the offer (never
+// under the offered name; hidden on Windows too), holding "data", the
+// bytes received, and "state", a journal of checkpoints, each the digest
+// state after a number of bytes that were flushed to the disk before it was
+// written. docs/resume.md gives the names and the journal's bytes.
+//
+// Only the bytes up to the last sound checkpoint count: a run that was
+// killed leaves the one it wrote last while it received, and anything
+// after it is cut off when the partial is used again.
+#ifndef ZW_SIDECARS_ZELK_WORMHOLE_KEPT_PARTIAL_H_
+#define ZW_SIDECARS_ZELK_WORMHOLE_KEPT_PARTIAL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/crypto/resumable_sha256.h"
+#include "internal/errors/error.h"
+#include "landing/names.h"
+#include "landing/partial.h"
+
+namespace sidecar {
+
+// The reserved prefix of kept partials: nothing else in an output directory
+// starts with it, and a clean-up of leftover temporary files leaves such
+// entries alone.
+inline constexpr std::string_view kKeptPrefix = landing::kResumePrefix;
+// A kept partial that no run has used for this long is removed by the
+// next `recv --resume` into its directory.
+inline constexpr std::chrono::hours kKeptLifetime{24 * 7};
+
+// The text that names an offer: "file", its name and size; "directory",
+// its dirname, zipsize, numbytes and numfiles; each followed by "\n".
+std::string FileIdentity(std::string_view name, std::int64_t size);
+std::string DirectoryIdentity(std::string_view dirname, std::int64_t zipSize, std::int64_t numBytes,
+                              std::int64_t numFiles);
+// ".zw-resume-" and the first 16 bytes of SHA-256 of the identity in hex.
+std::string KeptFolderName(std::string_view identity);
+
+// The bytes a kept partial of this offer in dir would offer again (its
+// last sound checkpoint); 0 when there is none. Changes nothing.
+std::int64_t KeptBytes(const std::string& dir, std::string_view identity);
+
+// Removes every kept partial in dir whose journal was last written before
+// now - kKeptLifetime, unless a run holds it. Entries that are not such
+// folders are left alone; failures are ignored.
+void RemoveStaleKept(const std::string& dir, std::chrono::system_clock::time_point now);
+
+class KeptPartial {
+ public:
+  // Opens the kept partial of identity in dir, making it when missing, and
+  // holds it for this run (a lock another run's Open respects). Nothing
+  // when another run holds it. "open <path>: ..." (kind file) on failure.
+  [[nodiscard]] static Result<std::unique_ptr<KeptPartial>> Open(const std::string& dir, std::string_view identity);
+  // Closes the files and lets go of the lock; the folder stays unless
+  // Remove() or a commit took it away.
+  ~KeptPartial();
+  KeptPartial(const KeptPartial&) = delete;
+  KeptPartial& operator=(const KeptPartial&) = delete;
+
+  // The digest state at the last sound checkpoint; nothing when none.
+  [[nodiscard]] const std::optional<crypto::Sha256State>& Checkpoint() const { return checkpoint_; }
+
+  // Writing starts at offset: the checkpoint's count (the bytes after it
+  // are cut off) or 0 (everything kept is dropped, the journal emptied).
+  [[nodiscard]] Status StartAt(std::int64_t offset);
+  // Appends to the data. "write <target>: ..." on failure.
+  [[nodiscard]] Status Write(std::span<const std::uint8_t> bytes);
+  // The data's size so far.
+  [[nodiscard]] std::int64_t Size() const { return size_; }
+  // Flushes the data to the disk, then appends a checkpoint of state,
+  // whose count must be Size().
+  [[nodiscard]] Status Record(const crypto::Sha256State& state);
+  // The bytes a later run can go on from: the last checkpoint's count.
+  [[nodiscard]] std::int64_t KeptSoFar() const {
+    return checkpoint_ ? static_cast<std::int64_t>(checkpoint_->bytes) : 0;
+  }
+
+  // Flushes the data to the disk and hands it over, to be put in place
+  // under target as a save's file is (landing::PartialFile::Adopt: never
+  // removed on a failure, so the data stays kept). The partial writes no
+  // more data after it.
+  [[nodiscard]] Result<std::unique_ptr<landing::PartialFile>> TakeData(const std::string& target,
+                                                                       landing::ExistingFile mode);
+  // TakeData, mayRename asked, the data put in place and the folder
+  // removed; returns the path used. On a failure before the rename the
+  // data stays kept.
+  [[nodiscard]] Result<std::string> Commit(const std::string& target, landing::ExistingFile mode,
+                                           const std::function<Status()>& mayRename);
+  // Removes the folder and everything in it (nothing worth keeping).
+  void Remove();
+
+  [[nodiscard]] const std::string& Folder() const { return folder_; }
+
+ private:
+  KeptPartial(std::string folder, std::string identity) : folder_(std::move(folder)), identity_(std::move(identity)) {}
+  [[nodiscard]] Status load();
+  void writeBehind();
+
+  std::string folder_;
+  std::string identity_;
+  std::FILE* data_ = nullptr;
+  std::FILE* state_ = nullptr;
+  std::int64_t size_ = 0;
+  // How far writing the data back to the device has been started.
+  std::int64_t writebackStarted_ = 0;
+  // The journal's sound length: header and whole, valid checkpoints.
+  std::int64_t journal_ = 0;
+  std::optional<crypto::Sha256State> checkpoint_;
+};
+
+}  // namespace sidecar
+
+#endif  // ZW_SIDECARS_ZELK_WORMHOLE_KEPT_PARTIAL_H_
