@@ -97,6 +97,17 @@ Result<std::int64_t> File::Size() const {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
+Status File::Truncate(std::int64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (!SetFilePointerEx(h_, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
+    return Fail(DiskError("write", label_, GetLastError()));
+  }
+  written_ = size;
+  writebackStarted_ = size - size % kWriteBehindWindow;
+  return {};
+}
+
 Status File::Sync() {
   if (!IsOpen()) return Fail("write " + label_ + ": file already closed", ErrorKind::file);
   PauseBeforeSync();
@@ -155,6 +166,15 @@ Result<std::int64_t> File::Size() const {
   struct stat st {};
   if (::fstat(h_, &st) != 0) return Fail(DiskError("stat", label_, LastCode()));
   return static_cast<std::int64_t>(st.st_size);
+}
+
+Status File::Truncate(std::int64_t size) {
+  if (::ftruncate(h_, static_cast<off_t>(size)) != 0 || ::lseek(h_, static_cast<off_t>(size), SEEK_SET) < 0) {
+    return Fail(DiskError("write", label_, LastCode()));
+  }
+  written_ = size;
+  writebackStarted_ = size - size % kWriteBehindWindow;
+  return {};
 }
 
 Status File::Sync() {

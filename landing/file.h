@@ -69,6 +69,9 @@ class File {
   [[nodiscard]] Result<std::size_t> ReadAt(std::int64_t offset, std::span<std::uint8_t> out) const;
   // The file's size: "stat <label>: ...".
   [[nodiscard]] Result<std::int64_t> Size() const;
+  // Cuts the file to (or grows it to) size bytes; the next Write goes
+  // there. "write <label>: ...".
+  [[nodiscard]] Status Truncate(std::int64_t size);
   // The bytes written so far on the device: "write <label>: ...".
   [[nodiscard]] Status Sync();
   // Syncs as `durability` says and closes the file; it is closed also when

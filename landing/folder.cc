@@ -13,6 +13,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -233,6 +234,26 @@ Result<File> Folder::OpenFile(const std::string& name) const {
   return File(h, text);
 }
 
+Result<std::optional<File>> Folder::OpenOrMakeFile(const std::string& name, bool exclusive) const {
+  const std::string text = ChildText(name);
+  if (!validName(name)) return Fail(invalidName("open", text));
+  const DWORD share = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = CreateFileW(ChildPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (exclusive && err == ERROR_SHARING_VIOLATION) return std::optional<File>();
+    return Fail(DiskError("open", text, err));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    return Fail(files::OsError("open", text, ELOOP));
+  }
+  return std::optional<File>(File(h, text));
+}
+
 Result<File> Folder::OpenToMove(const std::string& name) const {
   const std::string text = ChildText(name);
   if (!validName(name)) return Fail(invalidName("open", text));
@@ -440,6 +461,26 @@ Result<File> Folder::OpenFile(const std::string& name) const {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return File(fd, text);
+}
+
+Result<std::optional<File>> Folder::OpenOrMakeFile(const std::string& name, bool exclusive) const {
+  const std::string text = ChildText(name);
+  if (!validName(name)) return Fail(invalidName("open", text));
+  const int fd = ::openat(h_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return Fail(DiskError("open", text, LastCode()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error("open " + text + ": not a regular file", ErrorKind::file));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A file system without locks holds nothing: the file is used all the
+  // same.
+  if (exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return std::optional<File>();
+  }
+  return std::optional<File>(File(fd, text));
 }
 
 Result<File> Folder::OpenToMove(const std::string& name) const {

@@ -20,6 +20,7 @@
 #define ZW_LANDING_FOLDER_H_
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,12 @@ class Folder {
   [[nodiscard]] Result<File> MakeFile(const std::string& name, std::string_view shownAs = {}) const;
   // Opens a regular file for reading, never through a link.
   [[nodiscard]] Result<File> OpenFile(const std::string& name) const;
+  // Opens the regular file name for reading and writing, making it when
+  // missing, never through a link (a file kept on purpose from one run to
+  // the next). With `exclusive` it is held for this process as long as it
+  // is open (POSIX systems: flock; Windows: no sharing at all): nothing
+  // when another process holds it. "open <path>: ...".
+  [[nodiscard]] Result<std::optional<File>> OpenOrMakeFile(const std::string& name, bool exclusive) const;
   // Opens a regular file this process made earlier, to write on and to put
   // in place (PartialFile::Adopt), never through a link; on Windows held
   // without sharing writes or deletion.

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +23,8 @@
 
 #include "internal/crypto/resumable_sha256.h"
 #include "internal/errors/error.h"
+#include "landing/file.h"
+#include "landing/folder.h"
 #include "landing/names.h"
 #include "landing/partial.h"
 
@@ -103,15 +104,15 @@ class KeptPartial {
  private:
   KeptPartial(std::string folder, std::string identity) : folder_(std::move(folder)), identity_(std::move(identity)) {}
   [[nodiscard]] Status load();
-  void writeBehind();
 
+  // Its path as errors show it, the output folder and its name there.
   std::string folder_;
+  landing::Folder out_;
+  std::string name_;
   std::string identity_;
-  std::FILE* data_ = nullptr;
-  std::FILE* state_ = nullptr;
+  landing::File data_;
+  landing::File state_;
   std::int64_t size_ = 0;
-  // How far writing the data back to the device has been started.
-  std::int64_t writebackStarted_ = 0;
   // The journal's sound length: header and whole, valid checkpoints.
   std::int64_t journal_ = 0;
   std::optional<crypto::Sha256State> checkpoint_;
