@@ -9,6 +9,8 @@
 
 #include "internal/async/context.h"
 #include "internal/files/os_file.h"
+#include "landing/disk_worker.h"
+#include "landing/leftovers.h"
 #include "rendezvous/websocket_url.h"
 #include "sidecars/zelk-wormhole/deliver_text.h"
 #include "sidecars/zelk-wormhole/event.h"
@@ -384,6 +386,9 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
+  // What killed runs left in the output folder goes first, on the disk
+  // worker, while the peer is met; the temporaries of live runs stay.
+  landing::Disk().Post([dir = FsPath(*out)] { (void)landing::RemoveLeftovers(dir); });
   RunParts parts(run, common);
   const auto& ctx = parts.Ctx();
   auto theCode = co_await prepareReceive(parts, *code, rv, false, *out, *extract);
@@ -402,7 +407,8 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   if (*extract && msg->Type == wormhole::TransferType::TransferDirectory) {
     saved = co_await SaveFolder(*msg->ctx, *msg, *out);
   } else {
-    saved = co_await SaveOffer(*msg, *out, *keepBoth ? ExistingFile::keepBoth : ExistingFile::replace);
+    saved = co_await SaveOffer(*msg->ctx, *msg, *out,
+                               *keepBoth ? landing::ExistingFile::keepBoth : landing::ExistingFile::replace);
   }
   if (!saved) {
     // Whatever the step, the peer is told and the mailbox closed; the

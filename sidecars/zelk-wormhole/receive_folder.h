@@ -1,14 +1,16 @@
 // recv --extract: a directory offer received as a folder.
 //
-// The zip stream goes into a hidden temporary file in the output folder
-// (as any received file does), is extracted (ExtractZip) into a hidden
-// temporary folder beside it, ".<NAME>.zw-partial-<random>", and that
-// folder is renamed onto the offered name's last element, or, when a file
-// or folder of that name exists, onto the first free name of "NAME (2)",
-// "NAME (3)", ...: never merged into or replacing anything, each name taken
-// in one step of the file system. On any failure both temporary items are
-// removed: nothing half-done is left, and nothing is ever written outside
-// the output folder.
+// The zip stream goes into a partial file in the output folder (as any
+// received file does), is extracted (ExtractZip) into a private temporary
+// folder beside it, ".<NAME>.zw-partial-<random>" (landing/partial.h), and
+// that folder is synced and put in place under the offered name's last
+// element, or, when a file or folder of that name exists, under the first
+// free name of "NAME (2)", "NAME (3)", ...: never merged into or replacing
+// anything, each name taken in one step of the file system. On any failure
+// both temporaries are removed, and when the sync of the output folder
+// after the rename fails, the rename is undone first: a failed receive
+// keeps nothing, and nothing is ever written outside the output folder.
+// Every disk call is made on the disk worker.
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_RECEIVE_FOLDER_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_RECEIVE_FOLDER_H_
 
@@ -33,15 +35,6 @@ namespace sidecar {
 async::Task<Result<SavedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
                                                const std::string& out, ZipLimits limits, ReadFunc read,
                                                WrittenFunc written, LandingHooks hooks);
-
-#ifndef _WIN32
-// How a folder takes its name without replacing anything: renameat2 with
-// RENAME_NOREPLACE (Linux), or, where the file system lacks it, an empty
-// folder made under the name (which others then see as taken) and the
-// rename onto it. Tests start with the second to cover it.
-enum class FolderNameWay { renameNoReplace, reserve };
-extern FolderNameWay firstFolderWay;
-#endif
 
 }  // namespace sidecar
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "landing/disk_worker.h"
 #include "sidecars/zelk-wormhole/host_events.h"
 #include "sidecars/zelk-wormhole/paths.h"
 #include "sidecars/zelk-wormhole/phase_events.h"
@@ -42,12 +43,14 @@ struct OfferStream {
 
 }  // namespace
 
-async::Task<Result<SavedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, ExistingFile mode) {
+async::Task<Result<SavedStream>> SaveOffer(const async::Context& ctx, wormhole::IncomingMessage& msg,
+                                           const std::string& out, landing::ExistingFile mode) {
   if (auto st = CheckOfferedName(msg.Name); !st) co_return Fail(st.error());
-  if (auto st = MakeDirAll(out); !st) co_return Fail(st.error());
+  auto makeOut = [out] { return MakeDirAll(out); };
+  if (auto st = co_await landing::Disk().Run(ctx, makeOut); !st) co_return Fail(st.error());
   const std::string target = JoinPath(out, BaseName(msg.Name));
   OfferStream stream(msg);
-  auto saved = co_await SaveStream(target, stream.read, stream.written, mode, stream.hooks);
+  auto saved = co_await SaveStream(ctx, target, stream.read, stream.written, mode, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
   co_return saved;

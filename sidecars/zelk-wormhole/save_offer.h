@@ -19,8 +19,11 @@ namespace sidecar {
 // Saves the offer under the offered name's last element inside `out`
 // (created when missing), or, as `mode` says, under a free name beside it.
 // Names that reduce to a directory ("", "..") fail before the offer is
-// accepted, as do, on Windows, names that Windows treats specially.
-async::Task<Result<SavedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, ExistingFile mode);
+// accepted, as do, on Windows, names that Windows treats specially, and,
+// unless `mode` is keepBoth, a name a folder has. The save ends with ctx:
+// pass the offer's (msg.ctx), which a failure the peer reports ends too.
+async::Task<Result<SavedStream>> SaveOffer(const async::Context& ctx, wormhole::IncomingMessage& msg,
+                                           const std::string& out, landing::ExistingFile mode);
 
 // recv --extract: a directory offer saved as a folder inside `out`
 // (ReceiveFolder), within the sizes its offer announced. The extraction

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -388,6 +389,72 @@ TEST_F(Endings, APeerKilledMidStream) {
     }
     (void)Finish(dead);
   }
+}
+
+// Receivers killed outright (SIGKILL: no clean-up at all), one while it
+// saves a file, one while it extracts a folder, leave their temporaries;
+// the next receive into the same folder removes them, and another one
+// started while that receive is still at work there (stopped, not dead)
+// leaves its partial file alone.
+TEST_F(Endings, AKilledReceiversLeftoversGoAtTheNextReceive) {
+  enter({"10.99.0.1"});
+  const auto big = sparse("big.bin", std::uintmax_t{1} << 30);
+  const auto startFile = [&] {
+    auto sender = Sidecar("send-file", common({"--path", big.string(), "--direct-only"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
+    return std::make_pair(std::move(sender), std::move(receiver));
+  };
+  {
+    auto [sender, receiver] = startFile();
+    ASSERT_TRUE(waitForPartial(1 << 20));
+    receiver->Kill();
+    (void)Finish(*receiver);
+    (void)Finish(*sender);
+  }
+  const auto first = partials();
+  ASSERT_EQ(first.size(), 1u);
+  {
+    auto dir = folder("photos", 300, 40000);
+    auto sender = Sidecar("send-file", common({"--path", dir.string(), "--direct-only"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract"}));
+    ASSERT_TRUE(stopAfterLastByte(*receiver, "photos")) << "the receive was not caught after its last byte";
+    receiver->Kill();
+    (void)Finish(*receiver);
+    (void)Finish(*sender);
+  }
+  // The folder's zip and temporary folder; the receive of the folder has
+  // removed the file's partial file.
+  const auto killed = partials();
+  ASSERT_EQ(killed.size(), 2u);
+  EXPECT_TRUE(std::find(killed.begin(), killed.end(), first[0]) == killed.end());
+
+  // The next receive removes them; it is stopped while it saves, holding its
+  // own partial file.
+  auto [liveSender, live] = startFile();
+  std::vector<std::string> held;
+  for (auto until = Clock::now() + 30s; held.empty() && Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    for (const auto& p : partials()) {
+      std::error_code ec;
+      if (p.starts_with(".big.bin.zw-partial-") && fs::file_size(out() / p, ec) >= (1 << 20)) held.push_back(p);
+    }
+  }
+  ASSERT_EQ(held.size(), 1u);
+  ::kill(live->Pid(), SIGSTOP);
+  EXPECT_EQ(partials(), held);
+
+  auto small = input("small.txt", "hello");
+  auto sender = Sidecar("send-file", common({"--path", small.string(), "--direct-only"}));
+  auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
+  auto r = Finish(*receiver);
+  auto s = Finish(*sender);
+  EXPECT_EQ(r.status, 0) << lastError(r);
+  EXPECT_EQ(s.status, 0) << lastError(s);
+  EXPECT_EQ(ReadFile(out() / "small.txt"), "hello");
+  EXPECT_EQ(partials(), held) << "a live receive's partial file stays";
+
+  live->Kill();
+  (void)Finish(*live);
+  (void)Finish(*liveSender);
 }
 
 // SIGINT or SIGTERM at each stage, on each side. The cancelled side ends
