@@ -125,7 +125,8 @@ struct OfferAnswering {
 // declines the offer as the policy says, or, with --confirm, waits for the
 // host's answer.
 async::Task<Status> answerOffer(std::shared_ptr<const OfferAnswering> a, const wormhole::IncomingMessage& m) {
-  const OfferFacts offer{.type = m.Type, .transferBytes = m.TransferBytes64, .fileBytes = m.UncompressedBytes64};
+  const OfferFacts offer{
+      .type = m.Type, .transferBytes = m.TransferBytes64, .fileBytes = m.UncompressedBytes64, .fileCount = m.FileCount};
   if (CurrentRun().extended || a->policy.confirm)
     EmitLine(OfferLine(OfferKind(offer.type), m.Name, offer.transferBytes));
   const bool needsRoom = a->policy.outDir && offer.type != wormhole::TransferType::TransferText;

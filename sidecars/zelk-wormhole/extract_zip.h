@@ -51,10 +51,12 @@
 
 namespace sidecar {
 
-// What the offer announced: the files' total size and their number.
+// What the offer announced: the files' total size, their number, and the
+// zip's size.
 struct ZipLimits {
   std::int64_t fileBytes = 0;
   std::int64_t fileCount = 0;
+  std::int64_t zipBytes = 0;
 };
 
 // Why an entry's name cannot be extracted, or "" when it can. The name as

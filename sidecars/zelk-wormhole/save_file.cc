@@ -17,7 +17,13 @@ constexpr std::size_t kSaveChunk = std::size_t{256} << 10;
 
 async::Task<Result<std::int64_t>> ReceiveStream(const async::Context& ctx, std::shared_ptr<landing::PartialFile> file,
                                                 ReadFunc read, WrittenFunc written) {
-  landing::WriteStream out(landing::Disk(), [file](std::span<const std::uint8_t> piece) { return file->Write(piece); });
+  landing::WriteStream::Sink sink = [file](std::span<const std::uint8_t> piece) { return file->Write(piece); };
+  co_return co_await ReceiveStream(ctx, std::move(sink), std::move(read), std::move(written));
+}
+
+async::Task<Result<std::int64_t>> ReceiveStream(const async::Context& ctx, landing::WriteStream::Sink sink,
+                                                ReadFunc read, WrittenFunc written) {
+  landing::WriteStream out(landing::Disk(), std::move(sink));
   std::vector<std::uint8_t> buf(kSaveChunk);
   std::int64_t saved = 0;
   bool atEnd = false;

@@ -28,6 +28,7 @@
 #include "internal/async/task.h"
 #include "internal/errors/error.h"
 #include "landing/partial.h"
+#include "landing/write_stream.h"
 
 namespace sidecar {
 
@@ -63,6 +64,10 @@ struct SavedStream {
 // returned unchanged, as are a write's ("write <target>: ...") and the end
 // of ctx.
 async::Task<Result<std::int64_t>> ReceiveStream(const async::Context& ctx, std::shared_ptr<landing::PartialFile> file,
+                                                ReadFunc read, WrittenFunc written = {});
+// The same into any sink on the disk worker (landing/write_stream.h): a
+// folder's zip reader, say. The sink's failure is returned as it is.
+async::Task<Result<std::int64_t>> ReceiveStream(const async::Context& ctx, landing::WriteStream::Sink sink,
                                                 ReadFunc read, WrittenFunc written = {});
 
 // Saves the stream under target: creates the partial file (before the

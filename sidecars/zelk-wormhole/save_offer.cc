@@ -59,7 +59,8 @@ async::Task<Result<SavedStream>> SaveOffer(const async::Context& ctx, wormhole::
 async::Task<Result<SavedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out) {
   OfferStream stream(msg);
-  const ZipLimits limits{.fileBytes = msg.UncompressedBytes64, .fileCount = msg.FileCount};
+  const ZipLimits limits{
+      .fileBytes = msg.UncompressedBytes64, .fileCount = msg.FileCount, .zipBytes = msg.TransferBytes64};
   auto saved = co_await ReceiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
