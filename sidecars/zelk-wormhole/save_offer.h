@@ -26,7 +26,7 @@ async::Task<Result<SavedStream>> SaveOffer(const async::Context& ctx, wormhole::
                                            const std::string& out, landing::ExistingFile mode);
 
 // recv --extract: a directory offer saved as a folder inside `out`
-// (ReceiveFolder), within the sizes its offer announced. The extraction
+// (ReceiveFolder), within the sizes its offer announced. The receive
 // ends with ctx: pass the offer's (msg.ctx), which a failure the peer
 // reports ends too.
 async::Task<Result<SavedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,

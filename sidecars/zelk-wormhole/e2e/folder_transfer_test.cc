@@ -375,10 +375,10 @@ TEST_F(FolderTransfer, BothLayoutsLand) {
     fs::remove_all(out());
     const fs::path zip = dir_ / "crafted.zip";
     writeAll(zip, zipOf({{"d/a.txt", "alpha"}, {"b.bin", big}}, streamed));
-    auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
-                                              zip.string(), "--dirname", "photos"});
-    auto r = Finish(*Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract",
-                                             "--events", "extended"})));
+    auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", zip.string(),
+                                              "--dirname", "photos"});
+    auto r = Finish(*Sidecar(
+        "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"})));
     auto s = Finish(*sender);
     ASSERT_EQ(r.status, 0) << r.Last().dump();
     EXPECT_TRUE(treeOf(out() / "photos") == (std::map<std::string, std::string>{{"d/a.txt", "alpha"}, {"b.bin", big}}));
@@ -402,7 +402,8 @@ TEST_F(FolderTransfer, AStreamedZipRefusedMidwayLeavesNothing) {
     std::string error;
   } cases[] = {
       {"a name", {{"a/big.bin", big}, {"../evil.txt", "x"}}, "zip entry \"../evil.txt\": a \"..\" part"},
-      {"a CRC", {{"a/big.bin", big}, {"b.txt", "x", 0, 0100644u << 16, 12345}},
+      {"a CRC",
+       {{"a/big.bin", big}, {"b.txt", "x", 0, 0100644u << 16, 12345}},
        "damaged zip: entry \"b.txt\": its bytes do not have the CRC-32 it gives"},
       {"a link the central directory tells",
        {{"a/big.bin", big}, {"link", "../../etc", 0, 0120777u << 16}},
@@ -415,8 +416,8 @@ TEST_F(FolderTransfer, AStreamedZipRefusedMidwayLeavesNothing) {
     const fs::path zip = dir_ / "crafted.zip";
     writeAll(zip, zipOf(c.entries, true));
     const auto before = treeOf(dir_);
-    auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
-                                              zip.string(), "--dirname", "photos"});
+    auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", zip.string(),
+                                              "--dirname", "photos"});
     auto r = Finish(*Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract"})));
     auto s = Finish(*sender);
     EXPECT_EQ(r.status, 1);
