@@ -44,6 +44,31 @@ class TreeSink : public wormhole::directory::EntrySink {
   landing::TreeWriter writer_;
 };
 
+// A name the reader refuses, in the words hosts have always seen for it
+// (those of ZipEntryProblem): the reader shares its words with the sender
+// ("it has a \"..\" part"), the receiver's texts stay as they were ("a
+// \"..\" part"; a NUL as "a NUL character").
+Error hostWords(const Error& e) {
+  const std::string& t = e.Text();
+  const std::string lead = "zip entry \"";
+  const std::size_t colon = t.rfind("\": it ");
+  if (!t.starts_with(lead) || colon == std::string::npos) return e;
+  const std::string head = t.substr(0, colon + 3);
+  std::string problem = t.substr(colon + 3);
+  if (problem == "it is empty") {
+    problem = "an empty name";
+  } else if (problem == "it is absolute") {
+    problem = "an absolute name";
+  } else if (problem == "it is not UTF-8 text") {
+    problem = "not UTF-8 text";
+  } else if (problem == "it has a control character" && head.find("\\x00") != std::string::npos) {
+    problem = "a NUL character";
+  } else if (problem.starts_with("it has ")) {
+    problem = problem.substr(7);
+  }
+  return Error(head + problem, e.Kind());
+}
+
 // One folder landing as its zip stream arrives, on the disk worker: each
 // piece goes to the reader, which writes the entries into the temporary
 // folder; when the reader tells another writer's zip, the bytes go into a
@@ -67,7 +92,7 @@ class FolderLanding {
   [[nodiscard]] Status Take(std::span<const std::uint8_t> piece) {
     if (zip_) return zip_->Write(piece);
     auto state = reader_.Feed(piece);
-    if (!state) return Fail(state.error());
+    if (!state) return Fail(hostWords(state.error()));
     if (*state == ZipReader::State::foreign) return becomeZip(piece);
     finished_ = *state == ZipReader::State::finished;
     return {};

@@ -381,7 +381,7 @@ TEST_F(FolderTransfer, BothLayoutsLand) {
         "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"})));
     auto s = Finish(*sender);
     ASSERT_EQ(r.status, 0) << r.Last().dump();
-    EXPECT_TRUE(treeOf(out() / "photos") == (std::map<std::string, std::string>{{"d/a.txt", "alpha"}, {"b.bin", big}}));
+    EXPECT_TRUE(treeOf(out() / "photos") == (std::map<std::string, std::string>{{"d/", ""}, {"d/a.txt", "alpha"}, {"b.bin", big}}));
     EXPECT_EQ(namesIn(out()), std::vector<std::string>{"photos"});
     std::vector<std::string> phases;
     for (const auto& e : r.events) {
@@ -402,6 +402,7 @@ TEST_F(FolderTransfer, AStreamedZipRefusedMidwayLeavesNothing) {
     std::string error;
   } cases[] = {
       {"a name", {{"a/big.bin", big}, {"../evil.txt", "x"}}, "zip entry \"../evil.txt\": a \"..\" part"},
+      {"a NUL", {{"a/big.bin", big}, {std::string("b\0.txt", 5), "x"}}, "zip entry \"b\\x00.txt\": a NUL character"},
       {"a CRC",
        {{"a/big.bin", big}, {"b.txt", "x", 0, 0100644u << 16, 12345}},
        "damaged zip: entry \"b.txt\": its bytes do not have the CRC-32 it gives"},
@@ -418,7 +419,8 @@ TEST_F(FolderTransfer, AStreamedZipRefusedMidwayLeavesNothing) {
     const auto before = treeOf(dir_);
     auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", zip.string(),
                                               "--dirname", "photos"});
-    auto r = Finish(*Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract"})));
+    auto r = Finish(*Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract",
+                                             "--events", "extended"})));
     auto s = Finish(*sender);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.Last().value("error", ""), c.error);
