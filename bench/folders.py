@@ -13,7 +13,12 @@ large folder, 2.0 for the small files); peak resident memory of each side
 connection: the sender advertises 10.99.0.1, which the private network
 namespace of bench/run-folders.sh puts on lo.
 
-usage: folders.py BUILD_DIR WORK_DIR RUNS LARGE_FILES LARGE_MIB SMALL_FILES SMALL_KIB
+With a second build folder (BEFORE_BUILD_DIR, an older tree's Release
+build), each pair gets a third transfer: the same folder received with
+recv --extract by that build's sidecar (sent by this one), for the figure
+before a change.
+
+usage: folders.py BUILD_DIR WORK_DIR RUNS LARGE_FILES LARGE_MIB SMALL_FILES SMALL_KIB [BEFORE_BUILD_DIR]
 """
 import json
 import os
@@ -26,6 +31,7 @@ import time
 build, work = sys.argv[1], sys.argv[2]
 runs, large_files, large_mib, small_files, small_kib = (int(x) for x in sys.argv[3:8])
 sidecar = f"{build}/sidecars/zelk-wormhole/zelk-wormhole"
+before = f"{sys.argv[8]}/sidecars/zelk-wormhole/zelk-wormhole" if len(sys.argv) > 8 else None
 
 
 def spawn(args):
@@ -38,7 +44,7 @@ def reap(p):
     return usage.ru_maxrss / 1024  # MiB
 
 
-def transfer(common, path, recv_flags):
+def transfer(common, path, recv_flags, receiving=None):
     out = os.path.join(work, "out")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -46,7 +52,7 @@ def transfer(common, path, recv_flags):
     start = time.perf_counter()
     sender = spawn([sidecar, "send-file", *common, "--direct-only", "--path", path])
     code = json.loads(sender.stdout.readline())["code"]
-    receiver = spawn([sidecar, "recv", *common, "--events", "extended", "--code", code, "--out", out, *recv_flags])
+    receiver = spawn([receiving or sidecar, "recv", *common, "--events", "extended", "--code", code, "--out", out, *recv_flags])
     recv_rss = reap(receiver)
     recv_lines = [json.loads(l) for l in receiver.stdout.read().splitlines()]
     send_rss = reap(sender)
@@ -92,16 +98,18 @@ try:
     for label, folder, total, goal in cases:
         single = os.path.join(work, "single.bin")
         write_random(single, total)
-        folder_times, file_times = [], []
+        folder_times, file_times, before_times = [], [], []
         rss = {}
         zipsize = 0
         for run in range(runs):
             order = [("folder", folder, ["--extract"]), ("file", single, [])]
+            if before:
+                order.append(("before", folder, ["--extract"]))
             if run % 2:
                 order.reverse()
             for kind, path, flags in order:
-                took, send_rss, recv_rss, offered = transfer(common, path, flags)
-                (folder_times if kind == "folder" else file_times).append(took)
+                took, send_rss, recv_rss, offered = transfer(common, path, flags, before if kind == "before" else None)
+                {"folder": folder_times, "file": file_times, "before": before_times}[kind].append(took)
                 rss[kind] = (max(rss.get(kind, (0, 0))[0], send_rss), max(rss.get(kind, (0, 0))[1], recv_rss))
                 if kind == "folder":
                     zipsize = offered
@@ -113,6 +121,10 @@ try:
               f"peak RSS sender {rss['folder'][0]:.1f} MiB, receiver {rss['folder'][1]:.1f} MiB")
         print(f"one file, same size:     {s:.2f} s ({mb / s:.1f} MB/s), runs {' '.join(f'{t:.2f}' for t in file_times)}; "
               f"peak RSS sender {rss['file'][0]:.1f} MiB, receiver {rss['file'][1]:.1f} MiB")
+        if before:
+            b = statistics.median(before_times)
+            print(f"before (older receiver): {b:.2f} s ({mb / b:.1f} MB/s), runs {' '.join(f'{t:.2f}' for t in before_times)}; "
+                  f"peak RSS receiver {rss['before'][1]:.1f} MiB; ratio to one file {b / s:.2f}")
         print(f"ratio {f / s:.2f} (goal at most {goal:.2f}: {'met' if f / s <= goal else 'missed'}); "
               f"zip stream {zipsize} bytes, {zipsize - total} over the files")
     print(f"load after: {os.getloadavg()[0]:.2f}")

@@ -7,7 +7,7 @@ namespace sidecar {
 
 std::int64_t FolderRoom(std::int64_t fileBytes, std::int64_t fileCount) {
   const std::int64_t files = std::max<std::int64_t>(fileBytes, 0);
-  const std::int64_t count = std::clamp<std::int64_t>(fileCount, 0, INT64_MAX / kFolderRoomPerFile - 1);
+  const std::int64_t count = std::clamp<std::int64_t>(fileCount, 0, (INT64_MAX - kFolderRoomBase) / kFolderRoomPerFile);
   const std::int64_t margin = kFolderRoomBase + count * kFolderRoomPerFile;
   return files > INT64_MAX - margin ? INT64_MAX : files + margin;
 }

@@ -402,7 +402,7 @@ TEST_F(FolderTransfer, AStreamedZipRefusedMidwayLeavesNothing) {
     std::string error;
   } cases[] = {
       {"a name", {{"a/big.bin", big}, {"../evil.txt", "x"}}, "zip entry \"../evil.txt\": a \"..\" part"},
-      {"a NUL", {{"a/big.bin", big}, {std::string("b\0.txt", 5), "x"}}, "zip entry \"b\\x00.txt\": a NUL character"},
+      {"a NUL", {{"a/big.bin", big}, {std::string("b\0.txt", 6), "x"}}, "zip entry \"b\\x00.txt\": a NUL character"},
       {"a CRC",
        {{"a/big.bin", big}, {"b.txt", "x", 0, 0100644u << 16, 12345}},
        "damaged zip: entry \"b.txt\": its bytes do not have the CRC-32 it gives"},
