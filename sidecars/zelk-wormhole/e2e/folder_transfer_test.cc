@@ -381,7 +381,8 @@ TEST_F(FolderTransfer, BothLayoutsLand) {
         "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"})));
     auto s = Finish(*sender);
     ASSERT_EQ(r.status, 0) << r.Last().dump();
-    EXPECT_TRUE(treeOf(out() / "photos") == (std::map<std::string, std::string>{{"d/", ""}, {"d/a.txt", "alpha"}, {"b.bin", big}}));
+    EXPECT_TRUE(treeOf(out() / "photos") ==
+                (std::map<std::string, std::string>{{"d/", ""}, {"d/a.txt", "alpha"}, {"b.bin", big}}));
     EXPECT_EQ(namesIn(out()), std::vector<std::string>{"photos"});
     std::vector<std::string> phases;
     for (const auto& e : r.events) {
@@ -419,8 +420,8 @@ TEST_F(FolderTransfer, AStreamedZipRefusedMidwayLeavesNothing) {
     const auto before = treeOf(dir_);
     auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", zip.string(),
                                               "--dirname", "photos"});
-    auto r = Finish(*Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract",
-                                             "--events", "extended"})));
+    auto r = Finish(*Sidecar(
+        "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"})));
     auto s = Finish(*sender);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.Last().value("error", ""), c.error);
