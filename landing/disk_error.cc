@@ -4,6 +4,10 @@
 #include <system_error>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: a unity batch may put Asio, which needs it
+// first, after this file.
+#include <winsock2.h>
+
 #include <windows.h>
 #endif
 

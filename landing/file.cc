@@ -7,6 +7,10 @@
 #include <utility>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: a unity batch may put Asio, which needs it
+// first, after this file.
+#include <winsock2.h>
+
 #include <windows.h>
 #else
 #include <fcntl.h>

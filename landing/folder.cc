@@ -5,6 +5,10 @@
 #include <utility>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: a unity batch may put Asio, which needs it
+// first, after this file.
+#include <winsock2.h>
+
 #include <windows.h>
 #else
 #include <dirent.h>
@@ -203,7 +207,7 @@ Result<Folder> Folder::OpenFolder(const std::string& name) const {
   return Folder(*h, ChildPath(name), true);
 }
 
-Result<File> Folder::CreateFile(const std::string& name, std::string_view shownAs) const {
+Result<File> Folder::MakeFile(const std::string& name, std::string_view shownAs) const {
   const std::string text = shownAs.empty() ? ChildText(name) : std::string(shownAs);
   if (!validName(name)) return Fail(invalidName("open", text));
   // CREATE_NEW: created here or not at all, whatever has the name (a file,
@@ -397,7 +401,7 @@ Result<Folder> Folder::OpenFolder(const std::string& name) const {
   return Folder(fd, ChildPath(name), true);
 }
 
-Result<File> Folder::CreateFile(const std::string& name, std::string_view shownAs) const {
+Result<File> Folder::MakeFile(const std::string& name, std::string_view shownAs) const {
   const std::string text = shownAs.empty() ? ChildText(name) : std::string(shownAs);
   if (!validName(name)) return Fail(invalidName("open", text));
   // O_EXCL: created here or not at all, whatever has the name (a dangling

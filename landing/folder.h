@@ -88,7 +88,7 @@ class Folder {
   // link. 0666 less the umask on POSIX systems; on Windows held without
   // sharing writes or deletion. "open <path>: ..." ("File exists").
   // `shownAs`, when given, names the file in the error and labels it.
-  [[nodiscard]] Result<File> CreateFile(const std::string& name, std::string_view shownAs = {}) const;
+  [[nodiscard]] Result<File> MakeFile(const std::string& name, std::string_view shownAs = {}) const;
   // Opens a regular file for reading, never through a link.
   [[nodiscard]] Result<File> OpenFile(const std::string& name) const;
   // What name is: "stat <path>: ..." on failure; none when nothing has it.

@@ -8,6 +8,10 @@
 #include <vector>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: a unity batch may put Asio, which needs it
+// first, after this file.
+#include <winsock2.h>
+
 #include <windows.h>
 #else
 #include <sys/stat.h>
@@ -35,7 +39,7 @@ TEST_F(FolderTest, CreateIsExclusive) {
   auto dir = Folder::Open(dir_);
   ASSERT_TRUE(dir) << dir.error().Text();
   {
-    auto first = dir->CreateFile("longfilename.txt");
+    auto first = dir->MakeFile("longfilename.txt");
     ASSERT_TRUE(first) << first.error().Text();
     ASSERT_TRUE(writeAll(*first, "the first file"));
     ASSERT_TRUE(first->Close(Durability::now));
@@ -59,7 +63,7 @@ TEST_F(FolderTest, CreateIsExclusive) {
 #endif
   for (const auto& name : taken) {
     SCOPED_TRACE(name);
-    auto again = dir->CreateFile(name);
+    auto again = dir->MakeFile(name);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Text(), "open " + at(name) + ": File exists");
     EXPECT_EQ(again.error().Kind(), ErrorKind::file);
@@ -75,7 +79,7 @@ TEST_F(FolderTest, NamesAreOneElement) {
   fs::create_directories(dir_ / "a");
   for (const std::string name : {"", ".", "..", "a/b", "../x"}) {
     SCOPED_TRACE(name);
-    auto f = dir->CreateFile(name);
+    auto f = dir->MakeFile(name);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().Text(), "open " + at(name) + ": Invalid argument");
     EXPECT_FALSE(dir->MakeFolder(name, FolderUse::content));
@@ -118,13 +122,13 @@ TEST_F(FolderTest, ASwappedParentLeadsNowhere) {
   fs::rename(dir_ / "out", dir_ / "out.real");
   fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "out");
 
-  auto f = temp->CreateFile("x.txt");
+  auto f = temp->MakeFile("x.txt");
   ASSERT_TRUE(f) << f.error().Text();
   ASSERT_TRUE(writeAll(*f, "data"));
   ASSERT_TRUE(f->Close(Durability::now));
   auto sub = temp->MakeFolder("d", FolderUse::content);
   ASSERT_TRUE(sub) << sub.error().Text();
-  auto g = sub->CreateFile("y.txt");
+  auto g = sub->MakeFile("y.txt");
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_EQ(read(dir_ / "out.real" / "t" / "x.txt"), "data");
   EXPECT_TRUE(fs::exists(dir_ / "out.real" / "t" / "d" / "y.txt"));
@@ -135,7 +139,7 @@ TEST_F(FolderTest, ASwappedParentLeadsNowhere) {
   ASSERT_FALSE(viaLink);
   EXPECT_EQ(viaLink.error().Text(), "open " + files::PathText(dir_ / "out" / "t" / "link") + ": Not a directory");
   EXPECT_FALSE(temp->OpenFile("link"));
-  EXPECT_FALSE(temp->CreateFile("link"));
+  EXPECT_FALSE(temp->MakeFile("link"));
 }
 
 // A temporary folder is private (0700) until it is made usual; what it
@@ -155,7 +159,7 @@ TEST_F(FolderTest, TemporaryFoldersArePrivate) {
   EXPECT_EQ(bits(dir_ / "t"), 0700u);
   ASSERT_TRUE(temp->MakeFolder("c", FolderUse::content));
   EXPECT_EQ(bits(dir_ / "t" / "c"), 0777u & ~mask);
-  ASSERT_TRUE(temp->CreateFile("f"));
+  ASSERT_TRUE(temp->MakeFile("f"));
   EXPECT_EQ(bits(dir_ / "t" / "f"), 0666u & ~mask);
   ASSERT_TRUE(temp->MakeUsual());
   EXPECT_EQ(bits(dir_ / "t"), 0777u & ~mask);

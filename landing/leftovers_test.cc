@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -83,7 +84,7 @@ TEST_F(LeftoversTest, AKilledRunsTemporariesGoAtTheNextRun) {
       auto d = PartialFolder::Make(at(name));
       bool ok = f && (*f)->Write({reinterpret_cast<const std::uint8_t*>("part"), 4}) && d;
       if (ok) {
-        auto inside = (*d)->Root().CreateFile("inside.txt");
+        auto inside = (*d)->Root().MakeFile("inside.txt");
         ok = inside.has_value();
       }
       const char c = ok ? 'r' : 'x';
@@ -132,7 +133,7 @@ TEST_F(LeftoversTest, RemoveTrackedTakesThisProcesssTemporaries) {
   ASSERT_TRUE(file);
   auto folder = PartialFolder::Make(at("b"));
   ASSERT_TRUE(folder);
-  ASSERT_TRUE((*folder)->Root().CreateFile("inside.txt"));
+  ASSERT_TRUE((*folder)->Root().MakeFile("inside.txt"));
   ASSERT_EQ(names().size(), 2u);
   RemoveTracked(std::chrono::seconds(5));
 #ifdef _WIN32
@@ -142,6 +143,22 @@ TEST_F(LeftoversTest, RemoveTrackedTakesThisProcesssTemporaries) {
 #endif
   EXPECT_EQ(names(), std::vector<std::string>{});
 }
+
+#ifndef _WIN32
+// A process that must end at once while a placement's folder sync runs
+// removes what took a free name: its save has not succeeded.
+TEST_F(LeftoversTest, RemoveTrackedTakesAnEntryWhoseSyncHasNotEnded) {
+  auto file = PartialFile::Create(at("a.bin"));
+  ASSERT_TRUE(file);
+  slowSyncMs = 2000;
+  std::thread placing([&] { (void)(*file)->Place(); });
+  while (!fs::exists(dir_ / "a.bin")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RemoveTracked(std::chrono::seconds(5));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  placing.join();
+  slowSyncMs = 0;
+}
+#endif
 
 }  // namespace
 }  // namespace landing

@@ -4,6 +4,10 @@
 #include <system_error>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: a unity batch may put Asio, which needs it
+// first, after this file.
+#include <winsock2.h>
+
 #include <windows.h>
 #endif
 
@@ -60,7 +64,7 @@ Result<std::unique_ptr<PartialFile>> PartialFile::make(const std::string& target
   p->mode_ = mode;
   for (int attempt = 1;; ++attempt) {
     const std::string tempName = PartialName(parts.name);
-    auto f = p->dir_.CreateFile(tempName, target);
+    auto f = p->dir_.MakeFile(tempName, target);
     if (!f) return Fail(f.error());
     if (HoldTemporary(f->Native())) {
       p->file_ = std::move(*f);
@@ -133,9 +137,15 @@ Status PartialFile::Place() {
     // that no clean-up takes it before it is known whether it stays.
     if (auto older = dir_.OpenFile(tempName_); older && HoldTemporary(older->Native())) older_ = std::move(*older);
   }
-  if (auto st = directorySync(dir_); !st) {
+  // Until the sync is done, a process that must end at once removes the
+  // file (RemoveTracked): its save has not succeeded.
+  const fs::path placedPath = dir_.ChildPath(p->name);
+  if (p->how == Placing::moved) TrackTemporary(placedPath, file_.Native());
+  auto synced = directorySync(dir_);
+  ForgetTemporary(placedPath);
+  if (!synced) {
     Unplace();
-    return st;
+    return synced;
   }
   // Let go of the file: it is the user's now, to open, move or delete
   // (on Windows the handle would stand in the way).
@@ -201,9 +211,13 @@ Status PartialFolder::Place() {
   placed_ = *p;
   final_ = p->text;
   ForgetTemporary(dir_.ChildPath(tempName_));
-  if (auto st = directorySync(dir_); !st) {
+  const fs::path placedPath = dir_.ChildPath(p->name);
+  TrackTemporary(placedPath, root_.Native());
+  auto synced = directorySync(dir_);
+  ForgetTemporary(placedPath);
+  if (!synced) {
     Unplace();
-    return st;
+    return synced;
   }
   root_ = Folder();
   return {};

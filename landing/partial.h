@@ -14,8 +14,12 @@
 // under its name), so that a save reported failed keeps nothing: the one
 // exception is a file system that cannot exchange two names (no
 // RENAME_EXCHANGE), where a file replacing another (ExistingFile::replace)
-// stays, the older one being gone. On Windows a rename is recorded by the
-// file system's journal, and there is no folder sync.
+// stays, the older one being gone. A process that must end at once while
+// that sync runs (RemoveTracked) removes an entry that took a free name; a
+// file that took an older one's place stays, the older one left under the
+// temporary name for the next run's clean-up; a process killed outright
+// leaves the entry in place. On Windows a rename is recorded by the file
+// system's journal, and there is no folder sync.
 //
 // Every call blocks, the destructors included: make them on the disk
 // worker (disk_worker.h; ShareOnWorker).

@@ -9,6 +9,10 @@
 #include <vector>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: a unity batch may put Asio, which needs it
+// first, after this file.
+#include <winsock2.h>
+
 #include <windows.h>
 #else
 #include <sys/stat.h>
@@ -115,7 +119,7 @@ TEST_F(PartialTest, AFolderTakesTheFirstFreeName) {
     for (const std::string want : {"album (3)", "album (4)"}) {
       auto f = PartialFolder::Make(at("album"));
       ASSERT_TRUE(f) << f.error().Text();
-      auto inside = (*f)->Root().CreateFile("new.txt");
+      auto inside = (*f)->Root().MakeFile("new.txt");
       ASSERT_TRUE(inside) << inside.error().Text();
       ASSERT_TRUE(inside->Close(Durability::withTree));
       ASSERT_TRUE((*f)->SyncTree());

@@ -60,7 +60,7 @@ Status TreeWriter::BeginFile(std::string_view path) {
   parts.pop_back();
   if (auto st = reach(parts); !st) return st;
   const Folder& dir = chain_.empty() ? root_ : chain_.back().second;
-  auto f = dir.CreateFile(name);
+  auto f = dir.MakeFile(name);
   if (!f) return Fail(f.error());
   file_ = std::move(*f);
   return {};

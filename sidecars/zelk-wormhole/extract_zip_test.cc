@@ -11,6 +11,9 @@
 #include <memory>
 
 #ifdef _WIN32
+// winsock2.h before windows.h: Asio, included below, needs it first.
+#include <winsock2.h>
+
 #include <windows.h>
 #endif
 
