@@ -125,20 +125,21 @@ class Endings : public ScratchFixture {
     }
     return p;
   }
-  // Stops (SIGSTOP) a receive --extract of the folder `name` into out() once
-  // its temporary folder holds `count` files of `size` bytes: every file's
-  // bytes have arrived (the rest of the stream, its central directory, is a
-  // few kilobytes). False when the receive got past that first (its folder
-  // is in place).
-  bool stopAfterLastByte(Process& receiver, const std::string& name, int count, std::uintmax_t size) const {
+  // Stops (SIGSTOP) a receive --extract of the folder `name` (`count` small
+  // files, no folders) into out() once its temporary folder holds
+  // all but one of its files: with at most a few megabytes between the
+  // network and the disk, every byte has arrived or sits in the socket's
+  // buffers by then (what is left is one file and the central directory),
+  // and the sender waits for the acknowledgement. False when the receive
+  // got past that first (its folder is in place).
+  bool stopAfterLastByte(Process& receiver, const std::string& name, int count) const {
     const std::string temp = "." + name + ".zw-partial-";
     for (auto until = Clock::now() + 60s; Clock::now() < until;) {
       for (const auto& e : fs::directory_iterator(out())) {
         std::error_code ec;
         if (e.path().filename().string().rfind(temp, 0) != 0 || !fs::is_directory(e.path(), ec)) continue;
-        int full = 0;
-        for (const auto& f : fs::directory_iterator(e.path(), ec)) full += f.file_size(ec) == size ? 1 : 0;
-        if (full == count) {
+        const auto files = std::distance(fs::directory_iterator(e.path(), ec), fs::directory_iterator());
+        if (files >= count - 1) {
           ::kill(receiver.Pid(), SIGSTOP);
           return !fs::exists(out() / name);
         }
@@ -272,7 +273,7 @@ TEST_F(Endings, BothSidesAgreeWhenTheReceiverIsSlowAfterTheLastByte) {
   auto sender = Sidecar("send-file", common({"--path", dir.string(), "--direct-only", "--stall-timeout", "1s"}));
   auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract",
                                           "--stall-timeout", "1s", "--events", "extended"}));
-  ASSERT_TRUE(stopAfterLastByte(*receiver, "big", 300, 40000)) << "the receive was not caught after its last byte";
+  ASSERT_TRUE(stopAfterLastByte(*receiver, "big", 300)) << "the receive was not caught after its last byte";
   std::this_thread::sleep_for(3s);
   ::kill(receiver->Pid(), SIGCONT);
   auto r = Finish(*receiver);
@@ -309,7 +310,7 @@ TEST_F(Endings, APeerThatEndsBeforeTheFinalRenameLeavesNoSuccess) {
     auto dir = folder("gone", 300, 40000);
     auto sender = Sidecar("send-file", common({"--path", dir.string(), "--direct-only"}));
     auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract"}));
-    ASSERT_TRUE(stopAfterLastByte(*receiver, "gone", 300, 40000)) << "the receive was not caught after its last byte";
+    ASSERT_TRUE(stopAfterLastByte(*receiver, "gone", 300)) << "the receive was not caught after its last byte";
     ::kill(sender->Pid(), SIGTERM);
     auto s = Finish(*sender);
     ::kill(receiver->Pid(), SIGCONT);
@@ -416,7 +417,7 @@ TEST_F(Endings, AKilledReceiversLeftoversGoAtTheNextReceive) {
     auto dir = folder("photos", 300, 40000);
     auto sender = Sidecar("send-file", common({"--path", dir.string(), "--direct-only"}));
     auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract"}));
-    ASSERT_TRUE(stopAfterLastByte(*receiver, "photos", 300, 40000)) << "the receive was not caught after its last byte";
+    ASSERT_TRUE(stopAfterLastByte(*receiver, "photos", 300)) << "the receive was not caught after its last byte";
     receiver->Kill();
     (void)Finish(*receiver);
     (void)Finish(*sender);
