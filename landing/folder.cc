@@ -237,19 +237,27 @@ Result<File> Folder::OpenFile(const std::string& name) const {
 Result<std::optional<File>> Folder::OpenOrMakeFile(const std::string& name, bool exclusive) const {
   const std::string text = ChildText(name);
   if (!validName(name)) return Fail(invalidName("open", text));
-  const DWORD share = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE h = CreateFileW(ChildPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    if (exclusive && err == ERROR_SHARING_VIOLATION) return std::optional<File>();
-    return Fail(DiskError("open", text, err));
-  }
+  // Not deleted while it is open; held, with `exclusive`, by a lock on a
+  // byte far past its end (as flock holds it elsewhere): its bytes and
+  // times stay open to others.
+  HANDLE h = CreateFileW(ChildPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(DiskError("open", text, GetLastError()));
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     CloseHandle(h);
     return Fail(files::OsError("open", text, ELOOP));
+  }
+  if (exclusive) {
+    OVERLAPPED past{};
+    past.OffsetHigh = 0x40000000;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      if (err == ERROR_LOCK_VIOLATION) return std::optional<File>();
+      return Fail(DiskError("open", text, err));
+    }
   }
   return std::optional<File>(File(h, text));
 }

@@ -95,8 +95,8 @@ class Folder {
   // Opens the regular file name for reading and writing, making it when
   // missing, never through a link (a file kept on purpose from one run to
   // the next). With `exclusive` it is held for this process as long as it
-  // is open (POSIX systems: flock; Windows: no sharing at all): nothing
-  // when another process holds it. "open <path>: ...".
+  // is open (POSIX systems: flock; Windows: LockFileEx on a byte far past
+  // its end): nothing when another process holds it. "open <path>: ...".
   [[nodiscard]] Result<std::optional<File>> OpenOrMakeFile(const std::string& name, bool exclusive) const;
   // Opens a regular file this process made earlier, to write on and to put
   // in place (PartialFile::Adopt), never through a link; on Windows held
