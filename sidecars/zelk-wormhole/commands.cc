@@ -9,6 +9,8 @@
 
 #include "internal/async/context.h"
 #include "internal/files/os_file.h"
+#include "landing/disk_worker.h"
+#include "landing/leftovers.h"
 #include "rendezvous/websocket_url.h"
 #include "sidecars/zelk-wormhole/deliver_text.h"
 #include "sidecars/zelk-wormhole/event.h"
@@ -130,6 +132,7 @@ async::Task<Status> answerOffer(std::shared_ptr<const OfferAnswering> a, const w
   const OfferFacts offer{.type = m.Type,
                          .transferBytes = m.TransferBytes64,
                          .fileBytes = m.UncompressedBytes64,
+                         .fileCount = m.FileCount,
                          .keptBytes = keeps ? KeptBytes(*a->policy.outDir, OfferIdentity(m)) : 0};
   if (CurrentRun().extended || a->policy.confirm)
     EmitLine(OfferLine(OfferKind(offer.type), m.Name, offer.transferBytes));
@@ -395,12 +398,15 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
+  // What killed runs left in the output folder goes first, on the disk
+  // worker, while the peer is met; the temporaries of live runs stay.
+  landing::Disk().Post([dir = FsPath(*out)] { (void)landing::RemoveLeftovers(dir); });
   RunParts parts(run, common);
   const auto& ctx = parts.Ctx();
   if (*resume) {
     // The error line says how much is kept, also when nothing is.
     CurrentRun().kept = 0;
-    RemoveStaleKept(*out, std::chrono::system_clock::now());
+    landing::Disk().Post([dir = *out] { RemoveStaleKept(dir, std::chrono::system_clock::now()); });
   }
   auto theCode = co_await prepareReceive(parts, *code, rv, false, *out, *extract, *resume);
   if (!theCode) co_return Fail(theCode.error());
@@ -418,9 +424,11 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   if (*extract && msg->Type == wormhole::TransferType::TransferDirectory) {
     saved = co_await SaveFolder(*msg->ctx, *msg, *out);
   } else if (*resume) {
-    saved = co_await SaveOfferKept(*msg, *out, *keepBoth ? ExistingFile::keepBoth : ExistingFile::replace);
+    saved = co_await SaveOfferKept(*msg->ctx, *msg, *out,
+                                   *keepBoth ? landing::ExistingFile::keepBoth : landing::ExistingFile::replace);
   } else {
-    saved = co_await SaveOffer(*msg, *out, *keepBoth ? ExistingFile::keepBoth : ExistingFile::replace);
+    saved = co_await SaveOffer(*msg->ctx, *msg, *out,
+                               *keepBoth ? landing::ExistingFile::keepBoth : landing::ExistingFile::replace);
   }
   if (!saved) {
     // Whatever the step, the peer is told and the mailbox closed; the

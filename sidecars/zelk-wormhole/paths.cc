@@ -3,12 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <sys/types.h>
-#endif
-
 #include "internal/files/os_file.h"
+#include "landing/folder.h"
 #include "sidecars/zelk-wormhole/quote.h"
 
 namespace sidecar {
@@ -107,35 +103,6 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(p);
 }
 
-namespace {
-
-// name with " (n)" before name[split], the part before cut to fit the
-// 255-byte limit on one path element.
-std::string numberedAt(std::string_view name, std::size_t split, int n) {
-  constexpr std::size_t kMaxElement = 255;
-  std::string_view stem = name.substr(0, split);
-  const std::string_view ext = name.substr(split);
-  const std::string counter = " (" + std::to_string(n) + ")";
-  if (stem.size() + counter.size() + ext.size() > kMaxElement && counter.size() + ext.size() < kMaxElement) {
-    std::size_t keep = kMaxElement - counter.size() - ext.size();
-    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-    stem = stem.substr(0, keep);
-  }
-  std::string out(stem);
-  out += counter;
-  out += ext;
-  return out;
-}
-
-}  // namespace
-
-std::string KeepBothName(std::string_view name, int n) {
-  const std::size_t dot = name.rfind('.');
-  return numberedAt(name, dot == std::string_view::npos || dot == 0 ? name.size() : dot, n);
-}
-
-std::string NumberedFolderName(std::string_view name, int n) { return numberedAt(name, name.size(), n); }
-
 std::string WindowsNameProblem(std::string_view name) {
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
@@ -182,7 +149,8 @@ std::filesystem::path FsPath(std::string_view utf8) {
 
 // One element at a time rather than std::filesystem::create_directories,
 // which creates with 0777 less the umask (0775 under the usual umask 002,
-// where this gives 0755) and whose error does not say which element failed.
+// where an output folder gets 0755: landing::FolderUse::output) and whose
+// error does not say which element failed.
 Status MakeDirAll(const std::string& dir) {
   std::error_code ec;
   auto st = std::filesystem::status(FsPath(dir), ec);
@@ -200,23 +168,12 @@ Status MakeDirAll(const std::string& dir) {
     if (auto parent = MakeDirAll(dir.substr(0, j - 1)); !parent) return parent;
   }
 
-#ifdef _WIN32
-  std::error_code made;
-  std::filesystem::create_directory(FsPath(dir), made);
-  const bool failed = static_cast<bool>(made);
-#else
-  const bool failed = ::mkdir(dir.c_str(), 0755) != 0;
-  const int err = errno;
-#endif
-  if (!failed) return {};
+  auto made = landing::Folder::MakeAt(FsPath(dir), landing::FolderUse::output);
+  if (made) return {};
   // "foo/." and a directory made meanwhile by someone else both end here.
   auto again = std::filesystem::symlink_status(FsPath(dir), ec);
   if (!ec && std::filesystem::is_directory(again)) return {};
-#ifdef _WIN32
-  return Fail("mkdir " + dir + ": " + made.message(), ErrorKind::file);
-#else
-  return Fail(files::OsError("mkdir", dir, err));
-#endif
+  return made;
 }
 
 }  // namespace sidecar

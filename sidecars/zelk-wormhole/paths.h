@@ -26,18 +26,6 @@ std::string CleanPath(std::string_view path);
 // alone (cleaned), both empty give "".
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-// The name a kept-both file gets when `name` (a base name) is taken:
-// " (n)" before the last extension ("photo.jpg" -> "photo (2).jpg",
-// "a.tar.gz" -> "a.tar (2).gz"), at the end of a name without one
-// ("notes" -> "notes (2)"). A leading "." belongs to the name (".bashrc" ->
-// ".bashrc (2)"). When the result would pass the 255-byte limit on one path
-// element, the part before the counter is cut (never inside a character).
-std::string KeepBothName(std::string_view name, int n);
-// The name a received folder gets when `name` is taken: " (n)" at the end,
-// whatever dots it holds ("photos" -> "photos (2)"), cut as KeepBothName
-// cuts.
-std::string NumberedFolderName(std::string_view name, int n);
-
 // Creates dir and any missing parents with permission bits 0755 (less the
 // umask); an existing directory is fine. Errors read "mkdir <path>: <the
 // system's text>" naming the element that failed.
