@@ -12,11 +12,12 @@
 #include <windows.h>
 #endif
 
+#include "internal/encoding/quote.h"
 #include "internal/files/os_file.h"
 #include "landing/disk_worker.h"
 #include "landing/tree_writer.h"
 #include "sidecars/zelk-wormhole/paths.h"
-#include "sidecars/zelk-wormhole/quote.h"
+#include "wormhole/directory/entry_name.h"
 
 namespace sidecar {
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 // two looks at the context.
 constexpr std::size_t kExtractChunk = std::size_t{256} << 10;
 
-std::string quotedName(std::string_view s) { return flags::Quote(std::string(s)); }
+std::string quotedName(std::string_view s) { return encoding::Quote(std::string(s)); }
 
 // libzip reads the archive through this source: the received file, read
 // at 64-bit positions.
@@ -92,40 +93,6 @@ struct ZipCloser {
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-
-// A UTF-8 sequence at s[i]: its length and code point, or 0 when it is not
-// well-formed (overlong, a surrogate, past U+10FFFF, cut short).
-int utf8At(std::string_view s, std::size_t i, std::uint32_t* cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-  std::uint32_t v = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
-// The parts of a name, without the final "/" of a folder's.
-std::vector<std::string_view> parts(std::string_view name) {
-  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = name.find('/', start);
-    out.push_back(name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
 
 // The key two paths share when they land on the same place: the path
 // itself, and on Windows its upper case (names there differ in case only
@@ -321,7 +288,7 @@ Status ZipExtraction::Open() {
     }
 
     // Its path, and the folders above it.
-    const auto ps = parts(name);
+    const auto ps = wormhole::directory::NameParts(name);
     std::string path;
     for (std::size_t k = 0; k < ps.size(); ++k) {
       if (k > 0) path += '/';
@@ -416,29 +383,16 @@ Result<bool> ZipExtraction::Step() {
 
 }  // namespace
 
+std::string HostNameProblem(std::string problem) {
+  if (problem == "it is empty") return "an empty name";
+  if (problem == "it is absolute") return "an absolute name";
+  if (problem == "it is not UTF-8 text") return "not UTF-8 text";
+  if (problem.starts_with("it has ")) return problem.substr(7);
+  return problem;
+}
+
 std::string ZipEntryProblem(std::string_view name) {
-  if (name.empty()) return "an empty name";
-  if (name[0] == '/') return "an absolute name";
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
-    return "a drive or volume prefix";
-  }
-  for (std::size_t i = 0; i < name.size();) {
-    std::uint32_t cp = 0;
-    const int len = utf8At(name, i, &cp);
-    if (len == 0) return "not UTF-8 text";
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return "a control character";
-    if (cp == '\\') return "a \"\\\"";
-    i += static_cast<std::size_t>(len);
-  }
-  for (const auto p : parts(name)) {
-    if (p == "..") return "a \"..\" part";
-    if (p.empty() || p == ".") return "an empty or \".\" part";
-#ifdef _WIN32
-    if (auto problem = WindowsNameProblem(p); !problem.empty()) return problem;
-#endif
-  }
-  return "";
+  return HostNameProblem(wormhole::directory::EntryNameProblem(name, wormhole::directory::NameRules::here));
 }
 
 async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, std::shared_ptr<const landing::File> zip,

@@ -7,7 +7,7 @@
 //   - its name: relative, parts joined by "/", UTF-8, no "\", no control
 //     character, no empty, "." or ".." part, no drive or volume prefix
 //     ("C:"), and on Windows no part that Windows treats specially
-//     (WindowsNameProblem: device names, ":", a final "." or " ", ...);
+//     (WindowsPartProblem: device names, ":", a final "." or " ", ...);
 //   - its kind, by its external attributes: a folder (its name ends with
 //     "/") or a regular file; a symbolic link or any other special file is
 //     refused;
@@ -59,9 +59,16 @@ struct ZipLimits {
   std::int64_t zipBytes = 0;
 };
 
-// Why an entry's name cannot be extracted, or "" when it can. The name as
-// the archive holds it (a folder's ends with "/").
+// Why an entry's name cannot be extracted, or "" when it can: the shared
+// rule for entry names (EntryNameProblem, this system's rules) in the words
+// hosts see. The name as the archive holds it (a folder's ends with "/").
 std::string ZipEntryProblem(std::string_view name);
+
+// A problem of the shared rule in the words hosts see: "it has a \"..\"
+// part" reads "a \"..\" part", "it is empty" "an empty name", "it is
+// absolute" "an absolute name", "it is not UTF-8 text" "not UTF-8 text";
+// the Windows texts as they are.
+std::string HostNameProblem(std::string problem);
 
 // Extracts the archive `zip` (a file open for reading) into dir, an empty
 // folder held open, reading and writing on the disk worker. Returns the

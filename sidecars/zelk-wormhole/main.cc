@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "internal/async/context.h"
+#include "internal/encoding/quote.h"
 #include "landing/disk_worker.h"
 #include "landing/leftovers.h"
 #include "sidecars/zelk-wormhole/commands.h"
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/host_events.h"
 #include "sidecars/zelk-wormhole/platform.h"
-#include "sidecars/zelk-wormhole/quote.h"
 #include "version/version.h"
 
 namespace {
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     sidecar::EmitLine(sidecar::VersionLine(version::AgentVersion));
     return 0;
   } else {
-    fatal(Fail("unknown command " + sidecar::flags::Quote(word)));
+    fatal(Fail("unknown command " + encoding::Quote(word)));
   }
   // The handlers of CatchEarlySignals are still in place: a signal now is
   // only recorded, and the last line is written.

@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "internal/encoding/quote.h"
 #include "internal/files/os_file.h"
 #include "landing/folder.h"
-#include "sidecars/zelk-wormhole/quote.h"
+#include "wormhole/directory/entry_name.h"
 
 namespace sidecar {
 
@@ -103,42 +104,11 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(p);
 }
 
-std::string WindowsNameProblem(std::string_view name) {
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20) return "a control character is not allowed in a Windows file name";
-    if (c == ':') return "\":\" would write an alternate data stream on Windows";
-    if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
-      return std::string("\"") + ch + "\" is not allowed in a Windows file name";
-    }
-  }
-  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
-    if (name != "." && name != "..") return "Windows drops a final \".\" or \" \" from a file name";
-  }
-  // The device names count up to the first ".", trailing spaces ignored:
-  // "nul.txt" and "CON .log" both open the device.
-  std::string_view stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string upper;
-  for (const char ch : stem) upper += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-  bool device = false;
-  for (const auto d : kDevices) device = device || upper == d;
-  if ((upper.starts_with("COM") || upper.starts_with("LPT"))) {
-    const std::string_view digit = std::string_view(upper).substr(3);
-    // 1-9, and the superscripts 1, 2 and 3 that Windows counts as well.
-    device = device || (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00b9" ||
-             digit == "\u00b2" || digit == "\u00b3";
-  }
-  if (device) return "\"" + std::string(stem) + "\" is a device name on Windows";
-  return "";
-}
-
 Status CheckOfferedName([[maybe_unused]] std::string_view offered) {
 #ifdef _WIN32
-  const std::string problem = WindowsNameProblem(BaseName(offered));
+  const std::string problem = wormhole::directory::WindowsPartProblem(BaseName(offered));
   if (!problem.empty())
-    return Fail("offered name " + flags::Quote(std::string(offered)) + ": " + problem, ErrorKind::file);
+    return Fail("offered name " + encoding::Quote(std::string(offered)) + ": " + problem, ErrorKind::file);
 #endif
   return {};
 }

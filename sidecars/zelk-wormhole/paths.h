@@ -31,14 +31,8 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // system's text>" naming the element that failed.
 [[nodiscard]] Status MakeDirAll(const std::string& dir);
 
-// Why Windows would not store a file under name (a base name, as
-// BaseName gives it), or "" when it would: a device name (CON, PRN, AUX,
-// NUL, COM1-COM9, LPT1-LPT9, with any extension, in any case), a ":" (an
-// NTFS alternate data stream), a character Windows forbids in names
-// (<>"|?* and control characters), or a last character "." or " ".
-std::string WindowsNameProblem(std::string_view name);
-// On Windows, an offered name whose base name Windows treats specially is
-// refused: "offered name %q: <the problem>". Every name passes elsewhere,
+// On Windows, an offered name whose base name Windows treats specially
+// (wormhole::directory::WindowsPartProblem) is refused: "offered name %q: <the problem>". Every name passes elsewhere,
 // where these are ordinary names.
 [[nodiscard]] Status CheckOfferedName(std::string_view offered);
 

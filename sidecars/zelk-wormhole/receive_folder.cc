@@ -5,12 +5,12 @@
 #include <memory>
 #include <optional>
 
+#include "internal/encoding/quote.h"
 #include "landing/disk_worker.h"
 #include "landing/partial.h"
 #include "landing/tree_writer.h"
 #include "sidecars/zelk-wormhole/free_space.h"
 #include "sidecars/zelk-wormhole/paths.h"
-#include "sidecars/zelk-wormhole/quote.h"
 #include "wormhole/directory/entry_sink.h"
 #include "wormhole/directory/zip_reader.h"
 
@@ -45,7 +45,7 @@ class TreeSink : public wormhole::directory::EntrySink {
 };
 
 // A name the reader refuses, in the words hosts have always seen for it
-// (those of ZipEntryProblem): the reader shares its words with the sender
+// (HostNameProblem, those of ZipEntryProblem): the reader shares its words with the sender
 // ("it has a \"..\" part"), the receiver's texts stay as they were ("a
 // \"..\" part"; a NUL as "a NUL character").
 Error hostWords(const Error& e) {
@@ -54,19 +54,11 @@ Error hostWords(const Error& e) {
   const std::size_t colon = t.rfind("\": it ");
   if (!t.starts_with(lead) || colon == std::string::npos) return e;
   const std::string head = t.substr(0, colon + 3);
-  std::string problem = t.substr(colon + 3);
-  if (problem == "it is empty") {
-    problem = "an empty name";
-  } else if (problem == "it is absolute") {
-    problem = "an absolute name";
-  } else if (problem == "it is not UTF-8 text") {
-    problem = "not UTF-8 text";
-  } else if (problem == "it has a control character" && head.find("\\x00") != std::string::npos) {
-    problem = "a NUL character";
-  } else if (problem.starts_with("it has ")) {
-    problem = problem.substr(7);
+  const std::string problem = t.substr(colon + 3);
+  if (problem == "it has a control character" && head.find("\\x00") != std::string::npos) {
+    return Error(head + "a NUL character", e.Kind());
   }
-  return Error(head + problem, e.Kind());
+  return Error(head + HostNameProblem(problem), e.Kind());
 }
 
 // One folder landing as its zip stream arrives, on the disk worker: each
@@ -145,7 +137,7 @@ async::Task<Result<SavedStream>> ReceiveFolder(const async::Context& ctx, const 
   if (auto st = CheckOfferedName(offered); !st) co_return Fail(st.error());
   const std::string name = BaseName(offered);
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
-    co_return Fail("offered name " + flags::Quote(offered) + ": no folder can take this name", ErrorKind::file);
+    co_return Fail("offered name " + encoding::Quote(offered) + ": no folder can take this name", ErrorKind::file);
   }
   auto& disk = landing::Disk();
   auto makeOut = [out] { return MakeDirAll(out); };
