@@ -55,7 +55,12 @@ set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION "${ZW_WIN_LIBZIP}/
 add_library(zw_libzip INTERFACE)
 target_include_directories(zw_libzip SYSTEM INTERFACE "${ZW_WIN_LIBZIP}/include")
 target_compile_definitions(zw_libzip INTERFACE ZIP_STATIC)
-target_link_libraries(zw_libzip INTERFACE "${ZW_WIN_LIBZIP}/lib/libzip.a" ZLIB::ZLIB advapi32 bcrypt)
+# An imported archive that names what it needs, so that the link line puts
+# zlib after it wherever else zlib is linked first.
+add_library(zw_libzip_archive STATIC IMPORTED)
+set_target_properties(zw_libzip_archive PROPERTIES IMPORTED_LOCATION "${ZW_WIN_LIBZIP}/lib/libzip.a"
+                                                   INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;advapi32;bcrypt")
+target_link_libraries(zw_libzip INTERFACE zw_libzip_archive)
 
 add_library(zw_sodium INTERFACE)
 target_include_directories(zw_sodium SYSTEM INTERFACE "${ZW_WIN_SODIUM}/include")

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "internal/encoding/quote.h"
 #include "sidecars/zelk-wormhole/duration.h"
 #include "sidecars/zelk-wormhole/flags.h"
-#include "sidecars/zelk-wormhole/quote.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto b = sidecar::flags::ParseBool(a)) {
       CHECK(a.size() <= 5 && !a.empty());
     }
-    (void)sidecar::flags::Quote(a);
+    (void)encoding::Quote(a);
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layers of the transfer client by their includes: transit may use
 # the session's message types but never the flows; the session uses neither
-# transit nor the flows; nothing below the front end includes it. Prints each
+# transit nor the flows; landing uses only the primitives; nothing below the
+# front end includes it. Prints each
 # include that crosses a layer the wrong way; exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,7 @@ check wormhole/session "wormhole/transit/|$flows" "the session includes transit 
 check wormhole/transit "$flows" "transit includes the flows"
 check rendezvous "wormhole/|sidecars/" "the rendezvous client includes the transfer client or the front end"
 check internal "wormhole/|rendezvous/|sidecars/|wordlist/" "a primitive includes a layer above it"
+check landing "wormhole/|rendezvous/|sidecars/|wordlist/" "landing bytes on the disk includes a layer above it"
 check wordlist "wormhole/|rendezvous/|sidecars/" "the word list includes a layer above it"
 check wormhole "sidecars/" "the transfer client includes the front end"
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what the build needs,
 # builds the sidecar and the local servers, starts the rendezvous server and
-# the transit relay on loopback, and runs a real text transfer and a real
-# file transfer between two sidecar processes, printing both processes'
-# event lines.
+# the transit relay on loopback, and runs a real text transfer, a real
+# file transfer and a real folder transfer (received with --extract)
+# between two sidecar processes, printing both processes' event lines.
 #
 # Everything runs inside a private network namespace: the sending sidecar
 # advertises its interface addresses to the receiver, and there the only
@@ -76,5 +76,20 @@ if cmp -s "$work/holiday.bin" "$work/received/holiday.bin"; then
   echo "received file is byte-identical ($(stat -c %s "$work/received/holiday.bin") bytes)"
 else
   echo "received file differs" >&2
+  exit 1
+fi
+
+# A folder: a few files in nested folders and an empty one, sent as its zip
+# stream and received as a folder.
+mkdir -p "$work/album/2024/summer" "$work/album/empty"
+head -c $((3 * 1024 * 1024)) /dev/urandom >"$work/album/2024/summer/beach.bin"
+head -c 200000 /dev/urandom >"$work/album/2024/notes.bin"
+printf 'a folder sent as it is\n' >"$work/album/readme.txt"
+transfer "folder (3 files, 3 folders)" send-file recv --path "$work/album" -- --out "$work/received" --extract
+if diff -r "$work/album" "$work/received/album" >/dev/null; then
+  echo "received folder is identical ($(find "$work/received/album" -type f | wc -l) files," \
+    "$(find "$work/received/album" -mindepth 1 -type d | wc -l) folders)"
+else
+  echo "received folder differs" >&2
   exit 1
 fi

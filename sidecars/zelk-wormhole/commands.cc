@@ -8,7 +8,11 @@
 #include <utility>
 
 #include "internal/async/context.h"
+#include "internal/encoding/quote.h"
+#include "internal/encoding/utf8.h"
 #include "internal/files/os_file.h"
+#include "landing/disk_worker.h"
+#include "landing/leftovers.h"
 #include "rendezvous/websocket_url.h"
 #include "sidecars/zelk-wormhole/deliver_text.h"
 #include "sidecars/zelk-wormhole/event.h"
@@ -18,12 +22,10 @@
 #include "sidecars/zelk-wormhole/offer_policy.h"
 #include "sidecars/zelk-wormhole/paths.h"
 #include "sidecars/zelk-wormhole/phase_events.h"
-#include "sidecars/zelk-wormhole/quote.h"
 #include "sidecars/zelk-wormhole/save_file.h"
 #include "sidecars/zelk-wormhole/save_offer.h"
 #include "sidecars/zelk-wormhole/send_result.h"
 #include "sidecars/zelk-wormhole/stdin_reader.h"
-#include "sidecars/zelk-wormhole/utf8.h"
 #include "wormhole/directory/directory_source.h"
 #include "wormhole/incoming_message.h"
 #include "wormhole/read_seeker.h"
@@ -46,7 +48,7 @@ constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
   if (level == "extended") CurrentRun().extended = true;
   if (!parsed) return parsed;
   if (level != "basic" && level != "extended") {
-    return Fail("invalid value " + flags::Quote(level) + " for flag -events: basic or extended", ErrorKind::usage);
+    return Fail("invalid value " + encoding::Quote(level) + " for flag -events: basic or extended", ErrorKind::usage);
   }
   return {};
 }
@@ -57,7 +59,7 @@ constexpr std::size_t kStdinMessageMax = std::size_t{64} << 10;
 // after the command's required flag, whose message comes first.
 [[nodiscard]] Status checkNoArguments(const flags::FlagSet& fs) {
   if (fs.Args().empty()) return {};
-  return Fail("unexpected argument " + flags::Quote(fs.Args().front()) + ": the flags after it would be ignored",
+  return Fail("unexpected argument " + encoding::Quote(fs.Args().front()) + ": the flags after it would be ignored",
               ErrorKind::usage);
 }
 
@@ -130,6 +132,7 @@ async::Task<Status> answerOffer(std::shared_ptr<const OfferAnswering> a, const w
   const OfferFacts offer{.type = m.Type,
                          .transferBytes = m.TransferBytes64,
                          .fileBytes = m.UncompressedBytes64,
+                         .fileCount = m.FileCount,
                          .keptBytes = keeps ? KeptBytes(*a->policy.outDir, OfferIdentity(m)) : 0};
   if (CurrentRun().extended || a->policy.confirm)
     EmitLine(OfferLine(OfferKind(offer.type), m.Name, offer.transferBytes));
@@ -220,15 +223,6 @@ async::Task<Result<std::string>> prepareReceive(RunParts& parts, const std::stri
   co_return theCode;
 }
 
-[[nodiscard]] bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    auto d = utf8::Decode(s);
-    if (d.rune == utf8::kRuneError && d.size == 1) return false;
-    s.remove_prefix(d.size);
-  }
-  return true;
-}
-
 }  // namespace
 
 CommonValues commonFlags(flags::FlagSet& fs) {
@@ -266,7 +260,7 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
   if (*messageStdin && !message->empty()) co_return Fail("use either -message or -message-stdin", ErrorKind::usage);
   if (!*messageStdin && message->empty()) co_return Fail("message is required", ErrorKind::usage);
   if (auto st = checkNoArguments(fs); !st) co_return st;
-  if (!validUTF8(*message)) co_return Fail("message is not UTF-8 text", ErrorKind::usage);
+  if (!encoding::IsUtf8(*message)) co_return Fail("message is not UTF-8 text", ErrorKind::usage);
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
   RunParts parts(run, common);
@@ -278,7 +272,7 @@ async::Task<Status> runSendText(std::vector<std::string> args, async::Context ru
     auto text = co_await StdinReader::Get().All(ctx, kStdinMessageMax, std::move(tooLong));
     if (!text) co_return Fail(text.error());
     if (text->empty()) co_return Fail("message is required", ErrorKind::usage);
-    if (!validUTF8(*text)) co_return Fail("message is not UTF-8 text", ErrorKind::usage);
+    if (!encoding::IsUtf8(*text)) co_return Fail("message is not UTF-8 text", ErrorKind::usage);
     *message = std::move(*text);
   }
   auto handle = co_await c.SendText(ctx, *message);
@@ -395,12 +389,15 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   if (auto st = checkReceiveFlags(*code, rv); !st) co_return st;
   if (auto st = checkServerFlags(common, false); !st) co_return st;
 
+  // What killed runs left in the output folder goes first, on the disk
+  // worker, while the peer is met; the temporaries of live runs stay.
+  landing::Disk().Post([dir = FsPath(*out)] { (void)landing::RemoveLeftovers(dir); });
   RunParts parts(run, common);
   const auto& ctx = parts.Ctx();
   if (*resume) {
     // The error line says how much is kept, also when nothing is.
     CurrentRun().kept = 0;
-    RemoveStaleKept(*out, std::chrono::system_clock::now());
+    landing::Disk().Post([dir = *out] { RemoveStaleKept(dir, std::chrono::system_clock::now()); });
   }
   auto theCode = co_await prepareReceive(parts, *code, rv, false, *out, *extract, *resume);
   if (!theCode) co_return Fail(theCode.error());
@@ -418,9 +415,11 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   if (*extract && msg->Type == wormhole::TransferType::TransferDirectory) {
     saved = co_await SaveFolder(*msg->ctx, *msg, *out);
   } else if (*resume) {
-    saved = co_await SaveOfferKept(*msg, *out, *keepBoth ? ExistingFile::keepBoth : ExistingFile::replace);
+    saved = co_await SaveOfferKept(*msg->ctx, *msg, *out,
+                                   *keepBoth ? landing::ExistingFile::keepBoth : landing::ExistingFile::replace);
   } else {
-    saved = co_await SaveOffer(*msg, *out, *keepBoth ? ExistingFile::keepBoth : ExistingFile::replace);
+    saved = co_await SaveOffer(*msg->ctx, *msg, *out,
+                               *keepBoth ? landing::ExistingFile::keepBoth : landing::ExistingFile::replace);
   }
   if (!saved) {
     // Whatever the step, the peer is told and the mailbox closed; the

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
-#include "sidecars/zelk-wormhole/quote.h"
+#include "internal/encoding/quote.h"
 
 namespace sidecar {
 
-void AppendJSONString(std::string& out, std::string_view s) { AppendLiteral(out, s, TextForm::json); }
+void AppendJSONString(std::string& out, std::string_view s) {
+  encoding::AppendLiteral(out, s, encoding::TextForm::json);
+}
 
 std::string EncodeEvent(const event& e) {
   std::string line = "{\"type\":";

@@ -34,8 +34,8 @@ struct event {
 // part of well-formed UTF-8 becomes \ufffd.
 std::string EncodeEvent(const event& e);
 
-// Appends s as a JSON string literal, escaped as above (TextForm::json of
-// quote.h).
+// Appends s as a JSON string literal, escaped as above
+// (encoding::TextForm::json).
 void AppendJSONString(std::string& out, std::string_view s);
 
 // Writes one line to standard output with a single write and flushes it; a

@@ -2,27 +2,22 @@
 
 #include <zip.h>
 
-#include <boost/asio/post.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 #ifdef _WIN32
 // windows.h before the headers that use it.
 #include <windows.h>
-
-#include <io.h>
-#else
-#include <sys/stat.h>
-#include <sys/types.h>
 #endif
 
+#include "internal/encoding/quote.h"
 #include "internal/files/os_file.h"
+#include "landing/disk_worker.h"
+#include "landing/tree_writer.h"
 #include "sidecars/zelk-wormhole/paths.h"
-#include "sidecars/zelk-wormhole/quote.h"
+#include "wormhole/directory/entry_name.h"
 
 namespace sidecar {
 
@@ -30,23 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Pieces of one file written between two looks at the context.
+// The bytes of one file written in one step of the disk worker, between
+// two looks at the context.
 constexpr std::size_t kExtractChunk = std::size_t{256} << 10;
 
-std::string quotedName(std::string_view s) { return flags::Quote(std::string(s)); }
+std::string quotedName(std::string_view s) { return encoding::Quote(std::string(s)); }
 
-int seek64(std::FILE* f, std::int64_t off) {
-#ifdef _WIN32
-  return _fseeki64(f, off, SEEK_SET);
-#else
-  return fseeko(f, static_cast<off_t>(off), SEEK_SET);
-#endif
-}
-
-// libzip reads the archive through this source: a file opened by this
-// program (wide names on Windows, 64-bit positions everywhere).
+// libzip reads the archive through this source: the received file, read
+// at 64-bit positions.
 struct ArchiveFile {
-  std::FILE* f = nullptr;
+  const landing::File* f = nullptr;
   std::int64_t size = 0;
   std::int64_t at = 0;
   zip_error_t error;
@@ -59,17 +47,13 @@ zip_int64_t archiveCallback(void* user, void* data, zip_uint64_t len, zip_source
       a->at = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      if (seek64(a->f, a->at) != 0) {
-        zip_error_set(&a->error, ZIP_ER_SEEK, errno);
+      auto n = a->f->ReadAt(a->at, {static_cast<std::uint8_t*>(data), static_cast<std::size_t>(len)});
+      if (!n) {
+        zip_error_set(&a->error, ZIP_ER_READ, EIO);
         return -1;
       }
-      const std::size_t n = std::fread(data, 1, static_cast<std::size_t>(len), a->f);
-      if (n < len && std::ferror(a->f)) {
-        zip_error_set(&a->error, ZIP_ER_READ, errno);
-        return -1;
-      }
-      a->at += static_cast<std::int64_t>(n);
-      return static_cast<zip_int64_t>(n);
+      a->at += static_cast<std::int64_t>(*n);
+      return static_cast<zip_int64_t>(*n);
     }
     case ZIP_SOURCE_CLOSE:
       return 0;
@@ -110,40 +94,6 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// A UTF-8 sequence at s[i]: its length and code point, or 0 when it is not
-// well-formed (overlong, a surrogate, past U+10FFFF, cut short).
-int utf8At(std::string_view s, std::size_t i, std::uint32_t* cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-  std::uint32_t v = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
-// The parts of a name, without the final "/" of a folder's.
-std::vector<std::string_view> parts(std::string_view name) {
-  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = name.find('/', start);
-    out.push_back(name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 // The key two paths share when they land on the same place: the path
 // itself, and on Windows its upper case (names there differ in case only
 // on the surface).
@@ -173,14 +123,16 @@ std::uint64_t le(const std::uint8_t* p, int n) {
   return v;
 }
 
-[[nodiscard]] bool readAt(std::FILE* f, std::int64_t at, std::uint8_t* out, std::size_t n) {
-  return seek64(f, at) == 0 && std::fread(out, 1, n, f) == n;
+[[nodiscard]] bool readAt(const landing::File& f, std::int64_t at, std::uint8_t* out, std::size_t n) {
+  auto got = f.ReadAt(at, {out, n});
+  return got && *got == n;
 }
 
 // The entries' names as the central directory holds them: libzip hands
 // names out as C strings, with any NUL in them made a space. Called once
 // libzip has read the archive, so only its bounds are checked here.
-[[nodiscard]] Result<std::vector<std::string>> rawNames(std::FILE* f, std::int64_t size, std::uint64_t count) {
+[[nodiscard]] Result<std::vector<std::string>> rawNames(const landing::File& f, std::int64_t size,
+                                                        std::uint64_t count) {
   const auto damaged = [] { return Fail("damaged zip: the central directory cannot be read", ErrorKind::file); };
   // The end record: the last signature within its largest possible size.
   const std::int64_t tail = std::min<std::int64_t>(size, 22 + 0xFFFF);
@@ -215,145 +167,128 @@ std::uint64_t le(const std::uint8_t* p, int n) {
   return out;
 }
 
-[[nodiscard]] Status makeFolder(const std::string& path) {
-#ifdef _WIN32
-  std::error_code ec;
-  if (fs::create_directory(FsPath(path), ec)) return {};
-  return Fail("mkdir " + path + ": " + (ec ? ec.message() : std::string("it exists already")), ErrorKind::file);
-#else
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  return Fail(files::OsError("mkdir", path, errno));
-#endif
-}
-
-int syncToDevice(std::FILE* f) {
-#ifdef _WIN32
-  return _commit(_fileno(f));
-#else
-  (void)f;
-  // The caller syncs the whole file system once, after the last file.
-  return 0;
-#endif
-}
-
-}  // namespace
-
-std::string ZipEntryProblem(std::string_view name) {
-  if (name.empty()) return "an empty name";
-  if (name[0] == '/') return "an absolute name";
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
-    return "a drive or volume prefix";
+// One extraction, made in steps on the disk worker: Open checks every
+// entry before anything is written, then each Step writes up to one piece
+// of a file (and the folders and empty files before it). Owned by the
+// coroutine and by the step in progress, and destroyed on the worker.
+class ZipExtraction {
+ public:
+  ZipExtraction(std::shared_ptr<const landing::File> zip, std::shared_ptr<const landing::Folder> dir, ZipLimits limits)
+      : zip_(std::move(zip)), dir_(std::move(dir)), writer_(*dir_), limits_(limits) {
+    source_.f = zip_.get();
+    zip_error_init(&source_.error);
   }
-  for (std::size_t i = 0; i < name.size();) {
-    std::uint32_t cp = 0;
-    const int len = utf8At(name, i, &cp);
-    if (len == 0) return "not UTF-8 text";
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return "a control character";
-    if (cp == '\\') return "a \"\\\"";
-    i += static_cast<std::size_t>(len);
+  ~ZipExtraction() {
+    in_.reset();
+    archive_.reset();
+    zip_error_fini(&source_.error);
   }
-  for (const auto p : parts(name)) {
-    if (p == "..") return "a \"..\" part";
-    if (p.empty() || p == ".") return "an empty or \".\" part";
-#ifdef _WIN32
-    if (auto problem = WindowsNameProblem(p); !problem.empty()) return problem;
-#endif
-  }
-  return "";
-}
+  ZipExtraction(const ZipExtraction&) = delete;
+  ZipExtraction& operator=(const ZipExtraction&) = delete;
 
-async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const std::string& zipPath,
-                                             const std::string& dir, ZipLimits limits,
-                                             std::function<void(std::int64_t done, std::int64_t total)> progress) {
-  ArchiveFile source;
-  zip_error_init(&source.error);
-  errno = 0;
-  source.f = files::OpenFile(FsPath(zipPath), "rb");
-  if (source.f == nullptr) co_return Fail(files::OsError("open", zipPath, errno != 0 ? errno : EIO));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closeFile(source.f, std::fclose);
-  std::setvbuf(source.f, nullptr, _IONBF, 0);
-  {
-    std::error_code ec;
-    source.size = static_cast<std::int64_t>(fs::file_size(FsPath(zipPath), ec));
-    if (ec) co_return Fail("stat " + zipPath + ": " + ec.message(), ErrorKind::file);
-  }
+  [[nodiscard]] Status Open();
+  // Whether every entry is out.
+  [[nodiscard]] Result<bool> Step();
+
+  [[nodiscard]] std::int64_t Written() const { return written_; }
+  [[nodiscard]] std::int64_t Announced() const { return announced_; }
+
+ private:
+  std::shared_ptr<const landing::File> zip_;
+  std::shared_ptr<const landing::Folder> dir_;
+  landing::TreeWriter writer_;
+  ZipLimits limits_;
+  ArchiveFile source_;
+  std::unique_ptr<zip_t, ZipCloser> archive_;
+  std::vector<EntryPlan> plan_;
+  std::int64_t announced_ = 0;
+  // The entry being written, the one open in the archive, its bytes so
+  // far, and the file bytes written in all.
+  std::size_t next_ = 0;
+  std::unique_ptr<zip_file_t, ZipFileCloser> in_;
+  std::int64_t got_ = 0;
+  std::int64_t written_ = 0;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kExtractChunk);
+};
+
+Status ZipExtraction::Open() {
+  auto size = zip_->Size();
+  if (!size) return Fail(size.error());
+  source_.size = *size;
   zip_error_t openError;
   zip_error_init(&openError);
-  zip_source_t* src = zip_source_function_create(archiveCallback, &source, &openError);
-  if (src == nullptr) co_return Fail("damaged zip: " + zipText(&openError), ErrorKind::file);
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &openError));
-  if (!archive) {
+  zip_source_t* src = zip_source_function_create(archiveCallback, &source_, &openError);
+  if (src == nullptr) return Fail("damaged zip: " + zipText(&openError), ErrorKind::file);
+  archive_.reset(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &openError));
+  if (!archive_) {
     zip_source_free(src);
     const std::string why =
         zip_error_code_zip(&openError) == ZIP_ER_EXISTS ? "two entries have the same name" : zipText(&openError);
     zip_error_fini(&openError);
-    co_return Fail("damaged zip: " + why, ErrorKind::file);
+    return Fail("damaged zip: " + why, ErrorKind::file);
   }
   zip_error_fini(&openError);
 
   // Every entry checked before anything is written.
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  auto raw = rawNames(source.f, source.size, static_cast<std::uint64_t>(count));
-  if (!raw) co_return Fail(raw.error());
-  std::vector<EntryPlan> plan;
+  const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
+  auto raw = rawNames(*source_.f, source_.size, static_cast<std::uint64_t>(count));
+  if (!raw) return Fail(raw.error());
   // What each path is: a file, a folder an entry names, or a folder that
   // only holds entries.
   enum class Taken { file, folder, parent };
   std::map<std::string, std::pair<Taken, std::string>> paths;
   std::int64_t files = 0;
-  std::int64_t announced = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_GUESS, &st) != 0 || st.name == nullptr) {
-      co_return Fail("damaged zip: " + std::string(zip_strerror(archive.get())), ErrorKind::file);
+    if (zip_stat_index(archive_.get(), index, ZIP_FL_ENC_GUESS, &st) != 0 || st.name == nullptr) {
+      return Fail("damaged zip: " + std::string(zip_strerror(archive_.get())), ErrorKind::file);
     }
     const std::string name = st.name;
     if ((*raw)[index].find('\0') != std::string::npos) {
-      co_return Fail("zip entry " + quotedName((*raw)[index]) + ": a NUL character", ErrorKind::file);
+      return Fail("zip entry " + quotedName((*raw)[index]) + ": a NUL character", ErrorKind::file);
     }
     if (auto problem = ZipEntryProblem(name); !problem.empty()) {
-      co_return Fail("zip entry " + quotedName(name) + ": " + problem, ErrorKind::file);
+      return Fail("zip entry " + quotedName(name) + ": " + problem, ErrorKind::file);
     }
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive.get(), index, 0, &system, &attributes) != 0) {
-      co_return Fail("damaged zip: " + std::string(zip_strerror(archive.get())), ErrorKind::file);
+    if (zip_file_get_external_attributes(archive_.get(), index, 0, &system, &attributes) != 0) {
+      return Fail("damaged zip: " + std::string(zip_strerror(archive_.get())), ErrorKind::file);
     }
     const bool folder = name.back() == '/';
     if (system == ZIP_OPSYS_UNIX || system == ZIP_OPSYS_OS_X) {
       const std::uint32_t type = (attributes >> 16) & 0170000;
-      if (type == 0120000) co_return Fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
+      if (type == 0120000) return Fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
       if (type != 0 && type != 0100000 && type != 0040000) {
-        co_return Fail("zip entry " + quotedName(name) + " is a special file", ErrorKind::file);
+        return Fail("zip entry " + quotedName(name) + " is a special file", ErrorKind::file);
       }
       if (type == 0040000 && !folder) {
-        co_return Fail("zip entry " + quotedName(name) + " is a folder whose name does not end with \"/\"",
-                       ErrorKind::file);
+        return Fail("zip entry " + quotedName(name) + " is a folder whose name does not end with \"/\"",
+                    ErrorKind::file);
       }
     } else if (system == ZIP_OPSYS_DOS || system == ZIP_OPSYS_WINDOWS_NTFS || system == ZIP_OPSYS_VFAT) {
       // FILE_ATTRIBUTE_REPARSE_POINT: a link or a junction.
       if ((attributes & 0x400) != 0) {
-        co_return Fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
+        return Fail("zip entry " + quotedName(name) + " is a symbolic link", ErrorKind::file);
       }
     }
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-      co_return Fail("zip entry " + quotedName(name) + " is encrypted", ErrorKind::file);
+      return Fail("zip entry " + quotedName(name) + " is encrypted", ErrorKind::file);
     }
     if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
-      co_return Fail(
+      return Fail(
           "zip entry " + quotedName(name) + ": unsupported compression method " + std::to_string(st.comp_method),
           ErrorKind::file);
     }
     const auto size = static_cast<std::int64_t>(st.size);
     if (folder && size != 0) {
-      co_return Fail("damaged zip: entry " + quotedName(name) + ": a folder that holds bytes", ErrorKind::file);
+      return Fail("damaged zip: entry " + quotedName(name) + ": a folder that holds bytes", ErrorKind::file);
     }
 
     // Its path, and the folders above it.
-    const auto ps = parts(name);
+    const auto ps = wormhole::directory::NameParts(name);
     std::string path;
     for (std::size_t k = 0; k < ps.size(); ++k) {
       if (k > 0) path += '/';
@@ -370,93 +305,110 @@ async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const st
         it->second.first = Taken::folder;
         continue;
       }
-      co_return Fail(
+      return Fail(
           "zip entries " + quotedName(it->second.second) + " and " + quotedName(name) + " land on the same path",
           ErrorKind::file);
     }
     if (!folder) {
-      if (++files > limits.fileCount) {
-        co_return Fail(
-            "the folder holds more than the " + std::to_string(limits.fileCount) + " files its offer announced",
+      if (++files > limits_.fileCount) {
+        return Fail(
+            "the folder holds more than the " + std::to_string(limits_.fileCount) + " files its offer announced",
             ErrorKind::tooLarge);
       }
-      announced += size;
-      if (size < 0 || announced > limits.fileBytes) {
-        co_return Fail(
-            "the folder holds more than the " + std::to_string(limits.fileBytes) + " bytes its offer announced",
+      announced_ += size;
+      if (size < 0 || announced_ > limits_.fileBytes) {
+        return Fail(
+            "the folder holds more than the " + std::to_string(limits_.fileBytes) + " bytes its offer announced",
             ErrorKind::tooLarge);
       }
     }
-    plan.push_back({index, name, folder, size});
+    plan_.push_back({index, name, folder, size});
   }
 
-  // Then written, each path made below dir only.
-  std::set<std::string> made;
-  std::vector<std::uint8_t> buf(kExtractChunk);
-  std::int64_t written = 0;
-  for (const auto& e : plan) {
-    if (ctx.Done()) co_return Fail(*ctx.Err());
-    const auto ps = parts(e.name);
-    std::string path = dir;
-    for (std::size_t k = 0; k < ps.size(); ++k) {
-      path += '/';
-      path += ps[k];
-      const bool last = k + 1 == ps.size();
-      if (last && !e.folder) break;
-      if (!made.insert(path).second) continue;
-      if (auto st = makeFolder(path); !st) co_return Fail(st.error());
-    }
-    if (e.folder) continue;
+  return {};
+}
 
-    zip_file_t* opened = zip_fopen_index(archive.get(), e.index, 0);
-    if (opened == nullptr) {
-      co_return Fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_strerror(archive.get()), ErrorKind::file);
+Result<bool> ZipExtraction::Step() {
+  while (next_ < plan_.size()) {
+    const auto& e = plan_[next_];
+    if (!in_) {
+      if (e.folder) {
+        if (auto st = writer_.MakeFolder(std::string_view(e.name).substr(0, e.name.size() - 1)); !st) {
+          return Fail(st.error());
+        }
+        ++next_;
+        continue;
+      }
+      zip_file_t* opened = zip_fopen_index(archive_.get(), e.index, 0);
+      if (opened == nullptr) {
+        return Fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_strerror(archive_.get()), ErrorKind::file);
+      }
+      in_.reset(opened);
+      got_ = 0;
+      // Created here, never onto an existing file or through a link.
+      if (auto st = writer_.BeginFile(e.name); !st) return Fail(st.error());
     }
-    std::unique_ptr<zip_file_t, ZipFileCloser> in(opened);
-    errno = 0;
-    // "x": created here, never an existing file or a link.
-    std::FILE* out = files::OpenFile(FsPath(path), "wbx");
-    if (out == nullptr) co_return Fail(files::OsError("open", path, errno != 0 ? errno : EIO));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closeOut(out, std::fclose);
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    std::int64_t got = 0;
-    while (true) {
-      const zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
-      if (n < 0) {
-        co_return Fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_file_strerror(in.get()),
-                       ErrorKind::file);
-      }
-      if (n == 0) break;
-      got += n;
-      written += n;
-      if (got > e.size) {
-        co_return Fail("damaged zip: entry " + quotedName(e.name) + ": more bytes than its size", ErrorKind::file);
-      }
-      if (written > limits.fileBytes) {
-        co_return Fail(
-            "the folder holds more than the " + std::to_string(limits.fileBytes) + " bytes its offer announced",
-            ErrorKind::tooLarge);
-      }
-      errno = 0;
-      if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
-        co_return Fail(files::OsError("write", path, errno != 0 ? errno : EIO));
-      }
-      if (progress) progress(written, announced);
-      // Other work of the run (a cancel, the deadline) goes on meanwhile.
-      co_await boost::asio::post(ctx.GetExecutor(), boost::asio::use_awaitable);
-      if (ctx.Done()) co_return Fail(*ctx.Err());
+    const zip_int64_t n = zip_fread(in_.get(), buf_.data(), buf_.size());
+    if (n < 0) {
+      return Fail("damaged zip: entry " + quotedName(e.name) + ": " + zip_file_strerror(in_.get()), ErrorKind::file);
     }
-    if (got != e.size) {
-      co_return Fail("damaged zip: entry " + quotedName(e.name) + ": fewer bytes than its size", ErrorKind::file);
+    if (n == 0) {
+      if (got_ != e.size) {
+        return Fail("damaged zip: entry " + quotedName(e.name) + ": fewer bytes than its size", ErrorKind::file);
+      }
+      // Synced with the whole folder (one sync of its file system) where
+      // the system can do that, else now.
+      if (auto st = writer_.EndFile(landing::Durability::withTree); !st) return Fail(st.error());
+      in_.reset();
+      ++next_;
+      continue;
     }
-    errno = 0;
-    const bool flushed = std::fflush(out) == 0 && syncToDevice(out) == 0;
-    const int err = errno;
-    closeOut.reset();
-    if (!flushed) co_return Fail(files::OsError("write", path, err != 0 ? err : EIO));
+    got_ += n;
+    written_ += n;
+    if (got_ > e.size) {
+      return Fail("damaged zip: entry " + quotedName(e.name) + ": more bytes than its size", ErrorKind::file);
+    }
+    if (written_ > limits_.fileBytes) {
+      return Fail("the folder holds more than the " + std::to_string(limits_.fileBytes) + " bytes its offer announced",
+                  ErrorKind::tooLarge);
+    }
+    if (auto st = writer_.Write({buf_.data(), static_cast<std::size_t>(n)}); !st) return Fail(st.error());
+    return false;
   }
-  if (progress) progress(written, announced);
-  co_return written;
+  // Nothing below the folder stays open: it is to be put in place.
+  writer_.Close();
+  archive_.reset();
+  return true;
+}
+
+}  // namespace
+
+std::string HostNameProblem(std::string problem) {
+  if (problem == "it is empty") return "an empty name";
+  if (problem == "it is absolute") return "an absolute name";
+  if (problem == "it is not UTF-8 text") return "not UTF-8 text";
+  if (problem.starts_with("it has ")) return problem.substr(7);
+  return problem;
+}
+
+std::string ZipEntryProblem(std::string_view name) {
+  return HostNameProblem(wormhole::directory::EntryNameProblem(name, wormhole::directory::NameRules::here));
+}
+
+async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, std::shared_ptr<const landing::File> zip,
+                                             std::shared_ptr<const landing::Folder> dir, ZipLimits limits,
+                                             std::function<void(std::int64_t done, std::int64_t total)> progress) {
+  auto& disk = landing::Disk();
+  auto ex = landing::ShareOnWorker(disk, std::make_unique<ZipExtraction>(std::move(zip), std::move(dir), limits));
+  auto open = [ex] { return ex->Open(); };
+  if (auto st = co_await disk.Run(ctx, open); !st) co_return Fail(st.error());
+  auto step = [ex] { return ex->Step(); };
+  while (true) {
+    auto done = co_await disk.Run(ctx, step);
+    if (!done) co_return Fail(done.error());
+    if (progress) progress(ex->Written(), ex->Announced());
+    if (*done) co_return ex->Written();
+  }
 }
 
 }  // namespace sidecar

@@ -7,7 +7,7 @@
 //   - its name: relative, parts joined by "/", UTF-8, no "\", no control
 //     character, no empty, "." or ".." part, no drive or volume prefix
 //     ("C:"), and on Windows no part that Windows treats specially
-//     (WindowsNameProblem: device names, ":", a final "." or " ", ...);
+//     (WindowsPartProblem: device names, ":", a final "." or " ", ...);
 //   - its kind, by its external attributes: a folder (its name ends with
 //     "/") or a regular file; a symbolic link or any other special file is
 //     refused;
@@ -27,36 +27,52 @@
 // entry that inflates past its announced size, or past what the offer
 // announced in all, stops there.
 //
-// Folders are created with the default permission bits (0777 less the
+// Everything is written below the folder given, held open, each part of a
+// path reached relative to the folder above it (landing/tree_writer.h), on
+// the disk worker: folders with the usual permission bits (0777 less the
 // umask), files with 0666 less the umask; nothing else of the archive's
 // attributes is applied, no link is created or followed, and every file is
-// created exclusively (never onto an existing one).
+// created exclusively (never onto an existing one; on Windows also not
+// onto one whose 8.3 alias its name is).
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_EXTRACT_ZIP_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_EXTRACT_ZIP_H_
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/async/context.h"
 #include "internal/async/task.h"
 #include "internal/errors/error.h"
+#include "landing/file.h"
+#include "landing/folder.h"
 
 namespace sidecar {
 
-// What the offer announced: the files' total size and their number.
+// What the offer announced: the files' total size, their number, and the
+// zip's size.
 struct ZipLimits {
   std::int64_t fileBytes = 0;
   std::int64_t fileCount = 0;
+  std::int64_t zipBytes = 0;
 };
 
-// Why an entry's name cannot be extracted, or "" when it can. The name as
-// the archive holds it (a folder's ends with "/").
+// Why an entry's name cannot be extracted, or "" when it can: the shared
+// rule for entry names (EntryNameProblem, this system's rules) in the words
+// hosts see. The name as the archive holds it (a folder's ends with "/").
 std::string ZipEntryProblem(std::string_view name);
 
-// Extracts the archive at zipPath into dir, an empty folder that exists.
-// Returns the number of file bytes written. Errors (kind file unless said):
+// A problem of the shared rule in the words hosts see: "it has a \"..\"
+// part" reads "a \"..\" part", "it is empty" "an empty name", "it is
+// absolute" "an absolute name", "it is not UTF-8 text" "not UTF-8 text";
+// the Windows texts as they are.
+std::string HostNameProblem(std::string problem);
+
+// Extracts the archive `zip` (a file open for reading) into dir, an empty
+// folder held open, reading and writing on the disk worker. Returns the
+// number of file bytes written. Errors (kind file unless said):
 //   "zip entry %q: <problem>"                        a name ZipEntryProblem refuses
 //   "zip entry %q is a symbolic link" / "... is a special file"
 //   "zip entry %q is encrypted", "zip entry %q: unsupported compression method %d"
@@ -64,13 +80,15 @@ std::string ZipEntryProblem(std::string_view name);
 //   "the folder holds more than the %d files its offer announced"  (kind too_large)
 //   "the folder holds more than the %d bytes its offer announced"  (kind too_large)
 //   "damaged zip: <libzip's text>", "damaged zip: entry %q: <libzip's text>"
-//   the operating system's errors writing dir ("open PATH: ...", "write PATH: ...")
-//   the end of ctx, checked between pieces.
+//   the operating system's errors reading the zip or writing dir
+//   ("read PATH: ...", "mkdir PATH: ...", "open PATH: ...", "write PATH: ...")
+//   the end of ctx, at once, between pieces or while one is written.
 // Whatever was written into dir stays there on failure: the caller removes
 // the folder. `progress`, when set, is told the file bytes written so far
 // and the total the entries announce, after each piece and once at the end.
-async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, const std::string& zipPath,
-                                             const std::string& dir, ZipLimits limits,
+// zip and dir are shared with the worker until its last step is done.
+async::Task<Result<std::int64_t>> ExtractZip(const async::Context& ctx, std::shared_ptr<const landing::File> zip,
+                                             std::shared_ptr<const landing::Folder> dir, ZipLimits limits,
                                              std::function<void(std::int64_t done, std::int64_t total)> progress = {});
 
 }  // namespace sidecar

@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+
+#ifdef _WIN32
+// winsock2.h before windows.h: Asio, included below, needs it first.
+#include <winsock2.h>
+
+#include <windows.h>
+#endif
 
 #include "internal/files/os_file.h"
+#include "landing/disk_worker.h"
+#include "landing/folder.h"
 #include "sidecars/zelk-wormhole/paths.h"
 #include "testing/run.h"
 #include "wormhole/directory/zip_stream.h"
@@ -66,21 +77,29 @@ class ExtractZipTest : public ::testing::Test {
       if (!n) break;
       all.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    const std::string zipPath = files::PathText(dir_ / "in.zip");
     std::FILE* f = files::OpenFile(dir_ / "in.zip", "wb");
     std::fwrite(all.data(), 1, all.size(), f);
     std::fclose(f);
-    const std::string out = files::PathText(dir_ / "out");
+    auto here = landing::Folder::Open(dir_);
+    if (!here) return Fail(here.error());
+    auto zipFile = here->OpenFile("in.zip");
+    if (!zipFile) return Fail(zipFile.error());
+    auto out = landing::Folder::Open(dir_ / "out");
+    if (!out) return Fail(out.error());
     // The coroutine's own copies: ExtractZip keeps references to them.
-    auto run = [](async::Context ctx, std::string zipPath, std::string out, ZipLimits limits,
+    auto run = [](async::Context ctx, std::shared_ptr<const landing::File> zip,
+                  std::shared_ptr<const landing::Folder> out, ZipLimits limits,
                   std::vector<std::pair<std::int64_t, std::int64_t>>* seen) -> async::Task<Result<std::int64_t>> {
-      co_return co_await ExtractZip(ctx, zipPath, out, limits,
+      co_return co_await ExtractZip(ctx, zip, out, limits,
                                     [seen](std::int64_t done, std::int64_t total) { seen->emplace_back(done, total); });
     };
     progress_.clear();
-    return testsupport::RunTask([&](boost::asio::io_context& io) {
-      return run(async::Context::Background(io.get_executor()), zipPath, out, limits, &progress_);
+    auto r = testsupport::RunTask([&](boost::asio::io_context& io) {
+      return run(async::Context::Background(io.get_executor()), std::make_shared<landing::File>(std::move(*zipFile)),
+                 std::make_shared<landing::Folder>(std::move(*out)), limits, &progress_);
     });
+    EXPECT_TRUE(landing::Disk().Settle(std::chrono::seconds(10)));
+    return r;
   }
 
   std::string contents(const std::string& rel) const {
@@ -163,6 +182,35 @@ TEST_F(ExtractZipTest, NamesThatDifferInCase) {
 #else
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(contents("A.txt") + contents("a.txt"), "12");
+#endif
+}
+
+// A long name and its 8.3 alias are one file on Windows, which the case
+// check cannot see: the second entry is refused, never written over the
+// first. Elsewhere they are two names.
+TEST_F(ExtractZipTest, ALongNameAndItsShortAlias) {
+  std::string alias = "longfi~1.txt";
+#ifdef _WIN32
+  // The alias this volume gives (Wine makes its own kind).
+  fs::create_directories(dir_ / "probe");
+  { std::ofstream(dir_ / "probe" / "longfilename.txt") << "probe"; }
+  wchar_t got[MAX_PATH];
+  const DWORD length = GetShortPathNameW((dir_ / L"probe" / L"longfilename.txt").c_str(), got, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  alias = files::PathText(fs::path(std::wstring(got, length)).filename());
+  if (alias == "longfilename.txt") GTEST_SKIP() << "no 8.3 names on this volume";
+  // In lower case, so that the zip (its entries in byte order) holds the
+  // long name first.
+  for (auto& c : alias) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif
+  auto n = extract({}, {{"longfilename.txt", "the first file"}, {alias, "the second"}}, false);
+#ifdef _WIN32
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), "open " + files::PathText(dir_ / "out" / FsPath(alias)) + ": File exists");
+  EXPECT_EQ(contents("longfilename.txt"), "the first file");
+#else
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(contents("longfilename.txt") + "|" + contents(alias), "the first file|the second");
 #endif
 }
 

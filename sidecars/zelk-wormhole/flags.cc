@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/encoding/quote.h"
 #include "sidecars/zelk-wormhole/duration.h"
-#include "sidecars/zelk-wormhole/quote.h"
 
 namespace sidecar::flags {
 
@@ -78,7 +78,7 @@ std::string FlagSet::Defaults() const {
     // continues on the next, indented so that tab stops of 4 and 8 align.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f.usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    if (f.defValue != zero) line += " (default " + (isString ? Quote(f.defValue) : f.defValue) + ")";
+    if (f.defValue != zero) line += " (default " + (isString ? encoding::Quote(f.defValue) : f.defValue) + ")";
     out += line + "\n";
   }
   return out;
@@ -149,7 +149,7 @@ Result<bool> FlagSet::parseOne() {
       return true;
     }
     auto v = ParseBool(value);
-    if (!v) return failf("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+    if (!v) return failf("invalid boolean value " + encoding::Quote(value) + " for -" + name + ": parse error");
     *b = *v;
     return true;
   }
@@ -171,12 +171,12 @@ Result<bool> FlagSet::parseOne() {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed, 10);
     if (value.empty() || (digits.size() < value.size() && digits.starts_with('-')) || ec != std::errc{} ||
         end != digits.data() + digits.size()) {
-      return failf("invalid value " + Quote(value) + " for flag -" + name + ": parse error");
+      return failf("invalid value " + encoding::Quote(value) + " for flag -" + name + ": parse error");
     }
     *n = parsed;
   } else {
     auto d = ParseDuration(value);
-    if (!d) return failf("invalid value " + Quote(value) + " for flag -" + name + ": parse error");
+    if (!d) return failf("invalid value " + encoding::Quote(value) + " for flag -" + name + ": parse error");
     std::get<std::chrono::nanoseconds>(target) = *d;
   }
   return true;

@@ -7,22 +7,17 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+// winsock2.h before windows.h: a unity batch may put Asio, which needs it
+// first, after this file.
+#include <winsock2.h>
 
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <windows.h>
 #endif
 
 #include "internal/crypto/hex.h"
 #include "internal/crypto/sha256.h"
 #include "internal/files/os_file.h"
+#include "landing/folder.h"
 #include "sidecars/zelk-wormhole/paths.h"
 
 namespace sidecar {
@@ -37,11 +32,6 @@ constexpr std::size_t kCheckBytes = 8;
 constexpr std::size_t kRecordBytes = 8 + kStateBytes + kCheckBytes;
 
 constexpr const char* kDataName = "data";
-
-// Write-behind, as a save does (save_file.h): once a window of this many
-// bytes is complete its writeback starts, so that a checkpoint's flush
-// finds little left to write.
-constexpr std::int64_t kWriteBehindWindow = std::int64_t{8} << 20;
 constexpr const char* kStateName = "state";
 
 void putBig64(std::uint8_t* p, std::uint64_t v) {
@@ -99,83 +89,25 @@ std::optional<JournalScan> scan(const std::vector<std::uint8_t>& j, std::string_
   return out;
 }
 
-std::vector<std::uint8_t> readAll(std::FILE* f) {
+std::vector<std::uint8_t> readAll(const landing::File& f) {
   std::vector<std::uint8_t> out;
-  if (std::fseek(f, 0, SEEK_SET) != 0) return out;
   std::uint8_t buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-  return out;
-}
-
-std::int64_t sizeOf(std::FILE* f) {
-#ifdef _WIN32
-  return _filelengthi64(_fileno(f));
-#else
-  struct stat st {};
-  return ::fstat(fileno(f), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-#endif
-}
-
-[[nodiscard]] int truncateTo(std::FILE* f, std::int64_t n) {
-  if (std::fflush(f) != 0) return errno != 0 ? errno : EIO;
-#ifdef _WIN32
-  if (_chsize_s(_fileno(f), n) != 0) return errno != 0 ? errno : EIO;
-  if (_fseeki64(f, n, SEEK_SET) != 0) return errno != 0 ? errno : EIO;
-#else
-  if (::ftruncate(fileno(f), static_cast<off_t>(n)) != 0) return errno;
-  if (::fseeko(f, static_cast<off_t>(n), SEEK_SET) != 0) return errno;
-#endif
-  return 0;
-}
-
-[[nodiscard]] int flushToDevice(std::FILE* f) {
-  if (std::fflush(f) != 0) return errno != 0 ? errno : EIO;
-#ifdef _WIN32
-  if (_commit(_fileno(f)) != 0) return errno != 0 ? errno : EIO;
-#else
-  if (::fdatasync(fileno(f)) != 0) return errno;
-#endif
-  return 0;
-}
-
-// Opens path for reading and writing, making it when missing, never
-// through a link. With `exclusive` it is held for this process (a lock on
-// POSIX systems, no sharing on Windows): EWOULDBLOCK when another holds
-// it. Sets errno and returns nothing on failure.
-std::FILE* openRw(const fs::path& path, bool exclusive) {
-#ifdef _WIN32
-  int fd = -1;
-  const int share = exclusive ? _SH_DENYRW : _SH_DENYNO;
-  if (_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, share, _S_IREAD | _S_IWRITE) != 0) {
-    if (errno == EACCES && exclusive) errno = EWOULDBLOCK;
-    return nullptr;
+  for (std::int64_t at = 0;;) {
+    auto n = f.ReadAt(at, buf);
+    if (!n || *n == 0) return out;
+    out.insert(out.end(), buf, buf + *n);
+    at += static_cast<std::int64_t>(*n);
   }
-  std::FILE* f = _fdopen(fd, "r+b");
-  if (f == nullptr) _close(fd);
-  return f;
-#else
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return nullptr;
-  if (exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err == EAGAIN ? EWOULDBLOCK : err;
-    return nullptr;
-  }
-  std::FILE* f = ::fdopen(fd, "r+b");
-  if (f == nullptr) ::close(fd);
-  return f;
-#endif
 }
 
-// Whether a run holds the kept partial in folder now.
-bool held(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::exists(folder / kStateName, ec)) return false;
-  std::FILE* f = openRw(folder / kStateName, true);
-  if (f == nullptr) return errno == EWOULDBLOCK;
-  std::fclose(f);
-  return false;
+// Whether a run holds the kept partial `name` in dir now.
+bool held(const landing::Folder& dir, const std::string& name) {
+  auto folder = dir.OpenFolder(name);
+  if (!folder) return false;
+  auto kind = folder->KindOf(kStateName);
+  if (!kind || *kind != landing::EntryKind::file) return false;
+  auto state = folder->OpenOrMakeFile(kStateName, true);
+  return state && !state->has_value();
 }
 
 void hide(const fs::path& folder) {
@@ -205,132 +137,107 @@ std::string KeptFolderName(std::string_view identity) {
 }
 
 std::int64_t KeptBytes(const std::string& dir, std::string_view identity) {
-  const fs::path folder = FsPath(dir) / FsPath(KeptFolderName(identity));
-  std::error_code ec;
-  const auto dataSize = fs::file_size(folder / kDataName, ec);
-  if (ec) return 0;
-  std::FILE* f = files::OpenFile(folder / kStateName, "rb");
-  if (f == nullptr) return 0;
-  const auto j = readAll(f);
-  std::fclose(f);
-  auto found = scan(j, identity, static_cast<std::int64_t>(dataSize));
+  auto out = landing::Folder::Open(FsPath(dir));
+  if (!out) return 0;
+  auto folder = out->OpenFolder(KeptFolderName(identity));
+  if (!folder) return 0;
+  auto data = folder->OpenFile(kDataName);
+  auto state = folder->OpenFile(kStateName);
+  if (!data || !state) return 0;
+  auto dataSize = data->Size();
+  if (!dataSize) return 0;
+  auto found = scan(readAll(*state), identity, *dataSize);
   return found && found->last ? static_cast<std::int64_t>(found->last->bytes) : 0;
 }
 
 void RemoveStaleKept(const std::string& dir, std::chrono::system_clock::time_point now) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(FsPath(dir), ec)) {
-    const std::string name = files::PathText(e.path().filename());
+  auto out = landing::Folder::Open(FsPath(dir));
+  if (!out) return;
+  auto names = out->Names();
+  if (!names) return;
+  for (const auto& name : *names) {
     if (name.rfind(kKeptPrefix, 0) != 0) continue;
-    std::error_code kind;
-    if (!e.is_directory(kind) || e.is_symlink(kind)) continue;
+    auto kind = out->KindOf(name);
+    if (!kind || *kind != landing::EntryKind::folder) continue;
     // The journal's time is the last time a run wrote to it; without one,
     // the folder's.
+    const fs::path path = out->ChildPath(name);
     std::error_code t;
-    auto written = fs::last_write_time(e.path() / kStateName, t);
-    if (t) written = fs::last_write_time(e.path(), t);
+    auto written = fs::last_write_time(path / kStateName, t);
+    if (t) written = fs::last_write_time(path, t);
     if (t) continue;
     const auto at = std::chrono::file_clock::to_sys(written);
-    if (now - at < kKeptLifetime || held(e.path())) continue;
-    std::error_code gone;
-    fs::remove_all(e.path(), gone);
+    if (now - at < kKeptLifetime || held(*out, name)) continue;
+    (void)out->Remove(name);
   }
 }
 
 Result<std::unique_ptr<KeptPartial>> KeptPartial::Open(const std::string& dir, std::string_view identity) {
-  const fs::path folder = FsPath(dir) / FsPath(KeptFolderName(identity));
-  const std::string folderText = files::PathText(folder);
-  std::error_code ec;
-  if (fs::create_directory(folder, ec)) hide(folder);
-  if (ec) return Fail(files::OsError("open", folderText, ec.value()));
-  if (fs::is_symlink(fs::symlink_status(folder, ec)) || !fs::is_directory(folder, ec)) {
-    return Fail(files::OsError("open", folderText, ENOTDIR));
-  }
+  const std::string name = KeptFolderName(identity);
+  auto out = landing::Folder::Open(FsPath(dir));
+  if (!out) return Fail(out.error());
+  const std::string folderText = out->ChildText(name);
+  // Private, as temporaries are; kept from one run to the next.
+  auto kind = out->KindOf(name);
+  if (!kind) return Fail(kind.error());
+  auto folder =
+      *kind == landing::EntryKind::none ? out->MakeFolder(name, landing::FolderUse::temporary) : out->OpenFolder(name);
+  if (!folder) return Fail(folder.error());
+  if (*kind == landing::EntryKind::none) hide(out->ChildPath(name));
+  auto state = folder->OpenOrMakeFile(kStateName, true);
+  if (!state) return Fail(state.error());
+  // Held by another run.
+  if (!state->has_value()) return std::unique_ptr<KeptPartial>();
+  auto data = folder->OpenOrMakeFile(kDataName, false);
+  if (!data) return Fail(data.error());
   std::unique_ptr<KeptPartial> k(new KeptPartial(folderText, std::string(identity)));
-  errno = 0;
-  k->state_ = openRw(folder / kStateName, true);
-  if (k->state_ == nullptr) {
-    if (errno == EWOULDBLOCK) return std::unique_ptr<KeptPartial>();
-    return Fail(files::OsError("open", folderText, errno != 0 ? errno : EIO));
-  }
-  std::setvbuf(k->state_, nullptr, _IONBF, 0);
-  errno = 0;
-  k->data_ = openRw(folder / kDataName, false);
-  if (k->data_ == nullptr) return Fail(files::OsError("open", folderText, errno != 0 ? errno : EIO));
-  std::setvbuf(k->data_, nullptr, _IONBF, 0);
+  k->out_ = std::move(*out);
+  k->name_ = name;
+  k->state_ = std::move(**state);
+  k->data_ = std::move(**data);  // (never held: opened without exclusive)
+  // Their errors name the kept folder.
+  k->state_.SetLabel(folderText);
+  k->data_.SetLabel(folderText);
   if (auto st = k->load(); !st) return Fail(st.error());
   return k;
 }
 
 Status KeptPartial::load() {
-  size_ = sizeOf(data_);
-  if (size_ < 0) return Fail(files::OsError("open", folder_, errno != 0 ? errno : EIO));
-  writebackStarted_ = size_ - size_ % kWriteBehindWindow;
+  auto dataSize = data_.Size();
+  if (!dataSize) return Fail(dataSize.error());
+  size_ = *dataSize;
   const auto j = readAll(state_);
   auto found = scan(j, identity_, size_);
   if (found) {
     journal_ = found->soundBytes;
     checkpoint_ = found->last;
     // Appends follow the sound part; a torn or damaged tail goes.
-    if (static_cast<std::int64_t>(j.size()) != journal_) {
-      if (const int err = truncateTo(state_, journal_); err != 0) return Fail(files::OsError("write", folder_, err));
-    }
-    return {};
+    return state_.Truncate(journal_);
   }
   // A journal of another offer (or none yet): start a fresh one.
   return StartAt(0);
 }
 
-KeptPartial::~KeptPartial() {
-  if (data_ != nullptr) std::fclose(data_);
-  if (state_ != nullptr) std::fclose(state_);
-}
+KeptPartial::~KeptPartial() = default;
 
 Status KeptPartial::StartAt(std::int64_t offset) {
   if (offset != 0 && offset != KeptSoFar()) return Fail("kept partial: no checkpoint at " + std::to_string(offset));
-  if (const int err = truncateTo(data_, offset); err != 0) return Fail(files::OsError("write", folder_, err));
+  if (auto st = data_.Truncate(offset); !st) return st;
   size_ = offset;
-  writebackStarted_ = offset - offset % kWriteBehindWindow;
   if (offset == 0) {
     checkpoint_.reset();
-    if (const int err = truncateTo(state_, 0); err != 0) return Fail(files::OsError("write", folder_, err));
+    if (auto st = state_.Truncate(0); !st) return st;
     const auto h = header(identity_);
-    if (std::fwrite(h.data(), 1, h.size(), state_) != h.size()) {
-      return Fail(files::OsError("write", folder_, errno != 0 ? errno : EIO));
-    }
+    if (auto st = state_.Write(h); !st) return st;
     journal_ = static_cast<std::int64_t>(kHeaderBytes);
   }
   return {};
 }
 
 Status KeptPartial::Write(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), data_) != bytes.size()) {
-    return Fail(files::OsError("write", folder_, errno != 0 ? errno : EIO));
-  }
+  if (auto st = data_.Write(bytes); !st) return st;
   size_ += static_cast<std::int64_t>(bytes.size());
-  writeBehind();
   return {};
-}
-
-void KeptPartial::writeBehind() {
-#ifdef __linux__
-  // Not checked: a device error stays recorded on the file and is reported
-  // by the next flush.
-  const int fd = fileno(data_);
-  if (writebackStarted_ > size_) writebackStarted_ = size_ - size_ % kWriteBehindWindow;
-  while (size_ - writebackStarted_ >= kWriteBehindWindow) {
-    ::sync_file_range(fd, writebackStarted_, kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);
-    if (writebackStarted_ >= kWriteBehindWindow) {
-      const off_t done = writebackStarted_ - kWriteBehindWindow;
-      ::sync_file_range(fd, done, kWriteBehindWindow,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      ::posix_fadvise(fd, done, kWriteBehindWindow, POSIX_FADV_DONTNEED);
-    }
-    writebackStarted_ += kWriteBehindWindow;
-  }
-#endif
 }
 
 Status KeptPartial::Record(const crypto::Sha256State& state) {
@@ -340,40 +247,41 @@ Status KeptPartial::Record(const crypto::Sha256State& state) {
   }
   // The bytes reach the disk before the checkpoint that counts them is
   // written: a checkpoint never counts bytes a crash could lose.
-  if (const int err = flushToDevice(data_); err != 0) return Fail(files::OsError("write", folder_, err));
+  if (auto st = data_.Sync(); !st) return st;
   const auto r = record(state);
-  errno = 0;
-  if (std::fwrite(r.data(), 1, r.size(), state_) != r.size()) {
-    const int err = errno != 0 ? errno : EIO;
-    // A torn record is cut off the next time the journal is read.
-    return Fail(files::OsError("write", folder_, err));
-  }
+  // A torn record is cut off the next time the journal is read.
+  if (auto st = state_.Write(r); !st) return st;
   journal_ += static_cast<std::int64_t>(r.size());
   checkpoint_ = state;
   return {};
 }
 
-Result<std::string> KeptPartial::Commit(const std::string& target, ExistingFile mode,
+Result<std::unique_ptr<landing::PartialFile>> KeptPartial::TakeData(const std::string& target,
+                                                                    landing::ExistingFile mode) {
+  if (auto st = data_.Sync(); !st) return Fail(st.error());
+  data_ = landing::File();
+  return landing::PartialFile::Adopt(files::PathText(out_.ChildPath(name_) / kDataName), target, mode);
+}
+
+Result<std::string> KeptPartial::Commit(const std::string& target, landing::ExistingFile mode,
                                         const std::function<Status()>& mayRename) {
-  const std::string dataPath = files::PathText(FsPath(folder_) / kDataName);
-  auto file = PartialFile::Adopt(data_, target, dataPath, mode);
-  data_ = nullptr;  // the adopted file closes it
-  if (auto st = file->Commit(mayRename); !st) return Fail(st.error());
+  auto file = TakeData(target, mode);
+  if (!file) return Fail(file.error());
+  if (mayRename) {
+    if (auto st = mayRename(); !st) return Fail(st.error());
+  }
+  if (auto st = (*file)->Place(); !st) return Fail(st.error());
+  std::string path = (*file)->Path();
+  file->reset();
   Remove();
-  return file->Path();
+  return path;
 }
 
 void KeptPartial::Remove() {
-  if (data_ != nullptr) {
-    std::fclose(data_);
-    data_ = nullptr;
-  }
-  if (state_ != nullptr) {
-    std::fclose(state_);
-    state_ = nullptr;
-  }
-  std::error_code ec;
-  fs::remove_all(FsPath(folder_), ec);
+  data_ = landing::File();
+  // (On Windows the held journal would stand in the way.)
+  state_ = landing::File();
+  if (out_.IsOpen()) (void)out_.Remove(name_);
 }
 
 }  // namespace sidecar

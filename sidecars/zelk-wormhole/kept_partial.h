@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,14 +23,17 @@
 
 #include "internal/crypto/resumable_sha256.h"
 #include "internal/errors/error.h"
-#include "sidecars/zelk-wormhole/save_file.h"
+#include "landing/file.h"
+#include "landing/folder.h"
+#include "landing/names.h"
+#include "landing/partial.h"
 
 namespace sidecar {
 
 // The reserved prefix of kept partials: nothing else in an output directory
 // starts with it, and a clean-up of leftover temporary files leaves such
 // entries alone.
-inline constexpr std::string_view kKeptPrefix = ".zw-resume-";
+inline constexpr std::string_view kKeptPrefix = landing::kResumePrefix;
 // A kept partial that no run has used for this long is removed by the
 // next `recv --resume` into its directory.
 inline constexpr std::chrono::hours kKeptLifetime{24 * 7};
@@ -83,10 +85,16 @@ class KeptPartial {
     return checkpoint_ ? static_cast<std::int64_t>(checkpoint_->bytes) : 0;
   }
 
-  // Puts the data under target as a save does (PartialFile::Commit, with
-  // mode and mayRename) and removes the folder; returns the path used. On
-  // a failure before the rename the data stays kept.
-  [[nodiscard]] Result<std::string> Commit(const std::string& target, ExistingFile mode,
+  // Flushes the data to the disk and hands it over, to be put in place
+  // under target as a save's file is (landing::PartialFile::Adopt: never
+  // removed on a failure, so the data stays kept). The partial writes no
+  // more data after it.
+  [[nodiscard]] Result<std::unique_ptr<landing::PartialFile>> TakeData(const std::string& target,
+                                                                       landing::ExistingFile mode);
+  // TakeData, mayRename asked, the data put in place and the folder
+  // removed; returns the path used. On a failure before the rename the
+  // data stays kept.
+  [[nodiscard]] Result<std::string> Commit(const std::string& target, landing::ExistingFile mode,
                                            const std::function<Status()>& mayRename);
   // Removes the folder and everything in it (nothing worth keeping).
   void Remove();
@@ -96,15 +104,15 @@ class KeptPartial {
  private:
   KeptPartial(std::string folder, std::string identity) : folder_(std::move(folder)), identity_(std::move(identity)) {}
   [[nodiscard]] Status load();
-  void writeBehind();
 
+  // Its path as errors show it, the output folder and its name there.
   std::string folder_;
+  landing::Folder out_;
+  std::string name_;
   std::string identity_;
-  std::FILE* data_ = nullptr;
-  std::FILE* state_ = nullptr;
+  landing::File data_;
+  landing::File state_;
   std::int64_t size_ = 0;
-  // How far writing the data back to the device has been started.
-  std::int64_t writebackStarted_ = 0;
   // The journal's sound length: header and whole, valid checkpoints.
   std::int64_t journal_ = 0;
   std::optional<crypto::Sha256State> checkpoint_;

@@ -150,7 +150,7 @@ TEST_F(KeptPartials, OneRunAtATimeAndTheCommitTakesTheFolderAway) {
 
   crypto::ResumableSha256 h;
   receive(*k, h, std::string(5000, 'z'), {5000});
-  auto path = k->Commit((dir_ / "big.iso").string(), ExistingFile::replace, {});
+  auto path = k->Commit((dir_ / "big.iso").string(), landing::ExistingFile::replace, {});
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, (dir_ / "big.iso").string());
   EXPECT_EQ(fs::file_size(dir_ / "big.iso"), 5000u);
@@ -173,10 +173,7 @@ TEST_F(KeptPartials, AStaleOneGoesUnlessARunHoldsIt) {
   const fs::path freshDir = dir_ / KeptFolderName(FileIdentity("fresh", 1));
   stale.reset();
   fs::last_write_time(staleDir / "state", old);
-  // Windows refuses to set the time of a file a run holds open: there the
-  // held one stays fresh, and only its survival is checked.
-  std::error_code heldAged;
-  fs::last_write_time(heldDir / "state", old, heldAged);
+  fs::last_write_time(heldDir / "state", old);
   fresh.reset();
   fs::create_directories(dir_ / ".zw-partial-not-ours");
   std::ofstream(dir_ / ".zw-resume-a-file") << "not a folder";
@@ -189,10 +186,8 @@ TEST_F(KeptPartials, AStaleOneGoesUnlessARunHoldsIt) {
   EXPECT_TRUE(fs::exists(dir_ / ".zw-partial-not-ours"));
   EXPECT_TRUE(fs::exists(dir_ / ".zw-resume-a-file"));
   heldOld.reset();
-  if (!heldAged) {
-    RemoveStaleKept(dir_.string(), now);
-    EXPECT_FALSE(fs::exists(heldDir));
-  }
+  RemoveStaleKept(dir_.string(), now);
+  EXPECT_FALSE(fs::exists(heldDir));
 }
 
 }  // namespace

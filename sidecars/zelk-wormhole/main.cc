@@ -2,6 +2,7 @@
 // one transfer; event lines on standard output, exit status 0 or 1.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -10,12 +11,13 @@
 #include <vector>
 
 #include "internal/async/context.h"
+#include "internal/encoding/quote.h"
+#include "landing/disk_worker.h"
+#include "landing/leftovers.h"
 #include "sidecars/zelk-wormhole/commands.h"
 #include "sidecars/zelk-wormhole/event.h"
 #include "sidecars/zelk-wormhole/host_events.h"
 #include "sidecars/zelk-wormhole/platform.h"
-#include "sidecars/zelk-wormhole/quote.h"
-#include "sidecars/zelk-wormhole/save_file.h"
 #include "version/version.h"
 
 namespace {
@@ -52,12 +54,22 @@ __attribute__((section(".preinit_array"), used)) const PreinitFunc kEarlySignals
 [[maybe_unused]] const bool kEarlySignalsCaught = (sidecar::CatchEarlySignals(), true);
 #endif
 
+// How long the process waits, at the end of a run, for the disk worker to
+// finish the clean-up of what the run leaves (a partial file, a temporary
+// folder) before it writes its last line; when the worker is still held up
+// by the disk (a sync that takes long), the run's temporaries are removed
+// directly, waiting at most kRemoveLimit, as after a second signal. A disk
+// that takes longer holds neither the line nor the exit: what is left then
+// is removed by the next run into the same folder (landing/leftovers.h).
+constexpr std::chrono::milliseconds kSettleLimit{250};
+constexpr std::chrono::milliseconds kRemoveLimit{250};
+
 // The run's answer to SIGINT, SIGTERM and SIGHUP (the host's terminal, or
 // the host itself, went away). The first cancels the run's context: the
 // step in progress ends, the peer is told, the mailbox is closed and the
 // command ends with "context canceled". A second one, while that clean-up
 // is still going on, ends the process at once (status 1), removing a partly
-// received file first. Signals that came before the run count the same way
+// received file first (within kRemoveLimit). Signals that came before the run count the same way
 // (CatchEarlySignals recorded them); one that comes after it is only
 // recorded, and the process ends with its own last line. On Windows the
 // console's Ctrl+C, Ctrl+Break and close events count as these signals.
@@ -72,7 +84,7 @@ class Interruptions {
       cancelRun_();
       return;
     }
-    sidecar::RemovePartialFiles();
+    landing::RemoveTracked(kRemoveLimit);
     sidecar::EmitError(ErrCanceled());
     std::_Exit(1);
   }
@@ -133,10 +145,13 @@ int main(int argc, char** argv) {
     sidecar::EmitLine(sidecar::VersionLine(version::AgentVersion));
     return 0;
   } else {
-    fatal(Fail("unknown command " + sidecar::flags::Quote(word)));
+    fatal(Fail("unknown command " + encoding::Quote(word)));
   }
   // The handlers of CatchEarlySignals are still in place: a signal now is
   // only recorded, and the last line is written.
-  fatal(runCommand(run, std::move(args)));
+  const Status st = runCommand(run, std::move(args));
+  // What the run's failure left on the disk is removed by now.
+  if (!landing::SettleDisk(kSettleLimit)) landing::RemoveTracked(kRemoveLimit);
+  fatal(st);
   return 0;
 }

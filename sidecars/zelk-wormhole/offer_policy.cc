@@ -5,6 +5,13 @@
 
 namespace sidecar {
 
+std::int64_t FolderRoom(std::int64_t fileBytes, std::int64_t fileCount) {
+  const std::int64_t files = std::max<std::int64_t>(fileBytes, 0);
+  const std::int64_t count = std::clamp<std::int64_t>(fileCount, 0, (INT64_MAX - kFolderRoomBase) / kFolderRoomPerFile);
+  const std::int64_t margin = kFolderRoomBase + count * kFolderRoomPerFile;
+  return files > INT64_MAX - margin ? INT64_MAX : files + margin;
+}
+
 Result<OfferVerdict> DecideOffer(const OfferPolicy& p, const OfferFacts& o, std::optional<std::int64_t> freeSpace) {
   const bool isText = o.type == wormhole::TransferType::TransferText;
   if (p.maxBytes > 0 && o.transferBytes > p.maxBytes) {
@@ -17,8 +24,9 @@ Result<OfferVerdict> DecideOffer(const OfferPolicy& p, const OfferFacts& o, std:
                     std::to_string(kRecvTextFileMax) + " bytes) without --max-bytes",
                 ErrorKind::tooLarge);
   }
-  // An extracted folder's files count too, and the zip stays until they
-  // are all out: both must fit at once.
+  // An extracted folder's files count too; its zip is not kept (each entry
+  // lands as it arrives), so its files need room, and a little more for
+  // their file system's blocks and records.
   const bool folder = p.extract && o.type == wormhole::TransferType::TransferDirectory;
   if (folder && p.maxBytes > 0 && o.fileBytes > p.maxBytes) {
     return Fail("offer too large: its files are " + std::to_string(o.fileBytes) + " bytes, more than --max-bytes " +
@@ -26,15 +34,12 @@ Result<OfferVerdict> DecideOffer(const OfferPolicy& p, const OfferFacts& o, std:
                 ErrorKind::tooLarge);
   }
   if (p.outDir && !isText) {
-    const std::int64_t needed =
-        folder ? (o.fileBytes > INT64_MAX - o.transferBytes ? INT64_MAX
-                                                            : o.transferBytes + std::max<std::int64_t>(o.fileBytes, 0))
-               : o.transferBytes - std::clamp<std::int64_t>(o.keptBytes, 0, o.transferBytes);
+    const std::int64_t needed = folder ? FolderRoom(o.fileBytes, o.fileCount)
+                                       : o.transferBytes - std::clamp<std::int64_t>(o.keptBytes, 0, o.transferBytes);
     if (freeSpace && needed > *freeSpace) {
       if (folder) {
-        return Fail("not enough free space: the folder needs " + std::to_string(needed) +
-                        " bytes (its zip and its files), " + *p.outDir + " has " + std::to_string(*freeSpace) +
-                        " bytes free",
+        return Fail("not enough free space: the folder needs " + std::to_string(needed) + " bytes (its files), " +
+                        *p.outDir + " has " + std::to_string(*freeSpace) + " bytes free",
                     ErrorKind::tooLarge);
       }
       if (needed != o.transferBytes) {

@@ -34,8 +34,16 @@ struct OfferFacts {
   wormhole::TransferType type = wormhole::TransferType::TransferText;
   std::int64_t transferBytes = 0;  // the bytes that travel: the text, the file, a folder's zip
   std::int64_t fileBytes = 0;      // a directory offer: the bytes of its files once extracted
+  std::int64_t fileCount = 0;      // a directory offer: the number of its files
   std::int64_t keptBytes = 0;      // recv --resume: bytes of it on the disk already, kept by an earlier run
 };
+
+// The room an extracted folder asks for: its files' bytes, and a margin for
+// the blocks and records of the file system (a block more per file, and a
+// megabyte).
+inline constexpr std::int64_t kFolderRoomBase = std::int64_t{1} << 20;
+inline constexpr std::int64_t kFolderRoomPerFile = 4096;
+[[nodiscard]] std::int64_t FolderRoom(std::int64_t fileBytes, std::int64_t fileCount);
 
 enum class OfferVerdict { accept, askHost };
 
@@ -45,7 +53,7 @@ enum class OfferVerdict { accept, askHost };
 // offer's kept bytes are on the disk already). A refusal is the run's error, of
 // kind tooLarge: "offer too large: ..." over --max-bytes or recv-text's
 // limit, "not enough free space: ..." over the free space (for an
-// extracted folder, its zip and its files together).
+// extracted folder, FolderRoom: its zip is not kept).
 [[nodiscard]] Result<OfferVerdict> DecideOffer(const OfferPolicy& policy, const OfferFacts& offer,
                                                std::optional<std::int64_t> freeSpace);
 

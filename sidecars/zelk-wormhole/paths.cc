@@ -3,13 +3,10 @@
 #include <cerrno>
 #include <system_error>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <sys/types.h>
-#endif
-
+#include "internal/encoding/quote.h"
 #include "internal/files/os_file.h"
-#include "sidecars/zelk-wormhole/quote.h"
+#include "landing/folder.h"
+#include "wormhole/directory/entry_name.h"
 
 namespace sidecar {
 
@@ -107,71 +104,11 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(p);
 }
 
-namespace {
-
-// name with " (n)" before name[split], the part before cut to fit the
-// 255-byte limit on one path element.
-std::string numberedAt(std::string_view name, std::size_t split, int n) {
-  constexpr std::size_t kMaxElement = 255;
-  std::string_view stem = name.substr(0, split);
-  const std::string_view ext = name.substr(split);
-  const std::string counter = " (" + std::to_string(n) + ")";
-  if (stem.size() + counter.size() + ext.size() > kMaxElement && counter.size() + ext.size() < kMaxElement) {
-    std::size_t keep = kMaxElement - counter.size() - ext.size();
-    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-    stem = stem.substr(0, keep);
-  }
-  std::string out(stem);
-  out += counter;
-  out += ext;
-  return out;
-}
-
-}  // namespace
-
-std::string KeepBothName(std::string_view name, int n) {
-  const std::size_t dot = name.rfind('.');
-  return numberedAt(name, dot == std::string_view::npos || dot == 0 ? name.size() : dot, n);
-}
-
-std::string NumberedFolderName(std::string_view name, int n) { return numberedAt(name, name.size(), n); }
-
-std::string WindowsNameProblem(std::string_view name) {
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20) return "a control character is not allowed in a Windows file name";
-    if (c == ':') return "\":\" would write an alternate data stream on Windows";
-    if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
-      return std::string("\"") + ch + "\" is not allowed in a Windows file name";
-    }
-  }
-  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
-    if (name != "." && name != "..") return "Windows drops a final \".\" or \" \" from a file name";
-  }
-  // The device names count up to the first ".", trailing spaces ignored:
-  // "nul.txt" and "CON .log" both open the device.
-  std::string_view stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string upper;
-  for (const char ch : stem) upper += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-  bool device = false;
-  for (const auto d : kDevices) device = device || upper == d;
-  if ((upper.starts_with("COM") || upper.starts_with("LPT"))) {
-    const std::string_view digit = std::string_view(upper).substr(3);
-    // 1-9, and the superscripts 1, 2 and 3 that Windows counts as well.
-    device = device || (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00b9" ||
-             digit == "\u00b2" || digit == "\u00b3";
-  }
-  if (device) return "\"" + std::string(stem) + "\" is a device name on Windows";
-  return "";
-}
-
 Status CheckOfferedName([[maybe_unused]] std::string_view offered) {
 #ifdef _WIN32
-  const std::string problem = WindowsNameProblem(BaseName(offered));
+  const std::string problem = wormhole::directory::WindowsPartProblem(BaseName(offered));
   if (!problem.empty())
-    return Fail("offered name " + flags::Quote(std::string(offered)) + ": " + problem, ErrorKind::file);
+    return Fail("offered name " + encoding::Quote(std::string(offered)) + ": " + problem, ErrorKind::file);
 #endif
   return {};
 }
@@ -182,7 +119,8 @@ std::filesystem::path FsPath(std::string_view utf8) {
 
 // One element at a time rather than std::filesystem::create_directories,
 // which creates with 0777 less the umask (0775 under the usual umask 002,
-// where this gives 0755) and whose error does not say which element failed.
+// where an output folder gets 0755: landing::FolderUse::output) and whose
+// error does not say which element failed.
 Status MakeDirAll(const std::string& dir) {
   std::error_code ec;
   auto st = std::filesystem::status(FsPath(dir), ec);
@@ -200,23 +138,12 @@ Status MakeDirAll(const std::string& dir) {
     if (auto parent = MakeDirAll(dir.substr(0, j - 1)); !parent) return parent;
   }
 
-#ifdef _WIN32
-  std::error_code made;
-  std::filesystem::create_directory(FsPath(dir), made);
-  const bool failed = static_cast<bool>(made);
-#else
-  const bool failed = ::mkdir(dir.c_str(), 0755) != 0;
-  const int err = errno;
-#endif
-  if (!failed) return {};
+  auto made = landing::Folder::MakeAt(FsPath(dir), landing::FolderUse::output);
+  if (made) return {};
   // "foo/." and a directory made meanwhile by someone else both end here.
   auto again = std::filesystem::symlink_status(FsPath(dir), ec);
   if (!ec && std::filesystem::is_directory(again)) return {};
-#ifdef _WIN32
-  return Fail("mkdir " + dir + ": " + made.message(), ErrorKind::file);
-#else
-  return Fail(files::OsError("mkdir", dir, err));
-#endif
+  return made;
 }
 
 }  // namespace sidecar

@@ -26,31 +26,13 @@ std::string CleanPath(std::string_view path);
 // alone (cleaned), both empty give "".
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-// The name a kept-both file gets when `name` (a base name) is taken:
-// " (n)" before the last extension ("photo.jpg" -> "photo (2).jpg",
-// "a.tar.gz" -> "a.tar (2).gz"), at the end of a name without one
-// ("notes" -> "notes (2)"). A leading "." belongs to the name (".bashrc" ->
-// ".bashrc (2)"). When the result would pass the 255-byte limit on one path
-// element, the part before the counter is cut (never inside a character).
-std::string KeepBothName(std::string_view name, int n);
-// The name a received folder gets when `name` is taken: " (n)" at the end,
-// whatever dots it holds ("photos" -> "photos (2)"), cut as KeepBothName
-// cuts.
-std::string NumberedFolderName(std::string_view name, int n);
-
 // Creates dir and any missing parents with permission bits 0755 (less the
 // umask); an existing directory is fine. Errors read "mkdir <path>: <the
 // system's text>" naming the element that failed.
 [[nodiscard]] Status MakeDirAll(const std::string& dir);
 
-// Why Windows would not store a file under name (a base name, as
-// BaseName gives it), or "" when it would: a device name (CON, PRN, AUX,
-// NUL, COM1-COM9, LPT1-LPT9, with any extension, in any case), a ":" (an
-// NTFS alternate data stream), a character Windows forbids in names
-// (<>"|?* and control characters), or a last character "." or " ".
-std::string WindowsNameProblem(std::string_view name);
-// On Windows, an offered name whose base name Windows treats specially is
-// refused: "offered name %q: <the problem>". Every name passes elsewhere,
+// On Windows, an offered name whose base name Windows treats specially
+// (wormhole::directory::WindowsPartProblem) is refused: "offered name %q: <the problem>". Every name passes elsewhere,
 // where these are ordinary names.
 [[nodiscard]] Status CheckOfferedName(std::string_view offered);
 

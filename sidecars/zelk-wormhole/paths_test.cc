@@ -96,34 +96,6 @@ TEST(Paths, CleanAndJoin) {
   for (const auto& j : joins) EXPECT_EQ(JoinPath(j.dir, j.name), native(j.out)) << j.dir << " + " << j.name;
 }
 
-TEST(Paths, KeepBothName) {
-  struct Case {
-    std::string name;
-    int n;
-    std::string out;
-  } cases[] = {
-      {"photo.jpg", 2, "photo (2).jpg"},
-      {"photo.jpg", 10, "photo (10).jpg"},
-      {"archive.tar.gz", 2, "archive.tar (2).gz"},
-      {"notes", 3, "notes (3)"},
-      {".bashrc", 2, ".bashrc (2)"},
-      {".config.json", 2, ".config (2).json"},
-      {"photo (2).jpg", 2, "photo (2) (2).jpg"},
-      {"\u00e9t\u00e9.txt", 2, "\u00e9t\u00e9 (2).txt"},
-      // At the 255-byte limit the name is cut before the counter, never
-      // inside the two-byte character that straddles the cut.
-      {std::string(246, 'a') + "\u00e9.txt", 2, std::string(246, 'a') + " (2).txt"},
-      {std::string(247, 'a') + ".txt", 2, std::string(247, 'a') + " (2).txt"},
-      {std::string(251, 'b'), 2, std::string(251, 'b') + " (2)"},
-      {std::string(252, 'b'), 12, std::string(250, 'b') + " (12)"},
-  };
-  for (const auto& c : cases) {
-    const std::string got = KeepBothName(c.name, c.n);
-    EXPECT_EQ(got, c.out) << c.name << " " << c.n;
-    EXPECT_LE(got.size(), 255u) << c.name;
-  }
-}
-
 class MakeDirAllTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -19,43 +19,6 @@
 namespace sidecar {
 namespace {
 
-TEST(OfferedNames, WindowsSpecialNames) {
-  const struct {
-    const char* name;
-    bool refused;
-  } cases[] = {
-      {"report.txt", false},
-      {"h\u00e9llo \u2713 \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F642.txt", false},
-      {"CONSOLE.txt", false},
-      {"COM10", false},
-      {"LPT0.txt", false},
-      {"nul-and-void", false},
-      {".hidden", false},
-      {"CON", true},
-      {"con", true},
-      {"Nul.txt", true},
-      {"aux.tar.gz", true},
-      {"PRN .log", true},
-      {"COM1", true},
-      {"lpt9.doc", true},
-      {"COM\u00b9", true},
-      {"a:b", true},
-      {"file.txt:stream", true},
-      {"a<b", true},
-      {"a>b", true},
-      {"say \"hi\"", true},
-      {"a|b", true},
-      {"what?", true},
-      {"*.txt", true},
-      {"tab\there", true},
-      {"name.", true},
-      {"name ", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(!WindowsNameProblem(c.name).empty(), c.refused) << c.name;
-  }
-}
-
 TEST(OfferedNames, CheckedOnWindowsOnly) {
 #ifdef _WIN32
   // The base name is what would be created: the volume and the directory

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "internal/files/os_file.h"
+#include "landing/disk_worker.h"
 #include "sidecars/zelk-wormhole/paths.h"
 #include "testing/run.h"
 
@@ -62,9 +60,22 @@ struct FakeStream {
   }
 };
 
+// A save under a context of its own (the coroutine keeps it).
+async::Task<Result<SavedStream>> saveIn(async::Context ctx, std::string target, ReadFunc read,
+                                        landing::ExistingFile mode, LandingHooks hooks) {
+  co_return co_await SaveStream(ctx, target, std::move(read), {}, mode, std::move(hooks));
+}
+
 [[nodiscard]] Result<SavedStream> save(const std::string& target, FakeStream& s,
-                                       ExistingFile mode = ExistingFile::replace) {
-  return testsupport::RunTask([&](auto&) { return SaveStream(target, s.Reader(), {}, mode, LandingHooks{}); });
+                                       landing::ExistingFile mode = landing::ExistingFile::replace,
+                                       LandingHooks hooks = {}) {
+  auto r = testsupport::RunTask([&](boost::asio::io_context& io) {
+    return saveIn(async::Context::Background(io.get_executor()), target, s.Reader(), mode, hooks);
+  });
+  // What a failed save leaves is removed on the disk worker, as the
+  // program waits for before its last line.
+  EXPECT_TRUE(landing::Disk().Settle(std::chrono::seconds(10)));
+  return r;
 }
 
 class SaveStream : public ::testing::Test {
@@ -171,8 +182,8 @@ TEST_F(SaveStream, FailureMidwayKeepsTheOldFileAndLeavesNothingBehind) {
 // leaves the earlier file as it was and nothing else behind.
 TEST_F(SaveStream, RefusedBeforeTheRenameKeepsTheOldFile) {
   const Error gone("the peer has gone");
-  for (auto mode : {ExistingFile::replace, ExistingFile::keepBoth}) {
-    SCOPED_TRACE(mode == ExistingFile::replace ? "replace" : "keep both");
+  for (auto mode : {landing::ExistingFile::replace, landing::ExistingFile::keepBoth}) {
+    SCOPED_TRACE(mode == landing::ExistingFile::replace ? "replace" : "keep both");
     fs::remove(dir_ / "late.bin");
     std::ofstream(dir_ / "late.bin") << "the earlier file";
     FakeStream s;
@@ -189,8 +200,7 @@ TEST_F(SaveStream, RefusedBeforeTheRenameKeepsTheOldFile) {
       }
       return Fail(gone);
     };
-    const std::string target = at("late.bin");
-    auto r = testsupport::RunTask([&](auto&) { return sidecar::SaveStream(target, s.Reader(), {}, mode, hooks); });
+    auto r = save(at("late.bin"), s, mode, hooks);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error() == gone) << r.error().Text();
     EXPECT_EQ(seen, (std::vector<std::string>{"syncing", "asked"}));
@@ -262,156 +272,6 @@ TEST_F(SaveStream, RelativeTargetInTheCurrentDirectory) {
   EXPECT_EQ(readFile(dir_ / "here.txt"), "here");
   EXPECT_EQ(entries(), std::vector<std::string>{"here.txt"});
 }
-
-// With keepBoth a file never replaces another: it takes the first name
-// that nothing (a file, a directory) has.
-TEST_F(SaveStream, KeepBothTakesTheFirstFreeName) {
-  { std::ofstream(dir_ / "photo.jpg") << "the earlier file"; }
-  fs::create_directories(dir_ / "photo (3).jpg");
-  const struct {
-    std::string target, content, saved;
-  } saves[] = {
-      {"photo.jpg", "second", "photo (2).jpg"},
-      {"photo.jpg", "third", "photo (4).jpg"},
-      {"new.txt", "a free name is taken as it is", "new.txt"},
-  };
-  for (const auto& c : saves) {
-    FakeStream s;
-    s.chunks = {c.content};
-    auto r = save(at(c.target), s, ExistingFile::keepBoth);
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->path, at(c.saved));
-    EXPECT_EQ(readFile(dir_ / c.saved), c.content);
-  }
-  EXPECT_EQ(readFile(dir_ / "photo.jpg"), "the earlier file");
-  EXPECT_EQ(entries(),
-            (std::vector<std::string>{"new.txt", "photo (2).jpg", "photo (3).jpg", "photo (4).jpg", "photo.jpg"}));
-}
-
-#ifndef _WIN32
-// What the directory sync found when it was called.
-struct SyncCall {
-  std::string file;
-  std::string content;
-  std::vector<std::string> names;
-};
-std::vector<SyncCall> syncCalls;
-int syncAnswer = 0;
-
-int recordingSync(const fs::path& file) {
-  SyncCall c{files::PathText(file), readFile(file), {}};
-  for (const auto& e : fs::directory_iterator(file.parent_path()))
-    c.names.push_back(files::PathText(e.path().filename()));
-  std::sort(c.names.begin(), c.names.end());
-  syncCalls.push_back(std::move(c));
-  return syncAnswer;
-}
-
-// The directory is synced once the file is under its final name (and the
-// temporary name is gone), before the save reports success; a failing
-// sync fails the save as a file error, with the file left where it is.
-TEST_F(SaveStream, DirectoryIsSyncedAfterTheRename) {
-  auto* const before = directorySync;
-  directorySync = recordingSync;
-  syncCalls.clear();
-  syncAnswer = 0;
-  { std::ofstream(dir_ / "d.txt") << "the earlier file"; }
-  const struct {
-    ExistingFile mode;
-    std::string content, saved;
-    std::vector<std::string> names;
-  } cases[] = {
-      {ExistingFile::replace, "replaced", "d.txt", {"d.txt"}},
-      {ExistingFile::keepBoth, "kept both", "d (2).txt", {"d (2).txt", "d.txt"}},
-  };
-  for (const auto& c : cases) {
-    syncCalls.clear();
-    FakeStream s;
-    s.chunks = {c.content};
-    auto r = save(at("d.txt"), s, c.mode);
-    ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_EQ(syncCalls.size(), 1u) << c.saved;
-    EXPECT_EQ(syncCalls[0].file, at(c.saved));
-    EXPECT_EQ(syncCalls[0].content, c.content);
-    EXPECT_EQ(syncCalls[0].names, c.names);
-  }
-
-  syncCalls.clear();
-  syncAnswer = EIO;
-  FakeStream s;
-  s.chunks = {"unsynced"};
-  auto r = save(at("e.txt"), s);
-  directorySync = before;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "sync " + dir_.string() + ": Input/output error");
-  EXPECT_EQ(r.error().Kind(), ErrorKind::file);
-  EXPECT_EQ(syncCalls.size(), 1u);
-  EXPECT_EQ(readFile(dir_ / "e.txt"), "unsynced");
-}
-
-// Several saves of one name into one directory at once, in processes of
-// their own as concurrent receives are: each file ends under a name of its
-// own and the earlier file stays, whichever way the names are taken.
-TEST_F(SaveStream, ConcurrentKeepBothSavesNeverShareAName) {
-  constexpr int kSavers = 12;
-  const TakeNameWay before = firstWay;
-  for (TakeNameWay way : {TakeNameWay::renameNoReplace, TakeNameWay::hardLink, TakeNameWay::reserve}) {
-    SCOPED_TRACE(static_cast<int>(way));
-    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
-    { std::ofstream(dir_ / "photo.jpg") << "the earlier file"; }
-    firstWay = way;
-    // Every saver writes its file, says so on `ready`, and commits once
-    // `go` is closed: all commits start together.
-    int ready[2], go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> savers;
-    for (int i = 0; i < kSavers; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(go[1]);
-        auto f = PartialFile::Create(at("photo.jpg"), ExistingFile::keepBoth);
-        const std::string content = "saver " + std::to_string(i);
-        bool ok = f && (*f)->Write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
-        char c = 'r';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(go[0], &c, 1);
-        ok = ok && (*f)->Commit();
-        ::_exit(ok ? 0 : 1);
-      }
-      savers.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(ready[1]);
-    for (int i = 0; i < kSavers; ++i) {
-      char c;
-      ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    }
-    ::close(go[1]);
-    ::close(ready[0]);
-    for (pid_t pid : savers) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-
-    std::vector<std::string> names = entries(), contents, want;
-    ASSERT_EQ(names.size(), kSavers + 1u);
-    EXPECT_EQ(readFile(dir_ / "photo.jpg"), "the earlier file");
-    for (int n = 2; n <= kSavers + 1; ++n) {
-      const std::string name = "photo (" + std::to_string(n) + ").jpg";
-      EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name;
-      contents.push_back(readFile(dir_ / name));
-      want.push_back("saver " + std::to_string(n - 2));
-    }
-    std::sort(contents.begin(), contents.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(contents, want);
-  }
-  firstWay = before;
-}
-#endif
 
 #ifdef _WIN32
 // Another program holds the older file open without sharing it: the run

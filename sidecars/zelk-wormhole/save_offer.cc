@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "landing/disk_worker.h"
+#include "landing/write_stream.h"
 #include "sidecars/zelk-wormhole/host_events.h"
 #include "sidecars/zelk-wormhole/kept_partial.h"
 #include "sidecars/zelk-wormhole/paths.h"
@@ -67,20 +69,34 @@ class CheckpointDue {
 // are gathered into it.
 constexpr std::size_t kKeptChunk = std::size_t{256} << 10;
 
-// The end of a kept save that failed with e: what has arrived is written
-// and recorded as far as it can be, a partial with nothing in it goes, and
-// the run learns how much is kept.
-Error keepWhatArrived(KeptPartial& k, wormhole::IncomingMessage& msg, std::span<const std::uint8_t> unwritten,
-                      const Error& e) {
-  if (k.Write(unwritten)) {
-    auto state = msg.DigestState();
-    if (state && static_cast<std::int64_t>(state->bytes) == k.Size() && k.Size() > k.KeptSoFar()) {
-      (void)k.Record(*state);
+// How long a kept save that failed (its context ended, perhaps) still
+// waits for the disk to take and record what arrived.
+constexpr std::chrono::seconds kKeepLimit{1};
+
+// The end of a kept save that failed with e: what has arrived (the bytes
+// queued, and `unwritten`) is written and recorded as far as it can be,
+// within kKeepLimit, a partial with nothing in it goes, and the run learns
+// how much is kept.
+async::Task<Error> keepWhatArrived(std::shared_ptr<KeptPartial> kept, wormhole::IncomingMessage& msg,
+                                   landing::WriteStream* queued, std::span<const std::uint8_t> unwritten,
+                                   const Error& e) {
+  std::vector<std::uint8_t> rest(unwritten.begin(), unwritten.end());
+  const auto state = msg.DigestState();
+  auto [bounded, cancel] = async::Context::Background(msg.ctx->GetExecutor()).WithTimeout(kKeepLimit);
+  bool whole = true;
+  if (queued != nullptr) whole = static_cast<bool>(co_await queued->Finish(bounded));
+  auto keep = [kept, state, whole, rest = std::move(rest)]() -> Result<std::int64_t> {
+    if (whole && kept->Write(rest) && state && static_cast<std::int64_t>(state->bytes) == kept->Size() &&
+        kept->Size() > kept->KeptSoFar()) {
+      (void)kept->Record(*state);
     }
-  }
-  CurrentRun().kept = k.KeptSoFar();
-  if (k.KeptSoFar() == 0) k.Remove();
-  return e;
+    if (kept->KeptSoFar() == 0) kept->Remove();
+    return kept->KeptSoFar();
+  };
+  auto keptBytes = co_await landing::Disk().Run(bounded, keep);
+  cancel();
+  if (keptBytes) CurrentRun().kept = *keptBytes;
+  co_return e;
 }
 
 }  // namespace
@@ -92,32 +108,46 @@ std::string OfferIdentity(const wormhole::IncomingMessage& msg) {
   return FileIdentity(msg.Name, msg.TransferBytes64);
 }
 
-async::Task<Result<SavedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, const std::string& out,
-                                               ExistingFile mode) {
+async::Task<Result<SavedStream>> SaveOfferKept(const async::Context& ctx, wormhole::IncomingMessage& msg,
+                                               const std::string& out, landing::ExistingFile mode) {
   if (auto st = CheckOfferedName(msg.Name); !st) co_return Fail(st.error());
-  if (auto st = MakeDirAll(out); !st) co_return Fail(st.error());
-  auto opened = KeptPartial::Open(out, OfferIdentity(msg));
+  auto& disk = landing::Disk();
+  auto makeOut = [out] { return MakeDirAll(out); };
+  if (auto st = co_await disk.Run(ctx, makeOut); !st) co_return Fail(st.error());
+  auto open = [out, identity = OfferIdentity(msg)] { return KeptPartial::Open(out, identity); };
+  auto opened = co_await disk.Run(ctx, open);
   if (!opened) co_return Fail(opened.error());
   // Another run is receiving this offer into the same folder: this one
   // keeps nothing.
-  if (!*opened) co_return co_await SaveOffer(msg, out, mode);
-  KeptPartial& kept = **opened;
+  if (!*opened) co_return co_await SaveOffer(ctx, msg, out, mode);
+  auto kept = landing::ShareOnWorker(disk, std::move(*opened));
   const std::string target = JoinPath(out, BaseName(msg.Name));
   const std::int64_t total = msg.TransferBytes64;
-  CurrentRun().kept = kept.KeptSoFar();
-  if (kept.KeptSoFar() > 0) msg.Kept = *kept.Checkpoint();
+  // (Read here only between steps of the worker, none of which is queued.)
+  std::int64_t keptSoFar = kept->KeptSoFar();
+  CurrentRun().kept = keptSoFar;
+  if (keptSoFar > 0) msg.Kept = *kept->Checkpoint();
 
   OfferStream stream(msg);
   // The answer, the connection and, when resuming, the sender's proof: only
   // then is it known where the bytes go on from.
+  const std::span<const std::uint8_t> none;
   auto start = co_await msg.Start();
-  if (!start) co_return Fail(keepWhatArrived(kept, msg, {}, start.error()));
-  if (auto st = kept.StartAt(*start); !st) co_return Fail(keepWhatArrived(kept, msg, {}, st.error()));
-  CurrentRun().kept = kept.KeptSoFar();
+  if (!start) co_return Fail(co_await keepWhatArrived(kept, msg, nullptr, none, start.error()));
+  auto startAt = [kept, at = *start] { return kept->StartAt(at); };
+  if (auto st = co_await disk.Run(ctx, startAt); !st) {
+    co_return Fail(co_await keepWhatArrived(kept, msg, nullptr, none, st.error()));
+  }
+  keptSoFar = kept->KeptSoFar();
+  CurrentRun().kept = keptSoFar;
   if (*start > 0 && CurrentRun().extended) EmitLine(ResumeLine(*start, total));
 
+  // The bytes go to the disk worker while the next ones arrive; each
+  // checkpoint is recorded there after the bytes it counts.
+  landing::WriteStream queued(disk, [kept](std::span<const std::uint8_t> piece) { return kept->Write(piece); });
   std::vector<std::uint8_t> buf(kKeptChunk);
   CheckpointDue due(total);
+  std::int64_t size = *start;
   bool atEnd = false;
   while (!atEnd) {
     std::size_t filled = 0;
@@ -125,42 +155,67 @@ async::Task<Result<SavedStream>> SaveOfferKept(wormhole::IncomingMessage& msg, c
       std::span<std::uint8_t> view = std::span(buf).subspan(filled);
       auto n = co_await stream.read(view);
       if (!n) {
-        if (n.error() != ErrEOF()) co_return Fail(keepWhatArrived(kept, msg, std::span(buf).first(filled), n.error()));
+        if (n.error() != ErrEOF()) {
+          const std::span<const std::uint8_t> rest(buf.data(), filled);
+          co_return Fail(co_await keepWhatArrived(kept, msg, &queued, rest, n.error()));
+        }
         atEnd = true;
         break;
       }
       filled += *n;
     }
-    if (auto st = kept.Write(std::span(buf).first(filled)); !st) {
-      co_return Fail(keepWhatArrived(kept, msg, {}, st.error()));
+    const std::span<const std::uint8_t> piece(buf.data(), filled);
+    if (auto st = co_await queued.Write(ctx, piece); !st) {
+      co_return Fail(co_await keepWhatArrived(kept, msg, &queued, none, st.error()));
     }
-    if (stream.written) stream.written(kept.Size());
-    if (atEnd || due.Now(kept.Size(), kept.KeptSoFar())) {
+    size += static_cast<std::int64_t>(filled);
+    if (stream.written) stream.written(size);
+    if (atEnd || due.Now(size, keptSoFar)) {
       auto state = msg.DigestState();
       if (state) {
-        if (auto st = kept.Record(*state); !st) co_return Fail(keepWhatArrived(kept, msg, {}, st.error()));
-        CurrentRun().kept = kept.KeptSoFar();
+        auto record = [kept, s = *state]() -> Result<std::int64_t> {
+          if (auto st = kept->Record(s); !st) return Fail(st.error());
+          return kept->KeptSoFar();
+        };
+        auto recorded = co_await disk.Run(ctx, record);
+        if (!recorded) co_return Fail(co_await keepWhatArrived(kept, msg, &queued, none, recorded.error()));
+        keptSoFar = *recorded;
+        CurrentRun().kept = keptSoFar;
       }
     }
   }
+  if (auto st = co_await queued.Finish(ctx); !st) {
+    co_return Fail(co_await keepWhatArrived(kept, msg, &queued, none, st.error()));
+  }
   // Every byte is here and recorded: a failure from now on keeps them all.
   if (stream.hooks.step) stream.hooks.step(LandingStep::syncing);
-  auto path = kept.Commit(target, mode, stream.hooks.mayCommit);
-  if (!path) {
-    CurrentRun().kept = kept.KeptSoFar();
-    co_return Fail(path.error());
+  auto take = [kept, target, mode] { return kept->TakeData(target, mode); };
+  auto taken = co_await disk.Run(ctx, take);
+  if (!taken) co_return Fail(taken.error());
+  auto file = landing::ShareOnWorker(disk, std::move(*taken));
+  if (stream.hooks.mayCommit) {
+    if (auto st = stream.hooks.mayCommit(); !st) co_return Fail(st.error());
   }
+  auto place = [file] { return file->Place(); };
+  std::function<void(Status&)> undo = [file](Status& st) {
+    if (st) file->Unplace();
+  };
+  if (auto st = co_await disk.Run(ctx, place, undo); !st) co_return Fail(st.error());
+  // The data is the file now: its folder and journal go.
+  disk.Post([kept] { kept->Remove(); });
   CurrentRun().kept = 0;
   if (stream.progress) stream.progress->Finish(total);
-  co_return SavedStream{*path, total};
+  co_return SavedStream{file->Path(), total};
 }
 
-async::Task<Result<SavedStream>> SaveOffer(wormhole::IncomingMessage& msg, const std::string& out, ExistingFile mode) {
+async::Task<Result<SavedStream>> SaveOffer(const async::Context& ctx, wormhole::IncomingMessage& msg,
+                                           const std::string& out, landing::ExistingFile mode) {
   if (auto st = CheckOfferedName(msg.Name); !st) co_return Fail(st.error());
-  if (auto st = MakeDirAll(out); !st) co_return Fail(st.error());
+  auto makeOut = [out] { return MakeDirAll(out); };
+  if (auto st = co_await landing::Disk().Run(ctx, makeOut); !st) co_return Fail(st.error());
   const std::string target = JoinPath(out, BaseName(msg.Name));
   OfferStream stream(msg);
-  auto saved = co_await SaveStream(target, stream.read, stream.written, mode, stream.hooks);
+  auto saved = co_await SaveStream(ctx, target, stream.read, stream.written, mode, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
   co_return saved;
@@ -169,7 +224,8 @@ async::Task<Result<SavedStream>> SaveOffer(wormhole::IncomingMessage& msg, const
 async::Task<Result<SavedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
                                             const std::string& out) {
   OfferStream stream(msg);
-  const ZipLimits limits{.fileBytes = msg.UncompressedBytes64, .fileCount = msg.FileCount};
+  const ZipLimits limits{
+      .fileBytes = msg.UncompressedBytes64, .fileCount = msg.FileCount, .zipBytes = msg.TransferBytes64};
   auto saved = co_await ReceiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written, stream.hooks);
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -124,15 +125,21 @@ class Endings : public ScratchFixture {
     }
     return p;
   }
-  // Stops (SIGSTOP) a receive --extract of the folder `name` into out() once
-  // its temporary folder is there: every byte has arrived, and it extracts.
-  // False when the receive got past that first (its folder is in place).
-  bool stopAfterLastByte(Process& receiver, const std::string& name) const {
+  // Stops (SIGSTOP) a receive --extract of the folder `name` (`count` small
+  // files, no folders) into out() once its temporary folder holds
+  // all but one of its files: with at most a few megabytes between the
+  // network and the disk, every byte has arrived or sits in the socket's
+  // buffers by then (what is left is one file and the central directory),
+  // and the sender waits for the acknowledgement. False when the receive
+  // got past that first (its folder is in place).
+  bool stopAfterLastByte(Process& receiver, const std::string& name, int count) const {
     const std::string temp = "." + name + ".zw-partial-";
     for (auto until = Clock::now() + 60s; Clock::now() < until;) {
       for (const auto& e : fs::directory_iterator(out())) {
         std::error_code ec;
-        if (e.path().filename().string().rfind(temp, 0) == 0 && fs::is_directory(e.path(), ec)) {
+        if (e.path().filename().string().rfind(temp, 0) != 0 || !fs::is_directory(e.path(), ec)) continue;
+        const auto files = std::distance(fs::directory_iterator(e.path(), ec), fs::directory_iterator());
+        if (files >= count - 1) {
           ::kill(receiver.Pid(), SIGSTOP);
           return !fs::exists(out() / name);
         }
@@ -254,7 +261,8 @@ TEST_F(Endings, ACommitFailureIsNoSuccess) {
 }
 
 // A receiver that is slow after the last byte (stopped by SIGSTOP for 3 s
-// while it extracts a folder; a large folder on a slow disk takes minutes)
+// once a folder's files have landed; a large folder on a slow disk syncs
+// for minutes)
 // while both sides have a stall limit of 1 s: nothing moves on the
 // connection meanwhile, and that is no stall. The sender waits for the
 // acknowledgement, and both sides report the same success. The receiver's
@@ -265,7 +273,7 @@ TEST_F(Endings, BothSidesAgreeWhenTheReceiverIsSlowAfterTheLastByte) {
   auto sender = Sidecar("send-file", common({"--path", dir.string(), "--direct-only", "--stall-timeout", "1s"}));
   auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract",
                                           "--stall-timeout", "1s", "--events", "extended"}));
-  ASSERT_TRUE(stopAfterLastByte(*receiver, "big")) << "the receive was not caught after its last byte";
+  ASSERT_TRUE(stopAfterLastByte(*receiver, "big", 300)) << "the receive was not caught after its last byte";
   std::this_thread::sleep_for(3s);
   ::kill(receiver->Pid(), SIGCONT);
   auto r = Finish(*receiver);
@@ -276,40 +284,33 @@ TEST_F(Endings, BothSidesAgreeWhenTheReceiverIsSlowAfterTheLastByte) {
   EXPECT_EQ(r.Last().value("type", ""), "complete");
   EXPECT_EQ(fs::file_size(out() / "big" / "f299"), 40000u);
   EXPECT_TRUE(partials().empty());
-  // After the last "progress" line: "extracting" with its own progress up
-  // to the files' total, "syncing", then "acknowledging".
+  // After the last "progress" line: "syncing", then "acknowledging" (the
+  // files landed as they arrived: there is no step "extracting").
   std::vector<std::string> after;
-  std::int64_t extracted = -1;
   bool pastTheBytes = false;
   for (const auto& e : r.events) {
     if (e.value("type", "") == "progress") pastTheBytes = e.value("bytes", 0) == e.value("total", -1);
     if (!pastTheBytes) continue;
     if (e.value("type", "") == "phase") after.push_back(e.value("phase", ""));
-    if (e.value("type", "") == "phase_progress") {
-      EXPECT_EQ(e.value("phase", ""), "extracting");
-      EXPECT_EQ(e.value("total", 0), 300 * 40000);
-      EXPECT_GE(e.value("bytes", -1), extracted);
-      extracted = e.value("bytes", -1);
-    }
+    EXPECT_NE(e.value("type", ""), "phase_progress");
   }
-  EXPECT_EQ(after, (std::vector<std::string>{"extracting", "syncing", "acknowledging"}));
-  EXPECT_EQ(extracted, 300 * 40000);
+  EXPECT_EQ(after, (std::vector<std::string>{"syncing", "acknowledging"}));
 }
 
 // A sender that ends before the receiver's final rename: the receiver must
 // not report a success its sender does not share, and keeps nothing (no
 // folder or file under the name, no temporary one). The sender either is
 // cancelled (it tells the receiver through the mailbox, and closes the
-// connection) while the receiver extracts, or dies (no word) once it has
+// connection) once the receiver has every file, or dies (no word) once it has
 // written its last byte, before the receiver read it.
 TEST_F(Endings, APeerThatEndsBeforeTheFinalRenameLeavesNoSuccess) {
   enter({"10.99.0.1"});
   {
-    SCOPED_TRACE("the sender is cancelled while the receiver extracts");
+    SCOPED_TRACE("the sender is cancelled once the receiver has every file");
     auto dir = folder("gone", 300, 40000);
     auto sender = Sidecar("send-file", common({"--path", dir.string(), "--direct-only"}));
     auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract"}));
-    ASSERT_TRUE(stopAfterLastByte(*receiver, "gone")) << "the receive was not caught after its last byte";
+    ASSERT_TRUE(stopAfterLastByte(*receiver, "gone", 300)) << "the receive was not caught after its last byte";
     ::kill(sender->Pid(), SIGTERM);
     auto s = Finish(*sender);
     ::kill(receiver->Pid(), SIGCONT);
@@ -388,6 +389,72 @@ TEST_F(Endings, APeerKilledMidStream) {
     }
     (void)Finish(dead);
   }
+}
+
+// Receivers killed outright (SIGKILL: no clean-up at all), one while it
+// saves a file, one while it lands a folder, leave their temporaries;
+// the next receive into the same folder removes them, and another one
+// started while that receive is still at work there (stopped, not dead)
+// leaves its partial file alone.
+TEST_F(Endings, AKilledReceiversLeftoversGoAtTheNextReceive) {
+  enter({"10.99.0.1"});
+  const auto big = sparse("big.bin", std::uintmax_t{1} << 30);
+  const auto startFile = [&] {
+    auto sender = Sidecar("send-file", common({"--path", big.string(), "--direct-only"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
+    return std::make_pair(std::move(sender), std::move(receiver));
+  };
+  {
+    auto [sender, receiver] = startFile();
+    ASSERT_TRUE(waitForPartial(1 << 20));
+    receiver->Kill();
+    (void)Finish(*receiver);
+    (void)Finish(*sender);
+  }
+  const auto first = partials();
+  ASSERT_EQ(first.size(), 1u);
+  {
+    auto dir = folder("photos", 300, 40000);
+    auto sender = Sidecar("send-file", common({"--path", dir.string(), "--direct-only"}));
+    auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract"}));
+    ASSERT_TRUE(stopAfterLastByte(*receiver, "photos", 300)) << "the receive was not caught after its last byte";
+    receiver->Kill();
+    (void)Finish(*receiver);
+    (void)Finish(*sender);
+  }
+  // The folder's temporary folder (no zip is kept); the receive of the
+  // folder has removed the file's partial file.
+  const auto killed = partials();
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_TRUE(std::find(killed.begin(), killed.end(), first[0]) == killed.end());
+
+  // The next receive removes them; it is stopped while it saves, holding its
+  // own partial file.
+  auto [liveSender, live] = startFile();
+  std::vector<std::string> held;
+  for (auto until = Clock::now() + 30s; held.empty() && Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    for (const auto& p : partials()) {
+      std::error_code ec;
+      if (p.starts_with(".big.bin.zw-partial-") && fs::file_size(out() / p, ec) >= (1 << 20)) held.push_back(p);
+    }
+  }
+  ASSERT_EQ(held.size(), 1u);
+  ::kill(live->Pid(), SIGSTOP);
+  EXPECT_EQ(partials(), held);
+
+  auto small = input("small.txt", "hello");
+  auto sender = Sidecar("send-file", common({"--path", small.string(), "--direct-only"}));
+  auto receiver = Sidecar("recv", common({"--code", ReadCode(*sender), "--out", out().string()}));
+  auto r = Finish(*receiver);
+  auto s = Finish(*sender);
+  EXPECT_EQ(r.status, 0) << lastError(r);
+  EXPECT_EQ(s.status, 0) << lastError(s);
+  EXPECT_EQ(ReadFile(out() / "small.txt"), "hello");
+  EXPECT_EQ(partials(), held) << "a live receive's partial file stays";
+
+  live->Kill();
+  (void)Finish(*live);
+  (void)Finish(*liveSender);
 }
 
 // SIGINT or SIGTERM at each stage, on each side. The cancelled side ends

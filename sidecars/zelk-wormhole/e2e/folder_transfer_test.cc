@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -231,7 +232,10 @@ std::string deflated(const std::string& data) {
   return out;
 }
 
-std::string zipOf(const std::vector<RawEntry>& entries) {
+// Another writer's zip, or (streamed) one laid out as the sidecar streams a
+// folder: each file's CRC and sizes in a data descriptor after its bytes,
+// its local header holding zeros and the entry's size in the field 0x777A.
+std::string zipOf(const std::vector<RawEntry>& entries, bool streamed = false) {
   std::string out;
   std::string central;
   for (const auto& e : entries) {
@@ -240,18 +244,37 @@ std::string zipOf(const std::vector<RawEntry>& entries) {
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const auto size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const auto offset = static_cast<std::uint32_t>(out.size());
-    std::string common;
-    put16(common, 20);
-    put16(common, 0x800);
-    put16(common, e.method);
-    put32(common, 0x58216000);  // 2024-01-01 12:00
-    put32(common, crc);
-    put32(common, static_cast<std::uint32_t>(body.size()));
-    put32(common, size);
-    put16(common, static_cast<std::uint32_t>(e.name.size()));
-    put16(common, 0);
+    const bool folder = e.name.ends_with("/");
+    const bool described = streamed && !folder;
+    const auto header = [&](bool local) {
+      std::string h;
+      put16(h, 20);
+      put16(h, described ? 0x808 : 0x800);
+      put16(h, e.method);
+      put32(h, 0x58216000);  // 2024-01-01 12:00
+      put32(h, described && local ? 0 : crc);
+      put32(h, described && local ? 0 : static_cast<std::uint32_t>(body.size()));
+      put32(h, described && local ? 0 : size);
+      put16(h, static_cast<std::uint32_t>(e.name.size()));
+      put16(h, described && local ? 12 : 0);
+      return h;
+    };
+    const std::string common = header(false);
     put32(out, 0x04034b50);
-    out += common + e.name + body;
+    out += header(true) + e.name;
+    if (described) {
+      put16(out, 0x777A);
+      put16(out, 8);
+      put32(out, static_cast<std::uint32_t>(body.size()));
+      put32(out, 0);
+    }
+    out += body;
+    if (described) {
+      put32(out, 0x08074b50);
+      put32(out, crc);
+      put32(out, static_cast<std::uint32_t>(body.size()));
+      put32(out, size);
+    }
     put32(central, 0x02014b50);
     put16(central, 0x0314);  // made on Unix
     central += common;
@@ -342,8 +365,75 @@ TEST_F(FolderTransfer, HostileZipsAreRefused) {
   }
 }
 
-// --max-bytes and the free space count an extracted folder's files too
-// (the zip stays until they are all out): an offer over either is declined
+// A zip laid out as the sidecar streams it lands entry by entry, with no
+// step "extracting" after the last byte; another writer's zip (no entry
+// size field) is saved whole and then extracted. Both land the same tree.
+TEST_F(FolderTransfer, BothLayoutsLand) {
+  const std::string big = RandomBytes(300000, 3);
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "another writer's");
+    fs::remove_all(out());
+    const fs::path zip = dir_ / "crafted.zip";
+    writeAll(zip, zipOf({{"d/a.txt", "alpha"}, {"b.bin", big}}, streamed));
+    auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", zip.string(),
+                                              "--dirname", "photos"});
+    auto r = Finish(*Sidecar(
+        "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"})));
+    auto s = Finish(*sender);
+    ASSERT_EQ(r.status, 0) << r.Last().dump();
+    EXPECT_TRUE(treeOf(out() / "photos") ==
+                (std::map<std::string, std::string>{{"d/", ""}, {"d/a.txt", "alpha"}, {"b.bin", big}}));
+    EXPECT_EQ(namesIn(out()), std::vector<std::string>{"photos"});
+    std::vector<std::string> phases;
+    for (const auto& e : r.events) {
+      if (e.value("type", "") == "phase") phases.push_back(e.value("phase", ""));
+    }
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "extracting"), streamed ? 0 : 1);
+  }
+}
+
+// A streamed zip whose entries land as they arrive, refused at an entry
+// after others have landed, or only by its central directory at the end:
+// the temporary folder goes with everything written into it.
+TEST_F(FolderTransfer, AStreamedZipRefusedMidwayLeavesNothing) {
+  const std::string big = RandomBytes(3 << 20, 4);
+  const struct {
+    std::string label;
+    std::vector<RawEntry> entries;
+    std::string error;
+  } cases[] = {
+      {"a name", {{"a/big.bin", big}, {"../evil.txt", "x"}}, "zip entry \"../evil.txt\": a \"..\" part"},
+      {"a NUL", {{"a/big.bin", big}, {std::string("b\0.txt", 6), "x"}}, "zip entry \"b\\x00.txt\": a NUL character"},
+      {"a CRC",
+       {{"a/big.bin", big}, {"b.txt", "x", 0, 0100644u << 16, 12345}},
+       "damaged zip: entry \"b.txt\": its bytes do not have the CRC-32 it gives"},
+      {"a link the central directory tells",
+       {{"a/big.bin", big}, {"link", "../../etc", 0, 0120777u << 16}},
+       "zip entry \"link\" is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out());
+    writeAll(out() / "keep.txt", "an older file");
+    const fs::path zip = dir_ / "crafted.zip";
+    writeAll(zip, zipOf(c.entries, true));
+    const auto before = treeOf(dir_);
+    auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", zip.string(),
+                                              "--dirname", "photos"});
+    auto r = Finish(*Sidecar(
+        "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"})));
+    auto s = Finish(*sender);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.Last().value("error", ""), c.error);
+    EXPECT_EQ(r.Last().value("kind", ""), "file");
+    EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer failed on the receiving side");
+    EXPECT_EQ(namesIn(out()), std::vector<std::string>{"keep.txt"});
+    EXPECT_TRUE(treeOf(dir_) == before);
+  }
+}
+
+// --max-bytes and the free space count an extracted folder's files: an
+// offer over either is declined
 // before anything is written, as any offer too large.
 TEST_F(FolderTransfer, LimitsCountTheFiles) {
   const std::string zip = zipOf({{"a.txt", "some text"}});
