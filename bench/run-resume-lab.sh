@@ -18,7 +18,8 @@
 # receiver's "transit" line to its "resume" line and to its first new byte.
 #
 #   bash bench/run-resume-lab.sh [MIB [ROUNDS [PLAIN]]]   e.g. bash bench/run-resume-lab.sh 1024 1 0
-# Every event line is kept in $ZW_NETLAB_BENCH_LOG (default
+# ZW_RESUME_LAB_NO_BUILD=1: use build/release as it is (no install, no
+# build). Every event line is kept in $ZW_NETLAB_BENCH_LOG (default
 # /tmp/zw-resume-lab.log). Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
