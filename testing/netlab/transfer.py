@@ -22,6 +22,13 @@ here, when each line was read):
                           round trips of the lab's WAN link (twice ZW_NETLAB_DELAY)
   recv_end_after_outage_s, send_end_after_outage_s
                           with --outage: from the outage's start to each sidecar's end
+  outage_at_bytes         with --outage: the bytes the receiver had reported when the outage began
+  kept                    the receiver's "error" line's "kept" (recv --resume: the bytes it kept)
+  resume_bytes            the receiver's "resume" line's "bytes" (0 without such a line): where
+                          the transfer went on from; moved_share: the share of the file moved
+  resume_from_transit_s, first_byte_from_transit_s
+                          from the receiver's "transit" line to its "resume" line, and to
+                          its first "progress" line (the first new byte written)
 
 Options:
   --recv-flags STR, --send-flags STR   more flags for the receiver or the sender
@@ -29,6 +36,8 @@ Options:
                                        an outage of SITE's WAN link, S seconds after
                                        the receiver's "transferring" line; --outage-for 0:
                                        for good (until both sidecars have ended)
+  --outage-at-share F                  start the outage once the receiver reports F of
+                                       the file written (instead of --outage-after)
   --loss P                             loss P each way on both sites' links for this run
   --out DIR                            where the receiver saves (default: a fresh folder)
   --log FILE                           every event line read, with its time
@@ -156,6 +165,7 @@ def main():
     ap.add_argument("--outage")
     ap.add_argument("--outage-after", type=float, default=2.0)
     ap.add_argument("--outage-for", type=float, default=20.0)
+    ap.add_argument("--outage-at-share", type=float)
     ap.add_argument("--loss", type=float)
     ap.add_argument("--out")
     ap.add_argument("--log")
@@ -188,10 +198,20 @@ def main():
                         [a.sidecar, recv_cmd[0], *common, "--code", code[1]["code"], *recv_cmd[1:],
                          *shlex.split(a.recv_flags)], log)
         outage_on = None
+        outage_at_bytes = None
         if a.outage:
-            if receiver.wait_for(phase("transferring"), a.timeout):
-                time.sleep(a.outage_after)
+            if a.outage_at_share is not None:
+                at = a.outage_at_share * os.path.getsize(a.file)
+                started = receiver.wait_for(lambda ev: ev.get("type") == "progress" and ev.get("bytes", 0) >= at,
+                                            a.timeout)
+            else:
+                started = receiver.wait_for(phase("transferring"), a.timeout)
+                if started:
+                    time.sleep(a.outage_after)
+            if started:
                 outage_on = time.monotonic()
+                last = receiver.last(lambda ev: ev.get("type") == "progress")
+                outage_at_bytes = last[1].get("bytes") if last else 0
                 lab("outage", a.outage, "on")
                 if a.outage_for > 0:
                     time.sleep(a.outage_for)
@@ -225,6 +245,15 @@ def main():
         done = receiver.last(lambda ev: ev.get("type") == "progress" and ev.get("bytes") == ev.get("total"))
         r["transfer_s"] = since(sent_from and sent_from[0], done)
         r["goodput"] = round(size * 8 / r["transfer_s"] / rate, 3) if r["transfer_s"] else None
+        failed = receiver.last(lambda ev: ev.get("type") == "error")
+        if failed and "kept" in failed[1]:
+            r["kept"] = failed[1]["kept"]
+        resumed = receiver.first(lambda ev: ev.get("type") == "resume")
+        r["resume_bytes"] = resumed[1].get("bytes", 0) if resumed else 0
+        r["moved_share"] = round((size - r["resume_bytes"]) / size, 4) if size else None
+        r["resume_from_transit_s"] = since(t_transit and t_transit[0], resumed)
+        r["first_byte_from_transit_s"] = since(t_transit and t_transit[0],
+                                               receiver.first(lambda ev: ev.get("type") == "progress"))
         if os.path.exists(saved):
             os.remove(saved)
     else:
@@ -233,6 +262,7 @@ def main():
         r["text_rtts"] = round(r["text_s"] / rtt, 1) if r["text_s"] is not None else None
     r["total_s"] = round(receiver.exit_time - receiver.start, 3)
     if outage_on is not None:
+        r["outage_at_bytes"] = outage_at_bytes
         for name, side in (("recv", receiver), ("send", sender)):
             r[f"{name}_end_after_outage_s"] = since(outage_on, side.last(lambda ev: ev.get("type") == "eof"))
     errors = [ev.get("error") for side in (receiver, sender) for _, ev in side.events if ev.get("type") == "error"]
