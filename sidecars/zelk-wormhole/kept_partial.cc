@@ -383,7 +383,8 @@ std::int64_t KeptTreeBytes(const std::string& dir, std::string_view identity) {
   auto folder = out->OpenFolder(KeptFolderName(identity));
   if (!folder) return 0;
   auto state = folder->OpenFile(kStateName);
-  if (!state) return 0;
+  auto tree = folder->KindOf(kTreeName);
+  if (!state || !tree || *tree != landing::EntryKind::folder) return 0;
   auto found = scanTree(readAll(*state), identity);
   return found && found->last ? static_cast<std::int64_t>(found->last->bytes) : 0;
 }
