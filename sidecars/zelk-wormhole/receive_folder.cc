@@ -132,7 +132,10 @@ class FolderLanding {
     if (zip_) return zip_->Write(piece);
     const std::uint64_t at = reader_->Consumed();
     auto state = reader_->Feed(piece);
-    if (!state) return Fail(hostWords(state.error()));
+    if (!state) {
+      refused_ = true;
+      return Fail(hostWords(state.error()));
+    }
     if (*state == ZipReader::State::foreign) return becomeZip(piece);
     finished_ = *state == ZipReader::State::finished;
     if (!hasher_) return {};
@@ -167,6 +170,8 @@ class FolderLanding {
     return std::shared_ptr<landing::PartialFile>{};
   }
   [[nodiscard]] std::int64_t FileBytes() const { return reader_->FileBytes(); }
+  // The reader refused the stream, or an entry could not be written.
+  [[nodiscard]] bool Refused() const { return refused_; }
 
  private:
   struct Boundary {
@@ -201,6 +206,7 @@ class FolderLanding {
   std::unique_ptr<TreeSink> sink_;
   std::unique_ptr<ZipReader> reader_;
   bool finished_ = false;
+  bool refused_ = false;
   std::shared_ptr<landing::PartialFile> zip_;
   std::optional<crypto::ResumableSha256> hasher_;
   std::optional<Boundary> boundary_;
@@ -273,7 +279,9 @@ constexpr std::size_t kKeptChunk = std::size_t{256} << 10;
 // The end of a kept landing that failed with e: what has arrived (the
 // pieces queued, and `unwritten`) is taken and recorded as far as its last
 // boundary between entries, within kKeepLimit; a kept folder with nothing
-// in it goes, and the run learns how much is kept.
+// in it goes, as does one whose stream was refused (or whose entries could
+// not be written: a refusal leaves nothing), and the run learns how much
+// is kept.
 async::Task<Error> keepWhatArrived(async::Executor executor, std::shared_ptr<KeptTree> kept,
                                    std::shared_ptr<FolderLanding> arrival, landing::WriteStream* queued,
                                    std::span<const std::uint8_t> unwritten, const Error& e) {
@@ -285,6 +293,10 @@ async::Task<Error> keepWhatArrived(async::Executor executor, std::shared_ptr<Kep
     if (whole) whole = static_cast<bool>(co_await queued->Finish(bounded));
   }
   auto keep = [kept, arrival = std::move(arrival), whole]() -> Result<std::int64_t> {
+    if (arrival && arrival->Refused()) {
+      kept->Remove();
+      return 0;
+    }
     if (whole && arrival) (void)arrival->Checkpoint();
     if (kept->KeptSoFar() == 0) kept->Remove();
     return kept->KeptSoFar();
@@ -410,9 +422,13 @@ async::Task<Result<SavedStream>> ReceiveFolderKept(const async::Context& ctx, co
   // The tree is whole: it takes its place, and the kept folder goes.
   auto take = [kept, t = *target] { return kept->TakeTree(t); };
   auto taken = co_await disk.Run(ctx, take);
-  if (!taken) co_return Fail(taken.error());
+  if (!taken) co_return Fail(co_await keepWhatArrived(executor, kept, nullptr, nullptr, none, taken.error()));
   auto folder = landing::ShareOnWorker(disk, std::move(*taken));
-  if (auto st = co_await placeFolder(ctx, folder, hooks); !st) co_return Fail(st.error());
+  if (auto st = co_await placeFolder(ctx, folder, hooks); !st) {
+    // (A tree that went back where it was stays kept.)
+    folder.reset();
+    co_return Fail(co_await keepWhatArrived(executor, kept, nullptr, nullptr, none, st.error()));
+  }
   disk.Post([kept] { kept->Remove(); });
   CurrentRun().kept = 0;
   co_return SavedStream{folder->Path(), *bytes};

@@ -397,24 +397,35 @@ TEST_F(FolderTransfer, AStreamedZipRefusedMidwayLeavesNothing) {
        {{"a/big.bin", big}, {"link", "../../etc", 0, 0120777u << 16}},
        "zip entry \"link\" is a symbolic link"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    fs::remove_all(out());
-    writeAll(out() / "keep.txt", "an older file");
-    const fs::path zip = dir_ / "crafted.zip";
-    writeAll(zip, zipOf(c.entries, true));
-    const auto before = TreeOf(dir_);
-    auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", zip.string(),
-                                              "--dirname", "photos"});
-    auto r = Finish(*Sidecar(
-        "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"})));
-    auto s = Finish(*sender);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.Last().value("error", ""), c.error);
-    EXPECT_EQ(r.Last().value("kind", ""), "file");
-    EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer failed on the receiving side");
-    EXPECT_EQ(namesIn(out()), std::vector<std::string>{"keep.txt"});
-    EXPECT_TRUE(TreeOf(dir_) == before);
+  // With --resume too: the entries landed before the refusal are not kept
+  // (a checkpoint falls after the first, in a piece before the refusal's).
+  const RawEntry pad{"pad.bin", RandomBytes(512 << 10, 5)};
+  for (bool resume : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label + (resume ? ", --resume" : ""));
+      fs::remove_all(out());
+      writeAll(out() / "keep.txt", "an older file");
+      const fs::path zip = dir_ / "crafted.zip";
+      auto entries = c.entries;
+      entries.insert(entries.begin() + 1, pad);
+      writeAll(zip, zipOf(entries, true));
+      const auto before = TreeOf(dir_);
+      auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
+                                                zip.string(), "--dirname", "photos", "--numfiles", "3"});
+      std::vector<std::string> flags = {"--code",    ReadCode(*sender), "--out",   out().string(),
+                                        "--extract", "--events",        "extended"};
+      if (resume) flags.push_back("--resume");
+      auto r = Finish(*Sidecar("recv", common(flags)));
+      auto s = Finish(*sender);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.Last().value("error", ""), c.error);
+      EXPECT_EQ(r.Last().value("kind", ""), "file");
+      EXPECT_EQ(r.Last().contains("kept"), resume);
+      EXPECT_EQ(r.Last().value("kept", std::int64_t{0}), 0);
+      EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer failed on the receiving side");
+      EXPECT_EQ(namesIn(out()), std::vector<std::string>{"keep.txt"});
+      EXPECT_TRUE(TreeOf(dir_) == before);
+    }
   }
 }
 
