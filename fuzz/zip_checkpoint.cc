@@ -9,8 +9,8 @@
 // entries, with their files' bytes counted; whatever follows a restored
 // reader ends without a crash, and the sink's contract holds
 // (testing/memory_sink.h).
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "fuzz/check.h"
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto entries = ZipReader::DecodeEntries(bytes);
   if (!entries) return 0;
   const auto again = ZipReader::EncodeEntries(*entries);
-  CHECK(again.size() == bytes.size() && std::memcmp(again.data(), bytes.data(), bytes.size()) == 0);
+  CHECK(std::ranges::equal(again, bytes));
 
   testsupport::MemorySink sink;
   const ZipReader::Limits limits{std::int64_t{1} << 30, 1 << 10, std::int64_t{1} << 32};
