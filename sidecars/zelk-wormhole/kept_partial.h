@@ -8,7 +8,8 @@
 //
 // Only the bytes up to the last sound checkpoint count: a run that was
 // killed leaves the one it wrote last while it received, and anything
-// after it is cut off when the partial is used again.
+// after it is cut off when the partial is used again. A folder received
+// with --extract keeps the folder landed so far instead (KeptTree, below).
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_KEPT_PARTIAL_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_KEPT_PARTIAL_H_
 
