@@ -159,6 +159,22 @@ Status removeTree(const fs::path& path, const std::string& text) {
   return st;
 }
 
+// Opens path as `access`, `share` and `how` say, never through a link,
+// and keeps it only when it is a file (not a folder, not a reparse point:
+// "open PATH: ..." with ELOOP's text otherwise).
+Result<HANDLE> openRegular(const fs::path& path, DWORD access, DWORD share, DWORD how, DWORD attributes,
+                           const std::string& text) {
+  HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, how, attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(DiskError("open", text, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    return Fail(files::OsError("open", text, ELOOP));
+  }
+  return h;
+}
+
 }  // namespace
 
 Folder::Folder() : h_(INVALID_HANDLE_VALUE) {}
@@ -222,16 +238,9 @@ Result<File> Folder::MakeFile(const std::string& name, std::string_view shownAs)
 Result<File> Folder::OpenFile(const std::string& name) const {
   const std::string text = ChildText(name);
   if (!validName(name)) return Fail(invalidName("open", text));
-  HANDLE h = CreateFileW(ChildPath(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(DiskError("open", text, GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    CloseHandle(h);
-    return Fail(files::OsError("open", text, ELOOP));
-  }
-  return File(h, text);
+  auto h = openRegular(ChildPath(name), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, text);
+  if (!h) return Fail(h.error());
+  return File(*h, text);
 }
 
 Result<std::optional<File>> Folder::OpenOrMakeFile(const std::string& name, bool exclusive) const {
@@ -240,15 +249,10 @@ Result<std::optional<File>> Folder::OpenOrMakeFile(const std::string& name, bool
   // Not deleted while it is open; held, with `exclusive`, by a lock on a
   // byte far past its end (as flock holds it elsewhere): its bytes and
   // times stay open to others.
-  HANDLE h = CreateFileW(ChildPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(DiskError("open", text, GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    CloseHandle(h);
-    return Fail(files::OsError("open", text, ELOOP));
-  }
+  auto opened = openRegular(ChildPath(name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, text);
+  if (!opened) return Fail(opened.error());
+  HANDLE h = *opened;
   if (exclusive) {
     OVERLAPPED past{};
     past.OffsetHigh = 0x40000000;
@@ -265,16 +269,9 @@ Result<std::optional<File>> Folder::OpenOrMakeFile(const std::string& name, bool
 Result<File> Folder::OpenToMove(const std::string& name) const {
   const std::string text = ChildText(name);
   if (!validName(name)) return Fail(invalidName("open", text));
-  HANDLE h = CreateFileW(ChildPath(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(DiskError("open", text, GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    CloseHandle(h);
-    return Fail(files::OsError("open", text, ELOOP));
-  }
-  return File(h, text);
+  auto h = openRegular(ChildPath(name), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, OPEN_EXISTING, 0, text);
+  if (!h) return Fail(h.error());
+  return File(*h, text);
 }
 
 Result<EntryKind> Folder::KindOf(const std::string& name) const {
@@ -399,6 +396,22 @@ Status removeAt(int dir, const std::string& name, const std::string& text) {
   return {};
 }
 
+// Opens name below dir with `how` (O_NOFOLLOW and O_NONBLOCK added: a FIFO
+// put in its place would hold the open until a writer came), and keeps it
+// only when it is a regular file; its reads and writes block again.
+Result<int> openRegular(int dir, const std::string& name, int how, const std::string& text) {
+  const int fd = ::openat(dir, name.c_str(), how | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return Fail(DiskError("open", text, LastCode()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error("open " + text + ": not a regular file", ErrorKind::file));
+  }
+  // O_NONBLOCK is the only status flag set above.
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
 }  // namespace
 
 Folder::Folder() : h_(-1) {}
@@ -458,30 +471,17 @@ Result<File> Folder::MakeFile(const std::string& name, std::string_view shownAs)
 Result<File> Folder::OpenFile(const std::string& name) const {
   const std::string text = ChildText(name);
   if (!validName(name)) return Fail(invalidName("open", text));
-  // Without blocking: a FIFO put in its place would hold the open until a
-  // writer came.
-  const int fd = ::openat(h_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(DiskError("open", text, LastCode()));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error("open " + text + ": not a regular file", ErrorKind::file));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return File(fd, text);
+  auto fd = openRegular(h_, name, O_RDONLY, text);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, text);
 }
 
 Result<std::optional<File>> Folder::OpenOrMakeFile(const std::string& name, bool exclusive) const {
   const std::string text = ChildText(name);
   if (!validName(name)) return Fail(invalidName("open", text));
-  const int fd = ::openat(h_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return Fail(DiskError("open", text, LastCode()));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error("open " + text + ": not a regular file", ErrorKind::file));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto opened = openRegular(h_, name, O_RDWR | O_CREAT, text);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   // A file system without locks holds nothing: the file is used all the
   // same.
   if (exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -494,15 +494,9 @@ Result<std::optional<File>> Folder::OpenOrMakeFile(const std::string& name, bool
 Result<File> Folder::OpenToMove(const std::string& name) const {
   const std::string text = ChildText(name);
   if (!validName(name)) return Fail(invalidName("open", text));
-  const int fd = ::openat(h_, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(DiskError("open", text, LastCode()));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error("open " + text + ": not a regular file", ErrorKind::file));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return File(fd, text);
+  auto fd = openRegular(h_, name, O_RDWR, text);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, text);
 }
 
 Result<EntryKind> Folder::KindOf(const std::string& name) const {

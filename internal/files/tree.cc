@@ -55,6 +55,9 @@ fs::path nameAsPath(const std::string& name) {
 #ifdef _WIN32
 using OsHandle = HANDLE;
 const OsHandle kNone = INVALID_HANDLE_VALUE;
+// A handle as the number the class's private calls pass around.
+std::uintptr_t numberOf(OsHandle h) { return reinterpret_cast<std::uintptr_t>(h); }
+OsHandle handleOf(std::uintptr_t n) { return reinterpret_cast<OsHandle>(n); }
 
 // 100-nanosecond steps from 1601 to 1970.
 constexpr std::int64_t kEpochDifference = 116444736000000000;
@@ -189,6 +192,9 @@ std::FILE* adopt(OsHandle h, int* err) {
 #else
 using OsHandle = int;
 const OsHandle kNone = -1;
+// A handle as the number the class's private calls pass around.
+std::uintptr_t numberOf(OsHandle h) { return static_cast<std::uintptr_t>(h); }
+OsHandle handleOf(std::uintptr_t n) { return static_cast<OsHandle>(n); }
 
 void closeHandle(OsHandle h) { ::close(h); }
 
@@ -265,7 +271,8 @@ Result<std::vector<Child>> readFolder(OsHandle dir, const fs::path& dirPath) {
 }
 
 std::FILE* adopt(OsHandle fd, int* err) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Reads block again: O_NONBLOCK is the only status flag openChild sets.
+  ::fcntl(fd, F_SETFL, 0);
   std::FILE* f = ::fdopen(fd, "rb");
   if (f == nullptr) {
     *err = errno != 0 ? errno : EIO;
@@ -377,7 +384,7 @@ Status FolderTree::openFolders(std::size_t folder) {
   return {};
 }
 
-Result<std::FILE*> FolderTree::OpenFile(std::size_t index) {
+Result<std::uintptr_t> FolderTree::openListed(std::size_t index) {
   const auto& e = entries_.at(index);
   const std::string local = PathText(LocalPath(e.path));
   if (e.folder) return Fail(OsError("open", local, EISDIR));
@@ -402,12 +409,26 @@ Result<std::FILE*> FolderTree::OpenFile(std::size_t index) {
     closeHandle(h);
     return Fail(info.size < e.size ? EndedEarly(local, info.size, e.size) : GrewPast(local, e.size));
   }
-  std::FILE* f = adopt(h, &err);
-  if (f == nullptr) return Fail(OsError("open", local, err));
+  return numberOf(h);
+}
+
+Result<std::FILE*> FolderTree::OpenFile(std::size_t index) {
+  auto opened = openListed(index);
+  if (!opened) return Fail(opened.error());
+  int err = 0;
+  std::FILE* f = adopt(handleOf(*opened), &err);
+  if (f == nullptr) return Fail(OsError("open", PathText(LocalPath(entries_[index].path)), err));
   // Reads are large (many records at a time); a stdio buffer would only
   // split them into a direct read and a small buffered one.
   std::setvbuf(f, nullptr, _IONBF, 0);
   return f;
+}
+
+Status FolderTree::CheckFile(std::size_t index) {
+  auto opened = openListed(index);
+  if (!opened) return Fail(opened.error());
+  closeHandle(handleOf(*opened));
+  return {};
 }
 
 Error EndedEarly(std::string_view path, std::int64_t got, std::int64_t listed) {

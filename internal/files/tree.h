@@ -73,6 +73,9 @@ class FolderTree {
   //   "open PATH: <the system's text>" (gone, unreadable).
   // Folders are kept open from one file to the next while they are shared.
   [[nodiscard]] Result<std::FILE*> OpenFile(std::size_t index);
+  // Whether OpenFile(index) would open the file now (the same checks and
+  // errors); nothing stays open.
+  [[nodiscard]] Status CheckFile(std::size_t index);
 
   static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
 
@@ -83,6 +86,8 @@ class FolderTree {
   // Makes the open folders lead from root to `folder` (kNoParent: root).
   [[nodiscard]] Status openFolders(std::size_t folder);
   [[nodiscard]] Error replaced(const std::string& relative) const;
+  // OpenFile's open and checks: the platform's handle, as a number.
+  [[nodiscard]] Result<std::uintptr_t> openListed(std::size_t index);
 
   std::filesystem::path root_;
   std::vector<TreeEntry> entries_;

@@ -18,6 +18,7 @@
 #include "landing/tree_writer.h"
 #include "sidecars/zelk-wormhole/paths.h"
 #include "wormhole/directory/entry_name.h"
+#include "wormhole/directory/zip_format.h"
 
 namespace sidecar {
 
@@ -117,12 +118,6 @@ struct EntryPlan {
 
 std::string zipText(zip_error_t* e) { return zip_error_strerror(e); }
 
-std::uint64_t le(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 [[nodiscard]] bool readAt(const landing::File& f, std::int64_t at, std::uint8_t* out, std::size_t n) {
   auto got = f.ReadAt(at, {out, n});
   return got && *got == n;
@@ -134,35 +129,45 @@ std::uint64_t le(const std::uint8_t* p, int n) {
 [[nodiscard]] Result<std::vector<std::string>> rawNames(const landing::File& f, std::int64_t size,
                                                         std::uint64_t count) {
   const auto damaged = [] { return Fail("damaged zip: the central directory cannot be read", ErrorKind::file); };
+  namespace d = wormhole::directory;
   // The end record: the last signature within its largest possible size.
-  const std::int64_t tail = std::min<std::int64_t>(size, 22 + 0xFFFF);
+  const std::int64_t tail = std::min<std::int64_t>(size, d::kEndSize + 0xFFFF);
+  if (tail < static_cast<std::int64_t>(d::kEndSize)) return damaged();
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
   if (!readAt(f, size - tail, buf.data(), buf.size())) return damaged();
-  std::int64_t end = -1;
-  for (std::int64_t i = tail - 22; i >= 0; --i) {
-    if (le(&buf[static_cast<std::size_t>(i)], 4) == 0x06054b50) {
-      end = i;
-      break;
-    }
+  const std::span<const std::uint8_t> tailBytes(buf);
+  std::optional<d::EndRecord> endRecord;
+  std::size_t end = 0;
+  for (std::size_t i = buf.size() - d::kEndSize + 1; i-- > 0 && !endRecord;) {
+    endRecord = d::ReadEndRecord(tailBytes.subspan(i, d::kEndSize));
+    end = i;
   }
-  if (end < 0) return damaged();
-  std::uint64_t start = le(&buf[static_cast<std::size_t>(end) + 16], 4);
-  if (start == 0xFFFFFFFF && end >= 20 && le(&buf[static_cast<std::size_t>(end) - 20], 4) == 0x07064b50) {
-    std::uint8_t record[56];
-    const auto recordAt = static_cast<std::int64_t>(le(&buf[static_cast<std::size_t>(end) - 12], 8));
-    if (!readAt(f, recordAt, record, sizeof record) || le(record, 4) != 0x06064b50) return damaged();
-    start = le(record + 48, 8);
+  if (!endRecord) return damaged();
+  std::uint64_t start = endRecord->centralOffset;
+  if (start == d::kMarker32 && end >= d::kZip64LocatorSize) {
+    if (auto locator = d::ReadZip64Locator(tailBytes.subspan(end - d::kZip64LocatorSize, d::kZip64LocatorSize))) {
+      std::uint8_t record[d::kZip64EndSize];
+      if (!readAt(f, static_cast<std::int64_t>(locator->endOffset), record, sizeof record)) return damaged();
+      auto zip64End = d::ReadZip64End(record);
+      if (!zip64End) return damaged();
+      start = zip64End->centralOffset;
+    }
   }
   std::vector<std::string> out;
   std::int64_t at = static_cast<std::int64_t>(start);
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint8_t h[46];
-    if (!readAt(f, at, h, sizeof h) || le(h, 4) != 0x02014b50) return damaged();
-    const auto n = static_cast<std::size_t>(le(h + 28, 2));
-    std::string name(n, '\0');
-    if (n > 0 && !readAt(f, at + 46, reinterpret_cast<std::uint8_t*>(name.data()), n)) return damaged();
+    std::uint8_t h[d::kCentralHeaderSize];
+    if (!readAt(f, at, h, sizeof h)) return damaged();
+    auto central = d::ReadCentralHeader(h);
+    if (!central) return damaged();
+    std::string name(central->nameLength, '\0');
+    if (!name.empty() && !readAt(f, at + static_cast<std::int64_t>(d::kCentralHeaderSize),
+                                 reinterpret_cast<std::uint8_t*>(name.data()), name.size())) {
+      return damaged();
+    }
     out.push_back(std::move(name));
-    at += 46 + static_cast<std::int64_t>(n + le(h + 30, 2) + le(h + 32, 2));
+    at += static_cast<std::int64_t>(d::kCentralHeaderSize + central->nameLength + central->extraLength +
+                                    central->commentLength);
   }
   return out;
 }

@@ -31,9 +31,7 @@ Result<std::unique_ptr<DirectorySource>> DirectorySource::Open(const std::filesy
     e.listed = i;
     if (!t.folder) {
       // Readable now, or the send fails before anything is offered.
-      auto probe = tree->OpenFile(i);
-      if (!probe) return Fail(probe.error());
-      std::fclose(*probe);
+      if (auto st = tree->CheckFile(i); !st) return Fail(st.error());
       numBytes += t.size;
       ++numFiles;
     }

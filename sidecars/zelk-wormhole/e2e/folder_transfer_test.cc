@@ -17,6 +17,8 @@
 #include "sidecars/zelk-wormhole/e2e/peers.h"
 #include "sidecars/zelk-wormhole/e2e/scratch_fixture.h"
 #include "testing/servers.h"
+#include "testing/zip_builder.h"
+#include "wormhole/directory/zip_format.h"
 
 namespace e2e {
 namespace {
@@ -195,15 +197,6 @@ struct RawEntry {
   std::optional<std::uint32_t> size;  // the announced size; default: the data's
 };
 
-void put16(std::string& s, std::uint32_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& s, std::uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
-
 std::string deflated(const std::string& data) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
@@ -220,68 +213,34 @@ std::string deflated(const std::string& data) {
 
 // Another writer's zip, or (streamed) one laid out as the sidecar streams a
 // folder: each file's CRC and sizes in a data descriptor after its bytes,
-// its local header holding zeros and the entry's size in the field 0x777A.
+// its local header holding zeros and the entry's size in its own field.
 std::string zipOf(const std::vector<RawEntry>& entries, bool streamed = false) {
-  std::string out;
-  std::string central;
+  namespace d = wormhole::directory;
+  testsupport::ZipSpec spec;
   for (const auto& e : entries) {
     const std::string body = e.method == 8 ? deflated(e.data) : e.data;
     const auto crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const auto size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
-    const auto offset = static_cast<std::uint32_t>(out.size());
     const bool folder = e.name.ends_with("/");
-    const bool described = streamed && !folder;
-    const auto header = [&](bool local) {
-      std::string h;
-      put16(h, 20);
-      put16(h, described ? 0x808 : 0x800);
-      put16(h, e.method);
-      put32(h, 0x58216000);  // 2024-01-01 12:00
-      put32(h, described && local ? 0 : crc);
-      put32(h, described && local ? 0 : static_cast<std::uint32_t>(body.size()));
-      put32(h, described && local ? 0 : size);
-      put16(h, static_cast<std::uint32_t>(e.name.size()));
-      put16(h, described && local ? 12 : 0);
-      return h;
-    };
-    const std::string common = header(false);
-    put32(out, 0x04034b50);
-    out += header(true) + e.name;
-    if (described) {
-      put16(out, 0x777A);
-      put16(out, 8);
-      put32(out, static_cast<std::uint32_t>(body.size()));
-      put32(out, 0);
+    auto z = folder ? testsupport::ZipFolder(e.name) : testsupport::ZipFile(e.name, body);
+    z.local.method = z.central.method = e.method;
+    z.central.externalAttributes = e.attributes;
+    z.central.crc = crc;
+    z.central.size = size;
+    if (!folder && streamed) {
+      z.descriptorValues = {crc, body.size(), size};
+    } else if (!folder) {
+      z.local.flags = z.central.flags = d::kFlagUtf8;
+      z.sizeField.reset();
+      z.descriptor = false;
+      z.local.crc = crc;
+      z.local.compressedSize = static_cast<std::uint32_t>(body.size());
+      z.local.size = size;
     }
-    out += body;
-    if (described) {
-      put32(out, 0x08074b50);
-      put32(out, crc);
-      put32(out, static_cast<std::uint32_t>(body.size()));
-      put32(out, size);
-    }
-    put32(central, 0x02014b50);
-    put16(central, 0x0314);  // made on Unix
-    central += common;
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, e.attributes);
-    put32(central, offset);
-    central += e.name;
+    spec.entries.push_back(std::move(z));
   }
-  const auto start = static_cast<std::uint32_t>(out.size());
-  out += central;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, start);
-  put16(out, 0);
-  return out;
+  return testsupport::BuildZip(spec);
 }
 
 // Each refusal: the receiver ends with its error (kind file, or too_large
