@@ -217,8 +217,30 @@ Result<std::unique_ptr<PartialFolder>> PartialFolder::Make(const std::string& ta
   return p;
 }
 
+Result<std::unique_ptr<PartialFolder>> PartialFolder::Adopt(const std::string& path, const std::string& target) {
+  const auto at = partsOf(path);
+  const auto to = partsOf(target);
+  auto from = Folder::Open(at.dir);
+  if (!from) return Fail(from.error());
+  auto dir = Folder::Open(to.dir, target);
+  if (!dir) return Fail(dir.error());
+  auto root = from->OpenFolder(at.name);
+  if (!root) return Fail(root.error());
+  std::unique_ptr<PartialFolder> p(new PartialFolder());
+  p->from_ = std::move(*from);
+  p->dir_ = std::move(*dir);
+  p->root_ = std::move(*root);
+  p->keep_ = true;
+  p->target_ = target;
+  p->name_ = to.name;
+  p->final_ = target;
+  p->tempName_ = at.name;
+  p->temp_ = p->from_.ChildText(at.name);
+  return p;
+}
+
 PartialFolder::~PartialFolder() {
-  if (placed_ || !dir_.IsOpen()) return;
+  if (placed_ || !dir_.IsOpen() || keep_) return;
 #ifdef _WIN32
   // Let go first: the held handle does not share deletion.
   root_ = Folder();
@@ -234,12 +256,12 @@ Status PartialFolder::SyncTree() const { return root_.SyncTree(); }
 
 Status PartialFolder::Place() {
   if (auto st = root_.MakeUsual(); !st) return st;
-  const Moving m{dir_, tempName_, dir_, root_.Native(), true};
+  const Moving m{from(), tempName_, dir_, root_.Native(), true};
   auto p = landing::Place(m, name_, target_, IfTaken::nextFree);
   if (!p) return Fail(p.error());
   placed_ = *p;
   final_ = p->text;
-  ForgetTemporary(dir_.ChildPath(tempName_));
+  if (!keep_) ForgetTemporary(dir_.ChildPath(tempName_));
   const fs::path placedPath = dir_.ChildPath(p->name);
   TrackTemporary(placedPath, root_.Native());
   auto synced = directorySync(dir_);
@@ -254,7 +276,7 @@ Status PartialFolder::Place() {
 
 void PartialFolder::Unplace() {
   if (!placed_) return;
-  const Moving m{dir_, tempName_, dir_, root_.Native(), true};
+  const Moving m{from(), tempName_, dir_, root_.Native(), true};
   if (!landing::Unplace(m, *placed_)) return;
   placed_.reset();
   final_ = target_;

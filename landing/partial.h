@@ -116,7 +116,14 @@ class PartialFolder {
   // element, in its folder), private (FolderUse::temporary).
   // "mkdir <temp>: ..." on failure.
   [[nodiscard]] static Result<std::unique_ptr<PartialFolder>> Make(const std::string& target);
-  // Unless it was put in place, removes it with everything it holds.
+  // Takes over the folder at path, made earlier and kept on purpose (the
+  // tree of a folder kept to resume, in a folder of its own on target's
+  // file system), to put it in place as Make's would be. Unlike a
+  // temporary, it is never removed: a failure, or the end of this object
+  // unplaced, only lets go of it. "open <path>: ..." on failure.
+  [[nodiscard]] static Result<std::unique_ptr<PartialFolder>> Adopt(const std::string& path, const std::string& target);
+  // Unless it was put in place (or adopted), removes it with everything it
+  // holds.
   ~PartialFolder();
   PartialFolder(const PartialFolder&) = delete;
   PartialFolder& operator=(const PartialFolder&) = delete;
@@ -140,8 +147,15 @@ class PartialFolder {
  private:
   PartialFolder() = default;
 
+  // The folder it is in until it is placed: dir_, or an adopted one's
+  // own.
+  [[nodiscard]] const Folder& from() const { return from_.IsOpen() ? from_ : dir_; }
+
   Folder dir_;
+  Folder from_;
   Folder root_;
+  // An adopted folder: never removed here.
+  bool keep_ = false;
   std::string target_, name_, tempName_, temp_, final_;
   std::optional<Placement> placed_;
 };

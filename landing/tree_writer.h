@@ -37,6 +37,9 @@ class TreeWriter {
   // has not made yet (FolderUse::content). A folder it made already is
   // fine.
   [[nodiscard]] Status MakeFolder(std::string_view path);
+  // A folder at path that an earlier writer of this tree made (a landing
+  // taken up again): opened as it is needed, never made again.
+  void AdoptFolder(std::string_view path) { made_.insert(std::string(path)); }
   // Creates the file at path (its folders as MakeFolder makes them) and
   // makes it the one Write writes; a file still open is closed first.
   [[nodiscard]] Status BeginFile(std::string_view path);

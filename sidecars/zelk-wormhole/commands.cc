@@ -133,7 +133,10 @@ async::Task<Status> answerOffer(std::shared_ptr<const OfferAnswering> a, const w
                          .transferBytes = m.TransferBytes64,
                          .fileBytes = m.UncompressedBytes64,
                          .fileCount = m.FileCount,
-                         .keptBytes = keeps ? KeptBytes(*a->policy.outDir, OfferIdentity(m)) : 0};
+                         .keptBytes = !keeps ? 0
+                                      : a->policy.extract && m.Type == wormhole::TransferType::TransferDirectory
+                                          ? KeptTreeBytes(*a->policy.outDir, OfferIdentity(m))
+                                          : KeptBytes(*a->policy.outDir, OfferIdentity(m))};
   if (CurrentRun().extended || a->policy.confirm)
     EmitLine(OfferLine(OfferKind(offer.type), m.Name, offer.transferBytes));
   const bool needsRoom = a->policy.outDir && offer.type != wormhole::TransferType::TransferText;
@@ -413,7 +416,7 @@ async::Task<Status> runRecv(std::vector<std::string> args, async::Context run) {
   msg->DeferAcknowledgement = true;
   Result<SavedStream> saved = Fail("save failed");
   if (*extract && msg->Type == wormhole::TransferType::TransferDirectory) {
-    saved = co_await SaveFolder(*msg->ctx, *msg, *out);
+    saved = co_await SaveFolder(*msg->ctx, *msg, *out, *resume);
   } else if (*resume) {
     saved = co_await SaveOfferKept(*msg->ctx, *msg, *out,
                                    *keepBoth ? landing::ExistingFile::keepBoth : landing::ExistingFile::replace);

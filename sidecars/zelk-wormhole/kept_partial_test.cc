@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ranges>
 #include <string>
 
 #include "internal/crypto/as_bytes.h"
@@ -188,6 +190,125 @@ TEST_F(KeptPartials, AStaleOneGoesUnlessARunHoldsIt) {
   heldOld.reset();
   RemoveStaleKept(dir_.string(), now);
   EXPECT_FALSE(fs::exists(heldDir));
+}
+
+// The folder form: checkpoints carry the entries landed before them; a
+// later run finds the last sound one, and its tree cut back to what those
+// entries landed. A journal that does not bear the tree out keeps nothing.
+TEST_F(KeptPartials, AKeptTreeGoesOnFromItsLastCheckpoint) {
+  identity_ = DirectoryIdentity("photos", 500, 5, 2);
+  using Entry = KeptTree::Entry;
+  const std::vector<Entry> entries = {{.name = "a", .offset = 0, .size = 3},
+                                      {.name = "d/", .offset = 100, .folder = true},
+                                      {.name = "d/b", .offset = 140, .size = 2}};
+  const std::string stream(500, 's');
+  const auto stateAt = [&](std::size_t n) {
+    crypto::ResumableSha256 h;
+    h.Update(crypto::AsBytes(stream).first(n));
+    return h.State();
+  };
+  const auto tree = [&] { return folder() / "tree"; };
+  const auto openTree = [&] {
+    auto k = KeptTree::Open(dir_.string(), identity_);
+    EXPECT_TRUE(k && *k);
+    return k && *k ? std::move(*k) : nullptr;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    std::int64_t kept;
+    std::size_t entries;
+    std::vector<std::string> left;  // in the tree once pruned; none: Prune fails
+  } cases[] = {
+      {"untouched", [] {}, 200, 3, {"a", "d", "d/b"}},
+      {"a torn record at the end",
+       [&] { std::ofstream(folder() / "state", std::ios::app | std::ios::binary) << std::string(150, '\1'); },
+       200,
+       3,
+       {"a", "d", "d/b"}},
+      {"the last record damaged",
+       [&] {
+         const auto size = fs::file_size(folder() / "state");
+         std::fstream s(folder() / "state", std::ios::in | std::ios::out | std::ios::binary);
+         s.seekp(static_cast<std::streamoff>(size - 20));
+         s.put('\x55');
+       },
+       60,
+       1,
+       {"a"}},
+      {"a file of another size", [&] { fs::resize_file(tree() / "a", 2); }, 200, 3, {}},
+      {"a file gone", [&] { fs::remove(tree() / "d" / "b"); }, 200, 3, {}},
+      {"no tree", [&] { fs::remove_all(tree()); }, 0, 0, {}},
+      {"the zip kept as data instead",
+       [&] {
+         fs::remove(folder() / "state");
+         auto k = KeptPartial::Open(dir_.string(), identity_);
+         ASSERT_TRUE(k && *k);
+         crypto::ResumableSha256 h;
+         receive(**k, h, stream, {300});
+       },
+       0,
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    {
+      auto k = openTree();
+      ASSERT_TRUE(k);
+      EXPECT_FALSE(k->Checkpoint());
+      EXPECT_FALSE(KeptTree::Open(dir_.string(), identity_).value());  // held
+      std::ofstream(tree() / "a") << "abc";
+      ASSERT_TRUE(k->Record(stateAt(60), std::span(entries).first(1)));
+      fs::create_directories(tree() / "d" / "e");
+      std::ofstream(tree() / "d" / "b") << "bc";
+      ASSERT_TRUE(k->Record(stateAt(200), entries));
+      EXPECT_FALSE(k->Record(stateAt(100), entries));  // before the last one
+      std::ofstream(tree() / "d" / "c") << "being written";
+      fs::create_directories(tree() / "f");
+    }
+    c.damage();
+    EXPECT_EQ(KeptTreeBytes(dir_.string(), identity_), c.kept);
+    auto k = openTree();
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->KeptSoFar(), c.kept);
+    ASSERT_EQ(k->Entries().size(), c.entries);
+    EXPECT_TRUE(std::ranges::equal(k->Entries(), std::span(entries).first(c.entries)));
+    if (c.kept == 0) {
+      EXPECT_TRUE(fs::is_empty(tree()));
+      EXPECT_FALSE(fs::exists(folder() / "data"));
+      continue;
+    }
+    auto pruned = k->Prune();
+    if (c.left.empty()) {
+      EXPECT_FALSE(pruned);
+      ASSERT_TRUE(k->Drop());
+      EXPECT_EQ(k->KeptSoFar(), 0);
+      EXPECT_TRUE(fs::is_empty(tree()));
+      continue;
+    }
+    ASSERT_TRUE(pruned) << pruned.error().Text();
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(tree())) {
+      left.push_back(fs::relative(e.path(), tree()).generic_string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+  // The whole tree takes its place; the kept folder goes.
+  auto k = openTree();
+  ASSERT_TRUE(k);
+  std::ofstream(tree() / "a") << "abc";
+  auto placed = k->TakeTree((dir_ / "photos").string());
+  ASSERT_TRUE(placed) << placed.error().Text();
+  ASSERT_TRUE((*placed)->Place());
+  EXPECT_EQ((*placed)->Path(), (dir_ / "photos").string());
+  k->Remove();
+  std::string placedBytes;
+  std::ifstream(dir_ / "photos" / "a") >> placedBytes;
+  EXPECT_EQ(placedBytes, "abc");
+  EXPECT_FALSE(fs::exists(folder()));
 }
 
 }  // namespace

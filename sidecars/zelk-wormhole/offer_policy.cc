@@ -34,8 +34,11 @@ Result<OfferVerdict> DecideOffer(const OfferPolicy& p, const OfferFacts& o, std:
                 ErrorKind::tooLarge);
   }
   if (p.outDir && !isText) {
-    const std::int64_t needed = folder ? FolderRoom(o.fileBytes, o.fileCount)
-                                       : o.transferBytes - std::clamp<std::int64_t>(o.keptBytes, 0, o.transferBytes);
+    // A folder kept by an earlier run holds about as many bytes of its
+    // files as of its stream (recv --resume --extract).
+    const std::int64_t kept = std::clamp<std::int64_t>(o.keptBytes, 0, o.transferBytes);
+    const std::int64_t needed =
+        folder ? FolderRoom(std::max<std::int64_t>(o.fileBytes - kept, 0), o.fileCount) : o.transferBytes - kept;
     if (freeSpace && needed > *freeSpace) {
       if (folder) {
         return Fail("not enough free space: the folder needs " + std::to_string(needed) + " bytes (its files), " +

@@ -18,10 +18,13 @@
 #ifndef ZW_SIDECARS_ZELK_WORMHOLE_RECEIVE_FOLDER_H_
 #define ZW_SIDECARS_ZELK_WORMHOLE_RECEIVE_FOLDER_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/async/context.h"
 #include "internal/async/task.h"
+#include "internal/crypto/resumable_sha256.h"
 #include "internal/errors/error.h"
 #include "sidecars/zelk-wormhole/extract_zip.h"
 #include "sidecars/zelk-wormhole/save_file.h"
@@ -44,6 +47,31 @@ namespace sidecar {
 async::Task<Result<SavedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
                                                const std::string& out, ZipLimits limits, ReadFunc read,
                                                WrittenFunc written, LandingHooks hooks);
+
+// recv --resume --extract: ReceiveFolder, the folder landing in the kept
+// tree of its offer in out (KeptTree, kept_partial.h; identity names the
+// offer) rather than a temporary folder. An earlier run's tree is taken up
+// at its checkpoint (the entries and the digest state at a boundary
+// between the stream's entries): steps.offerKept hears that state before
+// steps.start answers the offer and says where the stream goes on from,
+// the checkpoint's offset (the sender proved its first bytes the same)
+// or 0 (the kept tree is emptied, and everything comes again: never a
+// mixed folder). While the stream arrives, checkpoints are recorded as
+// CheckpointDue says; when the run fails, one more at the last boundary
+// that arrived, and CurrentRun().kept says how much is kept (a kept
+// folder that holds nothing goes). Once the folder is whole it takes its
+// place as ReceiveFolder's does, and the kept folder goes. Another
+// writer's zip keeps nothing: it is extracted into the tree after its
+// last byte. When another run holds the kept folder, this is
+// ReceiveFolder.
+struct KeptFolderSteps {
+  std::function<void(const crypto::Sha256State&)> offerKept;
+  std::function<async::Task<Result<std::int64_t>>()> start;
+};
+async::Task<Result<SavedStream>> ReceiveFolderKept(const async::Context& ctx, const std::string& offered,
+                                                   const std::string& out, const std::string& identity,
+                                                   ZipLimits limits, ReadFunc read, WrittenFunc written,
+                                                   LandingHooks hooks, KeptFolderSteps steps);
 
 }  // namespace sidecar
 

@@ -45,26 +45,6 @@ struct OfferStream {
   }
 };
 
-// When a kept partial records a checkpoint: after a share of the offer
-// (between 1 and 64 MiB), or after a second with bytes written since. Each
-// costs a flush of the bytes to the disk.
-class CheckpointDue {
- public:
-  explicit CheckpointDue(std::int64_t total)
-      : every_(std::clamp<std::int64_t>(total / 64, std::int64_t{1} << 20, std::int64_t{64} << 20)) {}
-  [[nodiscard]] bool Now(std::int64_t size, std::int64_t checkpointed) {
-    if (size <= checkpointed) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (size - checkpointed < every_ && now - last_ < std::chrono::seconds(1)) return false;
-    last_ = now;
-    return true;
-  }
-
- private:
-  std::int64_t every_;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 // The size of one write to the kept data: the reads (about a record each)
 // are gathered into it.
 constexpr std::size_t kKeptChunk = std::size_t{256} << 10;
@@ -222,11 +202,24 @@ async::Task<Result<SavedStream>> SaveOffer(const async::Context& ctx, wormhole::
 }
 
 async::Task<Result<SavedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
-                                            const std::string& out) {
+                                            const std::string& out, bool keep) {
   OfferStream stream(msg);
   const ZipLimits limits{
       .fileBytes = msg.UncompressedBytes64, .fileCount = msg.FileCount, .zipBytes = msg.TransferBytes64};
-  auto saved = co_await ReceiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written, stream.hooks);
+  Result<SavedStream> saved = Fail("save failed");
+  if (keep) {
+    const std::int64_t total = msg.TransferBytes64;
+    KeptFolderSteps steps{.offerKept = [&msg](const crypto::Sha256State& s) { msg.Kept = s; },
+                          .start = [&msg, total]() -> async::Task<Result<std::int64_t>> {
+                            auto start = co_await msg.Start();
+                            if (start && *start > 0 && CurrentRun().extended) EmitLine(ResumeLine(*start, total));
+                            co_return start;
+                          }};
+    saved = co_await ReceiveFolderKept(ctx, msg.Name, out, OfferIdentity(msg), limits, stream.read, stream.written,
+                                       stream.hooks, std::move(steps));
+  } else {
+    saved = co_await ReceiveFolder(ctx, msg.Name, out, limits, stream.read, stream.written, stream.hooks);
+  }
   if (!saved) co_return Fail(saved.error());
   if (stream.progress) stream.progress->Finish(msg.TransferBytes64);
   co_return saved;

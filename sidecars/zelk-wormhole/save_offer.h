@@ -40,11 +40,13 @@ async::Task<Result<SavedStream>> SaveOfferKept(const async::Context& ctx, wormho
 std::string OfferIdentity(const wormhole::IncomingMessage& msg);
 
 // recv --extract: a directory offer saved as a folder inside `out`
-// (ReceiveFolder), within the sizes its offer announced. The receive
-// ends with ctx: pass the offer's (msg.ctx), which a failure the peer
-// reports ends too.
+// (ReceiveFolder), within the sizes its offer announced; with `keep`
+// (recv --resume --extract) through the offer's kept tree
+// (ReceiveFolderKept), the "resume" line written as for a file. The
+// receive ends with ctx: pass the offer's (msg.ctx), which a failure the
+// peer reports ends too.
 async::Task<Result<SavedStream>> SaveFolder(const async::Context& ctx, wormhole::IncomingMessage& msg,
-                                            const std::string& out);
+                                            const std::string& out, bool keep = false);
 
 }  // namespace sidecar
 

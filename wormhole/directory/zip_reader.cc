@@ -81,6 +81,110 @@ void ZipReader::Abort() {
   sink_.Abort();
 }
 
+std::optional<ZipReader::Boundary> ZipReader::LastBoundary() const {
+  if (failed_) return std::nullopt;
+  return boundary_;
+}
+
+Status ZipReader::Restore(std::uint64_t offset, std::span<const Entry> entries) {
+  const auto refuse = [](const std::string& what) { return Fail("damaged checkpoint: " + what, ErrorKind::file); };
+  if (offset_ != 0 || !entries_.empty() || failed_ || state_ != State::reading) return refuse("the reader has begun");
+  if (offset > static_cast<std::uint64_t>(std::max<std::int64_t>(limits_.zipSize, 0))) {
+    return refuse("past the stream's size");
+  }
+  // Checked on a copy of what the checks change: a refusal leaves the
+  // reader untouched.
+  const auto paths = paths_;
+  const auto files = files_;
+  const auto announced = announced_;
+  const auto undo = [&] {
+    paths_ = paths;
+    files_ = files;
+    announced_ = announced;
+  };
+  std::uint64_t end = 0;  // the least offset where the next entry can begin
+  bool anyFile = false;
+  for (const auto& e : entries) {
+    std::optional<Error> refusal;
+    if (e.offset < end || (end == 0 && e.offset != 0)) {
+      refusal = damagedEntry(e.name, "not where the entry before it ends");
+    } else if (e.folder != (!e.name.empty() && e.name.back() == '/')) {
+      refusal = damagedEntry(e.name, "a folder whose name does not end with \"/\"");
+    } else if (auto kind = checkKind(e)) {
+      refusal = kind;
+    } else if (e.folder && ((e.flags & kFlagDescriptor) != 0 || e.size != 0 || e.crc != 0)) {
+      refusal = damagedEntry(e.name, "a folder that holds bytes");
+    } else if (!e.folder && (e.flags & kFlagDescriptor) == 0) {
+      refusal = damagedEntry(e.name, "a file without a data descriptor");
+    } else if (!e.folder) {
+      refusal = countFile(e);
+    }
+    std::vector<std::string> folders;
+    if (!refusal) refusal = claimPaths(e, &folders);
+    if (refusal) {
+      undo();
+      return refuse(refusal->Text());
+    }
+    anyFile = anyFile || !e.folder;
+    // Its local header at least, and a file's bytes and descriptor (sizes
+    // are bounded by the offer's, so nothing overflows).
+    end = e.offset + kLocalHeaderSize + e.name.size();
+    if (!e.folder) end += e.size + (e.zip64 ? kDescriptorZip64Size : kDescriptorSize);
+    if (end > offset) {
+      undo();
+      return refuse("entry " + encoding::Quote(e.name) + " runs past the checkpoint");
+    }
+  }
+  if (!anyFile) {
+    undo();
+    return refuse("no file entry");
+  }
+  becomeOurs();
+  entries_.assign(entries.begin(), entries.end());
+  fileBytes_ = announced_;
+  offset_ = offset;
+  boundary_ = Boundary{.offset = offset, .entries = entries_.size()};
+  expect(Step::signature, 4);
+  return {};
+}
+
+std::vector<std::uint8_t> ZipReader::EncodeEntries(std::span<const Entry> entries) {
+  std::vector<std::uint8_t> out;
+  for (const auto& e : entries) {
+    encoding::PutLE16(out, e.name.size());
+    out.insert(out.end(), e.name.begin(), e.name.end());
+    encoding::PutLE16(out, e.flags);
+    encoding::PutLE16(out, e.method);
+    encoding::PutLE64(out, e.offset);
+    encoding::PutLE64(out, e.size);
+    encoding::PutLE32(out, e.crc);
+    out.push_back(static_cast<std::uint8_t>((e.folder ? 1 : 0) | (e.zip64 ? 2 : 0)));
+  }
+  return out;
+}
+
+std::optional<std::vector<ZipReader::Entry>> ZipReader::DecodeEntries(std::span<const std::uint8_t> bytes) {
+  std::vector<Entry> out;
+  encoding::LittleEndianReader r(bytes);
+  while (r.Ok() && r.Left() > 0) {
+    Entry e;
+    const auto name = r.Bytes(r.U16());
+    e.name.assign(name.begin(), name.end());
+    e.flags = r.U16();
+    e.method = r.U16();
+    e.offset = r.U64();
+    e.size = r.U64();
+    e.crc = r.U32();
+    const auto bits = r.Bytes(1);
+    if (!r.Ok() || (bits[0] & ~3) != 0) return std::nullopt;
+    e.folder = (bits[0] & 1) != 0;
+    e.zip64 = (bits[0] & 2) != 0;
+    out.push_back(std::move(e));
+  }
+  if (!r.Ok()) return std::nullopt;
+  return out;
+}
+
 Result<ZipReader::State> ZipReader::Feed(std::span<const std::uint8_t> in) {
   if (failed_) return std::unexpected(*failed_);
   if (state_ == State::foreign) return state_;
@@ -274,7 +378,10 @@ Status ZipReader::onLocalEntry() {
   queued_.insert(queued_.end(), folders.begin(), folders.end());
   if (!ours_ || e.folder) {
     expect(Step::signature, 4);
-    return ours_ ? beginQueued() : Status{};
+    if (!ours_) return {};
+    if (auto st = beginQueued(); !st) return st;
+    boundary_ = Boundary{.offset = offset_, .entries = entries_.size()};
+    return {};
   }
   if (auto st = beginQueued(); !st) return st;
   if (auto st = sink_.BeginFile(e.name, e.size); !st) return st;
@@ -301,12 +408,7 @@ std::optional<Error> ZipReader::checkLocal(const LocalHeader& h, std::span<const
     // from here on every entry is held to it.
     if (!ours_) becomeOurs();
   }
-  if (auto problem = EntryNameProblem(name, NameRules::here); !problem.empty()) return refused(name, ": " + problem);
-  if ((h.flags & kEncryptionFlags) != 0) return refused(name, " is encrypted");
-  if (h.method != kMethodStored) {
-    return damagedEntry(name, "compression method " + std::to_string(h.method) + ", not stored");
-  }
-  if ((h.flags & kFlagUtf8) == 0) return damagedEntry(name, "a name not marked as UTF-8");
+  if (auto refusal = checkKind(*e)) return refusal;
   // The CRC and sizes are zeros (or the ZIP64 markers, with a ZIP64 field
   // of zeros): the data descriptor carries them.
   e->zip64 = zip64.has_value();
@@ -322,15 +424,31 @@ std::optional<Error> ZipReader::checkLocal(const LocalHeader& h, std::span<const
   if ((h.flags & kFlagDescriptor) == 0) return damagedEntry(name, "a file without a data descriptor");
   if (size->data.size() != kEntrySizeDataSize) return damagedEntry(name, "an entry size field of the wrong size");
   e->size = encoding::LittleEndianReader(size->data).U64();
-  if (++files_ > limits_.files) return tooMany(limits_.files, "files");
-  if (e->size > static_cast<std::uint64_t>(std::max<std::int64_t>(limits_.bytes - announced_, 0))) {
-    return tooMany(limits_.bytes, "bytes");
-  }
-  announced_ += static_cast<std::int64_t>(e->size);
+  if (auto refusal = countFile(*e)) return refusal;
   if (offset_ + e->size + (e->zip64 ? kDescriptorZip64Size : kDescriptorSize) >
       static_cast<std::uint64_t>(limits_.zipSize)) {
     return damagedEntry(name, "its bytes run past the size its offer announced");
   }
+  return std::nullopt;
+}
+
+std::optional<Error> ZipReader::checkKind(const LocalEntry& e) {
+  const std::string& name = e.name;
+  if (auto problem = EntryNameProblem(name, NameRules::here); !problem.empty()) return refused(name, ": " + problem);
+  if ((e.flags & kEncryptionFlags) != 0) return refused(name, " is encrypted");
+  if (e.method != kMethodStored) {
+    return damagedEntry(name, "compression method " + std::to_string(e.method) + ", not stored");
+  }
+  if ((e.flags & kFlagUtf8) == 0) return damagedEntry(name, "a name not marked as UTF-8");
+  return std::nullopt;
+}
+
+std::optional<Error> ZipReader::countFile(const LocalEntry& e) {
+  if (++files_ > limits_.files) return tooMany(limits_.files, "files");
+  if (e.size > static_cast<std::uint64_t>(std::max<std::int64_t>(limits_.bytes - announced_, 0))) {
+    return tooMany(limits_.bytes, "bytes");
+  }
+  announced_ += static_cast<std::int64_t>(e.size);
   return std::nullopt;
 }
 
@@ -374,6 +492,7 @@ Status ZipReader::onDescriptor() {
   e.crc = crc_;
   if (auto st = sink_.EndFile(); !st) return st;
   expect(Step::signature, 4);
+  boundary_ = Boundary{.offset = offset_, .entries = entries_.size()};
   return {};
 }
 

@@ -44,6 +44,17 @@
 //   "damaged zip: ..." for every other disagreement
 //   a sink call's error, as it is.
 // After an error every Feed returns it again.
+//
+// Checkpoints (recv --resume): once the stream is known to be the folder
+// stream, each time the reader stands at a boundary between entries (a
+// data descriptor taken, or a folder entry, and the next record not begun)
+// it notes where (LastBoundary). A later reader of the same stream takes
+// up from there with Restore: it gets the entries taken up to that offset
+// (Entries, written down with EncodeEntries) and holds them to every check
+// a reader of the whole stream would have (their names, paths and flags,
+// the offer's limits, and at the end the central directory), as they come
+// from the disk and may be damaged. The sink hears nothing of the restored
+// entries: what they landed is there already.
 #ifndef ZW_WORMHOLE_DIRECTORY_ZIP_READER_H_
 #define ZW_WORMHOLE_DIRECTORY_ZIP_READER_H_
 
@@ -80,6 +91,26 @@ class ZipReader {
     foreign,
   };
 
+  // An entry as its local header and data descriptor gave it.
+  struct Entry {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    bool folder = false;
+    bool zip64 = false;  // a ZIP64 field in its local header
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  // A boundary between entries: the stream's bytes before it, and how many
+  // entries they hold.
+  struct Boundary {
+    std::uint64_t offset = 0;
+    std::size_t entries = 0;
+    friend bool operator==(const Boundary&, const Boundary&) = default;
+  };
+
   // How many bytes before the first file entry are kept (folder entries
   // only) to be handed back when the stream turns out to be foreign.
   static constexpr std::size_t kRetainLimit = std::size_t{1} << 20;
@@ -105,6 +136,26 @@ class ZipReader {
   // Stream bytes taken so far.
   [[nodiscard]] std::uint64_t Consumed() const { return offset_; }
 
+  // The last boundary between entries the stream has passed (see above);
+  // nothing before the first, after the central directory began, or
+  // after an error.
+  [[nodiscard]] std::optional<Boundary> LastBoundary() const;
+  // The entries taken so far, in stream order (the first `entries` of a
+  // Boundary are those before it).
+  [[nodiscard]] const std::vector<Entry>& Entries() const { return entries_; }
+  // A reader that has taken nothing yet goes on as one that took the
+  // stream's first `offset` bytes, holding `entries` and standing at the
+  // boundary after them. Fails, leaving the reader as it was, with
+  // "damaged checkpoint: ..." (kind file) when they are not what such a
+  // reader could hold: its own checks refuse one, they overlap or run past
+  // offset, the offer's limits, or no file entry among them.
+  [[nodiscard]] Status Restore(std::uint64_t offset, std::span<const Entry> entries);
+
+  // Entries as bytes, and back: nothing when the bytes are not a sequence
+  // of whole entries as EncodeEntries writes them.
+  [[nodiscard]] static std::vector<std::uint8_t> EncodeEntries(std::span<const Entry> entries);
+  [[nodiscard]] static std::optional<std::vector<Entry>> DecodeEntries(std::span<const std::uint8_t> bytes);
+
  private:
   enum class Step {
     signature,
@@ -123,22 +174,18 @@ class ZipReader {
   // What a path inside the folder is: a file, a folder an entry names, a
   // folder that only holds entries.
   enum class Taken { file, folder, parent };
-  struct LocalEntry {
-    std::string name;
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::uint32_t crc = 0;
-    bool folder = false;
-    bool zip64 = false;  // a ZIP64 field in its local header
-  };
+  using LocalEntry = Entry;
   [[nodiscard]] Status takeRecord();
   [[nodiscard]] Status onSignature();
   [[nodiscard]] Status onLocalEntry();
   // Each returns why the entry is refused, or nothing.
   [[nodiscard]] std::optional<Error> checkLocal(const LocalHeader& h, std::span<const std::uint8_t> extra,
                                                 LocalEntry* e);
+  // The checks that hold wherever an entry comes from (its local header
+  // or a checkpoint): its name, flags and method; a file's number and size
+  // against the offer (counted).
+  [[nodiscard]] static std::optional<Error> checkKind(const LocalEntry& e);
+  [[nodiscard]] std::optional<Error> countFile(const LocalEntry& e);
   [[nodiscard]] std::optional<Error> claimPaths(const LocalEntry& e, std::vector<std::string>* folders);
   [[nodiscard]] Status onDescriptor();
   [[nodiscard]] Status onCentralEntry();
@@ -173,6 +220,7 @@ class ZipReader {
   std::uint64_t dataLeft_ = 0;
   std::uint32_t crc_ = 0;
   bool descriptorZip64_ = false;
+  std::optional<Boundary> boundary_;
 
   std::vector<LocalEntry> entries_;
   std::map<std::string, std::pair<Taken, std::string>> paths_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ranges>
 
 #include "testing/memory_sink.h"
 #include "testing/zip_builder.h"
@@ -437,6 +438,151 @@ TEST(ZipReader, FoldersAndCase) {
                                                   "folder x/Y", "file x/Y/Z.TXT 1", "end x/Y/Z.TXT", "finish"}));
 #endif
   EXPECT_TRUE(o.sink.broken.empty());
+}
+
+// A reader restored at any boundary between entries of a stream, from its
+// entries written down and read back, goes on as the one that read it
+// whole: the same sink calls after the boundary, the same files, and the
+// central directory held against every entry, the restored ones too.
+TEST(ZipReader, GoesOnFromEveryBoundary) {
+  const std::map<std::string, std::string> files = {{"d/a.txt", "hello"}, {"e", ""}, {"d/sub/z", "xyz"}};
+  for (bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64 ? "zip64" : "plain");
+    const std::string zip = written({folderEntry("d/"), fileEntry("d/a.txt", 5), fileEntry("e", 0),
+                                     folderEntry("d/sub/"), folderEntry("f/"), fileEntry("d/sub/z", 3)},
+                                    files, zip64);
+    // Fed a byte at a time: each boundary, and how much of the log came
+    // before it.
+    MemorySink whole;
+    ZipReader reader(whole, roomFor(zip));
+    std::vector<std::pair<ZipReader::Boundary, std::size_t>> boundaries;
+    for (std::size_t at = 0; at < zip.size(); ++at) {
+      ASSERT_TRUE(reader.Feed(bytesOf(std::string_view(zip).substr(at, 1))));
+      auto b = reader.LastBoundary();
+      if (b && (boundaries.empty() || boundaries.back().first != *b)) boundaries.emplace_back(*b, whole.log.size());
+    }
+    ASSERT_TRUE(whole.finished);
+    // After "d/a.txt", "e", "d/sub/", "f/", "d/sub/z" ("d/" comes before the
+    // first file: the stream is not known to be ours yet).
+    ASSERT_EQ(boundaries.size(), 5u);
+    for (const auto& [b, logged] : boundaries) {
+      SCOPED_TRACE(b.offset);
+      const auto span = std::span(reader.Entries()).first(b.entries);
+      const auto decoded = ZipReader::DecodeEntries(ZipReader::EncodeEntries(span));
+      ASSERT_TRUE(decoded);
+      EXPECT_TRUE(std::ranges::equal(*decoded, span));
+      Outcome o;
+      ZipReader later(o.sink, roomFor(zip));
+      ASSERT_TRUE(later.Restore(b.offset, *decoded));
+      EXPECT_EQ(later.LastBoundary(), b);
+      o.state = later.Feed(bytesOf(std::string_view(zip).substr(b.offset)));
+      ASSERT_TRUE(o.state) << o.state.error().Text();
+      EXPECT_EQ(*o.state, State::finished);
+      EXPECT_EQ(o.sink.log,
+                std::vector<std::string>(whole.log.begin() + static_cast<std::ptrdiff_t>(logged), whole.log.end()));
+      EXPECT_EQ(later.FileBytes(), reader.FileBytes());
+      EXPECT_TRUE(o.sink.broken.empty());
+      // A restored entry unlike the stream's is found at the central
+      // directory.
+      auto changed = *decoded;
+      if (changed.back().folder) {
+        changed.back().flags ^= 0x0002;
+      } else {
+        changed.back().crc ^= 1;
+      }
+      Outcome c;
+      ZipReader odd(c.sink, roomFor(zip));
+      ASSERT_TRUE(odd.Restore(b.offset, changed));
+      c.state = odd.Feed(bytesOf(std::string_view(zip).substr(b.offset)));
+      ASSERT_FALSE(c.state);
+      EXPECT_TRUE(c.state.error().Text().starts_with("damaged zip: entry ")) << c.state.error().Text();
+      EXPECT_TRUE(c.sink.aborted);
+    }
+  }
+}
+
+// Entries read back from the disk are not trusted: damaged bytes do not
+// decode, and entries no reader of the stream could hold are refused,
+// the reader left as it was.
+TEST(ZipReader, RefusesDamagedCheckpoints) {
+  const std::string zip =
+      written({fileEntry("a", 5), folderEntry("d/"), fileEntry("d/b", 3)}, {{"a", "hello"}, {"d/b", "xyz"}}, false);
+  MemorySink sink;
+  ZipReader whole(sink, roomFor(zip));
+  ASSERT_TRUE(whole.Feed(bytesOf(zip)));
+  const std::vector<ZipReader::Entry> good(whole.Entries().begin(), whole.Entries().begin() + 2);
+  const std::uint64_t at = good[1].offset + kLocalHeaderSize + 2;  // after "d/"
+  const auto bytes = ZipReader::EncodeEntries(good);
+  const std::size_t first = ZipReader::EncodeEntries(std::span(good).first(1)).size();
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    if (cut == first) continue;
+    EXPECT_FALSE(ZipReader::DecodeEntries(std::span(bytes).first(cut)).has_value()) << cut;
+  }
+  auto badBits = bytes;
+  badBits.back() = 4;
+  EXPECT_FALSE(ZipReader::DecodeEntries(badBits).has_value());
+
+  using Change = std::function<void(std::vector<ZipReader::Entry>&, std::uint64_t&)>;
+  const struct {
+    const char* what;
+    Change change;
+    ZipReader::Limits limits;
+    const char* error;
+  } cases[] = {
+      {"past the stream",
+       [&](auto&, auto& n) { n = zip.size() + 1; },
+       {},
+       "damaged checkpoint: past the stream's size"},
+      {"a first entry not at 0", [](auto& e, auto&) { e[0].offset = 1; }, {}, "not where the entry before it ends"},
+      {"overlapping entries", [](auto& e, auto&) { e[1].offset = 10; }, {}, "not where the entry before it ends"},
+      {"running past the offset", [](auto&, auto& n) { n -= 1; }, {}, "runs past the checkpoint"},
+      {"a \"..\" name", [](auto& e, auto&) { e[0].name = "../a"; }, {}, "zip entry \"../a\": "},
+      {"encrypted", [](auto& e, auto&) { e[0].flags |= 1; }, {}, "is encrypted"},
+      {"compressed", [](auto& e, auto&) { e[0].method = 8; }, {}, "compression method 8"},
+      {"a folder with bytes", [](auto& e, auto&) { e[1].size = 1; }, {}, "a folder that holds bytes"},
+      {"a folder without \"/\"", [](auto& e, auto&) { e[1].folder = false; }, {}, "does not end with"},
+      {"a file without a descriptor", [](auto& e, auto&) { e[0].flags &= ~kFlagDescriptor; }, {}, "data descriptor"},
+      {"one path twice", [](auto& e, auto&) { e[1].name = "a/"; }, {}, "land on the same path"},
+      {"no file",
+       [](auto& e, auto&) {
+         e.erase(e.begin());
+         e[0].offset = 0;
+       },
+       {},
+       "no file entry"},
+      {"more files than the offer", [](auto&, auto&) {}, {100, 0, 0}, "more than the 0 files"},
+      {"more bytes than the offer", [](auto&, auto&) {}, {4, 100, 0}, "more than the 4 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto entries = good;
+    auto offset = at;
+    c.change(entries, offset);
+    auto limits = roomFor(zip);
+    if (c.limits.files != 0 || c.limits.bytes != 0) {
+      limits.bytes = c.limits.bytes;
+      limits.files = c.limits.files;
+    }
+    Outcome o;
+    ZipReader reader(o.sink, limits);
+    auto st = reader.Restore(offset, entries);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("damaged checkpoint: ")) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    EXPECT_TRUE(o.sink.log.empty());
+    // The reader is as it was: it reads the stream from its start (where
+    // its limits let it).
+    if (c.limits.files == 0 && c.limits.bytes == 0) {
+      o.state = reader.Feed(bytesOf(zip));
+      ASSERT_TRUE(o.state) << o.state.error().Text();
+      EXPECT_EQ(*o.state, State::finished);
+    }
+  }
+  // Only a reader that has taken nothing is restored.
+  Outcome o;
+  ZipReader begun(o.sink, roomFor(zip));
+  ASSERT_TRUE(begun.Feed(bytesOf(std::string_view(zip).substr(0, 10))));
+  EXPECT_FALSE(begun.Restore(at, good));
 }
 
 // A sink's failure ends the reading with its error; a caller that gives up

@@ -32,20 +32,6 @@ void writeAll(const fs::path& p, const std::string& data) {
   out << data;
 }
 
-// A tree as a map: relative path ("/" after a folder's) to its bytes.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).generic_string();
-    if (e.is_directory()) {
-      out[rel + "/"] = "";
-    } else {
-      out[rel] = ReadFile(e.path());
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -119,11 +105,11 @@ TEST_F(FolderTransfer, ShapesArriveAsTheyWere) {
     EXPECT_EQ(s.status, 0) << (s.raw.empty() ? "" : s.raw.back());
     ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back()) << r.stderrText.substr(0, 2000);
     ASSERT_EQ(r.Types(), (std::vector<std::string>{"file", "complete"}));
-    const auto sent = treeOf(folder);
+    const auto sent = TreeOf(folder);
     EXPECT_EQ(r.events[0].at("name"), "photos");
     EXPECT_EQ(r.events[0].at("path"), (out() / "photos").string());
     EXPECT_EQ(r.events[0].value("bytes", 0), fileBytes(sent));
-    EXPECT_TRUE(treeOf(out() / "photos") == sent);
+    EXPECT_TRUE(TreeOf(out() / "photos") == sent);
     // Nothing else: the zip and the temporary folder are gone.
     EXPECT_EQ(namesIn(out()), std::vector<std::string>{"photos"});
   }
@@ -140,8 +126,8 @@ TEST_F(FolderTransfer, ExistingNamesAreKept) {
   ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back());
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(r.events[0].at("path"), (out() / "photos (3)").string());
-  EXPECT_TRUE(treeOf(out() / "photos (3)") == treeOf(folder));
-  EXPECT_TRUE(treeOf(out() / "photos") == (std::map<std::string, std::string>{{"old.txt", "old"}}));
+  EXPECT_TRUE(TreeOf(out() / "photos (3)") == TreeOf(folder));
+  EXPECT_TRUE(TreeOf(out() / "photos") == (std::map<std::string, std::string>{{"old.txt", "old"}}));
   EXPECT_EQ(ReadFile(out() / "photos (2)"), "a file");
 }
 
@@ -157,7 +143,7 @@ TEST_F(FolderTransfer, StandardToolsReadTheZip) {
   ASSERT_EQ(r.status, 0) << (r.raw.empty() ? "" : r.raw.back());
   const fs::path zip = out() / "photos";
   ASSERT_TRUE(fs::is_regular_file(zip));
-  const auto sent = treeOf(folder);
+  const auto sent = TreeOf(folder);
 
   struct Tool {
     std::string program;  // looked for on PATH
@@ -192,7 +178,7 @@ TEST_F(FolderTransfer, StandardToolsReadTheZip) {
     const int status = std::system(("LC_ALL=C.UTF-8 " + cmd + " 2>'" + err.string() + "'").c_str());
     EXPECT_EQ(status, 0) << cmd;
     EXPECT_EQ(ReadFile(err), "") << cmd;
-    EXPECT_TRUE(treeOf(dest) == sent) << cmd;
+    EXPECT_TRUE(TreeOf(dest) == sent) << cmd;
     ++ran;
   }
   if (ran == 0) GTEST_SKIP() << "no zip reader installed (bash scripts/install-deps.sh installs them)";
@@ -306,7 +292,7 @@ TEST_F(FolderTransfer, HostileZipsAreRefused) {
     writeAll(out() / "keep.txt", "an older file");
     const fs::path zip = dir_ / "crafted.zip";
     writeAll(zip, c.zip);
-    const auto before = treeOf(dir_);
+    const auto before = TreeOf(dir_);
     std::vector<std::string> peer = {"--rendezvous", server_->url(), "--appid",   kAppID,
                                      "--path",       zip.string(),   "--dirname", "photos"};
     peer.insert(peer.end(), c.offer.begin(), c.offer.end());
@@ -320,7 +306,7 @@ TEST_F(FolderTransfer, HostileZipsAreRefused) {
     EXPECT_EQ(r.Last().value("kind", ""), c.kind);
     EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer failed on the receiving side");
     EXPECT_EQ(namesIn(out()), std::vector<std::string>{"keep.txt"});
-    EXPECT_TRUE(treeOf(dir_) == before);
+    EXPECT_TRUE(TreeOf(dir_) == before);
   }
 }
 
@@ -340,7 +326,7 @@ TEST_F(FolderTransfer, BothLayoutsLand) {
         "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"})));
     auto s = Finish(*sender);
     ASSERT_EQ(r.status, 0) << r.Last().dump();
-    EXPECT_TRUE(treeOf(out() / "photos") ==
+    EXPECT_TRUE(TreeOf(out() / "photos") ==
                 (std::map<std::string, std::string>{{"d/", ""}, {"d/a.txt", "alpha"}, {"b.bin", big}}));
     EXPECT_EQ(namesIn(out()), std::vector<std::string>{"photos"});
     std::vector<std::string> phases;
@@ -370,24 +356,35 @@ TEST_F(FolderTransfer, AStreamedZipRefusedMidwayLeavesNothing) {
        {{"a/big.bin", big}, {"link", "../../etc", 0, 0120777u << 16}},
        "zip entry \"link\" is a symbolic link"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    fs::remove_all(out());
-    writeAll(out() / "keep.txt", "an older file");
-    const fs::path zip = dir_ / "crafted.zip";
-    writeAll(zip, zipOf(c.entries, true));
-    const auto before = treeOf(dir_);
-    auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path", zip.string(),
-                                              "--dirname", "photos"});
-    auto r = Finish(*Sidecar(
-        "recv", common({"--code", ReadCode(*sender), "--out", out().string(), "--extract", "--events", "extended"})));
-    auto s = Finish(*sender);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.Last().value("error", ""), c.error);
-    EXPECT_EQ(r.Last().value("kind", ""), "file");
-    EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer failed on the receiving side");
-    EXPECT_EQ(namesIn(out()), std::vector<std::string>{"keep.txt"});
-    EXPECT_TRUE(treeOf(dir_) == before);
+  // With --resume too: the entries landed before the refusal are not kept
+  // (a checkpoint falls after the first, in a piece before the refusal's).
+  const RawEntry pad{"pad.bin", RandomBytes(512 << 10, 5)};
+  for (bool resume : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label + (resume ? ", --resume" : ""));
+      fs::remove_all(out());
+      writeAll(out() / "keep.txt", "an older file");
+      const fs::path zip = dir_ / "crafted.zip";
+      auto entries = c.entries;
+      entries.insert(entries.begin() + 1, pad);
+      writeAll(zip, zipOf(entries, true));
+      const auto before = TreeOf(dir_);
+      auto sender = TestPeer("send-directory", {"--rendezvous", server_->url(), "--appid", kAppID, "--path",
+                                                zip.string(), "--dirname", "photos", "--numfiles", "3"});
+      std::vector<std::string> flags = {"--code",    ReadCode(*sender), "--out",   out().string(),
+                                        "--extract", "--events",        "extended"};
+      if (resume) flags.push_back("--resume");
+      auto r = Finish(*Sidecar("recv", common(flags)));
+      auto s = Finish(*sender);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.Last().value("error", ""), c.error);
+      EXPECT_EQ(r.Last().value("kind", ""), "file");
+      EXPECT_EQ(r.Last().contains("kept"), resume);
+      EXPECT_EQ(r.Last().value("kept", std::int64_t{0}), 0);
+      EXPECT_EQ(s.Last().value("error", ""), "TransferError: transfer failed on the receiving side");
+      EXPECT_EQ(namesIn(out()), std::vector<std::string>{"keep.txt"});
+      EXPECT_TRUE(TreeOf(dir_) == before);
+    }
   }
 }
 

@@ -18,6 +18,19 @@ std::string ReadFile(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::map<std::string, std::string> TreeOf(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).generic_string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = ReadFile(e.path());
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> Outcome::Types() const {
   std::vector<std::string> t;
   for (const auto& e : events) t.push_back(e.value("type", "?"));

@@ -4,6 +4,7 @@
 #define ZW_SIDECARS_ZELK_WORMHOLE_E2E_PEERS_H_
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +36,8 @@ struct Outcome {
 std::string RandomBytes(std::size_t n, unsigned seed);
 // A whole file's bytes (empty when it cannot be read).
 std::string ReadFile(const std::filesystem::path& p);
+// A tree as a map: relative path ("/" after a folder's) to its bytes.
+std::map<std::string, std::string> TreeOf(const std::filesystem::path& root);
 
 // Starts the sidecar with a command word and arguments.
 std::unique_ptr<testsupport::Process> Sidecar(const std::string& command, std::vector<std::string> args);

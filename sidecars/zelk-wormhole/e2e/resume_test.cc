@@ -73,9 +73,10 @@ class Resume : public ScratchFixture {
     return 0;
   }
 
-  std::unique_ptr<testsupport::Process> receiver(const std::string& code, bool resume) {
+  std::unique_ptr<testsupport::Process> receiver(const std::string& code, bool resume, bool extract = false) {
     std::vector<std::string> flags = {"--events", "extended", "--code", code, "--out", out().string()};
     if (resume) flags.push_back("--resume");
+    if (extract) flags.push_back("--extract");
     return Sidecar("recv", common(flags));
   }
   std::unique_ptr<testsupport::Process> sender(const fs::path& path, const TransitRelay& relay) {
@@ -246,6 +247,83 @@ TEST_F(Resume, AFoldersZipStreamResumes) {
     ASSERT_EQ(Finish(*r2).status, 0);
     (void)Finish(*s2);
     EXPECT_EQ(ReadFile(out() / "photos"), resumedZip);
+  }
+}
+
+// A folder received with --extract lands entry by entry as it arrives: a
+// --resume run that stops keeps the tree landed up to its last boundary
+// between entries, and the next run goes on from there and lands exactly
+// the folder sent; a folder that changed (same names and sizes) moves
+// whole and lands as it is now; without --resume nothing stays.
+TEST_F(Resume, AFolderLandingAsItArrivesResumes) {
+  if (IsSkipped()) return;
+  const struct {
+    const char* name;
+    bool resume;
+    bool change;
+  } cases[] = {
+      {"cut at 60 %, resumed", true, false},
+      {"the folder changed", true, true},
+      {"no --resume: nothing kept", false, false},
+  };
+  const fs::path folder = dir_ / "in" / "photos";
+  constexpr std::size_t kFile = 600 << 10;
+  constexpr std::int64_t kTotal = 7 * kFile + 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    fs::remove_all(folder);
+    for (int i = 0; i < 7; ++i) {
+      const fs::path p = folder / (i < 4 ? "a" : "b/c") / ("p" + std::to_string(i));
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << RandomBytes(kFile, 40 + i);
+    }
+    std::ofstream(folder / "top.txt", std::ios::binary) << "hello";
+    fs::create_directories(folder / "empty");
+
+    std::int64_t kept = 0;
+    {
+      TransitRelay relay({"--cut-after", std::to_string(kTotal * 6 / 10)});
+      auto s = sender(folder, relay);
+      auto r = receiver(extendedCode(*s), c.resume, true);
+      auto ro = Finish(*r);
+      (void)Finish(*s);
+      ASSERT_EQ(ro.status, 1);
+      EXPECT_EQ(ro.Last().contains("kept"), c.resume) << ro.raw.back();
+      kept = ro.Last().value("kept", std::int64_t{0});
+    }
+    if (!c.resume) {
+      EXPECT_EQ(entries(), std::vector<std::string>{});
+      continue;
+    }
+    // Kept up to a boundary: at most one file short of where it stopped.
+    EXPECT_GE(kept, kTotal * 6 / 10 - static_cast<std::int64_t>(kFile) - (64 << 10));
+    EXPECT_LE(kept, kTotal * 6 / 10);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].rfind(".zw-resume-", 0), 0u);
+
+    if (c.change) std::ofstream(folder / "a" / "p0", std::ios::binary) << RandomBytes(kFile, 99);
+    TransitRelay relay;
+    auto s = sender(folder, relay);
+    auto r = receiver(extendedCode(*s), true, true);
+    auto ro = Finish(*r);
+    ASSERT_EQ(ro.status, 0) << ro.raw.back();
+    EXPECT_EQ(Finish(*s).status, 0);
+    EXPECT_TRUE(TreeOf(out() / "photos") == TreeOf(folder));
+    EXPECT_EQ(entries(), std::vector<std::string>{"photos"});
+    const auto* resumed = findLine(ro, "resume");
+    const std::int64_t moved = carried(relay);
+    if (c.change) {
+      EXPECT_FALSE(resumed);
+      EXPECT_GT(moved, kTotal);
+    } else {
+      ASSERT_TRUE(resumed);
+      EXPECT_EQ(resumed->value("bytes", std::int64_t{0}), kept);
+      // The rest, and the records' and the zip's own bytes (a few percent).
+      EXPECT_GE(moved, kTotal - kept);
+      EXPECT_LE(moved, kTotal - kept + kTotal / 20);
+    }
   }
 }
 
