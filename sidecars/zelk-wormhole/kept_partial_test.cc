@@ -310,6 +310,8 @@ TEST_F(KeptPartials, AKeptTreeGoesOnFromItsLastCheckpoint) {
   ASSERT_TRUE((*placed)->Place());
   EXPECT_EQ((*placed)->Path(), (dir_ / "photos").string());
   k->Remove();
+  // Gone once let go of (Windows deletes a folder when its last handle closes).
+  k.reset();
   std::string placedBytes;
   std::ifstream(dir_ / "photos" / "a") >> placedBytes;
   EXPECT_EQ(placedBytes, "abc");
