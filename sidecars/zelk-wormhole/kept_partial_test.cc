@@ -310,8 +310,10 @@ TEST_F(KeptPartials, AKeptTreeGoesOnFromItsLastCheckpoint) {
   ASSERT_TRUE((*placed)->Place());
   EXPECT_EQ((*placed)->Path(), (dir_ / "photos").string());
   k->Remove();
-  // Gone once let go of (Windows deletes a folder when its last handle closes).
+  // Gone once the run lets go of it and of the placed tree (Windows
+  // deletes a folder when the last handle on it closes).
   k.reset();
+  placed->reset();
   std::string placedBytes;
   std::ifstream(dir_ / "photos" / "a") >> placedBytes;
   EXPECT_EQ(placedBytes, "abc");
