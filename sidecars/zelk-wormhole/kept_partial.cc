@@ -262,6 +262,17 @@ Result<std::optional<OpenedKept>> openKept(const std::string& dir, std::string_v
   if (!kind) return Fail(kind.error());
   auto folder = *kind == landing::EntryKind::none ? out->MakeFolder(k.name, landing::FolderUse::temporary)
                                                   : out->OpenFolder(k.name);
+#ifdef _WIN32
+  // On Windows a run that keeps a folder holds it open without sharing its
+  // deletion, so another run cannot open it as its own: it is that run's
+  // when its journal is locked, seen through an open that shares all.
+  if (!folder && *kind == landing::EntryKind::folder) {
+    if (auto shared = landing::Folder::Open(out->ChildPath(k.name))) {
+      auto state = shared->OpenOrMakeFile(kStateName, true);
+      if (state && !state->has_value()) return std::optional<OpenedKept>();
+    }
+  }
+#endif
   if (!folder) return Fail(folder.error());
   if (*kind == landing::EntryKind::none) hide(out->ChildPath(k.name));
   auto state = folder->OpenOrMakeFile(kStateName, true);

@@ -275,7 +275,10 @@ TEST_F(KeptPartials, AKeptTreeGoesOnFromItsLastCheckpoint) {
     EXPECT_EQ(k->KeptSoFar(), c.kept);
     ASSERT_EQ(k->Entries().size(), c.entries);
     EXPECT_TRUE(std::ranges::equal(k->Entries(), std::span(entries).first(c.entries)));
+    // What the tree holds is looked at once the run lets go of it (Windows
+    // refuses to list by path a folder held without sharing its deletion).
     if (c.kept == 0) {
+      k.reset();
       EXPECT_TRUE(fs::is_empty(tree()));
       EXPECT_FALSE(fs::exists(folder() / "data"));
       continue;
@@ -285,10 +288,12 @@ TEST_F(KeptPartials, AKeptTreeGoesOnFromItsLastCheckpoint) {
       EXPECT_FALSE(pruned);
       ASSERT_TRUE(k->Drop());
       EXPECT_EQ(k->KeptSoFar(), 0);
+      k.reset();
       EXPECT_TRUE(fs::is_empty(tree()));
       continue;
     }
     ASSERT_TRUE(pruned) << pruned.error().Text();
+    k.reset();
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(tree())) {
       left.push_back(fs::relative(e.path(), tree()).generic_string());
@@ -305,6 +310,10 @@ TEST_F(KeptPartials, AKeptTreeGoesOnFromItsLastCheckpoint) {
   ASSERT_TRUE((*placed)->Place());
   EXPECT_EQ((*placed)->Path(), (dir_ / "photos").string());
   k->Remove();
+  // Gone once the run lets go of it and of the placed tree (Windows
+  // deletes a folder when the last handle on it closes).
+  k.reset();
+  placed->reset();
   std::string placedBytes;
   std::ifstream(dir_ / "photos" / "a") >> placedBytes;
   EXPECT_EQ(placedBytes, "abc");
