@@ -35,15 +35,15 @@ async::Task<Result<std::int64_t>> extract(async::Context ctx, std::shared_ptr<co
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path dir = fs::temp_directory_path() / ("zw-fuzz-two-step-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "out");
-  { std::ofstream(dir / "in.zip", std::ios::binary).write(reinterpret_cast<const char*>(data), size); }
-  auto here = landing::Folder::Open(dir);
+  static const fs::path kDir = fs::temp_directory_path() / ("zw-fuzz-two-step-" + std::to_string(::getpid()));
+  fs::remove_all(kDir);
+  fs::create_directories(kDir / "out");
+  { std::ofstream(kDir / "in.zip", std::ios::binary).write(reinterpret_cast<const char*>(data), size); }
+  auto here = landing::Folder::Open(kDir);
   CHECK(here.has_value());
   auto zip = here->OpenFile("in.zip");
   CHECK(zip.has_value());
-  auto out = landing::Folder::Open(dir / "out");
+  auto out = landing::Folder::Open(kDir / "out");
   CHECK(out.has_value());
   const sidecar::ZipLimits limits{
       .fileBytes = std::int64_t{1} << 20, .fileCount = 64, .zipBytes = static_cast<std::int64_t>(size)};
@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(r.error().Kind() == ErrorKind::file || r.error().Kind() == ErrorKind::tooLarge);
   }
   std::int64_t bytes = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
+  for (const auto& e : fs::recursive_directory_iterator(kDir / "out")) {
     const auto st = fs::symlink_status(e.path());
     CHECK(fs::is_directory(st) || fs::is_regular_file(st));
     if (fs::is_regular_file(st)) bytes += static_cast<std::int64_t>(fs::file_size(e.path()));
   }
   CHECK(bytes <= limits.fileBytes);
   if (r) CHECK(*r == bytes);
-  fs::remove_all(dir);
+  fs::remove_all(kDir);
   return 0;
 }
