@@ -36,6 +36,16 @@ TargetParts partsOf(const std::string& target) {
   return {t.parent_path(), files::PathText(t.filename())};
 }
 
+// Syncs dir, into which an entry was just placed under `placed`. Until the
+// sync is done, a process that must end at once removes the entry
+// (RemoveTracked) when `track` says so: its save has not succeeded.
+Status syncPlaced(const Folder& dir, const fs::path& placed, NativeHandle h, bool track) {
+  if (track) TrackTemporary(placed, h);
+  auto synced = directorySync(dir);
+  ForgetTemporary(placed);
+  return synced;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PartialFile>> PartialFile::Create(const std::string& target, ExistingFile mode) {
@@ -166,12 +176,9 @@ Status PartialFile::Place() {
     // that no clean-up takes it before it is known whether it stays.
     if (auto older = from().OpenFile(tempName_); older && HoldTemporary(older->Native())) older_ = std::move(*older);
   }
-  // Until the sync is done, a process that must end at once removes the
-  // file (RemoveTracked): its save has not succeeded.
-  const fs::path placedPath = dir_.ChildPath(p->name);
-  if (p->how == Placing::moved) TrackTemporary(placedPath, file_.Native());
-  auto synced = directorySync(dir_);
-  ForgetTemporary(placedPath);
+  // A file that replaced nothing is removed by a process that must end
+  // before the sync is done.
+  auto synced = syncPlaced(dir_, dir_.ChildPath(p->name), file_.Native(), p->how == Placing::moved);
   if (!synced) {
     Unplace();
     return synced;
@@ -262,10 +269,7 @@ Status PartialFolder::Place() {
   placed_ = *p;
   final_ = p->text;
   if (!keep_) ForgetTemporary(dir_.ChildPath(tempName_));
-  const fs::path placedPath = dir_.ChildPath(p->name);
-  TrackTemporary(placedPath, root_.Native());
-  auto synced = directorySync(dir_);
-  ForgetTemporary(placedPath);
+  auto synced = syncPlaced(dir_, dir_.ChildPath(p->name), root_.Native(), true);
   if (!synced) {
     Unplace();
     return synced;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,13 @@ std::int64_t KeptBytes(const std::string& dir, std::string_view identity);
 // now - kKeptLifetime, unless a run holds it. Entries that are not such
 // folders are left alone; failures are ignored.
 void RemoveStaleKept(const std::string& dir, std::chrono::system_clock::time_point now);
+
+// The size of one write to kept data: the reads (about a record each) are
+// gathered into it.
+inline constexpr std::size_t kKeptChunk = std::size_t{256} << 10;
+// How long a kept save or landing that failed (its context ended, perhaps)
+// still waits for the disk to take and record what arrived.
+inline constexpr std::chrono::seconds kKeepLimit{1};
 
 // When a kept partial records a checkpoint: after a share of the offer
 // (between 1 and 64 MiB), or after a second with bytes written since. Each

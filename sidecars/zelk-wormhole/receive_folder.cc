@@ -269,13 +269,6 @@ async::Task<Status> placeFolder(const async::Context& ctx, std::shared_ptr<landi
   co_return co_await disk.Run(ctx, place, undo);
 }
 
-// How long a kept landing that failed (its context ended, perhaps) still
-// waits for the disk to take and record what arrived.
-constexpr std::chrono::seconds kKeepLimit{1};
-
-// The pieces read at once, as a save's (about a record each, gathered).
-constexpr std::size_t kKeptChunk = std::size_t{256} << 10;
-
 // The end of a kept landing that failed with e: what has arrived (the
 // pieces queued, and `unwritten`) is taken and recorded as far as its last
 // boundary between entries, within kKeepLimit; a kept folder with nothing

@@ -45,14 +45,6 @@ struct OfferStream {
   }
 };
 
-// The size of one write to the kept data: the reads (about a record each)
-// are gathered into it.
-constexpr std::size_t kKeptChunk = std::size_t{256} << 10;
-
-// How long a kept save that failed (its context ended, perhaps) still
-// waits for the disk to take and record what arrived.
-constexpr std::chrono::seconds kKeepLimit{1};
-
 // The end of a kept save that failed with e: what has arrived (the bytes
 // queued, and `unwritten`) is written and recorded as far as it can be,
 // within kKeepLimit, a partial with nothing in it goes, and the run learns
