@@ -3,19 +3,37 @@
 # and UndefinedBehaviorSanitizer, and runs each one, or the one named, for
 # SECONDS on its seed corpus fuzz/corpus/<target>/.
 #
-#   bash scripts/fuzz.sh [TARGET] [SECONDS]     # defaults: every target, 20 s
+#   bash scripts/fuzz.sh [--quick] [TARGET] [SECONDS]   # defaults: every target, 20 s
 #
-# New inputs found go to build/fuzz/scratch/<target>/ (never the committed
-# corpus), crash inputs to build/fuzz/scratch/<target>/artifacts/. Exits
+# The fuzz build compiles at -O1 and file by file (ZW_UNITY=OFF), so that
+# it also shows that each source compiles on its own. --quick is the test
+# command's form: -O0 and unity batches in build/fuzz-quick, which builds
+# in about half the time and runs each input about half as fast.
+#
+# New inputs found go to BUILD/scratch/<target>/ (never the committed
+# corpus), crash inputs to BUILD/scratch/<target>/artifacts/. Exits
 # non-zero on any crash, failed check, leak, timeout (10 s for one input),
 # excess memory or sanitizer report. ZW_FUZZ_BUILD_DIR overrides the build
-# folder.
+# folder (build/fuzz, build/fuzz-quick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+quick=0
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
 only=${1:-}
 seconds=${2:-20}
-build=${ZW_FUZZ_BUILD_DIR:-build/fuzz}
+if [ "$quick" = 1 ]; then
+  build=${ZW_FUZZ_BUILD_DIR:-build/fuzz-quick}
+  flags="-O0 -gline-tables-only"
+  unity=ON
+else
+  build=${ZW_FUZZ_BUILD_DIR:-build/fuzz}
+  flags="-O1 -gline-tables-only"
+  unity=OFF
+fi
 
 # What the build needs, then clang 19 and its sanitizer and libFuzzer
 # runtimes (Debian's clang-19, libclang-rt-19-dev).
@@ -32,11 +50,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# File by file (ZW_UNITY=OFF): the other builds combine sources in
-# batches, and this one checks that each source compiles on its own.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DZW_FUZZ=ON -DZW_TESTS=OFF -DZW_SANITIZE=OFF -DZW_UNITY=OFF >/dev/null
+  -DZW_FUZZ=ON -DZW_TESTS=OFF -DZW_SANITIZE=OFF -DZW_UNITY=$unity >/dev/null
 targets=()
 for f in fuzz/*.cc; do
   t=$(basename "$f" .cc)

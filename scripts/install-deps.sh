@@ -11,8 +11,10 @@ packages=(
   libgtest-dev googletest
   iproute2 iptables util-linux python3 nodejs
   clang-format mold
-  # The naming check of the test command (scripts/check-names.sh).
-  clang-tidy-19
+  # The naming check of the test command (scripts/check-names.sh), and its
+  # fuzz step (clang 19, libFuzzer and the sanitizer runtimes), installed
+  # here because that step runs beside others (scripts/test.sh).
+  clang-tidy-19 clang-19 libclang-rt-19-dev
   # Only for the tests: standard zip readers that must read what the
   # sidecar sends (the tests skip, saying so, where one is missing).
   unzip libarchive-tools 7zip

@@ -2,8 +2,9 @@
 # Installs what the build needs, checks the sources (format, names), then
 # configures, builds (with AddressSanitizer and UndefinedBehaviorSanitizer)
 # and runs every test, the network lab's short tests, the Windows program's
-# tests under Wine and every fuzz target for 20 s. Ends with the time of
-# each step and the machine's load.
+# tests under Wine and every fuzz target for 5 s (the long fuzz run is
+# scripts/fuzz.sh on its own). Ends with the time of each step and the
+# machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,30 @@ step "build" cmake --build "$build"
 # One more test at a time than there are cores: many tests spend most of
 # their time waiting on timers and peers.
 step "tests" ctest --test-dir "$build" --output-on-failure --timeout 180 -j $(( $(nproc) + 1 ))
+
+# The fuzz step (scripts/fuzz.sh --quick: the fuzz build at -O0 in unity
+# batches, then every target for 5 s, two at a time) runs beside the steps
+# that follow, at the lowest priority: they spend much of their time
+# waiting on peers, Wine and the lab's links, and the Windows build leaves
+# a core idle at times. It runs in a process group of its own, stopped if
+# the command ends first; its output is shown when it is waited for.
+fuzzlog=$(mktemp)
+setsid nice -n 19 bash -c 'bash scripts/fuzz.sh --quick "" 5 >"$1" 2>&1; echo $? >"$1.status"' fuzz "$fuzzlog" &
+fuzzpid=$!
+fuzzstart=$(date +%s)
+stop_fuzz() {
+  if kill -0 "$fuzzpid" 2>/dev/null; then kill -- -"$fuzzpid" 2>/dev/null || true; fi
+  rm -f "$fuzzlog" "$fuzzlog.status"
+}
+trap stop_fuzz EXIT
+trap 'exit 130' INT TERM
+wait_fuzz() {
+  wait "$fuzzpid" || true
+  cat "$fuzzlog"
+  echo "fuzz: $(( $(date +%s) - fuzzstart )) s from its start"
+  [ "$(cat "$fuzzlog.status" 2>/dev/null)" = 0 ]
+}
+
 step "example hosts" bash scripts/test-examples.sh "$build"
 
 # The network lab (testing/netlab/): its accuracy check and the short form
@@ -47,7 +72,7 @@ step "network lab" netlab
 # between it and this build's sidecar (scripts/test-windows.sh).
 ZW_LINUX_BUILD_DIR="$build" step "windows" bash scripts/test-windows.sh
 
-step "fuzz (build and run)" bash scripts/fuzz.sh "" 20
+step "fuzz (the rest of it)" wait_fuzz
 
 echo "test command: every step passed"
 printf '%s\n' "${steps[@]}"
