@@ -65,12 +65,15 @@ async::Task<void> serveMessages(Tcp::acceptor& acc, Seen& seen) {
   auto [hec] = co_await ws.async_accept(req, async::kUseTuple);
   if (hec) co_return;
 
+  // Each message is a named local: g++ 12 does not keep a temporary of an
+  // awaited call's arguments alive across the suspension.
+  const std::string atLimit(kReadMessageMax, 'a'), binary("bin"), over(kReadMessageMax + 1, 'b');
   ws.text(true);
-  (void)co_await ws.async_write(net::buffer(std::string(kReadMessageMax, 'a')), async::kUseTuple);
+  (void)co_await ws.async_write(net::buffer(atLimit), async::kUseTuple);
   ws.binary(true);
-  (void)co_await ws.async_write(net::buffer(std::string("bin")), async::kUseTuple);
+  (void)co_await ws.async_write(net::buffer(binary), async::kUseTuple);
   ws.text(true);
-  (void)co_await ws.async_write(net::buffer(std::string(kReadMessageMax + 1, 'b')), async::kUseTuple);
+  (void)co_await ws.async_write(net::buffer(over), async::kUseTuple);
 
   boost::beast::flat_buffer in;
   auto [ec, n] = co_await ws.async_read(in, async::kUseTuple);
@@ -125,7 +128,8 @@ async::Task<void> serveEcho(Tcp::acceptor& acc, Seen& seen, bool silent) {
   auto [hec] = co_await ws.async_accept(async::kUseTuple);
   if (hec) co_return;
   ws.text(true);
-  (void)co_await ws.async_write(net::buffer(std::string("hi")), async::kUseTuple);
+  const std::string hi = "hi";
+  (void)co_await ws.async_write(net::buffer(hi), async::kUseTuple);
   boost::beast::flat_buffer in;
   auto [ec, n] = co_await ws.async_read(in, async::kUseTuple);
   if (ec) co_return;
@@ -365,7 +369,8 @@ async::Task<void> serveTLS(Tcp::acceptor& acc, ssl::context& tls, std::string& s
   if (const char* n = SSL_get_servername(ws.next_layer().Tls()->native_handle(), TLSEXT_NAMETYPE_host_name)) sni = n;
   auto [hec] = co_await ws.async_accept(async::kUseTuple);
   if (hec) co_return;
-  (void)co_await ws.async_write(net::buffer(std::string("hi")), async::kUseTuple);
+  const std::string hi = "hi";
+  (void)co_await ws.async_write(net::buffer(hi), async::kUseTuple);
   boost::beast::flat_buffer in;
   (void)co_await ws.async_read(in, async::kUseTuple);
 }

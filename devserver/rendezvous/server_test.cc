@@ -32,7 +32,7 @@ class Peer {
  public:
   explicit Peer(asio::io_context& io) : ws_(io) {}
 
-  async::Task<void> Connect(const std::string& url) {
+  async::Task<void> Connect(std::string url) {
     // url is ws://127.0.0.1:PORT/v1
     auto colon = url.rfind(':');
     auto port = static_cast<unsigned short>(std::stoi(url.substr(colon + 1)));
@@ -44,7 +44,7 @@ class Peer {
     std::string text = record.dump() + "\n";
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
   }
-  async::Task<void> SendText(const std::string& text) {
+  async::Task<void> SendText(std::string text) {
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
   }
 
@@ -64,7 +64,7 @@ class Peer {
 
   // Sends record with id and returns the reply that follows its ack; the
   // ack must come first and quote the id.
-  async::Task<void> Request(Json record, const std::string& id) {
+  async::Task<void> Request(Json record, std::string id) {
     record["id"] = id;
     co_await Send(record);
     Json ack = co_await Read();

@@ -35,7 +35,7 @@ std::size_t longestAccepted(char c) {
 // The socket reads at most kMailboxMessageMax bytes, as every client does.
 class RawMailbox {
  public:
-  async::Task<Status> Open(const async::Context& ctx, const std::string& url) {
+  async::Task<Status> Open(const async::Context& ctx, std::string url) {
     auto ws = co_await rendezvous::WebSocket::Dial(ctx, url);
     if (!ws) co_return Fail(ws.error());
     ws_ = *ws;
@@ -54,7 +54,7 @@ class RawMailbox {
     co_return Status{};
   }
 
-  async::Task<Result<std::string>> Send(const async::Context& ctx, const std::string& phase, const std::string& body) {
+  async::Task<Result<std::string>> Send(const async::Context& ctx, std::string phase, std::string body) {
     json add = {{"type", "add"}, {"id", crypto::RandHex(2)}, {"phase", phase}, {"body", body}};
     std::string text = add.dump() + "\n";
     if (auto st = co_await ws_->Write(ctx, text); !st) co_return Fail(st.error());
