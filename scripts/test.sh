@@ -37,20 +37,21 @@ step "tests" ctest --test-dir "$build" --output-on-failure --timeout 180 -j $(( 
 # a core idle at times. It runs in a process group of its own, stopped if
 # the command ends first; its output is shown when it is waited for.
 fuzzlog=$(mktemp)
-setsid nice -n 19 bash -c 'bash scripts/fuzz.sh --quick "" 5 >"$1" 2>&1; echo $? >"$1.status"' fuzz "$fuzzlog" &
+setsid nice -n 19 bash scripts/fuzz.sh --quick "" 5 >"$fuzzlog" 2>&1 &
 fuzzpid=$!
 fuzzstart=$(date +%s)
 stop_fuzz() {
   if kill -0 "$fuzzpid" 2>/dev/null; then kill -- -"$fuzzpid" 2>/dev/null || true; fi
-  rm -f "$fuzzlog" "$fuzzlog.status"
+  rm -f "$fuzzlog"
 }
 trap stop_fuzz EXIT
 trap 'exit 130' INT TERM
 wait_fuzz() {
-  wait "$fuzzpid" || true
+  local status=0
+  wait "$fuzzpid" || status=$?
   cat "$fuzzlog"
   echo "fuzz: $(( $(date +%s) - fuzzstart )) s from its start"
-  [ "$(cat "$fuzzlog.status" 2>/dev/null)" = 0 ]
+  return "$status"
 }
 
 step "example hosts" bash scripts/test-examples.sh "$build"
