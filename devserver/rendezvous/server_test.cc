@@ -44,9 +44,7 @@ class Peer {
     std::string text = record.dump() + "\n";
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
   }
-  async::Task<void> SendText(std::string text) {
-    co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
-  }
+  async::Task<void> SendText(std::string text) { co_await ws_.async_write(asio::buffer(text), asio::use_awaitable); }
 
   // The next message as text; empty when nothing arrives within limit.
   async::Task<std::optional<std::string>> ReadText(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
