@@ -34,10 +34,14 @@ step "tests" ctest --test-dir "$build" --output-on-failure --timeout 180 -j $(( 
 # batches, then every target for 5 s, two at a time) runs beside the steps
 # that follow, at the lowest priority: they spend much of their time
 # waiting on peers, Wine and the lab's links, and the Windows build leaves
-# a core idle at times. It runs in a process group of its own, stopped if
-# the command ends first; its output is shown when it is waited for.
+# a core idle at times. It runs in a session of its own (so a process
+# group to stop if the command ends first); where the kernel schedules
+# sessions as groups of equal share (autogroup), that group's own nice
+# value is set too, or the step would take half the machine from the
+# others. Its output is shown when it is waited for.
 fuzzlog=$(mktemp)
-setsid nice -n 19 bash scripts/fuzz.sh --quick "" 5 >"$fuzzlog" 2>&1 &
+setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 bash scripts/fuzz.sh --quick "" 5' \
+  >"$fuzzlog" 2>&1 &
 fuzzpid=$!
 fuzzstart=$(date +%s)
 stop_fuzz() {
