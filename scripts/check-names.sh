@@ -43,18 +43,9 @@ done
 cd "$(dirname "$0")/.."
 
 # clang-tidy 19 (with clang 19 and clang-apply-replacements), and the
-# fuzz targets' libFuzzer header (libclang-rt-19-dev).
-missing=()
-for p in clang-tidy-19 libclang-rt-19-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# fuzz targets' libFuzzer header (libclang-rt-19-dev), among the
+# project's packages.
+bash scripts/install-deps.sh
 
 build=${ZW_NAMES_BUILD_DIR:-build/names}
 # (A folder configured for another compiler is started afresh.)

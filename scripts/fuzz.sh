@@ -35,20 +35,9 @@ else
   unity=OFF
 fi
 
-# What the build needs, then clang 19 and its sanitizer and libFuzzer
-# runtimes (Debian's clang-19, libclang-rt-19-dev).
+# What the build needs, clang 19 and its sanitizer and libFuzzer runtimes
+# (Debian's clang-19, libclang-rt-19-dev) among them.
 bash scripts/install-deps.sh
-missing=()
-for p in clang-19 libclang-rt-19-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_CXX_COMPILER=clang++-19 \
