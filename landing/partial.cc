@@ -36,6 +36,24 @@ TargetParts partsOf(const std::string& target) {
   return {t.parent_path(), files::PathText(t.filename())};
 }
 
+// A kept partial at path, to be placed as target: the folder that holds it
+// and the one target names, both open.
+struct AdoptedEnds {
+  TargetParts at, to;
+  Folder from, dir;
+};
+
+Result<AdoptedEnds> openEnds(const std::string& path, const std::string& target) {
+  AdoptedEnds e{partsOf(path), partsOf(target), {}, {}};
+  auto from = Folder::Open(e.at.dir);
+  if (!from) return Fail(from.error());
+  auto dir = Folder::Open(e.to.dir, target);
+  if (!dir) return Fail(dir.error());
+  e.from = std::move(*from);
+  e.dir = std::move(*dir);
+  return e;
+}
+
 // Syncs dir, into which an entry was just placed under `placed`. Until the
 // sync is done, a process that must end at once removes the entry
 // (RemoveTracked) when `track` says so: its save has not succeeded.
@@ -90,26 +108,22 @@ Result<std::unique_ptr<PartialFile>> PartialFile::make(const std::string& target
 
 Result<std::unique_ptr<PartialFile>> PartialFile::Adopt(const std::string& path, const std::string& target,
                                                         ExistingFile mode) {
-  const auto at = partsOf(path);
-  const auto to = partsOf(target);
-  auto from = Folder::Open(at.dir);
-  if (!from) return Fail(from.error());
-  auto dir = Folder::Open(to.dir, target);
-  if (!dir) return Fail(dir.error());
-  auto f = from->OpenToMove(at.name);
+  auto ends = openEnds(path, target);
+  if (!ends) return Fail(ends.error());
+  auto f = ends->from.OpenToMove(ends->at.name);
   if (!f) return Fail(f.error());
   f->SetLabel(target);
   std::unique_ptr<PartialFile> p(new PartialFile());
-  p->from_ = std::move(*from);
-  p->dir_ = std::move(*dir);
+  p->from_ = std::move(ends->from);
+  p->dir_ = std::move(ends->dir);
   p->file_ = std::move(*f);
   p->keep_ = true;
   p->target_ = target;
-  p->name_ = to.name;
+  p->name_ = ends->to.name;
   p->final_ = target;
   p->mode_ = mode;
-  p->tempName_ = at.name;
-  p->temp_ = p->from_.ChildText(at.name);
+  p->tempName_ = ends->at.name;
+  p->temp_ = p->from_.ChildText(ends->at.name);
   return p;
 }
 
@@ -225,24 +239,20 @@ Result<std::unique_ptr<PartialFolder>> PartialFolder::Make(const std::string& ta
 }
 
 Result<std::unique_ptr<PartialFolder>> PartialFolder::Adopt(const std::string& path, const std::string& target) {
-  const auto at = partsOf(path);
-  const auto to = partsOf(target);
-  auto from = Folder::Open(at.dir);
-  if (!from) return Fail(from.error());
-  auto dir = Folder::Open(to.dir, target);
-  if (!dir) return Fail(dir.error());
-  auto root = from->OpenFolder(at.name);
+  auto ends = openEnds(path, target);
+  if (!ends) return Fail(ends.error());
+  auto root = ends->from.OpenFolder(ends->at.name);
   if (!root) return Fail(root.error());
   std::unique_ptr<PartialFolder> p(new PartialFolder());
-  p->from_ = std::move(*from);
-  p->dir_ = std::move(*dir);
+  p->from_ = std::move(ends->from);
+  p->dir_ = std::move(ends->dir);
   p->root_ = std::move(*root);
   p->keep_ = true;
   p->target_ = target;
-  p->name_ = to.name;
+  p->name_ = ends->to.name;
   p->final_ = target;
-  p->tempName_ = at.name;
-  p->temp_ = p->from_.ChildText(at.name);
+  p->tempName_ = ends->at.name;
+  p->temp_ = p->from_.ChildText(ends->at.name);
   return p;
 }
 

@@ -300,16 +300,24 @@ async::Task<Error> keepWhatArrived(async::Executor executor, std::shared_ptr<Kep
   co_return e;
 }
 
+// The offered folder's path in out, with out made.
+async::Task<Result<std::string>> prepareTarget(const async::Context& ctx, const std::string& offered,
+                                               const std::string& out) {
+  auto target = folderTarget(offered, out);
+  if (!target) co_return Fail(target.error());
+  auto makeOut = [out] { return MakeDirAll(out); };
+  if (auto st = co_await landing::Disk().Run(ctx, makeOut); !st) co_return Fail(st.error());
+  co_return *target;
+}
+
 }  // namespace
 
 async::Task<Result<SavedStream>> ReceiveFolder(const async::Context& ctx, const std::string& offered,
                                                const std::string& out, ZipLimits limits, ReadFunc read,
                                                WrittenFunc written, LandingHooks hooks) {
-  auto target = folderTarget(offered, out);
+  auto target = co_await prepareTarget(ctx, offered, out);
   if (!target) co_return Fail(target.error());
   auto& disk = landing::Disk();
-  auto makeOut = [out] { return MakeDirAll(out); };
-  if (auto st = co_await disk.Run(ctx, makeOut); !st) co_return Fail(st.error());
 
   // The folder's entries land in the temporary folder as they arrive.
   auto makeTemp = [t = *target] { return landing::PartialFolder::Make(t); };
@@ -331,11 +339,9 @@ async::Task<Result<SavedStream>> ReceiveFolderKept(const async::Context& ctx, co
                                                    const std::string& out, const std::string& identity,
                                                    ZipLimits limits, ReadFunc read, WrittenFunc written,
                                                    LandingHooks hooks, KeptFolderSteps steps) {
-  auto target = folderTarget(offered, out);
+  auto target = co_await prepareTarget(ctx, offered, out);
   if (!target) co_return Fail(target.error());
   auto& disk = landing::Disk();
-  auto makeOut = [out] { return MakeDirAll(out); };
-  if (auto st = co_await disk.Run(ctx, makeOut); !st) co_return Fail(st.error());
   auto open = [out, identity] { return KeptTree::Open(out, identity); };
   auto opened = co_await disk.Run(ctx, open);
   if (!opened) co_return Fail(opened.error());
