@@ -9,14 +9,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 steps=()
-step() {  # step NAME COMMAND...: runs COMMAND, noting its time
-  local name=$1 start
+# The CPU time (user and system) of the children this shell has waited for,
+# in clock ticks: a step's share is the difference across it.
+cpu_ticks() { local f; read -ra f </proc/$$/stat; echo $(( f[15] + f[16] )); }
+tick=$(getconf CLK_TCK)
+step() {  # step NAME COMMAND...: runs COMMAND, noting its time and CPU time
+  local name=$1 start cpu
   shift
   start=$(date +%s)
+  cpu=$(cpu_ticks)
   "$@"
-  steps+=("$(printf '  %-24s %5d s' "$name" $(( $(date +%s) - start )))")
+  steps+=("$(printf '  %-24s %5d s %6d CPU-s' "$name" $(( $(date +%s) - start )) $(( ($(cpu_ticks) - cpu) / tick )))")
 }
 all=$(date +%s)
+allcpu=$(cpu_ticks)
 
 step "packages" bash scripts/install-deps.sh
 step "format check" bash scripts/check-format.sh
@@ -81,4 +87,4 @@ step "fuzz (the rest of it)" wait_fuzz
 
 echo "test command: every step passed"
 printf '%s\n' "${steps[@]}"
-echo "  total                    $(printf '%5d' $(( $(date +%s) - all ))) s   (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "  total                    $(printf '%5d s %6d CPU-s' $(( $(date +%s) - all )) $(( ($(cpu_ticks) - allcpu) / tick )))   (load: $(cut -d' ' -f1-3 /proc/loadavg))"
