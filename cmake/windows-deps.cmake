@@ -8,12 +8,13 @@
 #   ZW_WIN_OPENSSL  OpenSSL cross-built as static libraries (include/, lib/)
 #   ZW_WIN_LIBZIP   zlib and libzip cross-built as static libraries (include/,
 #                   lib/libz.a, lib/libzip.a: scripts/build-libzip.sh)
-#   ZW_WIN_GTEST_SRC GoogleTest's sources (Debian's googletest package)
+#   ZW_WIN_GTEST    GoogleTest cross-built as static libraries (include/,
+#                   lib/libgtest.a, lib/libgtest_main.a), for the unit tests
 set(ZW_WIN_HEADERS "" CACHE PATH "Header-only libraries for the Windows build")
 set(ZW_WIN_SODIUM "" CACHE PATH "libsodium cross-built for Windows")
 set(ZW_WIN_OPENSSL "" CACHE PATH "OpenSSL cross-built for Windows")
 set(ZW_WIN_LIBZIP "" CACHE PATH "zlib and libzip cross-built for Windows")
-set(ZW_WIN_GTEST_SRC /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(ZW_WIN_GTEST "" CACHE PATH "GoogleTest cross-built for Windows")
 foreach(v ZW_WIN_HEADERS ZW_WIN_SODIUM ZW_WIN_OPENSSL ZW_WIN_LIBZIP)
   if(NOT IS_DIRECTORY "${${v}}/include")
     message(FATAL_ERROR "${v} (${${v}}) has no include/: run scripts/build-windows.sh")
@@ -68,11 +69,13 @@ target_compile_definitions(zw_sodium INTERFACE SODIUM_STATIC)
 target_link_libraries(zw_sodium INTERFACE "${ZW_WIN_SODIUM}/lib/libsodium.a" Threads::Threads)
 
 if(ZW_TESTS)
-  # GoogleTest built from source with the same compiler, without this
-  # project's warning flags.
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${ZW_WIN_GTEST_SRC} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  set_property(TARGET gtest gtest_main PROPERTY COMPILE_OPTIONS "")
-  # (GoogleTest's own CMakeLists defines GTest::gtest and GTest::gtest_main.)
+  if(NOT IS_DIRECTORY "${ZW_WIN_GTEST}/include")
+    message(FATAL_ERROR "ZW_WIN_GTEST (${ZW_WIN_GTEST}) has no include/: run scripts/build-windows.sh")
+  endif()
+  add_library(GTest::gtest STATIC IMPORTED)
+  set_target_properties(GTest::gtest PROPERTIES IMPORTED_LOCATION "${ZW_WIN_GTEST}/lib/libgtest.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${ZW_WIN_GTEST}/include" INTERFACE_LINK_LIBRARIES Threads::Threads)
+  add_library(GTest::gtest_main STATIC IMPORTED)
+  set_target_properties(GTest::gtest_main PROPERTIES IMPORTED_LOCATION "${ZW_WIN_GTEST}/lib/libgtest_main.a"
+    INTERFACE_LINK_LIBRARIES GTest::gtest)
 endif()

@@ -101,6 +101,30 @@ fi
 # zlib and libzip (scripts/build-libzip.sh), into the same cache.
 libzip=$(ZW_LIBZIP_CACHE="$cache" bash scripts/build-libzip.sh windows | tail -n1)
 
+# GoogleTest for the unit tests, from Debian's googletest sources, built
+# once into the same cache like the libraries above (Release, without this
+# project's warning flags).
+gtest=""
+if [ "$tests" = ON ]; then
+  gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+  gtest=$cache/googletest-$gtest_version
+  if [ ! -f "$gtest/.built" ]; then
+    echo "cross-building GoogleTest $gtest_version into $gtest"
+    start=$(date +%s)
+    rm -rf "$gtest" "$cache/work-googletest"
+    (
+      nice -n 10 cmake -S /usr/src/googletest -B "$cache/work-googletest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
+        -DCMAKE_INSTALL_PREFIX="$gtest" -DCMAKE_INSTALL_LIBDIR=lib &&
+        nice -n 10 cmake --build "$cache/work-googletest" &&
+        cmake --install "$cache/work-googletest"
+    ) >"$cache/googletest-build.log" 2>&1 || { tail -n 40 "$cache/googletest-build.log" >&2; exit 1; }
+    touch "$gtest/.built"
+    rm -rf "$cache/work-googletest" "$cache/googletest-build.log"
+    echo "GoogleTest: $(( $(date +%s) - start )) s"
+  fi
+fi
+
 # The header-only libraries, reached through a folder that holds nothing else.
 headers=$cache/headers
 mkdir -p "$headers/include"
@@ -111,7 +135,7 @@ export CCACHE_BASEDIR=$root
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DZW_WIN_HEADERS="$headers" -DZW_WIN_SODIUM="$sodium" -DZW_WIN_OPENSSL="$openssl" -DZW_WIN_LIBZIP="$libzip" \
-  -DZW_TESTS="$tests" -DZW_WERROR=ON >/dev/null
+  -DZW_WIN_GTEST="$gtest" -DZW_TESTS="$tests" -DZW_WERROR=ON >/dev/null
 if [ "${ZW_WIN_CONFIGURE_ONLY:-}" = 1 ]; then
   echo "$build"
   exit 0

@@ -6,7 +6,9 @@ in, this file does the work.
   names.py check [--changed BASE] [--export-fixes DIR] [--times FILE] LINUX_DB [WINDOWS_DB]
   names.py apply [--only REGEX] [--map FILE] FIXES_DIR
 
-check: every unit of the Linux build, and the units of the Windows build
+check: the units of the Linux build that together read each source once
+(every unit but those of a library that compiles others' sources again),
+and the units of the Windows build
 that together read every Windows-only branch (each file that mentions
 _WIN32), each through clang-tidy, one per core at a time. A unit is
 a unity batch: CMake's unity build compiles a target's sources in batches
@@ -219,9 +221,26 @@ def run_unit(unit, db_dir, fixes_dir, index):
     return unit, proc, time.monotonic() - start
 
 
+def distinct(candidates):
+    """The units that together read every source once: a unit whose sources
+    are all read by others (the fuzz build compiles some sources a second
+    time, in a library of its own) is left out."""
+    chosen = []
+    covered = set()
+    rest = list(candidates)
+    while rest:
+        best = max(rest, key=lambda u: len(set(u["members"]) - covered))
+        if not set(best["members"]) - covered:
+            break
+        chosen.append(best)
+        covered.update(best["members"])
+        rest.remove(best)
+    return chosen
+
+
 def check(opts):
     sources = Sources()
-    linux = units(opts.linux_db, "linux", sources, [])
+    linux = distinct(units(opts.linux_db, "linux", sources, []))
     windows = []
     if opts.windows_db:
         windows = windows_cover(units(opts.windows_db, "windows", sources, windows_args(opts.windows_db)), sources)

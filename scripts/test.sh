@@ -3,8 +3,9 @@
 # configures, builds (with AddressSanitizer and UndefinedBehaviorSanitizer)
 # and runs every test, the network lab's short tests, the Windows program's
 # tests under Wine and every fuzz target for 5 s (the long fuzz run is
-# scripts/fuzz.sh on its own). Ends with the time of each step and the
-# machine's load.
+# scripts/fuzz.sh on its own). The fuzz step and the Windows build run in
+# the background, beside the others. Ends with the time and CPU time of
+# each step and the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,47 @@ all=$(date +%s)
 allcpu=$(cpu_ticks)
 
 step "packages" bash scripts/install-deps.sh
+
+# Two steps run in the background, beside the others, each in a session of
+# its own (a process group to stop if the command ends first) and at a low
+# priority. Where the kernel schedules sessions as groups of equal share
+# (autogroup), that group's own nice value is set too, or a background step
+# would take half the machine from the steps in front. Their output is
+# shown when they are waited for.
+declare -A bgpid bglog bgstart
+background() {  # background NAME NICE COMMAND...
+  local name=$1 level=$2
+  shift 2
+  bglog[$name]=$(mktemp)
+  # shellcheck disable=SC2016
+  setsid bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$level" "$@" \
+    >"${bglog[$name]}" 2>&1 &
+  bgpid[$name]=$!
+  bgstart[$name]=$(date +%s)
+}
+wait_background() {  # wait_background NAME: its output, and its exit status
+  local name=$1 status=0
+  wait "${bgpid[$name]}" || status=$?
+  cat "${bglog[$name]}"
+  echo "$name: $(( $(date +%s) - bgstart[$name] )) s from its start"
+  return "$status"
+}
+stop_background() {
+  local name
+  for name in "${!bgpid[@]}"; do
+    if kill -0 "${bgpid[$name]}" 2>/dev/null; then kill -- -"${bgpid[$name]}" 2>/dev/null || true; fi
+    rm -f "${bglog[$name]}"
+  done
+}
+trap stop_background EXIT
+trap 'exit 130' INT TERM
+
+# The fuzz step (scripts/fuzz.sh --quick: the fuzz build at -O0 in unity
+# batches, then every target for 5 s, two at a time), at the lowest
+# priority from the start: it takes the time the other steps leave idle
+# (the tests, the example hosts and the network lab spend much of theirs
+# waiting on timers, peers and the lab's links).
+background fuzz 19 bash scripts/fuzz.sh --quick "" 5
 step "format check" bash scripts/check-format.sh
 step "naming check" bash scripts/check-names.sh
 
@@ -34,35 +76,11 @@ step "build" cmake --build "$build"
 
 # One more test at a time than there are cores: many tests spend most of
 # their time waiting on timers and peers.
+# The Windows build (scripts/build-windows.sh) starts with the tests and
+# runs beside them, the example hosts and the network lab at a priority
+# between theirs and the fuzz step's; the Windows step waits for it.
+background "windows build" 10 bash scripts/build-windows.sh
 step "tests" ctest --test-dir "$build" --output-on-failure --timeout 180 -j $(( $(nproc) + 1 ))
-
-# The fuzz step (scripts/fuzz.sh --quick: the fuzz build at -O0 in unity
-# batches, then every target for 5 s, two at a time) runs beside the steps
-# that follow, at the lowest priority: they spend much of their time
-# waiting on peers, Wine and the lab's links, and the Windows build leaves
-# a core idle at times. It runs in a session of its own (so a process
-# group to stop if the command ends first); where the kernel schedules
-# sessions as groups of equal share (autogroup), that group's own nice
-# value is set too, or the step would take half the machine from the
-# others. Its output is shown when it is waited for.
-fuzzlog=$(mktemp)
-setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 bash scripts/fuzz.sh --quick "" 5' \
-  >"$fuzzlog" 2>&1 &
-fuzzpid=$!
-fuzzstart=$(date +%s)
-stop_fuzz() {
-  if kill -0 "$fuzzpid" 2>/dev/null; then kill -- -"$fuzzpid" 2>/dev/null || true; fi
-  rm -f "$fuzzlog"
-}
-trap stop_fuzz EXIT
-trap 'exit 130' INT TERM
-wait_fuzz() {
-  local status=0
-  wait "$fuzzpid" || status=$?
-  cat "$fuzzlog"
-  echo "fuzz: $(( $(date +%s) - fuzzstart )) s from its start"
-  return "$status"
-}
 
 step "example hosts" bash scripts/test-examples.sh "$build"
 
@@ -79,11 +97,16 @@ netlab() {
 }
 step "network lab" netlab
 
-# The Windows program: its build, its unit tests under Wine, and transfers
-# between it and this build's sidecar (scripts/test-windows.sh).
-ZW_LINUX_BUILD_DIR="$build" step "windows" bash scripts/test-windows.sh
+# The Windows program: the rest of its build, its unit tests under Wine,
+# and transfers between it and this build's sidecar (scripts/test-windows.sh,
+# whose own build call then finds nothing left to do).
+windows() {
+  wait_background "windows build"
+  ZW_LINUX_BUILD_DIR="$build" bash scripts/test-windows.sh
+}
+step "windows" windows
 
-step "fuzz (the rest of it)" wait_fuzz
+step "fuzz (the rest of it)" wait_background fuzz
 
 echo "test command: every step passed"
 printf '%s\n' "${steps[@]}"
