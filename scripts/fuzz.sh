@@ -6,9 +6,9 @@
 #   bash scripts/fuzz.sh [--quick] [TARGET] [SECONDS]   # defaults: every target, 20 s
 #
 # The fuzz build compiles at -O1 and file by file (ZW_UNITY=OFF), so that
-# it also shows that each source compiles on its own. --quick is the test
-# command's form: -O0 and unity batches in build/fuzz-quick, which builds
-# in about half the time and runs each input more slowly.
+# it also shows that each of its sources compiles on its own. --quick is the
+# test command's form: -O0 and unity batches in build/fuzz-quick, which
+# builds faster and runs each input more slowly.
 #
 # New inputs found go to BUILD/scratch/<target>/ (never the committed
 # corpus), crash inputs to BUILD/scratch/<target>/artifacts/. Exits
