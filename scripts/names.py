@@ -8,11 +8,13 @@ in, this file does the work.
 
 check: the units of the Linux build that together read each source once
 (every unit but those of a library that compiles others' sources again),
-and the units of the Windows build
-that together read every Windows-only branch (each file that mentions
-_WIN32), each through clang-tidy, one per core at a time. A unit is
-a unity batch: CMake's unity build compiles a target's sources in batches
-of eight, so the library headers they share are parsed once per batch.
+and units of the Windows build that together read every Windows-only
+branch (each file that mentions _WIN32), each through clang-tidy, one per
+core at a time. A unit is a unity batch: CMake's unity build compiles a
+target's sources in batches of eight, so the library headers they share
+are parsed once per batch. A Windows unit is cut down to the sources of
+its batch that hold a branch (or read a header with one that no other
+chosen source reads).
 Left out: third_party_impl/ (Asio and Beast compiled once) and the forced
 precompiled header (a g++ or clang build product; every source includes
 what it uses). With --changed BASE only the units that include, directly or
@@ -160,6 +162,7 @@ def units(db_path, platform, sources, extra_args):
             "file": unit,
             "members": members,
             "entry": {"directory": entry["directory"], "file": unit, "arguments": argv},
+            "dirs": dirs,
             "reach": reach,
         })
     return out
@@ -189,18 +192,47 @@ def windows_args(db_path):
     return args
 
 
-def windows_cover(candidates, sources):
+def windows_cover(candidates, sources, out_dir):
     """Units of the Windows build that together read every file holding a
-    Windows-only branch: each unit with such a source among its members,
-    then, for a header not yet read, the unit that reads most of the rest."""
+    Windows-only branch, each cut down to the sources that need reading:
+    every source with such a branch, then, for a header not yet read, the
+    source that reads most of the rest. A unit keeps its compile command;
+    one cut down is written to out_dir (inside the tree, so that clang-tidy
+    finds the rules) and includes only its chosen sources."""
     branches = {p for u in candidates for p in u["reach"] if WINDOWS_BRANCH in sources.read(p)}
-    chosen = [u for u in candidates if branches.intersection(u["members"])]
-    rest = branches.difference(*(u["reach"] for u in chosen))
+    sources_of = [(u, m, sources.closure([m], u["dirs"])) for u in candidates for m in u["members"]]
+    chosen = {}
+    for u, m, reach in sources_of:
+        if m in branches:
+            chosen[m] = (u, reach)
+    rest = branches.difference(*(reach for _, reach in chosen.values()))
     while rest:
-        best = max(candidates, key=lambda u: len(u["reach"] & rest))
-        chosen.append(best)
-        rest -= best["reach"]
-    return chosen
+        u, m, reach = max(sources_of, key=lambda x: len(x[2] & rest))
+        if not reach & rest:
+            break
+        chosen[m] = (u, reach)
+        rest -= reach
+    by_unit = {}
+    for m, (u, reach) in chosen.items():
+        by_unit.setdefault(u["file"], (u, set(), set()))
+        by_unit[u["file"]][1].add(m)
+        by_unit[u["file"]][2].update(reach)
+    out = []
+    os.makedirs(out_dir, exist_ok=True)
+    for u, picked, reach in by_unit.values():
+        if picked == set(u["members"]):
+            out.append(u)
+            continue
+        members = [m for m in u["members"] if m in picked]
+        name = os.path.relpath(u["file"], u["entry"]["directory"]).replace(os.sep, "_")
+        path = os.path.join(out_dir, name)
+        with open(path, "w") as f:
+            f.write("".join('#include "%s"\n' % m for m in members))
+        argv = [path if os.path.realpath(os.path.join(u["entry"]["directory"], a)) == u["file"] else a
+                for a in u["entry"]["arguments"]]
+        out.append(dict(u, file=path, members=members, reach=reach,
+                        entry={"directory": u["entry"]["directory"], "file": path, "arguments": argv}))
+    return out
 
 
 def changed_files(base):
@@ -243,7 +275,8 @@ def check(opts):
     linux = distinct(units(opts.linux_db, "linux", sources, []))
     windows = []
     if opts.windows_db:
-        windows = windows_cover(units(opts.windows_db, "windows", sources, windows_args(opts.windows_db)), sources)
+        windows = windows_cover(units(opts.windows_db, "windows", sources, windows_args(opts.windows_db)), sources,
+                                os.path.join(os.path.dirname(os.path.abspath(opts.windows_db)), "names-units"))
     todo = linux + windows
     if opts.changed is not None:
         touched = changed_files(opts.changed)
