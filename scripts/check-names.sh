@@ -15,7 +15,7 @@
 # It reads the sources as two configured builds compile them, without
 # building either:
 # - the Linux build in unity batches (CMake's unity build: one unit per
-#   batch of up to eight sources, so the heavy headers are parsed once per
+#   batch of up to 16 sources, so the heavy headers are parsed once per
 #   batch), configured with clang and the fuzz targets (ZW_NAMES_BUILD_DIR,
 #   default build/names): the libraries, programs, tests, local servers,
 #   benchmarks and fuzz targets;

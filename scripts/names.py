@@ -11,7 +11,7 @@ check: the units of the Linux build that together read each source once
 and units of the Windows build that together read every Windows-only
 branch (each file that mentions _WIN32), each through clang-tidy, one per
 core at a time. A unit is a unity batch: CMake's unity build compiles a
-target's sources in batches of eight, so the library headers they share
+target's sources in batches of up to 16, so the library headers they share
 are parsed once per batch. A Windows unit is cut down to the sources of
 its batch that hold a branch (or read a header with one that no other
 chosen source reads).
