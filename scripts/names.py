@@ -192,6 +192,21 @@ def windows_args(db_path):
     return args
 
 
+def greedy_cover(candidates, wanted, reads):
+    """Candidates that together read everything in wanted: each time the
+    one that reads most of what is still wanted (a candidate that adds
+    nothing is never taken)."""
+    chosen = []
+    rest = set(wanted)
+    while rest:
+        best = max(candidates, key=lambda c: len(reads(c) & rest))
+        if not reads(best) & rest:
+            break
+        chosen.append(best)
+        rest -= reads(best)
+    return chosen
+
+
 def windows_cover(candidates, sources, out_dir):
     """Units of the Windows build that together read every file holding a
     Windows-only branch, each cut down to the sources that need reading:
@@ -201,22 +216,14 @@ def windows_cover(candidates, sources, out_dir):
     finds the rules) and includes only its chosen sources."""
     branches = {p for u in candidates for p in u["reach"] if WINDOWS_BRANCH in sources.read(p)}
     sources_of = [(u, m, sources.closure([m], u["dirs"])) for u in candidates for m in u["members"]]
-    chosen = {}
-    for u, m, reach in sources_of:
-        if m in branches:
-            chosen[m] = (u, reach)
-    rest = branches.difference(*(reach for _, reach in chosen.values()))
-    while rest:
-        u, m, reach = max(sources_of, key=lambda x: len(x[2] & rest))
-        if not reach & rest:
-            break
-        chosen[m] = (u, reach)
-        rest -= reach
+    chosen = [s for s in sources_of if s[1] in branches]
+    rest = branches.difference(*(reach for _, _, reach in chosen))
+    chosen += greedy_cover(sources_of, rest, lambda s: s[2])
     by_unit = {}
-    for m, (u, reach) in chosen.items():
-        by_unit.setdefault(u["file"], (u, set(), set()))
-        by_unit[u["file"]][1].add(m)
-        by_unit[u["file"]][2].update(reach)
+    for u, m, reach in chosen:
+        _, picked, read = by_unit.setdefault(u["file"], (u, set(), set()))
+        picked.add(m)
+        read.update(reach)
     out = []
     os.makedirs(out_dir, exist_ok=True)
     for u, picked, reach in by_unit.values():
@@ -257,17 +264,7 @@ def distinct(candidates):
     """The units that together read every source once: a unit whose sources
     are all read by others (the fuzz build compiles some sources a second
     time, in a library of its own) is left out."""
-    chosen = []
-    covered = set()
-    rest = list(candidates)
-    while rest:
-        best = max(rest, key=lambda u: len(set(u["members"]) - covered))
-        if not set(best["members"]) - covered:
-            break
-        chosen.append(best)
-        covered.update(best["members"])
-        rest.remove(best)
-    return chosen
+    return greedy_cover(candidates, {m for u in candidates for m in u["members"]}, lambda u: set(u["members"]))
 
 
 def check(opts):

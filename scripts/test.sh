@@ -74,12 +74,13 @@ build=${ZW_TEST_BUILD_DIR:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZW_SANITIZE=ON -DZW_TESTS=ON -DZW_WERROR=ON >/dev/null
 step "build" cmake --build "$build"
 
-# One more test at a time than there are cores: many tests spend most of
-# their time waiting on timers and peers.
 # The Windows build (scripts/build-windows.sh) starts with the tests and
 # runs beside them, the example hosts and the network lab at a priority
 # between theirs and the fuzz step's; the Windows step waits for it.
 background "windows build" 10 bash scripts/build-windows.sh
+
+# One more test at a time than there are cores: many tests spend most of
+# their time waiting on timers and peers.
 step "tests" ctest --test-dir "$build" --output-on-failure --timeout 180 -j $(( $(nproc) + 1 ))
 
 step "example hosts" bash scripts/test-examples.sh "$build"
